@@ -1,0 +1,1 @@
+// Shader library: shaders arrive with the renderer stand-in.

@@ -1,0 +1,95 @@
+#include "core_system/binary_file.h"
+
+#include <cstring>
+
+namespace dravcore {
+namespace {
+constexpr uint64_t kChunkBytes = 4000000000ull;
+}
+
+CBinaryFile::CBinaryFile() : handle_(nullptr), mode_(kClosed) { path_.makeEmpty(); }
+
+CBinaryFile::~CBinaryFile() {
+  close();
+  path_.release();
+}
+
+bool CBinaryFile::open(const char* path, int8_t mode) {
+  if (!path) return false;
+  if (handle_ && mode_ == mode && std::strcmp(path_.c_str(), path) == 0) return true;
+  close();
+  FILE* f = std::fopen(path, mode == kWrite ? "wb" : "rb");
+  if (!f) return false;
+  handle_ = f;
+  mode_ = mode;
+  if (!path_.assign(path)) path_.makeEmpty();
+  return true;
+}
+
+bool CBinaryFile::openWrite(const text_t& path) { return open(path.c_str(), kWrite); }
+bool CBinaryFile::openWrite(const char* path) { return open(path, kWrite); }
+bool CBinaryFile::openRead(const text_t& path) { return open(path.c_str(), kRead); }
+bool CBinaryFile::openRead(const char* path) { return open(path, kRead); }
+
+void CBinaryFile::close() {
+  if (handle_) std::fclose(handle_);
+  handle_ = nullptr;
+  mode_ = kClosed;
+  path_.makeEmpty();
+}
+
+bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {
+  if (!handle_ || mode_ != kWrite) return false;
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  while (n > 0) {
+    const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
+    if (std::fwrite(p, 1, static_cast<size_t>(chunk), handle_) != chunk) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool CBinaryFile::writeFloats(const float* values, uint64_t count) {
+  if (count > UINT64_MAX / sizeof(float)) return false;
+  return writeBytes(values, count * sizeof(float));
+}
+
+bool CBinaryFile::writeBlobBytes(const void* bytes, uint64_t n) {
+  if (!handle_ || mode_ != kWrite) return false;
+  unsigned char count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(n >> (8 * i));  // little-endian
+  return writeBytes(count, 8) && writeBytes(bytes, n);
+}
+
+bool CBinaryFile::readBytes(void* out, uint64_t n) {
+  if (!handle_ || mode_ != kRead) return false;
+  if (n > remainingBytes()) return false;
+  unsigned char* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
+    if (std::fread(p, 1, static_cast<size_t>(chunk), handle_) != chunk) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool CBinaryFile::readCount(uint64_t& n) {
+  unsigned char count[8];
+  if (!readBytes(count, 8)) return false;
+  n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | count[i];
+  return true;
+}
+
+uint64_t CBinaryFile::remainingBytes() {
+  if (!handle_) return 0;
+  const long here = std::ftell(handle_);
+  if (here < 0 || std::fseek(handle_, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(handle_);
+  std::fseek(handle_, here, SEEK_SET);
+  return end > here ? static_cast<uint64_t>(end - here) : 0;
+}
+
+}  // namespace dravcore
