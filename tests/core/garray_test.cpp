@@ -68,7 +68,8 @@ TEST(GArray, FailedAllocationLeavesArrayUnchanged) {
 TEST(GArray, RefusesSizesThatCannotBeAddressed) {
   GArray<float> f;
   EXPECT_FALSE(f.resize(-1));
-  EXPECT_FALSE(f.resize(INT64_MAX / 2));
+  volatile int64_t huge = INT64_MAX / 2;  // opaque, so the compiler does not reason about the fill
+  EXPECT_FALSE(f.resize(huge));
   EXPECT_EQ(f.size, 0);
   EXPECT_EQ(f.data, nullptr);
 }

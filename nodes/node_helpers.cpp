@@ -1,0 +1,166 @@
+#include "nodes/node_helpers.h"
+
+#include <cstring>
+
+#include "core_system/logging.h"
+
+using namespace XSI;
+using dravcore::GArray;
+
+namespace vlx {
+
+const customTypeInfo_t kCustomTypes[4] = {
+    {kFieldStreamType, "VLXField reference", 255, 190, 0},
+    {kSdfStreamType, "VLXsdf reference", 130, 130, 130},
+    {kScalarMediumType, "VLX Scalar medium instance", 178, 255, 178},
+    {kColorMediumType, "VLX Color medium instance", 255, 178, 178},
+};
+
+void createIceNodeDef(ICENodeDef& def, const char* name, bool singleThreaded) {
+  def = Application().GetFactory().CreateICENodeDef(name, name);
+  def.PutColor(96, 96, 96).AssertSucceeded("");
+  def.PutThreadingModel(singleThreaded ? 1 : 2).AssertSucceeded("");
+  for (const customTypeInfo_t& t : kCustomTypes)
+    def.DefineCustomType(t.name, t.name, t.description, t.r, t.g, t.b).AssertSucceeded("");
+  def.AddPortGroup(kPortGroup, 1, 1, "").AssertSucceeded("");
+}
+
+void addInputPort(ICENodeDef& def, uint32_t portId, uint32_t dataType, uint32_t structure, uint32_t context,
+                  const char* name, const CValue& dflt, const CValue& minValue, const CValue& maxValue,
+                  uint32_t a, uint32_t b, uint32_t c) {
+  def.AddInputPort(portId, kPortGroup, dataType, structure, context, name, name, dflt, minValue, maxValue, c, a, b)
+      .AssertSucceeded("");
+}
+
+void addCustomInputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
+                        uint32_t context, const char* name, const char* uniqueName, uint32_t a, uint32_t b,
+                        uint32_t c) {
+  CStringArray types;
+  types.Add(typeName);
+  def.AddInputPort(portId, kPortGroup, types, structure, context, name, uniqueName, CValue(), CValue(), CValue(), c,
+                   a, b)
+      .AssertSucceeded("");
+}
+
+void addCustomOutputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
+                         uint32_t context, const char* name, const char* uniqueName) {
+  CStringArray types;
+  types.Add(typeName);
+  def.AddOutputPort(portId, kPortGroup, types, structure, context, name, uniqueName).AssertSucceeded("");
+}
+
+void addStatusOutput(ICENodeDef& def) {
+  def.AddOutputPort(kStatusPort, kPortGroup, DataLong, StructSingle, ContextSingleton, "Status", "Status")
+      .AssertSucceeded("");
+}
+
+CStatus registerNode(PluginRegistrar& reg, const ICENodeDef& def) {
+  PluginItem item = reg.RegisterICENode(def);
+  item.PutCategories("Vortalis");
+  return CStatus::OK;
+}
+
+bool isArrayPort(const ICENodeContext& ctx, uint32_t port) {
+  uint32_t type = 0, structure = 0, context = 0;
+  ctx.GetPortInfo(port, type, structure, context);
+  return structure == StructArray;
+}
+
+namespace {
+
+// The object behind one custom value when it has the wanted kind, else null. Only a
+// value of exactly one address is dereferenced.
+void* objectOfKind(const void* data, uint32_t size, uint8_t kind) {
+  if (data == nullptr || size != sizeof(void*)) return nullptr;
+  void* object = nullptr;
+  std::memcpy(&object, data, sizeof object);
+  if (object == nullptr || *static_cast<const uint8_t*>(object) != kind) return nullptr;
+  return object;
+}
+
+template <class T>
+GArray<T*> readKind(const ICENodeContext& ctx, uint32_t port, uint8_t kind) {
+  GArray<T*> out;
+  const void* data = nullptr;
+  uint32_t size = 0;
+  if (!isArrayPort(ctx, port)) {
+    CDataArray<CCustomValue> values;
+    ctx.AcquireInputDataArray(values, port);
+    if (values.GetCount() > 0 && values.GetCustomTypeData(0, data, size).Succeeded()) {
+      if (void* object = objectOfKind(data, size, kind)) out.push_back(static_cast<T*>(object));
+    }
+    ctx.ReleaseDataArray(values);
+    return out;
+  }
+  CDataArray2D<CCustomValue> values;
+  ctx.AcquireInputDataArray2D(values, port);
+  if (values.GetCount() > 0) {
+    CDataArrayView<CCustomValue> sub = values.GetSubArray(0);
+    for (uint32_t i = 0; i < sub.GetCount(); ++i) {
+      if (!sub.GetCustomTypeData(i, data, size).Succeeded()) continue;
+      if (void* object = objectOfKind(data, size, kind)) out.push_back(static_cast<T*>(object));
+    }
+  }
+  ctx.ReleaseDataArray(values);
+  return out;
+}
+
+}  // namespace
+
+GArray<dravcore::fieldStream_t*> getFieldRefInputs(const ICENodeContext& ctx, uint32_t port) {
+  return readKind<dravcore::fieldStream_t>(ctx, port, kFieldStream);
+}
+GArray<dravcore::sdfStream_t*> getSDFRefInputs(const ICENodeContext& ctx, uint32_t port) {
+  return readKind<dravcore::sdfStream_t>(ctx, port, kSdfStream);
+}
+GArray<dravcore::mediumStream_t*> getScalarMediumInputs(const ICENodeContext& ctx, uint32_t port) {
+  return readKind<dravcore::mediumStream_t>(ctx, port, kScalarMedium);
+}
+GArray<dravcore::mediumStream_t*> getColorMediumInputs(const ICENodeContext& ctx, uint32_t port) {
+  return readKind<dravcore::mediumStream_t>(ctx, port, kColorMedium);
+}
+
+bool writeCustomOutput(ICENodeContext& ctx, const void* object) {
+  COutputDataArray<CCustomValue> out(ctx);
+  void* bytes = out.ResizeCustomTypeData(0, sizeof(void*));
+  if (!bytes) return false;
+  std::memcpy(bytes, &object, sizeof object);
+  return true;
+}
+
+void writeStatus(ICENodeContext& ctx, int32_t value) {
+  COutputDataArray<int32_t> out(ctx);
+  if (out.GetCount() > 0) out[0] = value;
+}
+
+bool readBool(const ICENodeContext& ctx, uint32_t port, bool fallback) {
+  CDataArray<bool> values(ctx, port);
+  return values.GetCount() > 0 ? values[0] : fallback;
+}
+
+CString readString(const ICENodeContext& ctx, uint32_t port) {
+  CDataArray<CString> values(ctx, port);
+  return values.GetCount() > 0 ? values[0] : CString();
+}
+
+void* userDataPointer(const Context& ctx) {
+  const CValue v = ctx.GetUserData();
+  return v.IsEmpty() ? nullptr : v.GetPointer();
+}
+
+namespace {
+CStatus fatalLine(const char* tag, const char* message) {
+  dravcore::text_t line("[Node:");
+  line.append(tag).append("]: ").append(message);
+  dravcore::logFatalWithLocation(line);
+  return CStatus::Fail;
+}
+}  // namespace
+
+CStatus fatalUnknownDataOnInit(const char* tag) {
+  return fatalLine(tag, "Fatal, unknow data is present on initialization");
+}
+CStatus fatalNoDataOnEval(const char* tag) { return fatalLine(tag, "Fatal, unable to find cache data on eval"); }
+CStatus fatalNoDataOnTerm(const char* tag) { return fatalLine(tag, "Fatal, no data on termination"); }
+
+}  // namespace vlx

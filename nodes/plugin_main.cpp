@@ -1,0 +1,119 @@
+// The main plug-in's frame: binding the log channels to the host log while the library
+// loads, the load and unload entry points, and the command VLX_GetPluginFullpath.
+#include "core_system/logging.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+
+namespace {
+
+void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }
+void hostLogError(const char* line) { Application().LogMessage(CString(line), SeverityError); }
+void hostLogWarning(const char* line) { Application().LogMessage(CString(line), SeverityWarning); }
+void hostLogInfo(const char* line) { Application().LogMessage(CString(line), SeverityInfo); }
+
+// Runs while the library loads, before the host calls any export: every channel gets the
+// prefix "[VLX]" and a sink that writes to the host log. Creating all channels here, on the
+// loading thread, means no later first use races on a channel's creation.
+struct installHostLogSinks {
+  installHostLogSinks() {
+    dravcore::setLogPrefix("[VLX]");
+    dravcore::logChannelInfo2().sink = hostLogInfo;
+    dravcore::logChannelWarning().sink = hostLogWarning;
+    dravcore::logChannelError().sink = hostLogError;
+    dravcore::logChannelFatal().sink = hostLogFatal;
+    dravcore::logChannelInfo().sink = hostLogInfo;
+    dravcore::logChannelDebug().sink = hostLogInfo;
+  }
+};
+const installHostLogSinks g_installHostLogSinks;
+
+using registerFn = CStatus (*)(PluginRegistrar&);
+
+// The nodes in registration order; a null entry is a node this build does not carry yet.
+struct nodeEntry_t {
+  const char* name;
+  registerFn reg;
+};
+const nodeEntry_t kNodes[] = {
+    {"VLX_Field", VLX_Field_Register},
+    {"VLX_GetFieldData", nullptr},
+    {"VLX_GetFieldDataAtPos", nullptr},
+    {"VLX_ResizeField", nullptr},
+    {"VLX_NoiseScalar", nullptr},
+    {"VLX_NoiseVector", nullptr},
+    {"VLX_FieldUtility", nullptr},
+    {"VLX_AdvectField", nullptr},
+    {"VLX_SwapBuffers", nullptr},
+    {"VLX_MatchTopology", nullptr},
+    {"VLX_StampParticlesScalar", nullptr},
+    {"VLX_StampParticlesVector", nullptr},
+    {"VLX_StampSDFScalar", nullptr},
+    {"VLX_StampSDFVector", nullptr},
+    {"VLX_GeometryToSDF", nullptr},
+    {"VLX_PrimShapeSDF", nullptr},
+    {"VLX_FieldAnalysis", nullptr},
+    {"VLX_VorticityCascade", nullptr},
+    {"VLX_ScatterParticles", nullptr},
+    {"VLX_FieldMath", nullptr},
+    {"VLX_Lighter", nullptr},
+    {"VLX_Medium", nullptr},
+    {"VLX_SolveMultipleScattering", nullptr},
+    {"VLX_PackMediumGraph", nullptr},
+    {"VLX_GeneralFluidSimulator", nullptr},
+    {"VLX_DisplayScalarSlice", nullptr},
+    {"VLX_DisplayVectorSlice", nullptr},
+    {"VLX_DisplaySDF", nullptr},
+    {"VLX_Preview", nullptr},
+};
+
+}  // namespace
+
+VLX_EXPORT CStatus XSILoadPlugin(PluginRegistrar& reg) {
+  Application app;
+  // The kernels are built for AVX; on a processor without it they would fault at first use.
+  if (!__builtin_cpu_supports("avx")) {
+    app.LogMessage("[VLX]: This processor has no AVX; the plug-in cannot run", SeverityError);
+    return CStatus::Fail;
+  }
+  app.LogMessage("[VLX]: Using AVX", SeverityInfo);
+  app.LogMessage("[VLX][Win64]: Build 1.007", SeverityInfo);
+
+  reg.PutName("Vortalis");
+  reg.PutVersion(1, 0);
+  reg.PutAuthor("Vortalis developers");
+  reg.PutEmail("dev@vortalis.invalid");
+  reg.PutURL("https://vortalis.invalid");
+
+  for (const nodeEntry_t& node : kNodes)
+    if (node.reg) node.reg(reg);
+
+  reg.RegisterCustomDisplay("VLX_PreviewWindow");
+  reg.RegisterCommand("VLX_openwin", "VLX_openwin");
+  reg.RegisterCommand("VLX_printinfo", "VLX_printinfo");
+  reg.RegisterCommand("VLX_GetPluginFullpath", "VLX_GetPluginFullpath");
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus XSIUnloadPlugin(const PluginRegistrar& reg) {
+  Application().LogMessage(reg.GetName() + " has been unloaded.", SeverityVerbose);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_GetPluginFullpath_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  Command cmd(ctxt.GetSource());
+  cmd.PutDescription("Create an instance of VLX_GetLuginFullPath command");
+  cmd.GetArguments();
+  cmd.SetFlag(0x800000, true);
+  cmd.EnableReturnValue(true);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_GetPluginFullpath_Execute(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  Command cmd(ctxt.GetSource());
+  ctxt.PutAttribute("ReturnValue", CValue(cmd.GetOriginPath()));
+  return CStatus::OK;
+}

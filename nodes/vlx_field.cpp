@@ -1,0 +1,69 @@
+// VLX_Field: where every voxel field of a graph is born. Each instance owns one field
+// stream and publishes its address on "VLX Field". With "Reset" true the field is emptied
+// and named on every evaluation; with "Reset" false it is only named, so a simulation's
+// fields carry their content and grid from frame to frame.
+#include "core_system/logging.h"
+#include "math/field_stream.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+
+namespace {
+enum : uint32_t { kPortFieldName = 0, kPortReset = 1, kPortOut = 200 };
+const char* const kTag = "Field";
+}  // namespace
+
+CStatus VLX_Field_Register(PluginRegistrar& reg) {
+  ICENodeDef def = Application().GetFactory().CreateICENodeDef("VLX_Field", "VLX_Field");
+  def.PutColor(96, 96, 96).AssertSucceeded("");
+  def.PutThreadingModel(ThreadingSingle).AssertSucceeded("");
+  const vlx::customTypeInfo_t& t = vlx::kCustomTypes[0];
+  def.DefineCustomType(t.name, t.name, t.description, t.r, t.g, t.b).AssertSucceeded("");
+  def.AddPortGroup(vlx::kPortGroup, 1, 1, "").AssertSucceeded("");
+  def.AddInputPort(kPortFieldName, vlx::kPortGroup, DataString, StructSingle, ContextSingleton, "Field Name",
+                   "fieldName", CValue("scalarfield"), CValue(), CValue(), vlx::kNoGroup, vlx::kNoGroup,
+                   vlx::kNoGroup)
+      .AssertSucceeded("");
+  def.AddInputPort(kPortReset, vlx::kPortGroup, DataBool, StructSingle, ContextSingleton, "Reset", "Reset",
+                   CValue(true), CValue(), CValue(), vlx::kNoGroup, vlx::kNoGroup, vlx::kNoGroup)
+      .AssertSucceeded("");
+  vlx::addCustomOutputPort(def, kPortOut, vlx::kFieldStreamType, StructSingle, ContextSingleton, "VLX Field",
+                           "outVLXField");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_Field_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
+  fieldStream_t* stream = new (std::nothrow) fieldStream_t();
+  if (!stream) return CStatus::Fail;
+  ctxt.PutUserData(CValue(static_cast<void*>(stream)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != kPortOut) return CStatus::OK;
+  in_ctxt.SetAsTimeVarying();
+  fieldStream_t* stream = static_cast<fieldStream_t*>(vlx::userDataPointer(in_ctxt));
+  if (!stream) return vlx::fatalNoDataOnEval(kTag);
+
+  vlx::writeCustomOutput(in_ctxt, stream);
+  const bool reset = vlx::readBool(in_ctxt, kPortReset, true);
+  const CString name = vlx::readString(in_ctxt, kPortFieldName);
+  if (reset)
+    stream->reset(name.GetAsciiString());
+  else
+    stream->rename(name.GetAsciiString());
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Field_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  fieldStream_t* stream = static_cast<fieldStream_t*>(vlx::userDataPointer(ctxt));
+  if (!stream) return vlx::fatalNoDataOnTerm(kTag);
+  delete stream;  // the field itself lives on while another holder keeps it
+  ctxt.PutUserData(CValue());
+  return CStatus::OK;
+}

@@ -1,0 +1,538 @@
+#include "core_system/thread_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <exception>
+
+#include "core_system/cpu.h"
+#include "core_system/logging.h"
+
+namespace dravcore {
+
+using threadpool::CJobSingle;
+using threadpool::scratchEntry_t;
+
+namespace {
+
+// Where the calling thread stands: the pool whose job it is running (null outside any job),
+// its participant index, whether the job is shared with workers, and how many parallel
+// loops it has entered in this job.
+struct participantContext_t {
+  const CThreadPool* pool;
+  int64_t index;
+  int64_t loops;
+  bool shared;
+};
+thread_local participantContext_t t_context{nullptr, -1, 0, false};
+
+// Scratch stack and abort flag of a thread that is not in a shared job. Fixed storage, so
+// taking an entry never allocates.
+struct soloState_t {
+  scratchEntry_t entries[CThreadPool::kScratchDepth];
+  int64_t depth;
+  uint8_t flag;
+};
+thread_local soloState_t t_solo;
+
+// Makes the calling thread a participant for a scope and restores what it was before.
+class CContextScope {
+ public:
+  CContextScope(const CThreadPool* pool, int64_t index, bool shared) : m_saved(t_context) {
+    t_context = {pool, index, 0, shared};
+  }
+  ~CContextScope() { t_context = m_saved; }
+  CContextScope(const CContextScope&) = delete;
+  CContextScope& operator=(const CContextScope&) = delete;
+
+ private:
+  participantContext_t m_saved;
+};
+
+// End of the chunk that starts at `begin`, without overflow near the int64 limits.
+int64_t chunkEnd(int64_t begin, int64_t last, int64_t grain) {
+  const uint64_t left = static_cast<uint64_t>(last) - static_cast<uint64_t>(begin);
+  return left > static_cast<uint64_t>(grain) ? begin + grain : last;
+}
+
+// Short busy wait first (barriers usually open within microseconds), then give the core away.
+void pauseOrYield(int spin) {
+  if (spin < 64) _mm_pause();
+  else std::this_thread::yield();
+}
+
+// Polls `ready` for up to `budget`, pausing and then yielding between tests; false when the
+// time ran out. A worker polls for its next job this way before it goes to sleep, so jobs
+// that follow each other closely start without a wake-up through the kernel.
+template <typename Ready>
+bool pollFor(Ready ready, std::chrono::microseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (int spin = 0;; ++spin) {
+    if (ready()) return true;
+    if ((spin & 31) == 31 && std::chrono::steady_clock::now() > deadline) return false;
+    pauseOrYield(spin);
+  }
+}
+
+constexpr std::chrono::microseconds kWorkerPoll{50};
+
+void logJobAbort(const char* what) {
+  text_t line("[TPool]: Job aborted by an exception: ");
+  line.append(what);
+  logError(line);
+}
+
+}  // namespace
+
+void* scratchHandle_t::entry() const { return pool ? pool->scratchEntry(participant, depth) : nullptr; }
+
+// ------------------------------------------------------------------ construction
+
+CThreadPool::CThreadPool() {
+  const bool reserved = m_stopFlags.reserve(kMaxWorkers) && m_doneFlags.reserve(kMaxWorkers) &&
+                        m_jobs.reserve(kMaxWorkers) && m_mutexes.reserve(kMaxWorkers) &&
+                        m_conds.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) &&
+                        m_slots.reserve(kMaxWorkers + 1) && m_scratch.reserve(kMaxWorkers + 1) &&
+                        m_segmentCursors.reserve(2 * (kMaxWorkers + 1));
+  if (!reserved) {
+    logFatalWithLocation("[TPool]: Unable to allocate internal memory buffers!");
+    std::terminate();
+  }
+  clearLocked();
+}
+
+CThreadPool::~CThreadPool() {
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  clearLocked();
+}
+
+CThreadPool& globalThreadPool() {
+  static CThreadPool pool;
+  return pool;
+}
+
+int64_t hardwareThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int64_t>(hardware) : 1;
+}
+
+int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
+  int64_t workers = 0;
+  if (n > 0) {
+    workers = n - 1;
+  } else {
+    workers = (hardwareThreads > 1 ? hardwareThreads : 1) - 1;
+    if (workers == 0) workers = 1;
+  }
+  return workers < kMaxWorkers ? workers : kMaxWorkers;
+}
+
+// ------------------------------------------------------------------ sizing and stopping
+
+void CThreadPool::resize(int64_t n) {
+  if (inAnyJob()) return;
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  const int64_t workers = workerCountFor(n, hardwareThreadCount());
+  m_owner.store(std::this_thread::get_id(), std::memory_order_release);
+
+  // Surplus workers end before their table entries go.
+  for (int64_t i = workers; i < m_threads.size; ++i) stopWorkerLocked(i);
+
+  // The worker and participant tables were reserved past kMaxWorkers at construction and do
+  // not allocate here; the scratch stacks do, before any worker that would use them starts.
+  bool sized = m_stopFlags.resize(workers) && m_doneFlags.resize(workers) && m_jobs.resize(workers) &&
+               m_mutexes.resize(workers) && m_conds.resize(workers) && m_threads.resize(workers) &&
+               m_slots.resize(workers + 1) && m_scratch.resize(workers + 1) &&
+               m_segmentCursors.resize(2 * (workers + 1));
+  for (int64_t p = 0; sized && p <= workers; ++p) {
+    GArray<scratchEntry_t>& stack = m_scratch[p];
+    if (stack.capacity < kScratchDepth) sized = stack.reserve(kScratchDepth - stack.capacity);
+  }
+  resetJobState(1);
+  if (!sized) {
+    // Workers already running keep their complete tables; no new one starts.
+    logWarning("[TPool]: Unable to resize thread pool!");
+    return;
+  }
+
+  // Start the missing workers. One above a stopped one may still be alive: it is kept.
+  for (int64_t i = m_running.load(std::memory_order_relaxed); i < workers; ++i) {
+    std::thread& thread = m_threads[i].value;
+    if (!thread.joinable()) {
+      m_doneFlags[i].value.store(1, std::memory_order_relaxed);
+      m_stopFlags[i].value.store(0, std::memory_order_relaxed);
+      m_jobs[i].value = nullptr;
+      thread = std::thread(&CThreadPool::workerMain, this, i);
+    }
+    m_running.store(i + 1, std::memory_order_release);
+  }
+}
+
+void CThreadPool::stopWorkerLocked(int64_t i) {
+  if (i < 0 || i >= m_threads.size) return;
+  std::thread& thread = m_threads[i].value;
+  if (thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutexes[i].value);
+      m_stopFlags[i].value.store(1, std::memory_order_release);
+    }
+    m_conds[i].value.notify_one();
+    thread.join();
+  }
+  if (m_running.load(std::memory_order_relaxed) > i) m_running.store(i, std::memory_order_release);
+}
+
+void CThreadPool::stopAllLocked() {
+  // Tell everyone first so the workers end side by side, then join them.
+  for (int64_t i = 0; i < m_threads.size; ++i) {
+    if (!m_threads[i].value.joinable()) continue;
+    {
+      std::lock_guard<std::mutex> lock(m_mutexes[i].value);
+      m_stopFlags[i].value.store(1, std::memory_order_release);
+    }
+    m_conds[i].value.notify_one();
+  }
+  for (int64_t i = 0; i < m_threads.size; ++i) {
+    if (m_threads[i].value.joinable()) m_threads[i].value.join();
+  }
+  m_running.store(0, std::memory_order_release);
+}
+
+void CThreadPool::signalStopAll() {
+  if (inAnyJob()) return;
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  stopAllLocked();
+}
+
+void CThreadPool::stopWorker(int64_t i) {
+  if (inAnyJob()) return;
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  stopWorkerLocked(i);
+}
+
+void CThreadPool::stop() {
+  if (inAnyJob()) return;
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  stopAllLocked();
+  clearLocked();
+}
+
+void CThreadPool::clear() {
+  if (inAnyJob()) return;
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  clearLocked();
+}
+
+void CThreadPool::clearLocked() {
+  stopAllLocked();
+  resetJobState(1);
+  // Sizes go to 0; capacities stay for the next resize (scratch stacks are freed).
+  m_stopFlags.resize(0);
+  m_doneFlags.resize(0);
+  m_jobs.resize(0);
+  m_mutexes.resize(0);
+  m_conds.resize(0);
+  m_threads.resize(0);
+  m_slots.resize(0);
+  m_scratch.resize(0);
+  m_segmentCursors.resize(0);
+  m_active.value.store(0);
+}
+
+void CThreadPool::resetJobState(int64_t participants) {
+  m_participants = participants;
+  m_active.value.store(static_cast<uint64_t>(participants));
+  m_barrierCount.value.store(static_cast<uint32_t>(participants));
+  m_generation.value.store(0);
+  for (loopSet_t& set : m_loopSets) set.loop.store(-1);
+  for (int64_t p = 0; p < m_slots.size; ++p) m_slots[p].value.store(0, std::memory_order_relaxed);
+  for (int64_t p = 0; p < m_scratch.size; ++p) m_scratch[p].resize(0);
+}
+
+// ------------------------------------------------------------------ workers and jobs
+
+void CThreadPool::workerMain(int64_t index) {
+  enableFlushDenormals();
+  std::atomic<uint8_t>& stopFlag = m_stopFlags[index].value;
+  std::atomic<uint8_t>& doneFlag = m_doneFlags[index].value;
+  auto called = [&] {
+    return stopFlag.load(std::memory_order_acquire) != 0 || doneFlag.load(std::memory_order_acquire) == 0;
+  };
+  for (;;) {
+    if (!pollFor(called, kWorkerPoll)) {
+      std::unique_lock<std::mutex> lock(m_mutexes[index].value);
+      m_conds[index].value.wait(lock, called);
+    }
+    if (stopFlag.load(std::memory_order_acquire) != 0) break;
+    // Written before the done flag was cleared (release), read after it was seen clear (acquire).
+    CJobSingle::IJobbase* job = m_jobs[index].value;
+    {
+      CContextScope scope(this, index + 1, true);
+      runParticipant(*job);
+      leaveJob();
+    }
+    // The job and its callable are not touched after this.
+    doneFlag.store(1, std::memory_order_release);
+  }
+  stopFlag.store(0, std::memory_order_release);
+  doneFlag.store(1, std::memory_order_release);
+}
+
+bool CThreadPool::runParticipant(CJobSingle::IJobbase& job) {
+  // Raises every flag and logs one line per job, from whichever participant failed first.
+  // Runs inside the handler: the exception's text lives only as long as the exception.
+  auto fail = [this](const char* what) {
+    setAllSlotFlags();
+    if (!t_context.shared || !m_jobFailed.exchange(true)) logJobAbort(what);
+  };
+  try {
+    job.run();
+    return true;
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+  return false;
+}
+
+void CThreadPool::leaveJob() {
+  // Leaving counts as arriving at the current barrier and shrinks every later one.
+  m_active.value.fetch_sub(1);
+  if (m_barrierCount.value.fetch_sub(1) == 1) {
+    m_barrierCount.value.store(static_cast<uint32_t>(m_active.value.load()));
+    m_generation.value.fetch_add(1);
+  }
+}
+
+bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
+  if (inAnyJob()) {
+    // Jobs do not nest: one started inside a job runs on its caller alone.
+    CContextScope scope(this, 0, false);
+    const bool ok = runParticipant(job);
+    job.destroy();
+    return ok;
+  }
+
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  // The caller's share is computed like the workers' (denormals flushed); its own state comes back after.
+  CScopedFlushDenormals flush;
+  const int64_t workers = m_running.load(std::memory_order_acquire);
+  if (workers == 0) {
+    CContextScope scope(this, 0, false);
+    const bool ok = runParticipant(job);
+    job.destroy();
+    return ok;
+  }
+
+  resetJobState(workers + 1);
+  m_jobFailed.store(false);
+  for (int64_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard<std::mutex> workerLock(m_mutexes[i].value);
+      m_jobs[i].value = &job;
+      m_doneFlags[i].value.store(0, std::memory_order_release);
+    }
+    m_conds[i].value.notify_one();
+  }
+  {
+    CContextScope scope(this, 0, true);
+    runParticipant(job);
+    leaveJob();
+  }
+  for (int spin = 0; !allDone(); ++spin) pauseOrYield(spin);
+
+  for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
+  resetJobState(1);
+  job.destroy();
+  return !m_jobFailed.load();
+}
+
+bool CThreadPool::allDone() const {
+  const int64_t workers = m_running.load(std::memory_order_acquire);
+  for (int64_t i = 0; i < workers; ++i) {
+    if (m_doneFlags[i].value.load(std::memory_order_acquire) == 0) return false;
+  }
+  return true;
+}
+
+bool CThreadPool::inAnyJob() const { return t_context.pool == this; }
+bool CThreadPool::inSharedJob() const { return t_context.pool == this && t_context.shared; }
+
+bool CThreadPool::isOwnerThread() const {
+  if (inAnyJob()) return t_context.index == 0;
+  return m_owner.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+int64_t CThreadPool::currentWorkerIndex() const {
+  if (inAnyJob()) return t_context.index;
+  return m_owner.load(std::memory_order_acquire) == std::this_thread::get_id() ? 0 : -1;
+}
+
+int64_t CThreadPool::participants() const { return inSharedJob() ? m_participants : 1; }
+
+// ------------------------------------------------------------------ barrier and loops
+
+void CThreadPool::waitForGeneration(uint32_t generation) const {
+  for (int spin = 0; m_generation.value.load() == generation; ++spin) pauseOrYield(spin);
+}
+
+void CThreadPool::barrier() {
+  if (!inSharedJob()) return;
+  const uint32_t generation = m_generation.value.load();
+  if (m_barrierCount.value.fetch_sub(1) == 1) {
+    // Last to arrive: the next barrier waits for everyone still in the job.
+    m_barrierCount.value.store(static_cast<uint32_t>(m_active.value.load()));
+    m_generation.value.fetch_add(1);
+  } else {
+    waitForGeneration(generation);
+  }
+}
+
+void CThreadPool::parallelFor(int64_t first, int64_t last, int64_t grain, const rangeBody_t& body) {
+  if (!body) throw std::bad_function_call();
+  runLoop(first, last, grain, const_cast<rangeBody_t*>(&body),
+          [](void* ctx, int64_t& b, int64_t& e) { (*static_cast<const rangeBody_t*>(ctx))(b, e); });
+}
+
+void CThreadPool::runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn) {
+  if (grain < 1) grain = 1;
+  participantContext_t& context = t_context;
+  if (context.pool != this || !context.shared) {
+    for (int64_t c = first; c < last;) {
+      int64_t b = c;
+      int64_t e = chunkEnd(c, last, grain);
+      c = e;
+      fn(ctx, b, e);
+    }
+    return;
+  }
+
+  // Chunk j covers [first + j * grain, first + (j + 1) * grain) clipped to last; segment s
+  // holds chunks [chunks * s / P, chunks * (s + 1) / P).
+  const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+  const uint64_t step = static_cast<uint64_t>(grain);
+  const uint64_t chunks = first < last ? span / step + (span % step != 0) : 0;
+  const int64_t participants = m_participants;
+  auto segmentStart = [&](int64_t s) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(chunks) * static_cast<uint64_t>(s) /
+                                 static_cast<uint64_t>(participants));
+  };
+
+  // Whoever reaches loop k first resets its cursors; the barrier publishes them to everyone.
+  const int64_t loop = context.loops++;
+  loopSet_t& set = m_loopSets[loop & 1];
+  threadpool::pad128<std::atomic<uint64_t>>* cursors = m_segmentCursors.data + (loop & 1) * participants;
+  if (set.loop.exchange(loop) != loop) {
+    for (int64_t s = 0; s < participants; ++s) cursors[s].value.store(segmentStart(s), std::memory_order_relaxed);
+  }
+  barrier();
+
+  for (int64_t j = 0; j < participants; ++j) {
+    const int64_t s = (context.index + j) % participants;
+    const uint64_t end = segmentStart(s + 1);
+    std::atomic<uint64_t>& cursor = cursors[s].value;
+    uint64_t k = cursor.load(std::memory_order_relaxed);
+    // k < end <= chunks keeps every claim inside [first, last), even for callers that break
+    // the collective contract.
+    while (k < end) {
+      const uint64_t take = (end - k) / 8 > 1 ? (end - k) / 8 : 1;
+      if (!cursor.compare_exchange_weak(k, k + take, std::memory_order_relaxed)) continue;
+      for (uint64_t c = k; c < k + take; ++c) {
+        int64_t begin = static_cast<int64_t>(static_cast<uint64_t>(first) + c * step);
+        int64_t stop = chunkEnd(begin, last, grain);
+        fn(ctx, begin, stop);
+      }
+      k = cursor.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ scratch and slots
+
+scratchHandle_t CThreadPool::pushScratch() {
+  if (!inSharedJob()) {
+    soloState_t& solo = t_solo;
+    if (solo.depth >= kScratchDepth) return {this, -1, 0};
+    std::memset(solo.entries[solo.depth].bytes, 0, sizeof(scratchEntry_t));
+    return {this, solo.depth++, 0};
+  }
+  const int64_t p = t_context.index;
+  GArray<scratchEntry_t>& stack = m_scratch[p];
+  if (stack.size >= kScratchDepth || stack.size >= stack.capacity) return {this, -1, p};
+  std::memset(stack.data[stack.size].bytes, 0, sizeof(scratchEntry_t));
+  const int64_t depth = stack.size++;
+  return {this, depth, p};
+}
+
+void CThreadPool::popScratch(const scratchHandle_t& handle) {
+  if (handle.depth < 0) return;
+  if (!inSharedJob()) {
+    if (t_solo.depth > 0) --t_solo.depth;
+    return;
+  }
+  GArray<scratchEntry_t>& stack = m_scratch[t_context.index];
+  if (stack.size > 0) stack.resize(stack.size - 1);
+}
+
+void* CThreadPool::scratchEntry(int64_t participant, int64_t depth) {
+  if (depth < 0 || depth >= kScratchDepth) return nullptr;
+  if (!inSharedJob()) return participant == 0 ? t_solo.entries[depth].bytes : nullptr;
+  if (participant < 0 || participant >= m_participants) return nullptr;
+  return m_scratch[participant].data[depth].bytes;
+}
+
+void CThreadPool::setAllSlotFlags() {
+  if (!inSharedJob()) {
+    t_solo.flag = 1;
+    return;
+  }
+  for (int64_t p = 0; p < m_participants; ++p) m_slots[p].value.store(1, std::memory_order_release);
+}
+
+void CThreadPool::raiseSlotFlag() {
+  if (!inSharedJob()) t_solo.flag = 1;
+  else m_slots[t_context.index].value.store(1, std::memory_order_release);
+}
+
+bool CThreadPool::anySlotFlagSet() const {
+  if (!inSharedJob()) return t_solo.flag != 0;
+  for (int64_t p = 0; p < m_participants; ++p) {
+    if (m_slots[p].value.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
+void CThreadPool::clearOwnSlotFlag() {
+  if (!inSharedJob()) t_solo.flag = 0;
+  else m_slots[t_context.index].value.store(0, std::memory_order_release);
+}
+
+bool CThreadPool::testAndClearAbort() {
+  if (!anySlotFlagSet()) return false;
+  clearOwnSlotFlag();
+  return true;
+}
+
+void CThreadPool::clearSlots() {
+  if (!inSharedJob()) {
+    t_solo.flag = 0;
+    for (int64_t d = 0; d < t_solo.depth; ++d) std::memset(t_solo.entries[d].bytes, 0, sizeof(scratchEntry_t));
+    return;
+  }
+  for (int64_t p = 0; p < m_participants; ++p) {
+    m_slots[p].value.store(0, std::memory_order_release);
+    GArray<scratchEntry_t>& stack = m_scratch[p];
+    if (stack.size > 0) std::memset(static_cast<void*>(stack.data), 0, static_cast<size_t>(stack.size) * sizeof(scratchEntry_t));
+  }
+}
+
+void reportScratchOverflow() { logError("[TPool]: Scratch stack overflow!"); }
+
+}  // namespace dravcore

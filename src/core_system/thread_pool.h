@@ -1,0 +1,345 @@
+// The library's thread pool, single-program many-threads style.
+//
+// A job is one callable that every participant runs at the same time: the thread that
+// starts the job is participant 0 and worker i is participant i + 1. Inside a job the
+// participants share parallel loops (chunks claimed from one atomic cursor), meet at
+// barriers, exchange partial results through per-participant scratch entries, and raise
+// per-participant flags to make everyone abandon a phase. Between jobs a worker polls for
+// its next job for a few tens of microseconds, then sleeps on its condition variable.
+// Workers run with denormals flushed to zero.
+//
+// Collective calls (parallelFor, barrier, the reductions) must be made the same number of
+// times by every participant of a job. A participant that leaves the job early (its callable
+// returned or threw) no longer holds the others up: leaving counts as arriving at every
+// later barrier.
+//
+// Outside a job every thread is a group of one: barrier returns at once, parallelFor runs
+// every chunk on the caller, participants() is 1, and scratch entries and the abort flag come
+// from a small per-thread stack. The owner (the thread that last resized the pool) counts as
+// participant 0 there; any other thread outside a job has no participant index.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core_system/garray.h"
+#include "math/bbox.h"
+
+namespace dravcore {
+
+class CThreadPool;
+
+namespace threadpool {
+
+// The job kind that runs one callable on every participant.
+struct CJobSingle {
+  // A job as the workers see it.
+  class IJobbase {
+   public:
+    // Ends the instance's use of the callable; run does nothing afterwards.
+    virtual void destroy() = 0;
+    virtual void run() = 0;
+
+   protected:
+    ~IJobbase() = default;
+  };
+
+  // Runs the caller's callable; does not own it (it lives in the caller's frame for the job).
+  template <typename F>
+  class CJobinstance final : public IJobbase {
+   public:
+    explicit CJobinstance(F* callable) noexcept : m_callable(callable) {}
+    void destroy() override { m_callable = nullptr; }
+    void run() override {
+      if (m_callable) (*m_callable)();
+    }
+
+   private:
+    F* m_callable;
+  };
+};
+
+// One table element on a 128-byte slot of its own (two whole cache lines: storage is
+// 64-byte aligned), so no two participants' flags share a line.
+template <typename T>
+T relocatedValue(T& v) {
+  if constexpr (std::is_move_constructible_v<T>) return std::move(v);
+  else return T();
+}
+
+template <typename T>
+struct alignas(64) pad128 {
+  static_assert(sizeof(T) < 128, "a slot holds less than 128 bytes");
+  T value;
+  unsigned char pad[128 - sizeof(T)];
+
+  pad128() : value(), pad() {}
+  // The pool's tables are reserved once and never relocated while their elements are in use;
+  // a mutex or condition variable that cannot move is replaced by a fresh one.
+  pad128(pad128&& o) noexcept : value(relocatedValue(o.value)), pad() {}
+};
+static_assert(sizeof(pad128<std::mutex>) == 128 && sizeof(pad128<std::condition_variable>) == 128 &&
+                  sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<uint8_t>>) == 128,
+              "worker and participant table elements are 128-byte slots");
+
+// One 128-byte scratch entry.
+struct alignas(64) scratchEntry_t {
+  unsigned char bytes[128];
+};
+static_assert(sizeof(scratchEntry_t) == 128, "scratch entries are 128 bytes");
+
+}  // namespace threadpool
+
+// A scratch entry taken by pushScratch: its stack depth (-1 when none could be taken) and the
+// participant whose stack holds it.
+struct scratchHandle_t {
+  CThreadPool* pool;
+  int64_t depth;
+  int64_t participant;
+
+  // The entry's 128 bytes, or null for a failed push.
+  void* entry() const;
+};
+
+class CThreadPool {
+ public:
+  using rangeBody_t = std::function<void(int64_t&, int64_t&)>;
+
+  static constexpr int64_t kMaxWorkers = 1024;
+  // Entries each participant's scratch stack holds; reserved before any worker starts, so a
+  // push inside a job never allocates. All stacks have the same depth and participants push
+  // in step, so a push past the limit fails on every participant alike.
+  static constexpr int64_t kScratchDepth = 64;
+  static constexpr int64_t kScratchEntryBytes = 128;
+
+  // Empty pool (no worker). Ends the process with the fatal line when its tables cannot be reserved.
+  CThreadPool();
+  // Stops and joins the workers.
+  ~CThreadPool();
+  CThreadPool(const CThreadPool&) = delete;
+  CThreadPool& operator=(const CThreadPool&) = delete;
+
+  // Workers for a request of n participants: n - 1 for n > 0; otherwise hardware threads - 1,
+  // and 1 when that is 0. At most kMaxWorkers.
+  static int64_t workerCountFor(int64_t n, int64_t hardwareThreads);
+
+  // Sets the worker count for n participants (0 = as many as the machine has), stops surplus
+  // workers, starts missing ones and makes the caller the owner. When the per-participant
+  // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
+  // worker; workers already running keep running. Ignored inside a job.
+  void resize(int64_t n);
+
+  // Runs the callable (no arguments) on every worker and on the caller, which is participant 0;
+  // returns when all have finished. Jobs from different threads run one after the other. An
+  // exception thrown by the callable on any participant aborts the job: the flags of all
+  // participants are raised, an error is logged, the others finish, and the result is false.
+  // A job started inside a job runs on its caller alone.
+  template <typename F>
+  bool runOnAllThreads(F&& callable) {
+    using callable_t = std::remove_reference_t<F>;
+    threadpool::CJobSingle::CJobinstance<callable_t> job(&callable);
+    return runJob(job);
+  }
+
+  // Shares [first, last) among the participants in chunks [first + k * grain, ...), each
+  // handed to one participant once. The chunks are split into one contiguous segment per
+  // participant; a participant claims runs of chunks from its own segment by compare-and-swap
+  // (a share of what is left, down to single chunks), then helps with the others' segments in
+  // the same way, and calls the body once per chunk. The same participant thus tends to get
+  // the same part of a range in every loop, which keeps its data in its caches. Starts
+  // with a barrier and has none at its end: read other participants' results, or change
+  // data a later loop reads, only after a barrier. An empty range (first >= last) calls the
+  // body nowhere; a grain below 1 counts as 1. An empty std::function throws
+  // std::bad_function_call on every participant.
+  void parallelFor(int64_t first, int64_t last, int64_t grain, const rangeBody_t& body);
+  // Any other callable taking (int64_t&, int64_t&) is called directly, without a std::function.
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, rangeBody_t>>>
+  void parallelFor(int64_t first, int64_t last, int64_t grain, F&& body) {
+    auto* target = &body;
+    runLoop(first, last, grain, const_cast<void*>(static_cast<const void*>(target)),
+            [](void* ctx, int64_t& b, int64_t& e) { (*static_cast<decltype(target)>(ctx))(b, e); });
+  }
+  // [0, last), one index per chunk.
+  void parallelFor(int64_t last, const rangeBody_t& body) { parallelFor(0, last, 1, body); }
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, rangeBody_t>>>
+  void parallelFor(int64_t last, F&& body) {
+    parallelFor(0, last, 1, std::forward<F>(body));
+  }
+
+  // Returns when every participant of the job has arrived (at once outside a job).
+  void barrier();
+
+  // True when every running worker has finished its job (true with 0 workers).
+  bool allDone() const;
+  // Inside a job: true on participant 0. Outside: true on the thread that last resized.
+  bool isOwnerThread() const;
+  // Inside a job: the caller's participant index. Outside: 0 on the owner, -1 elsewhere.
+  int64_t currentWorkerIndex() const;
+  // Participants of the caller's job (workers + 1); 1 outside a job.
+  int64_t participants() const;
+  // Workers that take part in the next job.
+  int64_t workerCount() const { return m_running.load(std::memory_order_acquire); }
+  std::thread::id ownerThreadId() const { return m_owner.load(std::memory_order_acquire); }
+
+  // Appends one zeroed 128-byte entry to the caller's scratch stack. Every participant pushes in
+  // step, so all get the same depth; after a barrier any participant may read the entries that
+  // all others hold at that depth (scratchEntry). Depth -1 when the stack is full.
+  scratchHandle_t pushScratch();
+  // Removes the top entry of the caller's scratch stack (nothing for a failed push or an empty stack).
+  void popScratch(const scratchHandle_t& handle);
+  // Entry `depth` of participant `participant`'s stack, null when out of range.
+  void* scratchEntry(int64_t participant, int64_t depth);
+
+  // Abort flags (byte 0 of each participant slot).
+  void setAllSlotFlags();
+  void raiseSlotFlag();       // the caller's own flag
+  bool anySlotFlagSet() const;  // after a barrier: some participant raised its flag
+  void clearOwnSlotFlag();
+  // After a barrier: when any flag is set, clears the caller's own and returns true (abandon the phase).
+  bool testAndClearAbort();
+  // Zeroes every participant slot and every scratch entry. Between jobs, or inside one between
+  // two barriers with no other participant touching slots or scratch.
+  void clearSlots();
+
+  // Ends every worker (a worker busy in a job finishes it first) and joins it.
+  void signalStopAll();
+  // The same for worker i; workers above i stay alive but sit out jobs until the next resize.
+  void stopWorker(int64_t i);
+  // signalStopAll, then clear: 0 workers until the next resize.
+  void stop();
+  // Returns the pool to 0 workers, emptying its tables (capacities stay); ends workers first.
+  void clear();
+
+ private:
+  using rangeFn_t = void (*)(void* ctx, int64_t& begin, int64_t& end);
+  template <typename T>
+  using table_t = GArray<threadpool::pad128<T>>;
+
+  bool runJob(threadpool::CJobSingle::IJobbase& job);
+  bool runParticipant(threadpool::CJobSingle::IJobbase& job);
+  void leaveJob();
+  void runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn);
+  void workerMain(int64_t index);
+  void stopWorkerLocked(int64_t i);
+  void stopAllLocked();
+  void clearLocked();
+  void resetJobState(int64_t participants);
+  void waitForGeneration(uint32_t generation) const;
+  bool inSharedJob() const;
+  bool inAnyJob() const;
+
+  // Worker tables (one entry per worker).
+  table_t<std::atomic<uint8_t>> m_stopFlags;
+  table_t<std::atomic<uint8_t>> m_doneFlags;
+  table_t<threadpool::CJobSingle::IJobbase*> m_jobs;
+  table_t<std::mutex> m_mutexes;
+  table_t<std::condition_variable> m_conds;
+  table_t<std::thread> m_threads;
+  // Participant tables (workers + 1 entries).
+  table_t<std::atomic<uint8_t>> m_slots;
+  GArray<GArray<threadpool::scratchEntry_t>> m_scratch;
+
+  int64_t m_participants = 1;              // of the running job; written before workers are woken
+  std::atomic<int64_t> m_running{0};       // workers 0 .. m_running - 1 are alive and take jobs
+  std::atomic<std::thread::id> m_owner{};  // the thread that last resized
+  std::atomic<bool> m_jobFailed{false};
+  std::mutex m_jobLock;                    // one job, resize or stop at a time
+
+  struct alignas(128) counter64_t {
+    std::atomic<int64_t> value{0};
+  };
+  struct alignas(128) counter32_t {
+    std::atomic<uint32_t> value{0};
+  };
+  // Loops alternate between two sets of cursors, so resetting one set for loop k cannot
+  // disturb a slower participant still claiming chunks of loop k - 1. `loop` is the sequence
+  // number of the loop that last reset the set.
+  struct alignas(128) loopSet_t {
+    std::atomic<int64_t> loop{-1};
+  };
+  counter64_t m_active;        // participants inside the job's callable
+  counter32_t m_barrierCount;  // participants still to arrive at the current barrier
+  counter32_t m_generation;    // advanced each time a barrier opens
+  loopSet_t m_loopSets[2];
+  // Per loop set, one cursor per participant: the next unclaimed chunk of that participant's
+  // segment (2 x participants entries, set k at k * participants).
+  table_t<std::atomic<uint64_t>> m_segmentCursors;
+};
+
+// The library's pool, created on first use and destroyed at unload.
+CThreadPool& globalThreadPool();
+
+// Threads this process may run on (CPU affinity), at least 1.
+int64_t hardwareThreadCount();
+
+// Logs the scratch overflow of a reduction (all participants see it alike).
+void reportScratchOverflow();
+
+// Combines one value per participant: every participant passes its own value and gets back
+// combine(...combine(combine(v0, v1), v2)..., vP-1) in participant order, the same on all.
+// A collective call (a scratch push, two barriers, a pop); valid outside a job (returns value).
+template <typename T, typename Combine>
+T reduceParticipants(CThreadPool& pool, const T& value, Combine combine) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= CThreadPool::kScratchEntryBytes,
+                "a reduced value fits one scratch entry");
+  const scratchHandle_t h = pool.pushScratch();
+  if (h.depth < 0) {
+    reportScratchOverflow();
+    return value;
+  }
+  std::memcpy(h.entry(), &value, sizeof(T));
+  pool.barrier();
+  T result;
+  std::memcpy(&result, pool.scratchEntry(0, h.depth), sizeof(T));
+  const int64_t n = pool.participants();
+  for (int64_t p = 1; p < n; ++p) {
+    T other;
+    std::memcpy(&other, pool.scratchEntry(p, h.depth), sizeof(T));
+    result = combine(result, other);
+  }
+  pool.barrier();
+  pool.popScratch(h);
+  return result;
+}
+
+inline float reduceMax(CThreadPool& pool, float value) {
+  return reduceParticipants(pool, value, [](float a, float b) { return b > a ? b : a; });
+}
+inline float reduceMin(CThreadPool& pool, float value) {
+  return reduceParticipants(pool, value, [](float a, float b) { return b < a ? b : a; });
+}
+inline double reduceSum(CThreadPool& pool, double value) {
+  return reduceParticipants(pool, value, [](double a, double b) { return a + b; });
+}
+// True on every participant when any participant passed true.
+inline bool reduceAny(CThreadPool& pool, bool value) {
+  return reduceParticipants(pool, value, [](bool a, bool b) { return a || b; });
+}
+
+// After a barrier: result = the box at offset 0 of participant 0's scratch entry at `depth`, then
+// unite(result, box of participant k) for k = 1 .. participants - 1 in order; returns result.
+template <typename Unite>
+bbox_t<float>& reduceBBox(CThreadPool& pool, bbox_t<float>& result, int64_t depth, Unite unite) {
+  const void* first = pool.scratchEntry(0, depth);
+  if (!first) return result;
+  std::memcpy(&result, first, sizeof(bbox_t<float>));
+  const int64_t n = pool.participants();
+  for (int64_t p = 1; p < n; ++p) {
+    bbox_t<float> box;
+    std::memcpy(&box, pool.scratchEntry(p, depth), sizeof(bbox_t<float>));
+    unite(result, box);
+  }
+  return result;
+}
+inline bbox_t<float>& reduceBBox(CThreadPool& pool, bbox_t<float>& result, int64_t depth) {
+  return reduceBBox(pool, result, depth, bboxUnion);
+}
+
+}  // namespace dravcore

@@ -1,0 +1,230 @@
+// Sampling a voxel field at world positions, and moving content between two grids.
+//
+// The scalar and the 8-wide trilinear samplers use the same arithmetic in the same order
+// (built without FMA contraction), so they agree lane by lane, bit for bit.
+#include <algorithm>
+#include <cmath>
+
+#include "math/field3d.h"
+
+namespace dravcore {
+namespace {
+
+// Lattice points per axis that a box sample visits at most (a radius of 512 voxels);
+// also ends the walk when adding the spacing no longer moves the position.
+constexpr int kMaxBoxTaps = 1024;
+
+// Points of a box sample's lattice on one axis: from p - r + v / 2 in steps of v while
+// below p + r, with the tent weight 1 - |p - q| / r of each.
+int boxLattice(float p, float r, float w, float v, float* q, float* weight) {
+  const float end = p + r;
+  float x = p - r + v * 0.5f;
+  int n = 0;
+  while (x < end && n < kMaxBoxTaps) {
+    q[n] = x;
+    weight[n] = 1.0f - std::fabs(p - x) * w;
+    ++n;
+    const float next = x + v;
+    if (!(next > x)) break;
+    x = next;
+  }
+  return n;
+}
+
+// Local coordinates of 8 points on one axis and the lanes that lie in [0, n - 1.01).
+avxsf localAxis(avxsf p, avxsf r, int64_t origin, int64_t n, avxsf& inside) {
+  const avxsf l = r * p - avxsf(static_cast<float>(origin));
+  inside = inside & cmpGe(l, avxsf::zero()) & cmpLt(l, avxsf(static_cast<float>(n) - 1.01f));
+  return l;
+}
+
+// The 8 cells of a packet: the linear index of each lane's corner (0, 0, 0), the
+// fractions, and the lanes that are inside. Outside lanes use cell 0 with fraction 0.
+struct packetCells_t {
+  int64_t base[8];
+  avxsf fx, fy, fz;
+  int inside;  // lane bit mask
+};
+
+bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_t& c) {
+  if (t.count == 0) return false;
+  const avxsf r(1.0f / t.voxel);
+  avxsf in = cmpEq(avxsf::zero(), avxsf::zero());
+  avxsf lx = localAxis(p.x, r, t.ox, t.nx, in);
+  avxsf ly = localAxis(p.y, r, t.oy, t.ny, in);
+  avxsf lz = localAxis(p.z, r, t.oz, t.nz, in);
+  c.inside = movemask(in);
+  if (c.inside == 0) return false;
+
+  lx = select(in, lx, avxsf::zero());
+  ly = select(in, ly, avxsf::zero());
+  lz = select(in, lz, avxsf::zero());
+  const avxsf flx = vfloor(lx), fly = vfloor(ly), flz = vfloor(lz);
+  c.fx = lx - flx;
+  c.fy = ly - fly;
+  c.fz = lz - flz;
+  const avxsi ix = truncToInt(flx), iy = truncToInt(fly), iz = truncToInt(flz);
+  for (int lane = 0; lane < 8; ++lane) {
+    const int64_t i = ix.lane[lane], j = iy.lane[lane], k = iz.lane[lane];
+    // The upper cell corner must lie inside the grid (float limits of huge axes).
+    if (i > t.nx - 2 || j > t.ny - 2 || k > t.nz - 2) c.inside &= ~(1 << lane);
+    c.base[lane] = (c.inside >> lane) & 1 ? i + t.nx * j + t.slice * k : 0;
+  }
+  return c.inside != 0;
+}
+
+// Lane mask as a packet (all-ones lanes where bit i of mask is set).
+avxsf laneMask(int mask) {
+  alignas(32) int32_t m[8];
+  for (int lane = 0; lane < 8; ++lane) m[lane] = (mask >> lane) & 1 ? -1 : 0;
+  return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(m)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------- point samples
+
+fieldRowSampler_t::fieldRowSampler_t(const CDataField3D<float>& field, float y, float z) {
+  const fieldTopology_t& t = field.topology;
+  if (t.count == 0) return;
+  r_ = 1.0f / t.voxel;
+  const float ly = r_ * y - static_cast<float>(t.oy);
+  const float lz = r_ * z - static_cast<float>(t.oz);
+  if (!(ly >= 0.0f) || !(ly < static_cast<float>(t.ny) - 1.01f)) return;
+  if (!(lz >= 0.0f) || !(lz < static_cast<float>(t.nz) - 1.01f)) return;
+  const float fly = std::floor(ly), flz = std::floor(lz);
+  const int64_t j = static_cast<int64_t>(fly), k = static_cast<int64_t>(flz);
+  if (j > t.ny - 2 || k > t.nz - 2) return;
+  fy_ = ly - fly;
+  fz_ = lz - flz;
+  row_ = field.data.data + t.nx * j + t.slice * k;
+  nx_ = t.nx;
+  slice_ = t.slice;
+  ox_ = static_cast<float>(t.ox);
+  limitX_ = static_cast<float>(t.nx) - 1.01f;
+  rowInside_ = true;
+}
+
+float CDataField3D<float>::sampleTrilinear(float x, float y, float z) const {
+  return fieldRowSampler_t(*this, y, z).at(x);
+}
+
+float CDataField3D<float>::sampleBox(const vec3_t<float>& p, float r) const {
+  if (empty()) return 0.0f;
+  const float v = topology.voxel;
+  const float w = 1.0f / r;
+  float qx[kMaxBoxTaps], qy[kMaxBoxTaps], qz[kMaxBoxTaps];
+  float wx[kMaxBoxTaps], wy[kMaxBoxTaps], wz[kMaxBoxTaps];
+  const int nx = boxLattice(p.x, r, w, v, qx, wx);
+  const int ny = boxLattice(p.y, r, w, v, qy, wy);
+  const int nz = boxLattice(p.z, r, w, v, qz, wz);
+
+  float sum = 0.0f, weightSum = 0.0f;
+  for (int k = 0; k < nz; ++k) {
+    for (int j = 0; j < ny; ++j) {
+      const fieldRowSampler_t row(*this, qy[j], qz[k]);
+      for (int i = 0; i < nx; ++i) {
+        const float weight = wy[j] * wx[i] * wz[k];
+        sum += row.at(qx[i]) * weight;
+        weightSum += weight;
+      }
+    }
+  }
+  return weightSum == 0.0f ? 0.0f : sum / weightSum;
+}
+
+void CDataField3D<float>::sample8(const vec3_t<avxsf>& p, avxsf& out) const {
+  packetCells_t c;
+  if (!locatePacket(topology, p, c)) {
+    out = avxsf::zero();
+    return;
+  }
+  // Gather the 8 corners of every lane's cell: corner (a, b, c) at base + a + nx*b + slice*c.
+  const int64_t nx = topology.nx, slice = topology.slice;
+  const int64_t offset[8] = {0, 1, nx, nx + 1, slice, slice + 1, slice + nx, slice + nx + 1};
+  alignas(32) float corner[8][8];
+  for (int lane = 0; lane < 8; ++lane) {
+    const float* cell = data.data + c.base[lane];
+    for (int q = 0; q < 8; ++q) corner[q][lane] = cell[offset[q]];
+  }
+  const avxsf c000 = avxsf::loadAligned(corner[0]), c100 = avxsf::loadAligned(corner[1]);
+  const avxsf c010 = avxsf::loadAligned(corner[2]), c110 = avxsf::loadAligned(corner[3]);
+  const avxsf c001 = avxsf::loadAligned(corner[4]), c101 = avxsf::loadAligned(corner[5]);
+  const avxsf c011 = avxsf::loadAligned(corner[6]), c111 = avxsf::loadAligned(corner[7]);
+
+  // Blend along y, then x, then z, as the scalar sampler does.
+  const avxsf one(1.0f);
+  const avxsf e00 = (one - c.fy) * c000 + c.fy * c010;
+  const avxsf e10 = (one - c.fy) * c100 + c.fy * c110;
+  const avxsf e01 = (one - c.fy) * c001 + c.fy * c011;
+  const avxsf e11 = (one - c.fy) * c101 + c.fy * c111;
+  const avxsf g0 = (one - c.fx) * e00 + c.fx * e10;
+  const avxsf g1 = (one - c.fx) * e01 + c.fx * e11;
+  const avxsf result = (one - c.fz) * g0 + c.fz * g1;
+  out = result & laneMask(c.inside);
+}
+
+bool CDataField3D<float>::isZero8(const vec3_t<avxsf>& p) const {
+  packetCells_t c;
+  if (!locatePacket(topology, p, c) || c.inside != 0xFF) return false;
+  const int64_t nx = topology.nx, slice = topology.slice;
+  const int64_t offset[8] = {0, 1, nx, nx + 1, slice, slice + 1, slice + nx, slice + nx + 1};
+  for (int lane = 0; lane < 8; ++lane) {
+    const float* cell = data.data + c.base[lane];
+    for (int q = 0; q < 8; ++q) {
+      if (!(cell[offset[q]] == 0.0f)) return false;  // NaN is not zero either
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------- overlap copy
+
+fieldOverlap_t planFieldOverlap(const CDataField3D<float>& dst, const CDataField3D<float>& src) {
+  fieldOverlap_t plan{};
+  plan.mode = overlapMode_t::none;
+  if (dst.empty() || src.empty()) return plan;
+  const fieldTopology_t& d = dst.topology;
+  const fieldTopology_t& s = src.topology;
+  const int64_t dOrigin[3] = {d.ox, d.oy, d.oz}, dSize[3] = {d.nx, d.ny, d.nz};
+  const int64_t sOrigin[3] = {s.ox, s.oy, s.oz}, sSize[3] = {s.nx, s.ny, s.nz};
+
+  // Equal voxel sizes: the overlap in whole lattice indices.
+  if (!(s.voxel < d.voxel) && !(s.voxel > d.voxel)) {
+    for (int a = 0; a < 3; ++a) {
+      const int64_t lo = std::max(sOrigin[a], dOrigin[a]);
+      const int64_t hi = std::min(sOrigin[a] + sSize[a], dOrigin[a] + dSize[a]);
+      if (hi <= lo) return plan;
+      plan.lo[a] = lo - dOrigin[a];
+      plan.hi[a] = hi - dOrigin[a];
+      plan.shift[a] = dOrigin[a] - sOrigin[a];
+    }
+    plan.mode = overlapMode_t::index;
+    return plan;
+  }
+
+  // Different voxel sizes: the destination voxels inside both world boxes, both ends included.
+  const bbox_t<float> db = dst.worldBounds(), sb = src.worldBounds();
+  const float rd = 1.0f / d.voxel;
+  const float limit = 4.0e18f;
+  for (int a = 0; a < 3; ++a) {
+    const float low = std::floor(std::max(db.min[a], sb.min[a]) * rd);
+    const float high = std::floor(std::min(db.max[a], sb.max[a]) * rd);
+    if (!(low <= high)) return plan;  // empty, or not a number
+    const int64_t lo = static_cast<int64_t>(std::clamp(low, -limit, limit)) - dOrigin[a];
+    const int64_t hi = static_cast<int64_t>(std::clamp(high, -limit, limit)) - dOrigin[a] + 1;
+    plan.lo[a] = std::max<int64_t>(lo, 0);
+    plan.hi[a] = std::min(hi, dSize[a]);
+    if (plan.hi[a] <= plan.lo[a]) return plan;
+  }
+  plan.mode = s.voxel > d.voxel ? overlapMode_t::trilinear : overlapMode_t::box;
+  return plan;
+}
+
+void CDataField3D<float>::copyOverlapResampled(CDataField3D& dst, const CDataField3D& src) {
+  if (&dst == &src) return;
+  const fieldOverlap_t plan = planFieldOverlap(dst, src);
+  applyFieldOverlap(dst, src, plan, 0, plan.hi[2] - plan.lo[2], [](float& d, const auto& sample) { d = sample(); });
+}
+
+}  // namespace dravcore

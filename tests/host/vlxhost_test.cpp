@@ -1,0 +1,215 @@
+// vlxhost end to end: listings, commands, scene runs and refused scenes.
+#include <gtest/gtest.h>
+
+#include "host_test_util.h"
+
+using hosttest::Contains;
+using hosttest::RunVlxhost;
+
+namespace {
+
+// Position of `part` in `text`, failing the test when absent.
+size_t At(const std::string& text, const std::string& part) {
+  size_t pos = text.find(part);
+  EXPECT_NE(pos, std::string::npos) << "missing: " << part;
+  return pos;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+std::string SceneText(const std::string& nodes, const std::string& connections = "[]",
+                      const std::string& evaluate = "[]", const std::string& more = "") {
+  return std::string("{\"plugins\": [\"") + VLXHOST_TEST_PLUGIN + "\"]," + more +
+         " \"nodes\": " + nodes + ", \"connections\": " + connections +
+         ", \"evaluate\": " + evaluate + "}";
+}
+
+}  // namespace
+
+TEST(Vlxhost, InfoListsRegistrationsInOrderWithTheLog) {
+  // By name: lib<NAME>.so in the lib folder beside vlxhost's bin folder.
+  hosttest::RunResult r = RunVlxhost({"info", "vlxhost_test_plugin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string& o = r.out;
+  size_t steps[] = {
+      At(o, "[8] [HT]: loading"),
+      At(o, "libvlxhost_test_plugin.so\n  name \"HostTest\", version 2.3"),
+      At(o,
+         "  node HT_Producer\n    display name \"HT_Producer\", threading 1, colour 96 96 96, "
+         "categories \"HostTest\""),
+      At(o,
+         "    custom type \"HT_Ref\": display \"HT_Ref\", description \"test reference\", colour "
+         "10 20 30"),
+      At(o, "    port group 100: instances 1..1, name \"\""),
+      At(o, "    input 0 \"Kind\": long(2) single(1) singleton(1), group 100, default 1\n"),
+      At(o, "    output 200 \"Ref\": custom(65536){HT_Ref} single(1) singleton(1), group 100\n"),
+      At(o, "  node HT_Consumer"),
+      At(o, "    input 0 \"Values\": float(4) single(1) per-point(2), group 100, no default"),
+      At(o, "  node HT_Text"),
+      At(o, "  display HT_Display"),
+      At(o,
+         "  command HT_GetOrigin: script \"HT_GetOrigin\", description \"Returns the folder of the "
+         "test "
+         "plug-in\", return value on, arguments 0, flag 0x800000 on"),
+      At(o,
+         "  command HT_NoCallbacks: script \"HT_NoCallbacks\", description \"\", return value off"),
+      At(o, "[16] HostTest has been unloaded."),
+      At(o, "assertion failures: 0"),
+  };
+  for (size_t i = 1; i < sizeof steps / sizeof steps[0]; ++i)
+    EXPECT_LT(steps[i - 1], steps[i]) << "step " << i;
+
+  r = RunVlxhost({"info", "/nonexistent/libNope.so"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.err, "/nonexistent/libNope.so: cannot load")) << r.err;
+}
+
+TEST(Vlxhost, CommandPrintsTheReturnValue) {
+  hosttest::RunResult r = RunVlxhost({"command", VLXHOST_TEST_PLUGIN, "HT_GetOrigin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string path = VLXHOST_TEST_PLUGIN;
+  std::string folder = path.substr(0, path.rfind('/') + 1);
+  EXPECT_TRUE(Contains(r.out, "ReturnValue: " + folder + "\n")) << r.out;
+
+  EXPECT_EQ(RunVlxhost({"command", VLXHOST_TEST_PLUGIN, "HT_NoCallbacks"}).status, 2);
+  EXPECT_EQ(RunVlxhost({"command", VLXHOST_TEST_PLUGIN, "HT_Unknown"}).status, 2);
+  EXPECT_EQ(RunVlxhost({"command", VLXHOST_TEST_PLUGIN}).status, 1);
+}
+
+TEST(Vlxhost, RunsASceneFrameByFrame) {
+  hosttest::TempDir dir;
+  // A unit quad moved by (2, 0, 0): 4 points, 2 triangles, centroid (2.5, 0.5, 0).
+  dir.Write("meshes/quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+  std::string scene = dir.Write(
+      "scene.json",
+      SceneText(
+          R"({
+      "a":     {"type": "HT_Producer", "ports": {"Value": 1.5}},
+      "b":     {"type": "HT_Producer", "ports": {"Value": {"keys": [[1, 2], [3, 4]]}}},
+      "sum":   {"type": "HT_Consumer"},
+      "clock": {"type": "HT_Clock"},
+      "ops":   {"type": "HT_ArrayOps", "ports": {"Numbers": [1, 2], "Counts": [1, 2, 3]}},
+      "geo":   {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": "meshes/quad.obj",
+                "transform": [1,0,0,0, 0,1,0,0, 0,0,1,0, 2,0,0,1]}}}})",
+          R"([["a", "Ref", "sum", "Refs"], ["b", "Ref", "sum", "Refs"], ["clock", "Frame", "ops", "Scale"]])",
+          R"([["sum", "Sum"], ["sum", "Count"], ["ops", "Scaled"], ["ops", "Total"],
+          ["geo", "TriangleCount"], ["geo", "Centroid"]])",
+          R"("frames": {"start": 1, "end": 3, "rate": 24},)"));
+
+  hosttest::RunResult r = RunVlxhost({"run", scene, "--print-values"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"value frame 1 sum.Sum = 3.5", "value frame 2 sum.Sum = 4.5", "value frame 3 sum.Count = 2",
+        "value frame 3 ops.Scaled = [3, 6]", "value frame 1 ops.Total = 6",
+        "value frame 2 geo.TriangleCount = 2", "value frame 1 geo.Centroid = (2.5, 0.5, 0)",
+        "[8] [HT] Consumer: 2 values, sum 5.500000"})
+    EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+  // Once per frame: the pull of Count reuses what the pull of Sum evaluated.
+  EXPECT_EQ(CountOf(r.out, "[HT] Consumer"), 3u);
+  EXPECT_LT(At(r.out, "[HT] Consumer"), At(r.out, "[16] HostTest has been unloaded."));
+  for (const char* line : {"vlxhost: frame 1 (1/3)", "vlxhost: frame 3 (3/3)"})
+    EXPECT_TRUE(Contains(r.err, line)) << r.err;
+
+  r = RunVlxhost({"run", scene, "--frames", "2-2", "--print-values"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CountOf(r.out, "value frame 2 sum.Sum"), 1u);
+  EXPECT_EQ(CountOf(r.out, "value frame 1"), 0u);
+  EXPECT_EQ(RunVlxhost({"run", scene, "--frames", "3-1"}).status, 2);
+}
+
+TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
+  hosttest::TempDir dir;
+  dir.Write("tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  dir.Write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 5\n");
+  const std::string prod = R"("a": {"type": "HT_Producer"})";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* error;  // after "<scene file>: "
+  } cases[] = {
+      {"not JSON", "{", "invalid JSON"},
+      {"unknown top-level key", R"({"nodez": {}, "evaluate": []})", "nodez: unknown key"},
+      {"unknown plug-in", R"({"plugins": ["NoSuchPlugin"], "nodes": {}, "evaluate": []})",
+       "plugins[0]: plug-in not found: "},
+      {"frames out of order", SceneText("{}", "[]", "[]", R"("frames": {"start": 5, "end": 1},)"),
+       "frames: start 5 is after end 1"},
+      {"frame not an integer", SceneText("{}", "[]", "[]", R"("frames": {"start": "1"},)"),
+       "frames.start: expected an integer, found string"},
+      {"unknown node type", SceneText(R"({"x": {"type": "HT_Nope"}})"),
+       "nodes.x.type: unknown node type \"HT_Nope\""},
+      {"unknown port", SceneText(R"({"s": {"type": "HT_Consumer", "ports": {"Nope": 1}}})"),
+       "nodes.s.ports.Nope: unknown input port of HT_Consumer"},
+      {"value on an output", SceneText(R"({"c": {"type": "HT_Clock", "ports": {"Frame": 1}}})"),
+       "nodes.c.ports.Frame: \"Frame\" is an output of HT_Clock; only inputs take values"},
+      {"wrong kind", SceneText(R"({"c": {"type": "HT_Clock", "ports": {"Offset": "1"}}})"),
+       "nodes.c.ports.Offset: expected a number, found string"},
+      {"wrong array element",
+       SceneText(R"({"o": {"type": "HT_ArrayOps", "ports": {"Numbers": [1, true]}}})"),
+       "nodes.o.ports.Numbers: [1]: expected a number, found boolean"},
+      {"integer out of range",
+       SceneText(R"({"o": {"type": "HT_ArrayOps", "ports": {"Counts": 4294967296}}})"),
+       "nodes.o.ports.Counts: expected an integer or an array of integers"},
+      {"value on a custom port",
+       SceneText(R"({"s": {"type": "HT_Consumer", "ports": {"Refs": 1}}})"),
+       "nodes.s.ports.Refs: a custom-typed port takes a connection, not a value"},
+      {"per-point value on a singleton port",
+       SceneText(R"({"c": {"type": "HT_Clock", "ports": {"Offset": {"per_point": [1]}}}})"),
+       "nodes.c.ports.Offset: \"per_point\" values need a per-point port"},
+      {"missing mesh",
+       SceneText(
+           R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": "missing.obj"}}}})"),
+       "nodes.g.ports.Mesh: file not found: missing.obj"},
+      {"bad mesh",
+       SceneText(R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": "bad.obj"}}}})"),
+       "nodes.g.ports.Mesh: bad.obj: line 4: face index 5 out of range (3 vertices)"},
+      {"bad transform",
+       SceneText(
+           R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": "tri.obj", "transform": [1, 0]}}}})"),
+       "nodes.g.ports.Mesh.transform: expected [16 numbers], found array"},
+      {"keys out of order",
+       SceneText(R"({"c": {"type": "HT_Clock", "ports": {"Offset": {"keys": [[2, 0], [1, 1]]}}}})"),
+       "nodes.c.ports.Offset.keys[1]: key frames must increase"},
+      {"keys of different shapes",
+       SceneText(
+           R"({"o": {"type": "HT_ArrayOps", "ports": {"Counts": {"keys": [[1, [1]], [2, [1, 2]]]}}}})"),
+       "nodes.o.ports.Counts.keys[1]: the value's shape differs from the key before it"},
+      {"connection to an unknown node",
+       SceneText("{" + prod + "}", R"([["a", "Ref", "ghost", "Refs"]])"),
+       "connections[0]: unknown node \"ghost\""},
+      {"connection from an input",
+       SceneText("{" + prod + R"(, "s": {"type": "HT_Consumer"}})",
+                 R"([["a", "Kind", "s", "Refs"]])"),
+       "connections[0]: \"Kind\" is not an output of HT_Producer"},
+      {"connection of another type",
+       SceneText(R"({"c": {"type": "HT_Clock"}, "s": {"type": "HT_Consumer"}})",
+                 R"([["c", "Frame", "s", "Refs"]])"),
+       "connections[0]: data types differ"},
+      {"connection into a port with a value",
+       SceneText(
+           R"({"c": {"type": "HT_Clock"}, "a": {"type": "HT_Producer", "ports": {"Value": 1}}})",
+           R"([["c", "Frame", "a", "Value"]])"),
+       "connections[0]: input \"Value\" of \"a\" also has a value in nodes.a.ports"},
+      {"cycle",
+       SceneText(R"({"x": {"type": "HT_ArrayOps"}, "y": {"type": "HT_ArrayOps"}})",
+                 R"([["x", "Scaled", "y", "Numbers"], ["y", "Scaled", "x", "Numbers"]])"),
+       "connections: cycle: x -> y -> x"},
+      {"unknown output to evaluate",
+       SceneText(R"({"s": {"type": "HT_Consumer"}})", "[]", R"([["s", "Sum2"]])"),
+       "evaluate[0]: \"Sum2\" is not an output of HT_Consumer"},
+      {"nothing to evaluate",
+       std::string("{\"plugins\": [\"") + VLXHOST_TEST_PLUGIN + "\"], \"nodes\": {}}",
+       "evaluate: expected an array of [node, output port]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = dir.Write("scene.json", c.text);
+    hosttest::RunResult r = RunVlxhost({"run", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
+  }
+}

@@ -1,0 +1,404 @@
+// vlxhost: the command-line host. It loads plug-ins with the host SDK stand-in, lists what
+// they register, runs their commands, and evaluates node graphs described by scene files.
+//
+// Scene file (JSON; full description in README.md beside this file):
+//   { "plugins": ["SoftimageVortalis"],                     names or .so paths
+//     "frames": {"start": 1, "end": 48, "rate": 24},
+//     "nodes": { "<name>": {"type": "<node type>", "ports": {"<input>": <value>, ...}}, ... },
+//     "connections": [["<src>", "<output>", "<dst>", "<input>"], ...],
+//     "evaluate": [["<node>", "<output>"], ...] }                   pulled every frame
+// A value is a boolean, number, string, [x, y, z], [r, g, b, a], 16 numbers (matrix), an
+// array of these, {"obj": "mesh.obj", "transform": [16 numbers]}, {"per_point": [...]}, or
+// {"keys": [[frame, value], ...]} (linear in between). Paths are relative to the scene file.
+#include <limits.h>
+#include <unistd.h>
+#include <xsi/host_runtime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+
+namespace {
+
+using namespace XSI;
+
+constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3;
+
+void usage() {
+  std::fprintf(
+      stderr,
+      "usage:\n"
+      "  vlxhost info [PLUGIN...]                  list what the plug-ins register\n"
+      "  vlxhost run SCENE.json [--frames A-B] [--print-values]\n"
+      "                                            evaluate a scene frame by frame\n"
+      "  vlxhost command PLUGIN COMMAND            run a command, print its return value\n"
+      "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
+      "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
+      "Exit status: 0 done; 1 usage; 2 refused (plug-in or scene); 3 ran, but a callback\n"
+      "failed, an assertion failed or the host caught a plug-in fault.\n");
+}
+
+// The lib folder beside the executable's bin folder.
+std::string pluginDir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "../lib";
+  exe[n] = '\0';
+  std::string path(exe);
+  std::string lib = path.substr(0, path.rfind('/')) + "/../lib";
+  char resolved[PATH_MAX];
+  return realpath(lib.c_str(), resolved) ? std::string(resolved) : lib;
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+// Host diagnostics seen during this run.
+struct Problems {
+  int callbackFailures = 0;
+  bool any() const {
+    return callbackFailures > 0 || Host::GetAssertRecord().failures > 0 ||
+           !Host::GetFaults().empty();
+  }
+};
+
+// Loaded plug-ins, unloaded in reverse load order.
+class PluginSet {
+ public:
+  ~PluginSet() {
+    while (!mPlugins.empty()) mPlugins.pop_back();
+  }
+  // Opens and loads; "" on success, else why not.
+  std::string Add(const std::string& path) {
+    std::string error;
+    std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
+    if (!p) return "cannot load: " + error;
+    if (!p->Load().Succeeded()) return "XSILoadPlugin failed or is missing";
+    mPlugins.push_back(std::move(p));
+    return "";
+  }
+  std::vector<Host::Plugin*> All() const {
+    std::vector<Host::Plugin*> out;
+    for (const auto& p : mPlugins) out.push_back(p.get());
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Host::Plugin>> mPlugins;
+};
+
+void echoLogToStdout() {
+  Host::SetLogCapture(false);
+  Host::SetLogEcho([](int32_t severity, const std::string& text) {
+    std::printf("[%d] %s\n", severity, text.c_str());
+    std::fflush(stdout);
+  });
+}
+
+// ----------------------------------------------------------------------------------- info
+
+std::string typeText(const Host::PortDesc& p) {
+  switch (p.dataType) {
+    case DataBool:
+      return "bool(1)";
+    case DataLong:
+      return "long(2)";
+    case DataFloat:
+      return "float(4)";
+    case DataVector3:
+      return "vector3(16)";
+    case DataMatrix44:
+      return "matrix44(256)";
+    case DataColor4:
+      return "color4(512)";
+    case DataGeometry:
+      return "geometry(1024)";
+    case DataString:
+      return "string(131072)";
+    case DataCustomType: {
+      std::string names;
+      for (const std::string& n : p.customTypes) names += (names.empty() ? "" : ", ") + n;
+      return "custom(65536){" + names + "}";
+    }
+    default:
+      return "?(" + std::to_string(p.dataType) + ")";
+  }
+}
+
+std::string refText(uint32_t ref) { return ref == kNoPortGroupRef ? "-" : std::to_string(ref); }
+
+void printPort(const Host::PortDesc& p) {
+  static const char* kStructure[] = {"?", "single(1)", "array(2)", "any(3)"};
+  static const char* kContext[] = {"?", "singleton(1)", "per-point(2)"};
+  std::printf("    %s %u \"%s\"%s: %s %s %s, group %u", p.isOutput ? "output" : "input", p.id,
+              p.name.c_str(),
+              p.uniqueName != p.name ? (" (unique \"" + p.uniqueName + "\")").c_str() : "",
+              typeText(p).c_str(), kStructure[p.structure <= 3 ? p.structure : 0],
+              kContext[p.context <= 2 ? p.context : 0], p.group);
+  if (p.typeConstraint != kNoPortGroupRef || p.structureConstraint != kNoPortGroupRef ||
+      p.contextConstraint != kNoPortGroupRef)
+    std::printf(", refs (type %s, structure %s, context %s)", refText(p.typeConstraint).c_str(),
+                refText(p.structureConstraint).c_str(), refText(p.contextConstraint).c_str());
+  if (!p.isOutput) {
+    if (p.defaultValue.IsEmpty())
+      std::printf(", no default");
+    else
+      std::printf(", default %s", p.defaultValue.GetAsText().GetAsciiString());
+    if (!p.minValue.IsEmpty() || !p.maxValue.IsEmpty())
+      std::printf(", range %s..%s", p.minValue.GetAsText().GetAsciiString(),
+                  p.maxValue.GetAsText().GetAsciiString());
+  }
+  std::printf("\n");
+}
+
+void printNode(const Host::NodeDesc& n) {
+  std::printf(
+      "  node %s\n    display name \"%s\", threading %u, colour %d %d %d, categories \"%s\"\n",
+      n.name.c_str(), n.displayName.c_str(), n.threadingModel, n.color[0], n.color[1], n.color[2],
+      n.categories.c_str());
+  for (const Host::CustomTypeDesc& t : n.customTypes)
+    std::printf("    custom type \"%s\": display \"%s\", description \"%s\", colour %d %d %d\n",
+                t.name.c_str(), t.displayName.c_str(), t.description.c_str(), t.r, t.g, t.b);
+  for (const Host::PortGroupDesc& g : n.groups)
+    std::printf("    port group %u: instances %u..%u, name \"%s\"\n", g.id, g.minInstances,
+                g.maxInstances, g.name.c_str());
+  for (const Host::PortDesc& p : n.inputs) printPort(p);
+  for (const Host::PortDesc& p : n.outputs) printPort(p);
+}
+
+void printCommand(const Host::CommandDesc& c) {
+  std::printf("  command %s: script \"%s\", description \"%s\", return value %s, arguments %zu",
+              c.name.c_str(), c.scriptName.c_str(), c.description.c_str(),
+              c.returnValueEnabled ? "on" : "off", c.arguments.size());
+  for (const auto& [flag, on] : c.flags)
+    std::printf(", flag %s %s", hex(flag).c_str(), on ? "on" : "off");
+  std::printf(", categories \"%s\"\n", c.categories.c_str());
+}
+
+void printRegistrations(const Host::Plugin& plugin) {
+  const Host::Registrar& r = plugin.Registrations();
+  std::printf(
+      "plugin %s\n  name \"%s\", version %d.%d, author \"%s\", email \"%s\", url \"%s\", origin "
+      "\"%s\"\n",
+      plugin.Path().c_str(), r.Name().c_str(), r.VersionMajor(), r.VersionMinor(),
+      r.Author().c_str(), r.Email().c_str(), r.Url().c_str(), r.OriginPath().c_str());
+  for (const Host::RegisteredItem& item : r.Order()) {
+    if (item.kind == Host::RegisteredItem::Node)
+      printNode(r.Nodes()[item.index]);
+    else if (item.kind == Host::RegisteredItem::Display)
+      std::printf("  display %s, categories \"%s\"\n", r.Displays()[item.index].name.c_str(),
+                  r.Displays()[item.index].categories.c_str());
+    else
+      printCommand(r.Commands()[item.index]);
+  }
+  std::fflush(stdout);
+}
+
+int info(std::vector<std::string> names) {
+  if (names.empty()) names.push_back("SoftimageVortalis");
+  echoLogToStdout();
+  std::string dir = pluginDir();
+  int status = kExitOk;
+  {
+    PluginSet plugins;
+    for (const std::string& name : names) {
+      std::string path = vlxhost::ResolvePlugin(name, dir, "");
+      std::string error = plugins.Add(path);
+      if (!error.empty()) {
+        std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+        return kExitRefused;
+      }
+      printRegistrations(*plugins.All().back());
+    }
+  }
+  Host::AssertRecord asserts = Host::GetAssertRecord();
+  std::printf("assertion failures: %llu\n", static_cast<unsigned long long>(asserts.failures));
+  if (Problems().any()) status = kExitFailures;
+  return status;
+}
+
+// -------------------------------------------------------------------------------- command
+
+int command(const std::string& name, const std::string& commandName) {
+  echoLogToStdout();
+  PluginSet plugins;
+  std::string path = vlxhost::ResolvePlugin(name, pluginDir(), "");
+  std::string error = plugins.Add(path);
+  if (!error.empty()) {
+    std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+    return kExitRefused;
+  }
+  Host::Plugin& plugin = *plugins.All().back();
+  if (!plugin.Registrations().FindCommand(commandName)) {
+    std::fprintf(stderr, "vlxhost: %s registers no command \"%s\"\n", path.c_str(),
+                 commandName.c_str());
+    return kExitRefused;
+  }
+  if (!plugin.Symbol(commandName + "_Execute")) {
+    std::fprintf(stderr, "vlxhost: command \"%s\" has no Execute callback\n", commandName.c_str());
+    return kExitRefused;
+  }
+  CValue result;
+  CStatus st = plugin.RunCommand(commandName, result);
+  std::printf("ReturnValue: %s\n", result.GetType() == CValue::String
+                                       ? result.GetString().GetAsciiString()
+                                       : result.GetAsText().GetAsciiString());
+  if (!st.Succeeded()) {
+    std::fprintf(stderr, "vlxhost: command \"%s\" returned %s\n", commandName.c_str(),
+                 hex(st.GetCode()).c_str());
+    return kExitFailures;
+  }
+  return Problems().any() ? kExitFailures : kExitOk;
+}
+
+// ------------------------------------------------------------------------------------ run
+
+bool parseFrames(const std::string& text, int64_t& start, int64_t& end) {
+  long long a, b;
+  char extra;
+  if (std::sscanf(text.c_str(), "%lld-%lld%c", &a, &b, &extra) == 2) {
+    start = a;
+    end = b;
+    return true;
+  }
+  if (std::sscanf(text.c_str(), "%lld%c", &a, &extra) == 1) {
+    start = end = a;
+    return true;
+  }
+  return false;
+}
+
+void report(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+}
+
+int run(const std::string& file, const std::string* framesArg, bool printValues) {
+  echoLogToStdout();
+  vlxhost::SceneErrors errors(file);
+  vlxhost::Json doc;
+  vlxhost::SceneHeader header;
+  if (!vlxhost::ReadSceneHeader(file, pluginDir(), doc, header, errors)) {
+    report(errors.Lines());
+    return kExitRefused;
+  }
+  if (framesArg) {
+    if (!parseFrames(*framesArg, header.frames.start, header.frames.end)) {
+      std::fprintf(stderr, "vlxhost: --frames: expected A-B, found \"%s\"\n", framesArg->c_str());
+      return kExitUsage;
+    }
+    if (header.frames.start > header.frames.end) {
+      std::fprintf(stderr, "vlxhost: --frames: start %lld is after end %lld\n",
+                   static_cast<long long>(header.frames.start),
+                   static_cast<long long>(header.frames.end));
+      return kExitRefused;
+    }
+  }
+
+  PluginSet plugins;
+  for (size_t i = 0; i < header.pluginPaths.size(); ++i) {
+    std::string error = plugins.Add(header.pluginPaths[i]);
+    if (!error.empty()) errors.Add("plugins[" + std::to_string(i) + "]", error);
+  }
+  if (!errors.Empty()) {
+    report(errors.Lines());
+    return kExitRefused;
+  }
+  Problems problems;
+  {
+    vlxhost::Scene scene;
+    if (!vlxhost::BuildScene(doc, header, plugins.All(), scene, errors)) {
+      report(errors.Lines());
+      return kExitRefused;
+    }
+    auto failed = [&](const Host::NodeInstance& n, const std::string& what, CStatus st) {
+      ++problems.callbackFailures;
+      std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n", n.Name().c_str(), what.c_str(),
+                   hex(st.GetCode()).c_str());
+    };
+    scene.graph.SetEvaluateObserver([&](const Host::NodeInstance& n, uint32_t port, CStatus st) {
+      if (!st.Succeeded()) failed(n, "Evaluate of port " + std::to_string(port), st);
+    });
+
+    for (Host::NodeInstance* n : scene.graph.Nodes())
+      if (CStatus st = n->Init(); !st.Succeeded()) failed(*n, "Init", st);
+    for (const vlxhost::PortAssignment& a : scene.values)
+      if (!a.source->IsAnimated()) a.node->SetInput(a.port, a.source->At(0.0));
+
+    const vlxhost::FrameRange& frames = header.frames;
+    for (int64_t frame = frames.start; frame <= frames.end; ++frame) {
+      auto begin = std::chrono::steady_clock::now();
+      scene.graph.SetTime(CTime(static_cast<double>(frame), frames.rate));
+      for (const vlxhost::PortAssignment& a : scene.values)
+        if (a.source->IsAnimated())
+          a.node->SetInput(a.port, a.source->At(static_cast<double>(frame)));
+      for (const vlxhost::EvaluateTarget& t : scene.targets) {
+        scene.graph.Pull(*t.node, t.port);
+        if (printValues)
+          std::printf("value frame %lld %s = %s\n", static_cast<long long>(frame), t.label.c_str(),
+                      Host::Describe(t.node->GetOutput(t.port)).c_str());
+      }
+      std::fflush(stdout);
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count();
+      std::fprintf(stderr, "vlxhost: frame %lld (%lld/%lld) in %.1f ms\n",
+                   static_cast<long long>(frame), static_cast<long long>(frame - frames.start + 1),
+                   static_cast<long long>(frames.end - frames.start + 1), ms);
+    }
+
+    const auto& nodes = scene.graph.Nodes();
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+      if (CStatus st = (*it)->Term(); !st.Succeeded()) failed(**it, "Term", st);
+  }
+  return problems.any() ? kExitFailures : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    usage();
+    return args.empty() ? kExitUsage : kExitOk;
+  }
+  const std::string verb = args[0];
+  args.erase(args.begin());
+  if (verb == "info") {
+    for (const std::string& a : args)
+      if (!a.empty() && a[0] == '-') {
+        usage();
+        return kExitUsage;
+      }
+    return info(args);
+  }
+  if (verb == "command" && args.size() == 2) return command(args[0], args[1]);
+  if (verb == "run" && !args.empty()) {
+    std::string scene;
+    const std::string* frames = nullptr;
+    bool printValues = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--frames" && i + 1 < args.size()) {
+        frames = &args[++i];
+      } else if (args[i] == "--print-values") {
+        printValues = true;
+      } else if (args[i][0] != '-' && scene.empty()) {
+        scene = args[i];
+      } else {
+        usage();
+        return kExitUsage;
+      }
+    }
+    if (!scene.empty()) return run(scene, frames, printValues);
+  }
+  usage();
+  return kExitUsage;
+}
