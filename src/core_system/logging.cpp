@@ -21,11 +21,16 @@ void writeLine(logChannel_t& channel, const text_t& text) {
   text_t prefix;
   if (!prefix.assign(channel.prefix)) prefix.makeEmpty();
   text_t line = concat(prefix, text);
-  channel.sink(line.c_str());
+  // When memory is too short to compose the line, the message still goes out, unprefixed.
+  channel.sink(line.length() >= text.length() ? line.c_str() : text.c_str());
 }
 
 void writeLine(logChannel_t& channel, const char* text) {
   text_t t(text);
+  if (text && *text && t.length() == 0) {
+    channel.sink(text);
+    return;
+  }
   writeLine(channel, t);
 }
 

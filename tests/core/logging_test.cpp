@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_system/logging.h"
+#include "core_system/memory.h"
 
 using namespace dravcore;
 
@@ -88,4 +89,13 @@ TEST(LogDefault, WritesToStdoutWithoutPrefix) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "plain line\n");
   c.sink = saved;
   c.prefix.assign(savedPrefix.c_str());
+}
+
+TEST_F(LogCapture, MessageStillArrivesWhenTheLineCannotBeComposed) {
+  setLogPrefix("[VLX]");
+  dravcore::testing::failAllocationsAfter(0);
+  logError("[Field]: Unable to alloc memory on copy resizing!");
+  dravcore::testing::resetAllocationFailures();
+  ASSERT_EQ(g_lines[1].size(), 1u);
+  EXPECT_EQ(g_lines[1][0], "[Field]: Unable to alloc memory on copy resizing!");
 }
