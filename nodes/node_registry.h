@@ -4,3 +4,21 @@
 #include "xsi/sdk.h"
 
 XSI::CStatus VLX_Field_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_AdvectField_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_NoiseScalar_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_NoiseVector_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_ScatterParticles_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_StampParticlesScalar_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_StampParticlesVector_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_FieldMath_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_FieldAnalysis_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_FieldUtility_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_GetFieldData_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_GetFieldDataAtPos_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_MatchTopology_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_ResizeField_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_SwapBuffers_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_StampSDFScalar_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_StampSDFVector_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_GeometryToSDF_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_PrimShapeSDF_Register(XSI::PluginRegistrar& reg);
