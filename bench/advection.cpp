@@ -1,0 +1,286 @@
+// One advection step of a dense 128^3 density along a dense 128^3 velocity (up to about 2 voxels
+// per step), on all threads: our linear scheme beside OpenVDB's VolumeAdvection with
+// Scheme::SEMI, our MacCormack beside Scheme::MAC with the CLAMP limiter.
+//
+// Figures: voxels per second and the ratio to OpenVDB, and our rate as a fraction of the
+// memory-bandwidth bound: the bytes a scheme must move per voxel (velocity 12, source 4,
+// destination 4 for linear; MacCormack's two passes move 20 + 28) over the bandwidth this
+// machine reaches with the same mix of streams, measured here on arrays far larger than the
+// caches. OpenVDB is timed as its API is used: advect() returns a new grid (deep copy and
+// dilation included).
+//
+// The OpenVDB side is built when VLX_BENCH_WITH_OPENVDB is defined and OpenVDB is linked.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core_system/memory.h"
+#include "core_system/thread_pool.h"
+#include "math/field3d.h"
+#include "solver/advection.h"
+
+#ifdef VLX_BENCH_WITH_OPENVDB
+// OpenVDB's template statics (tree type names, ...) must be the library's own objects; our
+// targets build with hidden visibility, which would give this program private copies.
+#pragma GCC visibility push(default)
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/Dense.h>
+#include <openvdb/tools/Interpolation.h>
+#include <openvdb/tools/VolumeAdvect.h>
+#include <tbb/global_control.h>
+#pragma GCC visibility pop
+#endif
+
+namespace {
+
+using Field = dravcore::CDataField3D<float>;
+
+constexpr int64_t kN = 128;
+constexpr float kDt = 1.0f;
+constexpr float kAmplitude = 1.2f;  // per component; |velocity| reaches about 2 voxels per step
+constexpr double kLinearBytes = 20.0;
+constexpr double kMaccormackBytes = 48.0;
+
+// Dense inputs: a density that is positive everywhere (so every voxel is active for OpenVDB too)
+// and a smooth swirling velocity.
+struct Input {
+  Field vx, vy, vz, density, source, dst, aux1, aux2;
+
+  Input() {
+    for (Field* f : {&vx, &vy, &vz, &density, &source, &dst, &aux1, &aux2}) f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+    const float w = 6.2831853f / float(kN);
+    for (int64_t k = 0; k < kN; ++k)
+      for (int64_t j = 0; j < kN; ++j)
+        for (int64_t i = 0; i < kN; ++i) {
+          vx.at(i, j, k) = kAmplitude * std::sin(w * float(j));
+          vy.at(i, j, k) = kAmplitude * std::sin(w * float(k));
+          vz.at(i, j, k) = kAmplitude * std::sin(w * float(i));
+          density.at(i, j, k) = 0.6f + 0.3f * std::sin(3.0f * w * float(i)) * std::cos(2.0f * w * float(j)) +
+                                0.05f * std::sin(5.0f * w * float(k));
+        }
+  }
+  // The schemes clear the source's faces; every run starts from the same density.
+  void resetSource() { std::memcpy(source.data.data, density.data.data, sizeof(float) * size_t(density.topology.count)); }
+};
+
+Input& input() {
+  static Input in;
+  return in;
+}
+
+void setCounters(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kN * kN * kN);
+  state.counters["threads"] = double(dravcore::hardwareThreadCount());
+}
+
+void BM_Ours_Linear(benchmark::State& state) {
+  Input& in = input();
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    in.resetSource();
+    state.ResumeTiming();
+    pool.runOnAllThreads([&] { dravcore::AdvectLinear(in.vx, in.vy, in.vz, in.source, in.dst, kDt, 1.0f); });
+    benchmark::DoNotOptimize(in.dst.data.data);
+  }
+  setCounters(state);
+}
+
+void BM_Ours_Maccormack(benchmark::State& state) {
+  Input& in = input();
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    in.resetSource();
+    state.ResumeTiming();
+    pool.runOnAllThreads(
+        [&] { dravcore::AdvectMaccormack(in.vx, in.vy, in.vz, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f); });
+    benchmark::DoNotOptimize(in.dst.data.data);
+  }
+  setCounters(state);
+}
+
+BENCHMARK(BM_Ours_Linear)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_Maccormack)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+#ifdef VLX_BENCH_WITH_OPENVDB
+struct VdbInput {
+  openvdb::FloatGrid::Ptr density;
+  openvdb::Vec3SGrid::Ptr velocity;
+
+  VdbInput() {
+    openvdb::initialize();
+    Input& in = input();
+    const openvdb::CoordBBox box(openvdb::Coord(0), openvdb::Coord(int(kN - 1)));
+    openvdb::tools::Dense<const float, openvdb::tools::LayoutXYZ> dense(box, in.density.data.data);
+    density = openvdb::FloatGrid::create(0.0f);
+    openvdb::tools::copyFromDense(dense, *density, 0.0f);
+    std::vector<openvdb::Vec3s> v(size_t(kN * kN * kN));
+    for (int64_t i = 0; i < kN * kN * kN; ++i) v[size_t(i)] = openvdb::Vec3s(in.vx.data[i], in.vy.data[i], in.vz.data[i]);
+    openvdb::tools::Dense<const openvdb::Vec3s, openvdb::tools::LayoutXYZ> denseV(box, v.data());
+    velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
+    openvdb::tools::copyFromDense(denseV, *velocity, openvdb::Vec3s(0.0f));
+  }
+};
+
+VdbInput& vdbInput() {
+  static VdbInput in;
+  return in;
+}
+
+openvdb::FloatGrid::Ptr runVdb(openvdb::tools::Scheme::SemiLagrangian integrator) {
+  VdbInput& in = vdbInput();
+  openvdb::tools::VolumeAdvection<openvdb::Vec3SGrid, false> advection(*in.velocity);
+  advection.setIntegrator(integrator);
+  advection.setLimiter(openvdb::tools::Scheme::CLAMP);
+  advection.setSubSteps(1);
+  return advection.advect<openvdb::FloatGrid, openvdb::tools::Sampler<1, false>>(*in.density, double(kDt));
+}
+
+void BM_OpenVDB_SEMI(benchmark::State& state) {
+  vdbInput();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(dravcore::hardwareThreadCount()));
+  for (auto _ : state) benchmark::DoNotOptimize(runVdb(openvdb::tools::Scheme::SEMI));
+  setCounters(state);
+}
+
+void BM_OpenVDB_MAC_Clamp(benchmark::State& state) {
+  vdbInput();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(dravcore::hardwareThreadCount()));
+  for (auto _ : state) benchmark::DoNotOptimize(runVdb(openvdb::tools::Scheme::MAC));
+  setCounters(state);
+}
+
+BENCHMARK(BM_OpenVDB_SEMI)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_OpenVDB_MAC_Clamp)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// Largest difference between our result and OpenVDB's, over voxels whose traced cells stay off
+// the faces (we clamp traced points into the grid and clear the source's faces; OpenVDB reads its
+// background outside).
+double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
+  Input& in = input();
+  in.resetSource();
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.runOnAllThreads([&] {
+    if (integrator == openvdb::tools::Scheme::SEMI)
+      dravcore::AdvectLinear(in.vx, in.vy, in.vz, in.source, in.dst, kDt, 1.0f);
+    else
+      dravcore::AdvectMaccormack(in.vx, in.vy, in.vz, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f);
+  });
+  const openvdb::FloatGrid::Ptr peer = runVdb(integrator);
+  const openvdb::FloatGrid::ConstAccessor acc = peer->getConstAccessor();
+  double worst = 0;
+  for (int64_t k = 8; k < kN - 8; ++k)
+    for (int64_t j = 8; j < kN - 8; ++j)
+      for (int64_t i = 8; i < kN - 8; ++i)
+        worst = std::max(worst, double(std::fabs(in.dst.at(i, j, k) - acc.getValue(openvdb::Coord(int(i), int(j), int(k))))));
+  return worst;
+}
+#endif
+
+// ---------------------------------------------------------------------- bandwidth
+// out[i] = a[i] + b[i] + c[i] + d[i] on all threads: four streams read and one written, the mix
+// of the linear pass (velocity, source, destination). Returns bytes per second counting 20 bytes
+// per element (the write-allocate read, if any, is not counted, as in our own figure).
+double measureBandwidth(int64_t elements, int repeats) {
+  float* buf[5];
+  for (float*& p : buf) {
+    p = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
+    if (!p) return 0;
+  }
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  const auto pass = [&](bool init) {
+    pool.runOnAllThreads([&] {
+      pool.parallelFor(0, elements, 1 << 16, [&](int64_t& first, int64_t& last) {
+        if (init) {
+          for (int k = 0; k < 5; ++k)
+            for (int64_t i = first; i < last; ++i) buf[k][i] = float(i & 7);
+          return;
+        }
+        for (int64_t i = first; i < last; i += 8) {
+          const dravcore::avxsf s = dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i) +
+                                    dravcore::avxsf::load(buf[2] + i) + dravcore::avxsf::load(buf[3] + i);
+          s.store(buf[4] + i);
+        }
+      });
+    });
+  };
+  pass(true);
+  pass(false);
+  double best = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass(false);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 20.0 * double(elements) / s);
+  }
+  for (float* p : buf) dravcore::alignedFree(p);
+  return best;
+}
+
+// Keeps each run's real time per iteration for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e-3;  // ms -> s
+  }
+  std::map<std::string, double> times;
+};
+
+// The median over the repetitions (robust against a participant descheduled by other load).
+double secondsOf(const RatioReporter& rep, const std::string& prefix) {
+  const std::string median = "_median";
+  for (const auto& [name, t] : rep.times)
+    if (name.rfind(prefix, 0) == 0 && name.size() > median.size() &&
+        name.compare(name.size() - median.size(), median.size(), median) == 0)
+      return t;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  input();
+  std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",
+              static_cast<long long>(kN), double(kAmplitude) * std::sqrt(3.0),
+              static_cast<long long>(dravcore::hardwareThreadCount()));
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const double voxels = double(kN * kN * kN);
+  const double bandwidth = measureBandwidth(int64_t(1) << 26, 5);         // 5 x 256 MB
+  const double cachedBandwidth = measureBandwidth(kN * kN * kN, 20);      // 5 x 8 MB, the fields' size
+  std::printf("\nMeasured bandwidth (4 streams read, 1 written): %.1f GB/s on 1.3 GB, %.1f GB/s on 40 MB\n",
+              bandwidth * 1e-9, cachedBandwidth * 1e-9);
+  const auto line = [&](const char* ours, const char* peer, double bytesPerVoxel) {
+    const double a = secondsOf(reporter, ours), b = secondsOf(reporter, peer);
+    if (a <= 0) return;
+    const double rate = voxels / a, bound = bandwidth / bytesPerVoxel;
+    std::printf("  %-20s %8.0f Mvoxels/s = %.2f of the bandwidth bound (%.0f B/voxel: %.0f Mvoxels/s)", ours,
+                rate * 1e-6, rate / bound, bytesPerVoxel, bound * 1e-6);
+    if (b > 0) std::printf("; %s %.0f Mvoxels/s; ratio x%.1f", peer, voxels / b * 1e-6, b / a);
+    std::printf("\n");
+  };
+  std::printf("Summary (median real time per step over 5 repetitions):\n");
+  line("BM_Ours_Linear", "BM_OpenVDB_SEMI", kLinearBytes);
+  line("BM_Ours_Maccormack", "BM_OpenVDB_MAC_Clamp", kMaccormackBytes);
+#ifdef VLX_BENCH_WITH_OPENVDB
+  std::printf("  largest |ours - OpenVDB| 8 voxels off the faces: linear %.3g, MacCormack %.3g\n",
+              largestDifference(openvdb::tools::Scheme::SEMI), largestDifference(openvdb::tools::Scheme::MAC));
+#else
+  std::printf("  (OpenVDB peer not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
+#endif
+  benchmark::Shutdown();
+  return 0;
+}

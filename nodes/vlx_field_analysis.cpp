@@ -1,0 +1,155 @@
+// VLX_FieldAnalysis: differential quantities of fields in place. "Intarg"[0] picks the
+// operation, "Intarg"[1] normalises the gradient, "FLtarg"[0] is the length scale; the order of
+// the fields on "Fields" gives their roles:
+//   0 gradient    source, gx, gy, gz              3 Laplacian   source, result, ax, ay, az
+//   1 divergence  x, y, z, result                 4 curvature   source, result, ax, ay, az
+//   2 curl        x, y, z, rx, ry, rz             7 diffusion   source, result, w1, w2, w3
+// The other fields are first given the reference field's grid (x and y of the divergence and
+// curl keep their content, resampled). The streams of the fields an operation wrote are
+// stamped; "Status" is always 0. Init and Term are the FieldMath node's bodies.
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stencils.h"
+#include "math/field_stream_list.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::CDataField3D;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+
+VLX_EXPORT CStatus VLX_FieldMath_Init(CRef& in_ctxt);
+VLX_EXPORT CStatus VLX_FieldMath_Term(CRef& in_ctxt);
+
+namespace {
+
+using field_t = CDataField3D<float>;
+
+enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntarg = 2, kPortFLtarg = 3 };
+
+// One operation: its field count, how many leading fields keep their content when matched
+// (after the reference), the first field it writes, and its preparation failure line.
+struct analysisOp_t {
+  uint32_t op;
+  int64_t fields;
+  int64_t resampled;
+  int64_t firstWritten;
+  const char* failure;
+};
+const analysisOp_t kOps[] = {
+    {0, 4, 0, 0, "[Node:AnalGradient]: Unable to match X,Y,Z destination fields topology to source!"},
+    {1, 4, 2, 0, "[Node:AnalDivergence]: Unable to match sourceYZ and destination fields topology to sourceX!"},
+    {2, 6, 2, 3, "[Node:AnalCurl]: Unable to match sourceYZ and destinationXYZ fields topology to sourceX!"},
+    {3, 5, 0, 0, "[Node:AnalLaplacian]:  Unable to match destination and aux fields topology to source!"},
+    {4, 5, 0, 0, "[Node:AnalCurvature]: Unable to match destination and aux fields topology to source!"},
+    {7, 5, 0, 0, "[Node:Diffuse]:  Unable to match destination and aux fields topology to source!"},
+};
+const analysisOp_t* findOp(uint32_t op) {
+  for (const analysisOp_t& o : kOps)
+    if (o.op == op) return &o;
+  return nullptr;
+}
+
+bool fieldsDistinct(const GArray<fieldStream_t*>& streams) {
+  for (int64_t a = 0; a < streams.size; ++a)
+    for (int64_t b = a + 1; b < streams.size; ++b)
+      if (streams[a]->field == streams[b]->field) return false;
+  return true;
+}
+
+// Every field after the reference takes its grid: the first `resampled` keep their content,
+// the others are zeroed. Every step is attempted even after one failed.
+bool prepare(const GArray<fieldStream_t*>& streams, const analysisOp_t& op, field_t& scratch) {
+  const field_t& ref = dravcore::fieldOf(streams, 0);
+  bool ok = true;
+  for (int64_t k = 1; k < op.fields; ++k) {
+    field_t& f = dravcore::fieldOf(streams, k);
+    ok = (k <= op.resampled ? f.resizeFrom(&ref.topology, &scratch, true) : f.matchTopology(ref)) && ok;
+  }
+  return ok;
+}
+
+bool onOneGrid(const GArray<fieldStream_t*>& streams) {
+  for (int64_t k = 1; k < streams.size; ++k)
+    if (!field_t::sameTopology(dravcore::fieldOf(streams, 0), dravcore::fieldOf(streams, k))) return false;
+  return true;
+}
+
+void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scale, bool normalise) {
+  auto f = [&](int64_t k) -> field_t& { return dravcore::fieldOf(streams, k); };
+  dravcore::globalThreadPool().runOnAllThreads([&] {
+    switch (op) {
+      case 0: return dravcore::fieldGradient(f(0), f(1), f(2), f(3), scale, normalise);
+      case 1: return dravcore::fieldDivergence(f(0), f(1), f(2), f(3), scale);
+      case 2: return dravcore::fieldCurl(f(0), f(1), f(2), f(3), f(4), f(5), scale);
+      case 3: return dravcore::fieldLaplacianCurvature(f(0), f(1), f(2), f(3), f(4), scale, false);
+      case 4: return dravcore::fieldLaplacianCurvature(f(0), f(1), f(2), f(3), f(4), scale, true);
+      default: return;
+    }
+  });
+}
+
+}  // namespace
+
+CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_FieldAnalysis", true);
+  vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntarg, DataLong, StructAny, ContextSingleton, "Intarg", CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortFLtarg, DataFloat, StructAny, ContextSingleton, "FLtarg", CValue(0.0f));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef& in_ctxt) { return VLX_FieldMath_Init(in_ctxt); }
+VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef& in_ctxt) { return VLX_FieldMath_Term(in_ctxt); }
+
+VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
+  if (streams.size == 0 || !vlx::isArrayPort(in_ctxt, kPortIntarg) || !vlx::isArrayPort(in_ctxt, kPortFLtarg))
+    return CStatus::OK;
+
+  const CDataArray2D<int32_t> intArrays(in_ctxt, kPortIntarg);
+  const CDataArray2D<float> floatArrays(in_ctxt, kPortFLtarg);
+  if (intArrays.GetCount() == 0 || floatArrays.GetCount() == 0) return CStatus::OK;
+  const CDataArrayView<int32_t> intarg = intArrays.GetSubArray(0);
+  const CDataArrayView<float> fltarg = floatArrays.GetSubArray(0);
+  if (intarg.GetCount() < 2 || fltarg.GetCount() == 0) return CStatus::OK;
+  const float scale = fltarg[0];
+  dravcore::globalThreadPool().resize(0);
+
+  // The operation and its field count.
+  const uint32_t opIndex = static_cast<uint32_t>(intarg[0]);
+  const analysisOp_t* op = findOp(opIndex);
+  if (!op || streams.size != op->fields || (opIndex == 7 && fltarg.GetCount() != 3)) return CStatus::OK;
+  if (!dravcore::allStreamsHoldFields(streams)) {
+    dravcore::logWarning("[Node:FieldAnalysis]: A connected field stream holds no field!");
+    return CStatus::OK;
+  }
+  if (!fieldsDistinct(streams)) {
+    dravcore::logWarning("[Node:FieldAnalysis]: One field is connected in two roles!");
+    return CStatus::OK;
+  }
+  if (opIndex == 7) {
+    // The implicit diffusion solver is not part of this build: refuse before any field changes.
+    dravcore::logError("[Node:Diffuse]:  Unable to diffuse, no diffusion solver is available!");
+    return CStatus::OK;
+  }
+
+  field_t scratch;
+  const bool prepared = prepare(streams, *op, scratch);
+  scratch.free();
+  if (!prepared) {
+    dravcore::logError(op->failure);
+    return CStatus::OK;
+  }
+  if (!onOneGrid(streams)) return CStatus::OK;  // an empty reference: nothing to compute
+  runOperation(streams, opIndex, scale, intarg[1] != 0);
+  dravcore::touchStreams(streams, op->firstWritten);
+  return CStatus::OK;
+}

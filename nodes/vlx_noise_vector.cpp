@@ -1,0 +1,98 @@
+// VLX_NoiseVector: writes curl noise or the gradient of fractal simplex noise, in place, into
+// three fields X, Y, Z, optionally masked by a fourth field and scaled by a fifth; the five
+// come in this order on "Fields". The instance keeps its noise generator between evaluations.
+//
+// "IntegerParameters": seed, octaves, op (0 Set .. 6 Max), kind (0 gradient, else curl),
+// use mask, use multiplier. "ScalarParameters": frequency, amplitude, w, lacunarity, gain,
+// mask threshold.
+//
+// X, Y and Z are stamped whenever their grids matched; the mask and multiplier fields are
+// stamped when they were resized to X's grid, since their content changed then too.
+#include <new>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stream.h"
+#include "math/noise_fill.h"
+#include "math/particle_stamp.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+
+namespace {
+
+enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
+
+CStatus fatal(const char* line) {
+  dravcore::logFatalWithLocation(line);
+  return CStatus::Fail;
+}
+
+}  // namespace
+
+CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_NoiseVector", true);
+  vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return fatal("[Node:NoiseVector]: Unknow data is present on initialization");
+  auto* cache = new (std::nothrow) dravcore::noiseNodeCache_t();
+  if (!cache) return fatal("[Node:NoiseVector]: Unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+
+  const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
+  if (streams.size != 5) return CStatus::OK;
+  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(in_ctxt));
+  if (!cache) return fatal("[Node:NoiseVector]: Unable to find cache data on eval");
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    dravcore::logWarning("[Node:NoiseVector]: Invalid parameters passed!");
+    return CStatus::OK;
+  }
+  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
+  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
+  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
+  const CDataArrayView<int32_t> I = integers.GetSubArray(0);
+  const CDataArrayView<float> S = scalars.GetSubArray(0);
+  if (S.GetCount() != 6 || I.GetCount() != 6) return CStatus::OK;
+
+  dravcore::CDataField3D<float>* fields[5];
+  for (int k = 0; k < 5; ++k) {
+    fields[k] = streams[k]->field.get();
+    if (!fields[k]) return CStatus::OK;  // a stream without a field: nothing to work on
+  }
+  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[0]), S[0], S[1], S[2], S[3], S[4], S[5],
+                                             I[1], I[2], I[3], I[4] != 0, I[5] != 0};
+  const dravcore::noiseVectorResult_t result = dravcore::noiseVector(cache->generator, fields, params);
+  for (int k = 0; k < 5; ++k)
+    if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(ctxt));
+  if (!cache) return fatal("[Node:NoiseVector]: No data on termination");
+  delete cache;
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}

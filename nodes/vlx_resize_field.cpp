@@ -1,0 +1,92 @@
+// VLX_ResizeField: puts the fields of "FieldIn" on the grid of the world box ["Minpos",
+// "Maxpos"] at "Voxelsize" (origin and end rounded to multiples of 4 voxels), keeping their
+// content. The instance remembers its last inputs and the box the first field ended up with, so
+// an unchanged graph leaves its fields alone. Every stream is stamped; "Status" is always 0.
+#include <new>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_resize.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+using dravcore::resizeFieldCache_t;
+
+namespace {
+
+enum : uint32_t {
+  kPortFields = 0,
+  kPortBypass = 1,
+  kPortVoxelSize = 2,
+  kPortMin = 3,
+  kPortMax = 4,
+  kPortCopy = 5,
+};
+const char* const kTag = "ResizeField";
+
+template <class T>
+T readSingle(const ICENodeContext& ctx, uint32_t port) {
+  CDataArray<T> values(ctx, port);
+  return values.GetCount() > 0 ? values[0] : T();
+}
+
+dravcore::vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
+  const CVector3f v = readSingle<CVector3f>(ctx, port);
+  return {v.GetX(), v.GetY(), v.GetZ()};
+}
+
+}  // namespace
+
+CStatus VLX_ResizeField_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_ResizeField", true);
+  vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "FieldIn", "FieldIn");
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortVoxelSize, DataFloat, StructSingle, ContextSingleton, "Voxelsize", CValue(1.0f));
+  vlx::addInputPort(def, kPortMin, DataVector3, StructSingle, ContextSingleton, "Minpos", CValue(-20.0f));
+  vlx::addInputPort(def, kPortMax, DataVector3, StructSingle, ContextSingleton, "Maxpos", CValue(20.0f));
+  vlx::addInputPort(def, kPortCopy, DataBool, StructSingle, ContextSingleton, "CopyPrevData", CValue(false));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_ResizeField_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
+  resizeFieldCache_t* cache = new (std::nothrow) resizeFieldCache_t();
+  if (!cache) {
+    dravcore::logFatalWithLocation("[Node:ResizeField]: Fatal, unable to allocate cache data on initialization");
+    return CStatus::Fail;
+  }
+  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
+  if (streams.size == 0) return CStatus::OK;
+  resizeFieldCache_t* cache = static_cast<resizeFieldCache_t*>(vlx::userDataPointer(in_ctxt));
+  if (!cache) {
+    dravcore::logFatalWithLocation("[Node:ResizeField]: Unable to find cache data on eval");
+    return CStatus::Fail;
+  }
+  dravcore::resizeFields(*cache, streams, readVector(in_ctxt, kPortMin), readVector(in_ctxt, kPortMax),
+                         readSingle<float>(in_ctxt, kPortVoxelSize), readSingle<bool>(in_ctxt, kPortCopy));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_ResizeField_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  resizeFieldCache_t* cache = static_cast<resizeFieldCache_t*>(vlx::userDataPointer(ctxt));
+  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
+  delete cache;
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}

@@ -1,0 +1,74 @@
+// VLX_ScatterParticles: scatters points in the voxels of the field of "Field", with a
+// probability that follows the field's value, and outputs their positions on "Positions".
+// The node keeps no state and changes no field.
+//
+// "IntegerParameters" must be an empty array. "ScalarParameters": lo, hi, density, jitter
+// (in voxels). At most 89,478,485 points are output (they stay within 1 GB); the cap holds
+// while the points are collected, so memory stays bounded however dense the field.
+#include <cstring>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stream.h"
+#include "math/particle_scatter.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+
+namespace {
+enum : uint32_t { kPortField = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3, kPortPositions = 200 };
+static_assert(sizeof(CVector3f) == sizeof(dravcore::vec3_t<float>), "positions are three packed floats");
+}  // namespace
+
+CStatus VLX_ScatterParticles_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_ScatterParticles", true);
+  vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructSingle, ContextSingleton, "Field", "Field");
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  def.AddOutputPort(kPortPositions, vlx::kPortGroup, DataVector3, StructArray, ContextSingleton, "Positions",
+                    "Positions")
+      .AssertSucceeded("");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != kPortPositions) return CStatus::OK;
+  COutputDataArray2D<CVector3f> positions(in_ctxt);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+
+  const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
+  if (streams.size == 0 || !streams[0]->field || streams[0]->field->empty()) return CStatus::OK;
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    dravcore::logWarning("[Node:ScatterParticles]: Invalid parameters passed!");
+    return CStatus::OK;
+  }
+  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
+  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
+  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
+  const CDataArrayView<float> S = scalars.GetSubArray(0);
+  if (S.GetCount() != 4 || integers.GetSubArray(0).GetCount() != 0) return CStatus::OK;
+
+  GArray<dravcore::vec3_t<float>> points;
+  const dravcore::scatterResult_t result =
+      dravcore::scatterParticles(*streams[0]->field, dravcore::scatterParams_t{S[0], S[1], S[2], S[3]}, points);
+  if (result.noMemory) dravcore::logError("[Node:ScatterParticles]: Unable to allocate memory for the points!");
+  if (!result.ran) return CStatus::OK;
+  if (result.capped)
+    dravcore::logError("[Node:ScatterParticles]: Too many voxels to display (>1GB), reduced to avoid XSI crash");
+
+  COutputDataArrayView<CVector3f> out = positions.Resize(0, static_cast<uint32_t>(points.size));
+  if (points.size > 0 && out.GetCount() == points.size)
+    std::memcpy(static_cast<void*>(&out[0]), points.data, static_cast<size_t>(points.size) * sizeof(CVector3f));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef&) {
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}

@@ -1,0 +1,159 @@
+// VLX_StampParticlesScalar: stamps particles into the field of "Field" as spheres whose value
+// runs from "ValueEnd" at the centre to "ValueStart" at the surface, times the particle's
+// data value, optionally modulated by simplex noise, under one of eight application modes
+// ("AppMode": 0 Set, 1 Add, 2 Sub, 3 Mul, 4 Div, 5 Min, 6 Max, 7 clear where the value is 0).
+// With "ExpandField" the field first grows to cover the particles within the limits, its old
+// content resampled through the "Aux" field; a growth that cannot be allocated is reported
+// and leaves the field as it was. Both streams are stamped after every run.
+#include <new>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stream.h"
+#include "math/particle_stamp.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+using dravcore::vec3_t;
+
+namespace {
+
+enum : uint32_t {
+  kPortField = 0,
+  kPortAux = 1,
+  kPortPositions = 2,
+  kPortRadii = 3,
+  kPortData = 4,
+  kPortValueStart = 5,
+  kPortValueEnd = 6,
+  kPortAppMode = 7,
+  kPortExpandField = 8,
+  kPortExpandVoxelSize = 9,
+  kPortExpandMinPos = 10,
+  kPortExpandMaxPos = 11,
+  kPortScale = 12,
+  kPortNoiseAmount = 13,
+  kPortTime = 14,
+  kPortNbOctaves = 15,
+  kPortStatus = 16,
+  kPortBypass = 101,
+};
+const char* const kTag = "StampParticlesScalar";
+static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are three packed floats");
+
+template <class T>
+T readSingle(const ICENodeContext& ctx, uint32_t port, T fallback) {
+  CDataArray<T> values(ctx, port);
+  return values.GetCount() > 0 ? values[0] : fallback;
+}
+
+vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
+  const CVector3f v = readSingle<CVector3f>(ctx, port, CVector3f());
+  return {v.GetX(), v.GetY(), v.GetZ()};
+}
+
+// Sub-array 0 of a particle port that holds exactly one sub-array; false otherwise.
+template <class Host, class T>
+bool readParticles(const ICENodeContext& ctx, uint32_t port, dravcore::particleArray_t<T>& out) {
+  CDataArray2D<Host> values(ctx, port);
+  if (values.GetCount() != 1) return false;
+  const CDataArrayView<Host> sub = values.GetSubArray(0);
+  out.count = sub.GetCount();
+  out.constant = sub.IsConstant();
+  out.data = out.count > 0 ? reinterpret_cast<const T*>(&sub[0]) : nullptr;
+  return true;
+}
+
+}  // namespace
+
+CStatus VLX_StampParticlesScalar_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_StampParticlesScalar", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructSingle, ContextSingleton, "Field", "Field");
+  vlx::addCustomInputPort(def, kPortAux, vlx::kFieldStreamType, StructSingle, ContextSingleton, "Aux", "Aux");
+  vlx::addInputPort(def, kPortPositions, DataVector3, StructAny, ContextSingleton, "PointPositionArray");
+  vlx::addInputPort(def, kPortRadii, DataFloat, StructAny, ContextSingleton, "PointRadiusArray", CValue(1.0f));
+  vlx::addInputPort(def, kPortData, DataFloat, StructAny, ContextSingleton, "PointDataArray", CValue(1.0f));
+  vlx::addInputPort(def, kPortValueStart, DataFloat, StructSingle, ContextSingleton, "ValueStart", CValue(1.0f));
+  vlx::addInputPort(def, kPortValueEnd, DataFloat, StructSingle, ContextSingleton, "ValueEnd", CValue(1.0f));
+  vlx::addInputPort(def, kPortAppMode, DataLong, StructSingle, ContextSingleton, "AppMode", CValue(int32_t(1)));
+  vlx::addInputPort(def, kPortExpandField, DataBool, StructSingle, ContextSingleton, "ExpandField", CValue(true));
+  vlx::addInputPort(def, kPortExpandVoxelSize, DataFloat, StructSingle, ContextSingleton, "ExpandVoxelSize",
+                    CValue(0.5f));
+  vlx::addInputPort(def, kPortExpandMinPos, DataVector3, StructSingle, ContextSingleton, "ExpandMinPos");
+  vlx::addInputPort(def, kPortExpandMaxPos, DataVector3, StructSingle, ContextSingleton, "ExpandMaxPos");
+  vlx::addInputPort(def, kPortScale, DataFloat, StructSingle, ContextSingleton, "Scale", CValue(0.1f));
+  vlx::addInputPort(def, kPortNoiseAmount, DataFloat, StructSingle, ContextSingleton, "NoiseAmount", CValue(0.0f));
+  vlx::addInputPort(def, kPortTime, DataFloat, StructSingle, ContextSingleton, "Time", CValue(0.0f));
+  vlx::addInputPort(def, kPortNbOctaves, DataLong, StructSingle, ContextSingleton, "NbOctaves", CValue(int32_t(1)));
+  def.AddOutputPort(kPortStatus, vlx::kPortGroup, DataLong, StructSingle, ContextSingleton, "Status", "Status")
+      .AssertSucceeded("");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesScalar_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
+  auto* cache = new (std::nothrow) dravcore::noiseNodeCache_t();
+  if (!cache) {
+    dravcore::logFatalWithLocation("[Node:StampParticlesScalar]: Fatal, unable to allocate cache data on initialization");
+    return CStatus::Fail;
+  }
+  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != kPortStatus) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(in_ctxt));
+  if (!cache) return vlx::fatalNoDataOnEval(kTag);
+
+  GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
+  for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, kPortAux)) streams.push_back(s);
+  if (streams.size != 2 || !vlx::isArrayPort(in_ctxt, kPortPositions) || !vlx::isArrayPort(in_ctxt, kPortRadii) ||
+      !vlx::isArrayPort(in_ctxt, kPortData))
+    return CStatus::OK;
+
+  dravcore::scalarStampJob_t job{};
+  if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
+      !readParticles<float>(in_ctxt, kPortRadii, job.radii) || !readParticles<float>(in_ctxt, kPortData, job.data))
+    return CStatus::OK;
+  job.count = job.positions.count;
+  if (job.count == 0 || job.radii.count != job.count || job.data.count != job.count) return CStatus::OK;
+  job.target = streams[0]->field.get();
+  job.scratch = streams[1]->field.get();
+  if (!job.target || !job.scratch) return CStatus::OK;
+
+  job.octaves = readSingle<int32_t>(in_ctxt, kPortNbOctaves, 0);
+  job.noiseAmount = readSingle<float>(in_ctxt, kPortNoiseAmount, 0.0f);
+  job.time = readSingle<float>(in_ctxt, kPortTime, 0.0f);
+  job.scale = readSingle<float>(in_ctxt, kPortScale, 0.0f);
+  job.appMode = readSingle<int32_t>(in_ctxt, kPortAppMode, 0);
+  job.valueStart = readSingle<float>(in_ctxt, kPortValueStart, 0.0f);
+  job.valueEnd = readSingle<float>(in_ctxt, kPortValueEnd, 0.0f);
+  job.expand = readSingle<bool>(in_ctxt, kPortExpandField, false);
+  job.growth.voxel = readSingle<float>(in_ctxt, kPortExpandVoxelSize, 0.0f);
+  job.growth.min = readVector(in_ctxt, kPortExpandMinPos);
+  job.growth.max = readVector(in_ctxt, kPortExpandMaxPos);
+
+  dravcore::stampParticlesScalar(*cache, job);
+  streams[0]->touch();
+  streams[1]->touch();
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesScalar_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(ctxt));
+  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
+  delete cache;
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}

@@ -1,0 +1,153 @@
+// VLX_StampParticlesVector: stamps particle vectors (typically velocities) into the three
+// fields of "FieldX", "FieldY", "FieldZ" as spheres: value (from the "value end" parameter at
+// the centre to "value start" at the surface) times the particle's vector, plus curl noise,
+// or with the world-position flag each voxel's own world position; set (mode 0) or added.
+// With "expand" each field first grows to cover the particles within the limits, through the
+// "Aux" field; a growth that cannot be allocated is reported and leaves the field as it was.
+// All four streams are stamped after every run.
+//
+// "IntegerParameters": mode, expand, octaves, world position.
+// "ScalarParameters": value start, value end, expansion voxel size, lower limit x y z,
+// upper limit x y z, noise amount, noise frequency, time. "StringParameters" is not read.
+#include <new>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stream.h"
+#include "math/particle_stamp.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+using dravcore::vec3_t;
+
+namespace {
+
+enum : uint32_t {
+  kPortFieldX = 0,
+  kPortFieldY = 1,
+  kPortFieldZ = 2,
+  kPortAux = 3,
+  kPortPositions = 4,
+  kPortRadii = 5,
+  kPortData = 6,
+  kPortIntegers = 7,
+  kPortScalars = 8,
+  kPortStrings = 9,
+  kPortStatus = 10,
+  kPortBypass = 101,
+};
+const char* const kFieldPorts[4] = {"FieldX", "FieldY", "FieldZ", "Aux"};
+static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "vectors are three packed floats");
+
+CStatus fatal(const char* line) {
+  dravcore::logFatalWithLocation(line);
+  return CStatus::Fail;
+}
+
+// Sub-array 0 of a particle port that evaluates as an array of exactly one sub-array.
+template <class Host, class T>
+bool readParticles(const ICENodeContext& ctx, uint32_t port, dravcore::particleArray_t<T>& out) {
+  if (!vlx::isArrayPort(ctx, port)) return false;
+  CDataArray2D<Host> values(ctx, port);
+  if (values.GetCount() != 1) return false;
+  const CDataArrayView<Host> sub = values.GetSubArray(0);
+  out.count = sub.GetCount();
+  out.constant = sub.IsConstant();
+  out.data = out.count > 0 ? reinterpret_cast<const T*>(&sub[0]) : nullptr;
+  return true;
+}
+
+}  // namespace
+
+CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_StampParticlesVector", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  for (uint32_t port = kPortFieldX; port <= kPortAux; ++port)
+    vlx::addCustomInputPort(def, port, vlx::kFieldStreamType, StructSingle, ContextSingleton, kFieldPorts[port],
+                            kFieldPorts[port]);
+  vlx::addInputPort(def, kPortPositions, DataVector3, StructAny, ContextSingleton, "PointPosition");
+  vlx::addInputPort(def, kPortRadii, DataFloat, StructAny, ContextSingleton, "PointRadius", CValue(1.0f));
+  vlx::addInputPort(def, kPortData, DataVector3, StructAny, ContextSingleton, "PointData", CValue(1.0f));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  vlx::addInputPort(def, kPortStrings, DataString, StructSingle, ContextSingleton, "StringParameters");
+  def.AddOutputPort(kPortStatus, vlx::kPortGroup, DataLong, StructSingle, ContextSingleton, "Status", "Status")
+      .AssertSucceeded("");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty())
+    return fatal("[Node:StampParticlesVector]: Fatal, unknow data is present on initialization");
+  auto* generator = new (std::nothrow) dravcore::SimplexNoiseGenerator();
+  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(generator)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != kPortStatus) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(in_ctxt));
+  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to find cache data on eval");
+
+  GArray<fieldStream_t*> streams;
+  for (uint32_t port = kPortFieldX; port <= kPortAux; ++port)
+    for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, port)) streams.push_back(s);
+  if (streams.size != 4) return CStatus::OK;
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    dravcore::logWarning("[Node:StampParticlesVector]: Invalid parameters passed!");
+    return CStatus::OK;
+  }
+  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
+  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
+  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
+  const CDataArrayView<int32_t> I = integers.GetSubArray(0);
+  const CDataArrayView<float> S = scalars.GetSubArray(0);
+  if (S.GetCount() != 12 || I.GetCount() != 4) return CStatus::OK;
+
+  dravcore::vectorStampJob_t job{};
+  job.mode = I[0];
+  job.expand = I[1] != 0;
+  job.octaves = I[2];
+  job.worldPosition = I[3] != 0;
+  job.valueStart = S[0];
+  job.valueEnd = S[1];
+  job.growth.voxel = S[2];
+  job.growth.min = vec3_t<float>(S[3], S[4], S[5]);
+  job.growth.max = vec3_t<float>(S[6], S[7], S[8]);
+  job.noiseAmount = S[9];
+  job.frequency = S[10];
+  job.time = S[11];
+
+  if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
+      !readParticles<float>(in_ctxt, kPortRadii, job.radii) ||
+      !readParticles<CVector3f>(in_ctxt, kPortData, job.data))
+    return CStatus::OK;
+  job.count = job.positions.count;
+  if (job.count == 0 || job.radii.count != job.count || job.data.count != job.count) return CStatus::OK;
+  for (int k = 0; k < 3; ++k) job.fields[k] = streams[k]->field.get();
+  job.scratch = streams[3]->field.get();
+  if (!job.fields[0] || !job.fields[1] || !job.fields[2] || !job.scratch) return CStatus::OK;
+
+  dravcore::stampParticlesVector(*generator, job);
+  for (fieldStream_t* s : streams) s->touch();
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(ctxt));
+  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, no data on termination");
+  delete generator;
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}
