@@ -163,4 +163,21 @@ CStatus fatalUnknownDataOnInit(const char* tag) {
 CStatus fatalNoDataOnEval(const char* tag) { return fatalLine(tag, "Fatal, unable to find cache data on eval"); }
 CStatus fatalNoDataOnTerm(const char* tag) { return fatalLine(tag, "Fatal, no data on termination"); }
 
+namespace {
+void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }
+void hostLogError(const char* line) { Application().LogMessage(CString(line), SeverityError); }
+void hostLogWarning(const char* line) { Application().LogMessage(CString(line), SeverityWarning); }
+void hostLogInfo(const char* line) { Application().LogMessage(CString(line), SeverityInfo); }
+}  // namespace
+
+void bindLogChannelsToHost(const char* prefix) {
+  dravcore::setLogPrefix(prefix);
+  dravcore::logChannelInfo2().sink = hostLogInfo;
+  dravcore::logChannelWarning().sink = hostLogWarning;
+  dravcore::logChannelError().sink = hostLogError;
+  dravcore::logChannelFatal().sink = hostLogFatal;
+  dravcore::logChannelInfo().sink = hostLogInfo;
+  dravcore::logChannelDebug().sink = hostLogInfo;
+}
+
 }  // namespace vlx

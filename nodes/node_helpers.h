@@ -91,6 +91,11 @@ XSI::CStatus fatalUnknownDataOnInit(const char* tag);
 XSI::CStatus fatalNoDataOnEval(const char* tag);
 XSI::CStatus fatalNoDataOnTerm(const char* tag);
 
+// Gives the six log channels of the calling library's framework copy the prefix and sinks
+// that write to the host log (fatal 1, error 2, warning 4, the information channels 8).
+// Each plug-in calls it once while it loads.
+void bindLogChannelsToHost(const char* prefix);
+
 // Runs one action when created and another when destroyed.
 class CScopeCalls {
  public:

@@ -1,1 +1,0 @@
-// Shader library: shaders arrive with the renderer stand-in.

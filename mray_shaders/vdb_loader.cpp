@@ -1,0 +1,39 @@
+#include "mray_shaders/vdb_loader.h"
+
+#include <mutex>
+
+#include <openvdb/openvdb.h>
+
+#include "core_system/logging.h"
+#include "vdb_io/vdb_grid.h"
+
+namespace vlxmi {
+
+bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gridName,
+                        dravcore::CDataField3D<float>& field) {
+  static std::mutex loadLock;
+  std::lock_guard<std::mutex> lock(loadLock);
+  try {
+    openvdb::initialize();
+    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str());
+    if (!grid) return false;
+    openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid);
+    if (!floatGrid) {
+      dravcore::logError("[ERROR][PackedVolumeShader]: Grid has invalid data type!");
+      return false;
+    }
+    if (!dravcore::floatGridToField(*floatGrid, field)) {
+      dravcore::logError("[ERROR][Mi:PackedVolumeShader]: Unable to resize resulting field!");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    dravcore::text_t line;
+    line.assign("[ERROR]");
+    line.append(e.what());
+    dravcore::logError(line);
+    return false;
+  }
+}
+
+}  // namespace vlxmi

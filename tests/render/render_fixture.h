@@ -1,0 +1,75 @@
+// Shared helpers of the render tests: the shader library loaded through the renderer
+// stand-in, scenes from JSON text, and fixture files in a scratch folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "mray_renderer.h"
+
+namespace rtest {
+
+inline std::string libraryPath() { return std::string(VLX_BINARY_DIR) + "/lib/libMRayVortalis.so"; }
+
+// A scratch folder per test program run.
+inline const std::string& scratchDir() {
+  static const std::string dir = [] {
+    char templ[] = "/tmp/vlx_render_test_XXXXXX";
+    const char* d = mkdtemp(templ);
+    return std::string(d ? d : "/tmp") + "/";
+  }();
+  return dir;
+}
+
+// A scene parsed from JSON (the camera is added when missing), its library loaded and its
+// shaders initialised; exit runs when it goes away.
+struct LoadedScene {
+  mray::Scene scene;
+  mray::Renderer renderer;
+  bool exited = false;
+
+  explicit LoadedScene(const std::string& json) {
+    std::string error;
+    if (!mray::parseScene(json, "test", scene, error)) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    if (!renderer.loadLibrary(libraryPath(), error)) ADD_FAILURE() << error;
+    renderer.initShaders(scene);
+  }
+  ~LoadedScene() { exit(); }
+  void exit() {
+    if (!exited) renderer.exitShaders(scene);
+    exited = true;
+  }
+  int index(const std::string& name) const {
+    for (size_t i = 0; i < scene.instances.size(); ++i)
+      if (scene.instances[i].name == name) return static_cast<int>(i);
+    return -1;
+  }
+  // Runs an instance's main at `point` (internal space) with the object (if any) as context.
+  template <typename R>
+  R eval(const std::string& name, miVector point, const mray::Object* object = nullptr) {
+    miState s = renderer.makeState(scene, object);
+    s.point = point;
+    R result{};
+    renderer.callMain(scene, index(name), &result, s);
+    return result;
+  }
+};
+
+inline std::string withCamera(const std::string& body) {
+  return "{\"camera\": {\"position\": [0, 0, 5], \"lookAt\": [0, 0, 0]}, " + body + "}";
+}
+
+inline bool logHas(const std::string& text) {
+  for (const std::string& l : mray::logLines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace rtest

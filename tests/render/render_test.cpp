@@ -1,0 +1,128 @@
+// Whole renders through the stand-in: scene checking, bindings, lights, many threads.
+#include <cmath>
+
+#include "render_fixture.h"
+
+namespace {
+
+using rtest::LoadedScene;
+
+TEST(SceneReading, MistakesAreRefusedNamingThePlace) {
+  const struct {
+    const char* json;
+    const char* place;
+  } cases[] = {
+      {"{\"shaders\": []}", "a camera is required"},
+      {"{\"camera\": {\"position\": [0,0,1], \"lookAt\": [0,0,1]}}", "camera.lookAt"},
+      {"{\"camera\": {\"lookAt\": [1,2]}}", "camera.lookAt"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"Nope\"}]}", "shaders[0].shader"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"VolumeShader\", \"params\": {\"stp\": 1}}]}",
+       "params.stp"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"VolumeShader\", \"params\": "
+       "{\"extinction\": [1, 2]}}]}",
+       "params.extinction"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"VolumeShader\", \"params\": "
+       "{\"extinction\": {\"bind\": \"b\"}}}]}",
+       "params.extinction.bind"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"ReadVDBGridScalar\", \"params\": "
+       "{\"frame\": {\"bind\": \"b\"}}}, {\"name\": \"b\", \"shader\": \"ReadVDBGridScalar\", \"params\": "
+       "{\"frame\": {\"bind\": \"a\"}}}]}",
+       "cycle"},
+      {"{\"camera\": {}, \"objects\": [{\"min\": [0,0,0], \"max\": [1,1,1], \"volume\": \"x\"}]}", "objects[0].volume"},
+      {"{\"camera\": {}, \"objects\": [{\"min\": [0,0,0], \"max\": [1,0,1], \"volume\": \"x\"}]}", "objects[0]"},
+      {"{\"camera\": {}, \"lights\": [{\"type\": \"spot\"}]}", "lights[0].type"},
+      {"{\"camera\": {}, \"lights\": [{\"type\": \"directional\", \"direction\": [0,0,0]}]}", "lights[0].direction"},
+      {"{\"camera\": {}, \"image\": {\"width\": 0}}", "image.width"},
+      {"{\"camera\": {}, \"extra\": 1}", "scene.extra"},
+      {"{\"camera\": ", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    mray::Scene scene;
+    std::string error;
+    EXPECT_FALSE(mray::parseScene(c.json, "s.json", scene, error)) << c.json;
+    EXPECT_NE(error.find(c.place), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("s.json: ", 0), 0u) << error;
+  }
+}
+
+// A unit box of constant medium in front of the camera, lit from the camera's side.
+std::string litBox(const std::string& extra, const std::string& lights) {
+  return "{\"image\": {\"width\": 24, \"height\": 16}, "
+         "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 60}, "
+         "\"shaders\": [{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.05, " + extra +
+         "}}], \"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"v\"}], \"lights\": [" +
+         lights + "]}";
+}
+
+TEST(Render, LitScatteringOfAClearMediumIsTheLightTimesTheLength) {
+  // No extinction, scattering 0.5, one directional light of colour (1, 2, 0) and g = 0:
+  // every sample gathers 0.5 * light * step; the centre ray crosses 2 units.
+  LoadedScene s(litBox("\"scattering\": [0.5, 0.5, 0.5]",
+                       "{\"type\": \"directional\", \"direction\": [0, -1, 0], \"color\": [1, 2, 0]}"));
+  std::vector<float> rgba;
+  s.renderer.render(s.scene, rgba, 2);
+  const float* centre = rgba.data() + (8 * 24 + 12) * 4;
+  EXPECT_NEAR(centre[0], 0.5f * 1.0f * 2.0f, 0.06f);
+  EXPECT_NEAR(centre[1], 0.5f * 2.0f * 2.0f, 0.12f);
+  EXPECT_EQ(centre[2], 0.0f);
+  const float* corner = rgba.data();
+  EXPECT_EQ(corner[0], 0.0f);  // misses the box
+}
+
+TEST(Render, ShadowsDarkenAndManyThreadsGiveTheSameImage) {
+  const std::string body = litBox(
+      "\"extinction\": [1, 1, 1], \"shadowExtinction\": [2, 2, 2], \"scattering\": [1, 1, 1], \"phaseG\": 0.4",
+      "{\"type\": \"point\", \"position\": [0, 3, 0], \"intensity\": 9}, "
+      "{\"type\": \"directional\", \"direction\": [1, 0, 0]}");
+  LoadedScene s(body);
+  std::vector<float> one, many;
+  s.renderer.render(s.scene, one, 1);
+  s.renderer.render(s.scene, many, 8);
+  EXPECT_EQ(one, many);
+  // The upper half faces the point light through less medium than the lower half.
+  const float upper = one[(4 * 24 + 12) * 4], lower = one[(12 * 24 + 12) * 4];
+  EXPECT_GT(upper, lower);
+  for (size_t i = 3; i < one.size(); i += 4) ASSERT_TRUE(one[i] >= 0.0f && one[i] <= 1.0f);
+}
+
+TEST(Render, BoundFogVolumeRendersOnManyThreads) {
+  // A fog grid bound to extinction and scattering, sampled from every render thread.
+  openvdb::initialize();
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("density");
+  g->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
+  for (int k = -16; k < 16; ++k)
+    for (int j = -16; j < 16; ++j)
+      for (int i = -16; i < 16; ++i)
+        if (i * i + j * j + k * k < 14 * 14) g->tree().setValue(openvdb::Coord(i, j, k), 1.0f);
+  openvdb::io::File f(rtest::scratchDir() + "ball.vdb");
+  f.write({g});
+  f.close();
+  const std::string scene =
+      "{\"image\": {\"width\": 32, \"height\": 24, \"background\": [0, 0, 0, 0]}, "
+      "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["
+      "{\"name\": \"d\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + rtest::scratchDir() +
+      "\", \"file\": \"ball\", \"grid\": \"density\"}},"
+      "{\"name\": \"missing\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + rtest::scratchDir() +
+      "\", \"file\": \"ball\", \"grid\": \"nothere\"}},"
+      "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.05, \"extinctionWeight\": 3, "
+      "\"extinction\": {\"bind\": \"d\"}, \"shadowExtinction\": {\"bind\": \"d\"}, \"scattering\": {\"bind\": \"d\"}, "
+      "\"emission\": {\"bind\": \"missing\"}}}], "
+      "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"v\"}], "
+      "\"lights\": [{\"type\": \"directional\", \"direction\": [0, -1, -1]}]}";
+  testing::internal::CaptureStderr();
+  LoadedScene s(scene);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\"missing\" (ReadVDBGridScalar): init failed"), std::string::npos) << err;
+  std::vector<float> one, many;
+  s.renderer.render(s.scene, one, 1);
+  s.renderer.render(s.scene, many, 8);
+  EXPECT_EQ(one, many);
+  const float* centre = one.data() + (12 * 32 + 16) * 4;
+  EXPECT_GT(centre[3], 0.99f);  // dense ball: opaque
+  EXPECT_GT(centre[0], 0.0f);   // and lit
+  EXPECT_EQ(one[3], 0.0f);      // corner ray misses the ball
+  EXPECT_EQ(mray::pinnedStrings(), 0);
+}
+
+}  // namespace

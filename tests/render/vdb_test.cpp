@@ -1,0 +1,193 @@
+// ReadVDBGridScalar / ReadVDBGridVector3 and the grid-to-field loader.
+#include <cmath>
+#include <random>
+
+#include "core_system/garray.h"
+#include "mray_shaders/vdb_loader.h"
+#include "render_fixture.h"
+
+namespace {
+
+using rtest::LoadedScene;
+using rtest::logHas;
+
+std::string writeGrids(const std::string& file, const openvdb::GridPtrVec& grids) {
+  openvdb::initialize();
+  const std::string path = rtest::scratchDir() + file;
+  openvdb::io::File f(path);
+  f.write(grids);
+  f.close();
+  return path;
+}
+
+// A float grid with smooth values over index box [lo, hi], voxel size `voxel`, and one
+// active tile of 8^3 at (64, 0, 0).
+openvdb::FloatGrid::Ptr smoothGrid(const std::string& name, int lo, int hi, double voxel, bool tile = false) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName(name);
+  g->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  auto acc = g->getAccessor();
+  for (int k = lo; k <= hi; ++k)
+    for (int j = lo; j <= hi; ++j)
+      for (int i = lo; i <= hi; ++i) acc.setValue(openvdb::Coord(i, j, k), 1.0f + 0.01f * i + 0.1f * j + 0.5f * k);
+  if (tile) g->tree().addTile(1, openvdb::Coord(64, 0, 0), 2.5f, true);
+  return g;
+}
+
+std::string gridScene(const std::string& shader, const std::string& file, const std::string& grid, int frame = 0) {
+  return rtest::withCamera("\"shaders\": [{\"name\": \"g\", \"shader\": \"" + shader +
+                           "\", \"params\": {\"frame\": " + std::to_string(frame) + ", \"folder\": \"" +
+                           rtest::scratchDir() + "\", \"file\": \"" + file + "\", \"grid\": \"" + grid + "\"}}]");
+}
+
+TEST(VdbGridShaders, ScalarSamplesMatchTheBoxSamplerInLeavesTilesAndOutside) {
+  auto grid = smoothGrid("density", -10, 20, 0.5, true);
+  writeGrids("smooth.vdb", {grid});
+  LoadedScene s(gridScene("ReadVDBGridScalar", "smooth", "density"));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-8.0f, 40.0f);
+  auto acc = grid->getConstAccessor();
+  for (int n = 0; n < 2000; ++n) {
+    const miVector p = {u(rng), u(rng) * 0.3f, u(rng) * 0.3f};
+    const float expected = openvdb::tools::BoxSampler::sample(
+        acc, grid->transform().worldToIndex(openvdb::Vec3d(p.x, p.y, p.z)));
+    ASSERT_EQ(s.eval<float>("g", p), expected) << p.x << " " << p.y << " " << p.z;
+  }
+  EXPECT_EQ(s.eval<float>("g", {34.5f, 1.0f, 1.0f}), 2.5f);   // inside the tile
+  EXPECT_EQ(s.eval<float>("g", {-100.0f, 0.0f, 0.0f}), 0.0f);  // background
+}
+
+TEST(VdbGridShaders, SamplesFollowTheObject) {
+  auto grid = smoothGrid("density", 0, 8, 1.0);
+  writeGrids("moved.vdb", {grid});
+  LoadedScene s(gridScene("ReadVDBGridScalar", "moved", "density"));
+  mray::Object moved;
+  moved.translate[0] = 100.0f;
+  EXPECT_EQ(s.eval<float>("g", {102.0f, 3.0f, 4.0f}, &moved), s.eval<float>("g", {2.0f, 3.0f, 4.0f}));
+}
+
+TEST(VdbGridShaders, FrameTokenInGridNameSelectsTheFramesGrid) {
+  auto a = smoothGrid("d_06", 0, 4, 1.0);
+  auto b = smoothGrid("d_07", 0, 4, 1.0);
+  b->tree().setValue(openvdb::Coord(1, 1, 1), 42.0f);
+  writeGrids("frames.vdb", {a, b});
+  LoadedScene s(gridScene("ReadVDBGridScalar", "frames", "d_$F2", 7));
+  EXPECT_EQ(s.eval<float>("g", {1, 1, 1}), 42.0f);
+}
+
+TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
+  auto vec = openvdb::Vec3SGrid::create(openvdb::Vec3s(0));
+  vec->setName("vel");
+  vec->tree().setValue(openvdb::Coord(0, 0, 0), openvdb::Vec3s(1, 2, 3));
+  writeGrids("vel.vdb", {vec, smoothGrid("density", 0, 4, 1.0)});
+  mray::clearLog();
+  {
+    LoadedScene s(gridScene("ReadVDBGridScalar", "vel", "vel"));
+    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridScalar]: Grid has invalid data type!"));
+    EXPECT_EQ(s.eval<float>("g", {0, 0, 0}), 0.0f);
+  }
+  {
+    LoadedScene s(gridScene("ReadVDBGridVector3", "vel", "density"));
+    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridVector3]: Grid has invalid data type!"));
+    const miVector v = s.eval<miVector>("g", {3, 4, 5});
+    EXPECT_EQ(v.x, 0.0f);  // not the sample position
+    EXPECT_EQ(v.y, 0.0f);
+    EXPECT_EQ(v.z, 0.0f);
+  }
+  {
+    LoadedScene s(gridScene("ReadVDBGridVector3", "vel", "vel"));
+    const miVector v = s.eval<miVector>("g", {0, 0, 0});
+    EXPECT_EQ(v.x, 1.0f);
+    EXPECT_EQ(v.z, 3.0f);
+  }
+}
+
+TEST(VdbGridShaders, ExitOfOneInstanceLeavesOthersWorking) {
+  writeGrids("two.vdb", {smoothGrid("density", 0, 8, 1.0)});
+  LoadedScene first(gridScene("ReadVDBGridScalar", "two", "density"));
+  const float before = first.eval<float>("g", {2, 2, 2});
+  {
+    LoadedScene second(gridScene("ReadVDBGridScalar", "two", "density"));
+  }  // its instance and shader exits run here
+  EXPECT_EQ(first.eval<float>("g", {2, 2, 2}), before);
+  LoadedScene third(gridScene("ReadVDBGridScalar", "two", "density"));
+  EXPECT_EQ(third.eval<float>("g", {2, 2, 2}), before);
+}
+
+// ------------------------------------------------------------------ loader
+
+dravcore::text_t text(const std::string& s) {
+  dravcore::text_t t;
+  t.assign(s.c_str());
+  return t;
+}
+
+// Every active voxel of the grid has its value in the field at its world position.
+void expectAllActiveCopied(const openvdb::FloatGrid& grid, const dravcore::CDataField3D<float>& field) {
+  for (auto it = grid.cbeginValueOn(); it; ++it) {
+    openvdb::CoordBBox box;
+    it.getBoundingBox(box);
+    for (const openvdb::Coord& c : {box.min(), box.max()}) {
+      const openvdb::Vec3d w = grid.transform().indexToWorld(c);
+      const auto& t = field.topology;
+      const int64_t x = std::llround(w[0] / t.voxel) - t.ox, y = std::llround(w[1] / t.voxel) - t.oy,
+                    z = std::llround(w[2] / t.voxel) - t.oz;
+      ASSERT_TRUE(x >= 0 && y >= 0 && z >= 0 && x < t.nx && y < t.ny && z < t.nz) << c;
+      EXPECT_EQ(field.at(x, y, z), *it) << c;
+    }
+  }
+}
+
+TEST(VdbGridLoader, CoversEveryActiveValue) {
+  struct Case {
+    const char* name;
+    openvdb::FloatGrid::Ptr grid;
+  };
+  auto planar = openvdb::FloatGrid::create(0.0f);
+  for (int j = 0; j < 40; ++j)
+    for (int i = 0; i < 40; ++i) planar->tree().setValue(openvdb::Coord(i, j, 8), 3.0f);
+  const Case cases[] = {
+      {"upto9", smoothGrid("g", 0, 9, 1.0)},
+      {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
+      {"offset", smoothGrid("g", -13, 5, 0.37)},
+      {"tile", smoothGrid("g", 0, 3, 1.0, true)},
+      {"planar", planar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.grid->setName("g");
+    const std::string path = writeGrids(std::string("load_") + c.name + ".vdb", {c.grid});
+    dravcore::CDataField3D<float> field;
+    ASSERT_TRUE(vlxmi::loadVDBGridToField(text(path), text("g"), field));
+    expectAllActiveCopied(*c.grid, field);
+  }
+}
+
+TEST(VdbGridLoader, EmptyGridGivesEmptyField) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("g");
+  const std::string path = writeGrids("load_empty.vdb", {g});
+  dravcore::CDataField3D<float> field;
+  field.resize(1.0f, 0, 0, 0, 4, 4, 4, 2);
+  EXPECT_TRUE(vlxmi::loadVDBGridToField(text(path), text("g"), field));
+  EXPECT_TRUE(field.empty());
+}
+
+TEST(VdbGridLoader, RefusesMissingGridWrongTypeAndMissingFile) {
+  auto vec = openvdb::Vec3SGrid::create(openvdb::Vec3s(0));
+  vec->setName("v");
+  const std::string path = writeGrids("load_vec.vdb", {vec});
+  dravcore::CDataField3D<float> field;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(vlxmi::loadVDBGridToField(text(path), text("nothere"), field));
+  const std::string none = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(none.find("[ERROR]"), std::string::npos);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(vlxmi::loadVDBGridToField(text(path), text("v"), field));
+  EXPECT_FALSE(vlxmi::loadVDBGridToField(text(rtest::scratchDir() + "missing.vdb"), text("v"), field));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ERROR][PackedVolumeShader]: Grid has invalid data type!"), std::string::npos) << out;
+  EXPECT_NE(out.find("missing.vdb"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The I/O plug-in as the host sees it: its registrations, its log lines, and the FieldIO
+// and PackedVDBIO nodes working on field streams in place.
+#include <gtest/gtest.h>
+
+#include "vdb_io/openvdb_headers.h"
+#pragma GCC visibility push(default)
+#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/tools/LevelSetUtil.h>
+#pragma GCC visibility pop
+
+#include "io_nodes_test_util.h"
+
+using namespace XSI;
+using namespace vdbiotest;
+
+namespace {
+
+const std::string kFieldIOUpdate = "[VLX][VDB][Node:FieldIO][WriteNative1]: Updating ";
+const std::string kFieldIOUpdateVdb = "[VLX][VDB][Node:FieldIO][WriteVDB]: Updating ";
+const std::string kFieldIORead = "[VLX][VDB][Node:FieldIO][Read]:  Updating ";
+
+using IoNodes = IoPluginTest;
+
+openvdb::FloatGrid::ConstPtr gridIn(const std::string& path, const std::string& name) {
+  openvdb::io::File file(path);
+  file.open(false);
+  openvdb::GridBase::Ptr base = file.readGrid(name);
+  file.close();
+  return openvdb::gridPtrCast<openvdb::FloatGrid>(base);
+}
+
+std::vector<std::string> gridNames(const std::string& path) {
+  openvdb::io::File file(path);
+  file.open(false);
+  std::vector<std::string> names;
+  for (auto it = file.beginName(); it != file.endName(); ++it) names.push_back(it.gridName());
+  file.close();
+  return names;
+}
+
+}  // namespace
+
+TEST_F(IoNodes, LoadRegistersTwoNodesWithTheirPortsAndUnloadOnlyLogs) {
+  const Host::Registrar& reg = plugin_->Registrations();
+  EXPECT_EQ(reg.Name(), "VdbPorter");
+  EXPECT_EQ(reg.VersionMajor(), 1);
+  EXPECT_EQ(reg.VersionMinor(), 0);
+  EXPECT_FALSE(reg.Author().empty());
+  ASSERT_EQ(reg.Nodes().size(), 2u);
+  EXPECT_EQ(reg.Nodes()[0].name, "VLX_FieldIO");
+  EXPECT_EQ(reg.Nodes()[1].name, "VLX_PackedVDBIO");
+
+  struct Port {
+    uint32_t id;
+    const char* name;
+    uint32_t type;
+    uint32_t structure;
+  };
+  const std::vector<Port> fieldIO = {{0, "IOMode", DataLong, StructSingle},   {1, "Field", DataCustomType, StructAny},
+                                     {2, "Name", DataString, StructSingle},   {3, "FolderPath", DataString, StructSingle},
+                                     {4, "Format", DataLong, StructSingle},   {5, "GridName", DataString, StructSingle},
+                                     {6, "IOFrame", DataLong, StructSingle},  {7, "Flags", DataBool, StructAny}};
+  const std::vector<Port> packed = {{0, "Bypass", DataBool, StructSingle},
+                                    {1, "FieldsArray", DataCustomType, StructAny},
+                                    {2, "FieldsNamesOnStore", DataString, StructAny},
+                                    {3, "Name", DataString, StructSingle},
+                                    {4, "FolderPath", DataString, StructSingle},
+                                    {5, "IOFrame", DataLong, StructSingle}};
+  for (const auto& [desc, ports] : {std::make_pair(&reg.Nodes()[0], &fieldIO), std::make_pair(&reg.Nodes()[1], &packed)}) {
+    SCOPED_TRACE(desc->name);
+    EXPECT_EQ(desc->categories, "Vortalis");
+    EXPECT_EQ(desc->threadingModel, 1u);
+    EXPECT_EQ(desc->color[0], 96);
+    ASSERT_EQ(desc->customTypes.size(), 4u);
+    EXPECT_EQ(desc->customTypes[0].name, "VLX_Stream_1.4");
+    EXPECT_EQ(desc->customTypes[0].description, "VLXField reference");
+    EXPECT_EQ(desc->customTypes[3].name, "VLX_ColorMeduim_1.0");
+    ASSERT_EQ(desc->inputs.size(), ports->size());
+    for (size_t i = 0; i < ports->size(); ++i) {
+      const Host::PortDesc& p = desc->inputs[i];
+      EXPECT_EQ(p.id, (*ports)[i].id);
+      EXPECT_EQ(p.name, (*ports)[i].name);
+      EXPECT_EQ(p.uniqueName, (*ports)[i].name);
+      EXPECT_EQ(p.dataType, (*ports)[i].type);
+      EXPECT_EQ(p.structure, (*ports)[i].structure);
+      EXPECT_EQ(p.group, 100u);
+    }
+    ASSERT_EQ(desc->outputs.size(), 1u);
+    EXPECT_EQ(desc->outputs[0].id, 200u);
+    EXPECT_EQ(desc->outputs[0].name, "Status");
+  }
+  EXPECT_EQ(reg.Nodes()[0].inputs[1].customTypes, std::vector<std::string>{"VLX_Stream_1.4"});
+  EXPECT_TRUE(reg.Nodes()[0].inputs[7].defaultValue.GetBool());
+  EXPECT_FALSE(reg.Nodes()[1].inputs[0].defaultValue.GetBool());
+  EXPECT_EQ(Host::GetAssertRecord().failures, 0u);
+
+  ASSERT_TRUE(plugin_->Unload().Succeeded());
+  EXPECT_EQ(logSince(), std::vector<std::string>{"16 VdbPorter has been unloaded."});
+}
+
+TEST_F(IoNodes, LifeCycleFaultsAreFatalLinesWithTheirFixedPlaces) {
+  struct Case {
+    const char* type;
+    const char* tag;
+    const char* source;
+    int eval, init, term;
+  };
+  const Case cases[] = {{"VLX_FieldIO", "[Node:FieldIO]", "xsivdb_ICENode_FieldIO", 496, 588, 605},
+                        {"VLX_PackedVDBIO", "[Node:PacketVdb]", "xsivdb_ICENode_PackedVDBIO", 211, 287, 304}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const Host::NodeDesc* desc = plugin_->Registrations().FindNode(c.type);
+    Host::NodeInstance n("n", *desc, plugin_->CallbacksOf(c.type));
+    if (std::string(c.type) == "VLX_FieldIO") {
+      ASSERT_TRUE(n.SetInput(7, Host::Array(std::vector<bool>{true, false, true})).Succeeded());
+    }
+    const auto where = [&](int line) { return std::string("| file=") + c.source + "; line=" + std::to_string(line); };
+    Host::ClearLog();
+    EXPECT_EQ(n.Evaluate(200).GetCode(), CStatus::Fail);
+    ASSERT_TRUE(n.Init().Succeeded());
+    EXPECT_EQ(n.Init().GetCode(), CStatus::Fail);
+    ASSERT_TRUE(n.Term().Succeeded());
+    EXPECT_EQ(n.Term().GetCode(), CStatus::Fail);
+    EXPECT_EQ(logSince(), (std::vector<std::string>{
+                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Unable to find cache data on eval" + where(c.eval),
+                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, unknow data is present on initialization" + where(c.init),
+                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, no data on termination" + where(c.term),
+                          }));
+  }
+}
+
+TEST_F(IoNodes, WritesAreSkippedOnlyWhenThisInstanceAndTheFieldBothNameTheFrame) {
+  ScratchDir dir("fieldio");
+  auto s = makeStream("density", 0.5f, -8, 0, 4, 4, 4, 4);
+  const std::string folder = dir.str() + "/cache/$F3";
+  Host::NodeInstance& a = fieldIO(2, 0, folder, "$FIELDNAME_$F4", 7, s.get());
+  const std::string path = dir.str() + "/cache/007/density_0007.vlx1";
+
+  ASSERT_TRUE(a.Evaluate(200).Succeeded());
+  EXPECT_EQ(status(a), 0);
+  EXPECT_EQ(logSince(), std::vector<std::string>{"8 " + kFieldIOUpdate + path});
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(s->frame, 7u);
+
+  ASSERT_TRUE(a.Evaluate(200).Succeeded());  // same instance, same frame: skipped
+  EXPECT_EQ(countContaining(kFieldIOUpdate), 1u);
+
+  Host::NodeInstance& b = fieldIO(2, 0, folder, "$FIELDNAME_$F4", 7, s.get());
+  ASSERT_TRUE(b.Evaluate(200).Succeeded());  // another instance writes again
+  EXPECT_EQ(countContaining(kFieldIOUpdate), 2u);
+
+  setFieldIO(a, 2, 0, folder, "$FIELDNAME_$F4", 7, s.get(), {true, true, true});
+  ASSERT_TRUE(a.Evaluate(200).Succeeded());  // force: every evaluation writes
+  ASSERT_TRUE(a.Evaluate(200).Succeeded());
+  EXPECT_EQ(countContaining(kFieldIOUpdate), 4u);
+  EXPECT_EQ(Host::GetLogEntries().size(), 4u);
+}
+
+TEST_F(IoNodes, WithoutOverwriteAnExistingFileStaysAndTheFrameCountsAsDone) {
+  ScratchDir dir("fieldio");
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  const std::string path = dir.file("density.vlx1");
+  writeFile(path, "older content");
+  Host::NodeInstance& w = fieldIO(2, 0, dir.str(), "$FIELDNAME", 3, s.get(), {false, false, true});
+  ASSERT_TRUE(w.Evaluate(200).Succeeded());
+  EXPECT_EQ(readFile(path), "older content");
+  EXPECT_EQ(s->frame, 3u);
+
+  // The field's word names frame 3, so a read of frame 3 into it is skipped.
+  Host::NodeInstance& r = fieldIO(1, 0, dir.str(), "$FIELDNAME", 3, s.get());
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_EQ(countContaining(kFieldIORead), 0u);
+}
+
+// A write that fails is not remembered: the field's word keeps its value and the next
+// evaluation of the same frame tries again.
+TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
+  for (int format : {0, 1}) {
+    SCOPED_TRACE(format);
+    ScratchDir dir("fieldio");
+    auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+    const std::string path = dir.file(format == 0 ? "density.vlx1" : "density.vdb");
+    fs::create_directories(path + "/in_the_way");
+    Host::NodeInstance& w = fieldIO(2, format, dir.str(), "$FIELDNAME", 5, s.get());
+    Host::ClearLog();
+    ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(w), 0);
+    EXPECT_EQ(s->frame, 0x80000000u);
+    const auto log = logSince();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "8 " + (format == 0 ? kFieldIOUpdate : kFieldIOUpdateVdb) + path);
+    if (format == 0)
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path);
+    else
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not replace " + path);
+    EXPECT_EQ(log[2], log[0]);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{fs::path(path).filename().string()});
+  }
+}
+
+TEST_F(IoNodes, ReadsAreSkippedWhenTheFieldHoldsTheFrameAndRenameTheField) {
+  ScratchDir dir("fieldio");
+  auto source = makeStream("smoke", 0.5f, 2, 0, 0, 4, 4, 4);
+  ASSERT_TRUE(fieldIO(2, 0, dir.str(), "cache_$F", 9, source.get()).Evaluate(200).Succeeded());
+
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 2, 2, 2);
+  Host::NodeInstance& r = fieldIO(1, 0, dir.str(), "cache_$F", 9, s.get());
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_EQ(countContaining(kFieldIORead), 1u);
+  EXPECT_EQ(countContaining(kFieldIORead + dir.str() + "/cache_9.vlx1"), 1u);
+  EXPECT_EQ(s->frame, 9u);
+  EXPECT_STREQ(s->field->name, "smoke");
+  EXPECT_TRUE(dravcore::topologyEqual(s->field->topology, source->field->topology));
+  EXPECT_EQ(s->field->at(3, 2, 1), voxelId(3, 2, 1));
+
+  setFieldIO(r, 1, 0, dir.str(), "cache_$F", 9, s.get(), {true, true, true});
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_EQ(countContaining(kFieldIORead), 2u);
+
+  // The name token follows the field's new name.
+  setFieldIO(r, 2, 0, dir.str(), "$FIELDNAME_copy", 10, s.get(), {});
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_TRUE(fs::is_regular_file(dir.file("smoke_copy.vlx1")));
+}
+
+TEST_F(IoNodes, ADamagedFileLeavesTheFieldAndItsFrameWord) {
+  ScratchDir dir("fieldio");
+  writeFile(dir.file("bad.vlx1"), std::string("\x39\x05\0\0\0\0\0\0\x06\0\0\0\0\0\0\0double", 22));
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  const float* storage = s->field->data.data;
+  Host::NodeInstance& r = fieldIO(1, 0, dir.str(), "bad", 4, s.get());
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_EQ(status(r), 0);
+  EXPECT_EQ(logSince().back(), "2 [VLX][VDB][ERROR][FieldIO]: Field data type mismatch! Expected type is: float; "
+                               "type in file is: double| FILE=" + dir.file("bad.vlx1"));
+  EXPECT_EQ(s->frame, 0x80000000u);
+  EXPECT_STREQ(s->field->name, "density");
+  EXPECT_EQ(s->field->data.data, storage);
+  EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+// Mode and format are clamped; Flags must be an array of exactly three; only the first
+// field is used; an empty folder or name does nothing.
+TEST_F(IoNodes, InputsOutsideTheirRangesAreClampedOrIgnored) {
+  ScratchDir dir("fieldio");
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  auto other = makeStream("other", 1.0f, 0, 0, 0, 4, 4, 4);
+
+  Host::NodeInstance& n = fieldIO(5, 7, dir.str(), "$FIELDNAME", 1, nullptr);
+  ASSERT_TRUE(n.SetInput(1, Host::CustomPointerArray({s.get(), other.get()})).Succeeded());
+  ASSERT_TRUE(n.Evaluate(200).Succeeded());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
+
+  const std::vector<Host::PortValue> badFlags = {Host::Array(std::vector<bool>{true, true}),
+                                                 Host::Array(std::vector<bool>{true, true, true, true}),
+                                                 Host::Single(true)};
+  for (const Host::PortValue& flags : badFlags) {
+    Host::NodeInstance& m = fieldIO(2, 0, dir.str(), "flags", 1, s.get());
+    ASSERT_TRUE(m.SetInput(7, flags).Succeeded());
+    ASSERT_TRUE(m.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(m), 0);
+  }
+  for (const auto& [mode, folder, name] : {std::make_tuple(-1, dir.str(), std::string("off")),
+                                           std::make_tuple(2, std::string(), std::string("nofolder")),
+                                           std::make_tuple(2, dir.str(), std::string())}) {
+    ASSERT_TRUE(fieldIO(mode, 0, folder, name, 1, s.get()).Evaluate(200).Succeeded());
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
+  EXPECT_EQ(countContaining("Updating"), 1u);
+}
+
+TEST_F(IoNodes, VdbReadsReportWhatTheyCannotUse) {
+  ScratchDir dir("fieldio");
+  const std::string path = dir.file("mixed.vdb");
+  auto vec = openvdb::Vec3SGrid::create();
+  vec->setName("velocity");
+  vec->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1, 2, 3));
+  openvdb::io::File(path).write({vec});
+
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  fieldIO(1, 1, dir.str(), "mixed", 2, s.get(), {}, "velocity").Evaluate(200);
+  EXPECT_EQ(logSince().back(), "2 [VLX][VDB][ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
+  Host::ClearLog();
+  fieldIO(1, 1, dir.str(), "mixed", 2, s.get()).Evaluate(200);  // no grid named "density": silent
+  EXPECT_EQ(logSince(), std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path});
+  Host::ClearLog();
+  fieldIO(1, 1, dir.str(), "missing", 2, s.get(), {true, false, false}).Evaluate(200);
+  EXPECT_EQ(logSince().size(), 1u);  // the progress line only
+  fieldIO(1, 1, dir.str(), "missing", 2, s.get(), {true, false, true}).Evaluate(200);
+  ASSERT_EQ(logSince().size(), 3u);
+  EXPECT_EQ(logSince()[2].rfind("2 [VLX][VDB][ERROR]IoError: ", 0), 0u) << logSince()[2];
+  EXPECT_EQ(s->frame, 0x80000000u);
+  EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+// A fog volume made by OpenVDB itself (a sphere with active tiles inside) read through the
+// node: every active value lands at its place, and nothing else is non-zero.
+TEST_F(IoNodes, AFogSphereMadeByOpenVdbReadsBackValueForValue) {
+  ScratchDir dir("fieldio");
+  auto fog = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.0f, openvdb::Vec3f(0.3f, -0.2f, 0.1f), 0.05f);
+  openvdb::tools::sdfToFogVolume(*fog);
+  fog->setName("fog");
+  ASSERT_GT(fog->tree().activeTileCount(), 0u);
+  openvdb::io::File(dir.file("sphere.vdb")).write({fog});
+
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "sphere", 1, s.get(), {}, "fog");
+  ASSERT_TRUE(r.Evaluate(200).Succeeded());
+  EXPECT_EQ(s->frame, 1u);
+  const dravcore::fieldGrid_t& f = *s->field;
+  EXPECT_STREQ(f.name, "density");
+  EXPECT_EQ(f.topology.voxel, 0.05f);
+
+  double gridSum = 0;
+  uint64_t checked = 0;
+  for (auto it = fog->cbeginValueOn(); it; ++it) {
+    openvdb::CoordBBox box;
+    it.getBoundingBox(box);
+    for (auto c = box.begin(); c; ++c) {
+      const int64_t i = (*c).x() - f.topology.ox, j = (*c).y() - f.topology.oy, k = (*c).z() - f.topology.oz;
+      ASSERT_TRUE(i >= 0 && j >= 0 && k >= 0 && i < f.topology.nx && j < f.topology.ny && k < f.topology.nz);
+      ASSERT_EQ(f.at(i, j, k), *it);
+      gridSum += *it;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, fog->activeVoxelCount());
+  double fieldSum = 0;
+  for (float v : f.data) fieldSum += v;
+  EXPECT_NEAR(fieldSum, gridSum, 1e-6 * gridSum);
+}
+
+TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
+  ScratchDir dir("packed");
+  auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+  auto velx = makeStream("velx", 0.5f, -4, 0, 0, 4, 4, 4);
+  auto temp = makeStream("temperature", 0.5f, 0, 0, 0, 4, 4, 4);
+  auto packed = [&](std::vector<const void*> streams, std::vector<CString> names, int32_t frame,
+                    const std::string& name = "pack_$F2") -> Host::NodeInstance& {
+    Host::NodeInstance& n = node("VLX_PackedVDBIO");
+    EXPECT_TRUE(n.SetInput(1, Host::CustomPointerArray(streams)).Succeeded());
+    EXPECT_TRUE(n.SetInput(2, Host::Array(names)).Succeeded());
+    EXPECT_TRUE(n.SetInput(3, Host::Single(CString(name.c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(4, Host::Single(CString((dir.str() + "/out").c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(5, Host::Single(frame)).Succeeded());
+    EXPECT_TRUE(n.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(n), 0);
+    return n;
+  };
+
+  // Three fields and two names: nothing at all.
+  packed({density.get(), velx.get(), temp.get()}, {"a", "b"}, 3);
+  EXPECT_FALSE(fs::exists(dir.str() + "/out"));
+  EXPECT_TRUE(logSince().empty());
+
+  // Names with the field-name and frame tokens; an empty name leaves its field out.
+  packed({density.get(), velx.get(), temp.get()}, {"$FIELDNAME", "vel_$F2", ""}, 3);
+  const std::string path = dir.str() + "/out/pack_03.vdb";
+  EXPECT_EQ(gridNames(path), (std::vector<std::string>{"density", "vel_03"}));
+  EXPECT_EQ(density->frame, 3u);
+  EXPECT_EQ(velx->frame, 3u);
+  EXPECT_EQ(temp->frame, 0x80000000u);
+  const auto vel = gridIn(path, "vel_03");
+  EXPECT_EQ(vel->getGridClass(), openvdb::GRID_FOG_VOLUME);
+  EXPECT_EQ(vel->evalActiveVoxelBoundingBox(), openvdb::CoordBBox(openvdb::Coord(-4, 0, 0), openvdb::Coord(-1, 3, 3)));
+  EXPECT_TRUE(logSince().empty());
+
+  // The same frame again replaces the file; a name taken twice keeps its first field only.
+  packed({density.get(), velx.get()}, {"same", "same"}, 3);
+  EXPECT_EQ(gridNames(path), std::vector<std::string>{"same"});
+  EXPECT_EQ(gridIn(path, "same")->evalActiveVoxelBoundingBox().min(), openvdb::Coord(0));
+  EXPECT_EQ(logSince(), std::vector<std::string>{
+                            "4 [VLX][VDB][WARNING][Node:PacketVdb]: Grid name already used, field left out=same"});
+
+  // The field-name token is not replaced in the file name: "$F" takes its first two characters.
+  packed({density.get()}, {"d"}, 12, "$FIELDNAME");
+  EXPECT_TRUE(fs::is_regular_file(dir.str() + "/out/12IELDNAME.vdb"));
+
+  // Bypass: nothing.
+  Host::NodeInstance& by = node("VLX_PackedVDBIO");
+  ASSERT_TRUE(by.SetInput(0, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(by.Evaluate(200).Succeeded());
+}
+
+TEST_F(IoNodes, PackedReportsAFolderItCannotMake) {
+  ScratchDir dir("packed");
+  writeFile(dir.file("file"), "x");
+  auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+  Host::NodeInstance& n = node("VLX_PackedVDBIO");
+  ASSERT_TRUE(n.SetInput(1, Host::CustomPointer(density.get())).Succeeded());
+  ASSERT_TRUE(n.SetInput(2, Host::Array(std::vector<CString>{"density"})).Succeeded());
+  ASSERT_TRUE(n.SetInput(3, Host::Single(CString("pack"))).Succeeded());
+  ASSERT_TRUE(n.SetInput(4, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
+  ASSERT_TRUE(n.Evaluate(200).Succeeded());
+  EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
+                                                 dir.file("file/sub/")});
+  EXPECT_EQ(density->frame, 0x80000000u);
+}

@@ -1,0 +1,244 @@
+// Fields as OpenVDB float grids and back, and OpenVDB files written in one step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core_system/thread_pool.h"
+#include "vdb_io/vdb_grid.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io_test_util.h"
+
+using dravcore::text_t;
+using namespace vdbiotest;
+
+namespace {
+
+class VdbGrid : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { openvdb::initialize(); }
+  void TearDown() override { dravcore::globalThreadPool().stop(); }
+};
+
+openvdb::FloatGrid::Ptr gridWithValues(double voxel, const std::vector<std::pair<openvdb::Coord, float>>& values) {
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  auto acc = grid->getAccessor();
+  for (const auto& [c, v] : values) acc.setValue(c, v);
+  return grid;
+}
+
+}  // namespace
+
+TEST_F(VdbGrid, FieldBecomesAFogGridWithIndexPlusOriginAndTheMagnitudeCut) {
+  Field f;
+  f.setName("density");
+  ASSERT_TRUE(f.resize(0.5f, -8, 0, 4, 4, 3, 2, 2));
+  f.at(0, 0, 0) = -2.0f;                      // negative values are kept
+  f.at(1, 0, 0) = 1e-5f;                      // exactly the cut: active
+  f.at(2, 0, 0) = 0.99999e-5f;                // below: inactive
+  f.at(3, 2, 1) = 7.0f;                       // far corner
+  f.at(2, 1, 1) = std::nanf("");              // not a magnitude at or above the cut
+  f.at(1, 1, 1) = -1e-6f;
+
+  uint32_t cutBits;
+  std::memcpy(&cutBits, &dravcore::kVdbActiveCut, 4);
+  EXPECT_EQ(cutBits, 0x3727C5ACu);
+
+  const auto grid = dravcore::fieldToFloatGrid(f, text_t("dens_07"));
+  EXPECT_EQ(grid->getName(), "dens_07");
+  EXPECT_EQ(grid->getGridClass(), openvdb::GRID_FOG_VOLUME);
+  EXPECT_EQ(grid->background(), 0.0f);
+  EXPECT_EQ(grid->voxelSize(), openvdb::Vec3d(0.5));
+  EXPECT_EQ(grid->transform().indexToWorld(openvdb::Coord(0)), openvdb::Vec3d(0.0));
+  EXPECT_EQ(grid->activeVoxelCount(), 3u);
+  const auto acc = grid->getConstAccessor();
+  EXPECT_TRUE(acc.isValueOn(openvdb::Coord(-8, 0, 4)));
+  EXPECT_EQ(acc.getValue(openvdb::Coord(-8, 0, 4)), -2.0f);
+  EXPECT_EQ(acc.getValue(openvdb::Coord(-7, 0, 4)), 1e-5f);
+  EXPECT_FALSE(acc.isValueOn(openvdb::Coord(-6, 0, 4)));
+  EXPECT_EQ(acc.getValue(openvdb::Coord(-5, 2, 5)), 7.0f);
+}
+
+// A field spanning many leaf layers (built by several participants): every voxel lands at
+// index + origin with its value, and exactly the voxels at or above the cut are active.
+TEST_F(VdbGrid, LargerFieldsGiveTheSameGridVoxelForVoxel) {
+  Field f;
+  makeField(f, "density", 0.3f, -13, 5, -21, 24, 16, 70);
+  int64_t active = 0;
+  for (int64_t k = 0; k < 70; ++k)
+    for (int64_t j = 0; j < 16; ++j)
+      for (int64_t i = 0; i < 24; ++i) {
+        if ((i + 2 * j + 3 * k) % 5 == 0) f.at(i, j, k) = 0.0f;
+        active += f.at(i, j, k) != 0.0f;
+      }
+  const auto grid = dravcore::fieldToFloatGrid(f, text_t("density"));
+  EXPECT_EQ(int64_t(grid->activeVoxelCount()), active);
+  const auto acc = grid->getConstAccessor();
+  for (int64_t k = 0; k < 70; ++k)
+    for (int64_t j = 0; j < 16; ++j)
+      for (int64_t i = 0; i < 24; ++i) {
+        const openvdb::Coord c(int(i - 13), int(j + 5), int(k - 21));
+        ASSERT_EQ(acc.getValue(c), f.at(i, j, k));
+        ASSERT_EQ(acc.isValueOn(c), f.at(i, j, k) != 0.0f);
+      }
+}
+
+// Voxels beyond the 32-bit grid index range cannot be written; zeros there do not matter.
+TEST_F(VdbGrid, ActiveVoxelsWithoutAGridCoordinateAreAnError) {
+  Field f;
+  ASSERT_TRUE(f.resize(1.0f, int64_t(1) << 33, 0, 0, 4, 4, 4, 2));
+  EXPECT_EQ(dravcore::fieldToFloatGrid(f, text_t("far"))->activeVoxelCount(), 0u);
+  f.at(1, 2, 3) = 1.0f;
+  EXPECT_THROW(dravcore::fieldToFloatGrid(f, text_t("far")), openvdb::ValueError);
+}
+
+TEST_F(VdbGrid, EmptyAndQuietFieldsGiveEmptyGridsThatReadBackEmpty) {
+  Field empty;
+  const auto g0 = dravcore::fieldToFloatGrid(empty, text_t("a"));
+  EXPECT_TRUE(g0->empty());
+  EXPECT_EQ(g0->voxelSize(), openvdb::Vec3d(1.0));
+
+  Field quiet;
+  ASSERT_TRUE(quiet.resize(0.25f, 0, 0, 0, 4, 4, 4, 2));
+  quiet.at(1, 1, 1) = 5e-6f;
+  const auto g1 = dravcore::fieldToFloatGrid(quiet, text_t("b"));
+  EXPECT_EQ(g1->activeVoxelCount(), 0u);
+  EXPECT_EQ(g1->voxelSize(), openvdb::Vec3d(0.25));
+
+  Field target;
+  makeField(target, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+  ASSERT_TRUE(dravcore::floatGridToField(*g1, target));
+  EXPECT_TRUE(target.empty());
+  EXPECT_STREQ(target.name, "keep");
+}
+
+TEST_F(VdbGrid, GridBecomesAFieldPaddedAndWidenedToMultiplesOfFour) {
+  std::vector<std::pair<openvdb::Coord, float>> values;
+  for (int i = 0; i <= 9; ++i) values.push_back({openvdb::Coord(i, 9 - i, i / 2), float(i + 1)});
+  const auto grid = gridWithValues(1.0, values);
+  Field f;
+  f.setName("density");
+  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+  EXPECT_STREQ(f.name, "density");
+  EXPECT_EQ(f.topology.voxel, 1.0f);
+  EXPECT_EQ(f.topology.ox, -8);
+  EXPECT_EQ(f.topology.oy, -8);
+  EXPECT_EQ(f.topology.oz, -8);
+  EXPECT_EQ(f.topology.nx, 24);
+  EXPECT_EQ(f.topology.ny, 24);
+  EXPECT_EQ(f.topology.nz, 20);  // active 0..4 on z: [-4.1, 8.1] -> voxels -8 .. 11
+  double sum = 0;
+  for (float v : f.data) sum += v;
+  EXPECT_EQ(sum, 55.0);  // every value once, zero elsewhere
+  for (const auto& [c, v] : values) EXPECT_EQ(f.at(c.x() + 8, c.y() + 8, c.z() + 8), v);
+}
+
+TEST_F(VdbGrid, ActiveTilesAreCopiedOverTheirWholeExtent) {
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->tree().addTile(1, openvdb::Coord(8, 0, 0), 3.0f, true);  // an 8^3 tile at 8..15, 0..7, 0..7
+  grid->getAccessor().setValue(openvdb::Coord(0, 0, 0), 1.0f);
+  Field f;
+  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+  ASSERT_EQ(f.topology.ox, -8);
+  EXPECT_EQ(f.at(8, 8, 8), 1.0f);
+  for (int z = 0; z < 8; ++z)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 8; x < 16; ++x) ASSERT_EQ(f.at(x + 8, y + 8, z + 8), 3.0f) << x << " " << y << " " << z;
+  EXPECT_EQ(f.at(16 + 8, 0 + 8, 0 + 8), 0.0f);
+}
+
+// A rotated grid: every field voxel takes the grid value at floor(index + 0.5) of its
+// world position.
+TEST_F(VdbGrid, RotatedTransformsMapEveryVoxelThroughTheTransform) {
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  openvdb::math::Transform::Ptr xf = openvdb::math::Transform::createLinearTransform(0.5);
+  xf->postRotate(0.3, openvdb::math::Z_AXIS);
+  grid->setTransform(xf);
+  auto acc = grid->getAccessor();
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 5; ++j) acc.setValue(openvdb::Coord(i, j, i % 3), float(1 + i + 10 * j));
+  Field f;
+  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+  const auto& t = f.topology;
+  int64_t nonZero = 0;
+  for (int64_t k = 0; k < t.nz; ++k)
+    for (int64_t j = 0; j < t.ny; ++j)
+      for (int64_t i = 0; i < t.nx; ++i) {
+        const openvdb::Vec3d w(double(float(i) * t.voxel + float(t.ox) * t.voxel),
+                               double(float(j) * t.voxel + float(t.oy) * t.voxel),
+                               double(float(k) * t.voxel + float(t.oz) * t.voxel));
+        const openvdb::Vec3d x = xf->worldToIndex(w);
+        const openvdb::Coord c(int(std::floor(x[0] + 0.5)), int(std::floor(x[1] + 0.5)), int(std::floor(x[2] + 0.5)));
+        ASSERT_EQ(f.at(i, j, k), acc.getValue(c));
+        nonZero += f.at(i, j, k) != 0.0f;
+      }
+  EXPECT_GT(nonZero, 0);
+}
+
+TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
+  const auto grid = gridWithValues(0.5, {{openvdb::Coord(1, 2, 3), 4.0f}, {openvdb::Coord(5, 2, 3), 2.0f}});
+  Field f;
+  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+  const float* storage = f.data.data;
+  for (float& v : f.data) v = -1.0f;
+  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+  EXPECT_EQ(f.data.data, storage);
+  double sum = 0;
+  for (float v : f.data) sum += v;
+  EXPECT_EQ(sum, 6.0);
+}
+
+// A grid whose field could not be addressed: false, and the field is untouched.
+TEST_F(VdbGrid, AnUnaddressableFieldLeavesTheTargetAsItWas) {
+  const int far = 1 << 30;
+  const auto grid = gridWithValues(1.0, {{openvdb::Coord(-far), 1.0f}, {openvdb::Coord(far), 1.0f}});
+  Field f;
+  makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+  const float* storage = f.data.data;
+  EXPECT_FALSE(dravcore::floatGridToField(*grid, f));
+  EXPECT_EQ(f.data.data, storage);
+  EXPECT_EQ(f.topology.nx, 4);
+  EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+TEST_F(VdbGrid, FilesAreWrittenInOneStepAndGridsFoundByExactName) {
+  ScratchDir dir("vdb");
+  const std::string path = dir.file("pack.vdb");
+  Field a, b;
+  makeField(a, "density", 0.5f, -8, 0, 4, 4, 4, 4);
+  makeField(b, "temperature", 0.5f, 0, 0, 0, 2, 2, 2);
+  dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(a, text_t("density")),
+                                dravcore::fieldToFloatGrid(b, text_t("temperature"))});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"pack.vdb"});
+
+  const auto found = dravcore::readVdbGrid(path, "temperature");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->activeVoxelCount(), 8u);
+  EXPECT_FALSE(dravcore::readVdbGrid(path, "Temperature"));
+  EXPECT_FALSE(dravcore::readVdbGrid(path, ""));
+
+  // Round trip through the file: the field's voxels come back at their places.
+  Field back;
+  ASSERT_TRUE(dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(dravcore::readVdbGrid(path, "density")), back));
+  EXPECT_EQ(back.topology.ox, -16);
+  EXPECT_EQ(back.at(8 + 3, 8 + 2, 8 + 1), voxelId(3, 2, 1));
+
+  EXPECT_THROW(dravcore::readVdbGrid(dir.file("missing.vdb"), "density"), openvdb::IoError);
+}
+
+TEST_F(VdbGrid, AFailedFileWriteThrowsAndLeavesTheOlderFile) {
+  ScratchDir dir("vdb");
+  const std::string path = dir.file("density.vdb");
+  writeFile(path, "older content");
+  Field f;
+  makeField(f, "density", 1.0f, 0, 0, 0, 32, 32, 32);
+  const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(f, text_t("density"))};
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(dravcore::writeVdbFile(path, grids), openvdb::IoError);
+  }
+  EXPECT_EQ(readFile(path), "older content");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
+  EXPECT_THROW(dravcore::writeVdbFile(dir.file("no/folder/x.vdb"), grids), openvdb::IoError);
+}

@@ -1,0 +1,100 @@
+#include "image_write.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <tinyexr.h>
+
+namespace vlxrender {
+
+bool writeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  const char* err = nullptr;
+  if (SaveEXR(rgba.data(), width, height, 4, 0, path.c_str(), &err) < 0) {
+    error = path + ": cannot write EXR" + (err ? std::string(": ") + err : std::string());
+    if (err) FreeEXRErrorMessage(err);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void chunk(std::vector<uint8_t>& file, const char type[4], const std::vector<uint8_t>& data) {
+  put32(file, static_cast<uint32_t>(data.size()));
+  const size_t start = file.size();
+  file.insert(file.end(), type, type + 4);
+  file.insert(file.end(), data.begin(), data.end());
+  put32(file, static_cast<uint32_t>(crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
+}
+
+uint8_t toByte(float v, bool srgb) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 255;
+  if (srgb) v = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+  return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+}  // namespace
+
+bool writePng(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(height) * (1 + 4 * static_cast<size_t>(width)));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < width; ++x) {
+      const float* p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
+      raw.push_back(toByte(p[0], true));
+      raw.push_back(toByte(p[1], true));
+      raw.push_back(toByte(p[2], true));
+      raw.push_back(toByte(p[3], false));
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> packed(packedSize);
+  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    error = path + ": cannot compress the image";
+    return false;
+  }
+  packed.resize(packedSize);
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> header;
+  put32(header, static_cast<uint32_t>(width));
+  put32(header, static_cast<uint32_t>(height));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
+  chunk(file, "IHDR", header);
+  chunk(file, "IDAT", packed);
+  chunk(file, "IEND", {});
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    error = path + ": cannot be opened for writing";
+    return false;
+  }
+  const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  if (std::fclose(f) != 0 || !ok) {
+    error = path + ": write failed";
+    return false;
+  }
+  return true;
+}
+
+bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  std::string ext;
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos) ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == "exr") return writeExr(path, rgba, width, height, error);
+  if (ext == "png") return writePng(path, rgba, width, height, error);
+  error = path + ": unknown image type (use .exr or .png)";
+  return false;
+}
+
+}  // namespace vlxrender

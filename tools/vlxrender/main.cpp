@@ -1,0 +1,97 @@
+// vlxrender SCENE.json -o IMAGE [-o IMAGE ...] [-t THREADS] [-q]
+//
+// Loads the shader library the scene names (libMRayVortalis.so by default), initialises
+// every shader and instance, renders the scene on all threads and writes the image as
+// EXR or PNG by extension. Progress and timings go to stderr.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_write.h"
+#include "mray_renderer.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q]\n"
+               "  -t THREADS  render threads (default: the scene's, else all hardware threads)\n"
+               "  -q          no progress and no copy of the renderer log on stderr\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenePath;
+  std::vector<std::string> outputs;
+  int threads = -1;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-o" && i + 1 < argc) {
+      outputs.push_back(argv[++i]);
+    } else if (a == "-t" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || n < 0 || n > 4096) {
+        std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
+        return 2;
+      }
+      threads = static_cast<int>(n);
+    } else if (a == "-q") {
+      quiet = true;
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else if (!a.empty() && a[0] != '-' && scenePath.empty()) {
+      scenePath = a;
+    } else {
+      std::fprintf(stderr, "vlxrender: unexpected argument \"%s\"\n", a.c_str());
+      return usage();
+    }
+  }
+  if (scenePath.empty() || outputs.empty()) return usage();
+  mray::setLogEcho(!quiet);
+
+  mray::Scene scene;
+  std::string error;
+  if (!mray::loadScene(scenePath, scene, error)) {
+    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    return 1;
+  }
+  mray::Renderer renderer;
+  if (!renderer.loadLibrary(scene.library, error)) {
+    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    return 1;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  renderer.initShaders(scene);
+  const auto t1 = clock::now();
+  const int n = threads >= 0 ? threads : scene.threads;
+  std::vector<float> rgba;
+  renderer.render(scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
+    std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
+    if (done >= 1.0) std::fputc('\n', stderr);
+  });
+  const auto t2 = clock::now();
+  renderer.exitShaders(scene);
+  const double initS = std::chrono::duration<double>(t1 - t0).count();
+  const double renderS = std::chrono::duration<double>(t2 - t1).count();
+  if (!quiet)
+    std::fprintf(stderr, "vlxrender: %dx%d, init %.3f s, render %.3f s\n", scene.width, scene.height, initS, renderS);
+  int status = 0;
+  for (const std::string& out : outputs) {
+    if (!vlxrender::writeImage(out, rgba, scene.width, scene.height, error)) {
+      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      status = 1;
+    } else if (!quiet) {
+      std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
+    }
+  }
+  return status;
+}

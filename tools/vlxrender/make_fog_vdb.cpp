@@ -1,0 +1,54 @@
+// vlxrender_makefog OUT.vdb [N] [GRID]: writes a fog volume for render examples and
+// benchmarks: an N^3 float grid (default 128, grid "density", class fog volume) holding
+// a soft ball of radius 1 around the origin with layered ripples, voxel size 2 / N.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mray_shaders/openvdb_visibility.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vlxrender_makefog OUT.vdb [N] [GRID]\n");
+    return 2;
+  }
+  const std::string out = argv[1];
+  const int n = argc > 2 ? std::atoi(argv[2]) : 128;
+  const std::string name = argc > 3 ? argv[3] : "density";
+  if (n < 4 || n > 2048) {
+    std::fprintf(stderr, "vlxrender_makefog: N must be from 4 to 2048\n");
+    return 2;
+  }
+  openvdb::initialize();
+  const double voxel = 2.0 / n;
+  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName(name);
+  grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  auto acc = grid->getAccessor();
+  const int h = n / 2;
+  for (int k = -h; k < n - h; ++k)
+    for (int j = -h; j < n - h; ++j)
+      for (int i = -h; i < n - h; ++i) {
+        const double x = (i + 0.5) * voxel, y = (j + 0.5) * voxel, z = (k + 0.5) * voxel;
+        const double r = std::sqrt(x * x + y * y + z * z);
+        const double ripple = 0.12 * std::sin(9.0 * x + 2.0) * std::sin(7.0 * y + 1.0) * std::sin(8.0 * z);
+        double d = (0.9 + ripple - r) / 0.25;
+        if (d <= 0.0) continue;
+        d = d > 1.0 ? 1.0 : d;
+        acc.setValue(openvdb::Coord(i, j, k), static_cast<float>(d));
+      }
+  grid->pruneGrid();
+  try {
+    openvdb::io::File file(out);
+    file.write({grid});
+    file.close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vlxrender_makefog: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "vlxrender_makefog: wrote %s (%d^3, %llu active voxels)\n", out.c_str(), n,
+               static_cast<unsigned long long>(grid->activeVoxelCount()));
+  return 0;
+}

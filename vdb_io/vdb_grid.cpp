@@ -1,0 +1,272 @@
+#include "vdb_io/vdb_grid.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core_system/thread_pool.h"
+#include "vdb_io/file_replace.h"
+
+namespace dravcore {
+namespace {
+
+// The grid coordinate floor(w + 0.5) of an index-space value; false when it has none.
+bool roundToCoord(double w, int32_t& out) {
+  const double r = std::floor(w + 0.5);
+  if (!(r >= double(INT32_MIN) && r <= double(INT32_MAX))) return false;
+  out = static_cast<int32_t>(r);
+  return true;
+}
+
+// World position of field index i on one axis, as the field defines it: i * s + origin * s.
+double worldOf(int64_t i, int64_t origin, float s) {
+  return double(static_cast<float>(i) * s + static_cast<float>(origin) * s);
+}
+
+// Grid coordinates of the field indices along one axis, for a transform whose
+// world-to-index mapping works on each axis alone.
+struct axisCoords_t {
+  std::vector<int32_t> coord;
+  std::vector<uint8_t> valid;
+
+  axisCoords_t(const openvdb::math::Transform& xf, int axis, int64_t n, int64_t origin, float s)
+      : coord(static_cast<size_t>(n)), valid(static_cast<size_t>(n)) {
+    for (int64_t i = 0; i < n; ++i) {
+      openvdb::Vec3d w(0.0);
+      w[axis] = worldOf(i, origin, s);
+      valid[i] = roundToCoord(xf.worldToIndex(w)[axis], coord[i]) ? 1 : 0;
+    }
+  }
+  bool allValid() const {
+    for (uint8_t v : valid)
+      if (!v) return false;
+    return true;
+  }
+  // Boundaries of the runs of indices whose coordinates lie in one leaf (8 coordinates):
+  // 0, the first index of each further run, and n. The coordinates grow with the index.
+  std::vector<int64_t> leafRuns() const {
+    std::vector<int64_t> runs{0};
+    for (size_t i = 1; i < coord.size(); ++i)
+      if ((coord[i] >> 3) != (coord[i - 1] >> 3)) runs.push_back(static_cast<int64_t>(i));
+    runs.push_back(static_cast<int64_t>(coord.size()));
+    return runs;
+  }
+};
+
+// True when the transform maps each world axis onto the same index axis alone (scale and
+// translation only), so grid coordinates can be tabulated per axis.
+bool isAxisAligned(const openvdb::math::Transform& xf) {
+  if (!xf.isLinear()) return false;
+  const openvdb::Mat4d m = xf.baseMap()->getAffineMap()->getMat4();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      if (r != c && m(r, c) != 0.0) return false;
+  return true;
+}
+
+// Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
+// state is checked afterwards.
+class CVdbArchiveWriter : public openvdb::io::Archive {
+ public:
+  void writeTo(std::ostream& os, const openvdb::GridCPtrVec& grids) const {
+    write(os, grids, /*seekable=*/true, openvdb::MetaMap());
+  }
+};
+
+}  // namespace
+
+openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
+  const fieldTopology_t& t = field.topology;
+  const double voxel = (std::isfinite(t.voxel) && t.voxel > 0.0f) ? double(t.voxel) : 1.0;
+  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+  grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+  grid->setName(gridName.str());
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  if (field.empty()) return grid;
+
+  const openvdb::math::Transform& xf = grid->transform();
+  const axisCoords_t cx(xf, 0, t.nx, t.ox, t.voxel);
+  const axisCoords_t cy(xf, 1, t.ny, t.oy, t.voxel);
+  const axisCoords_t cz(xf, 2, t.nz, t.oz, t.voxel);
+
+  // A voxel without a grid coordinate is reported from a serial build, voxel by voxel.
+  if (!cx.allValid() || !cy.allValid() || !cz.allValid()) {
+    openvdb::FloatGrid::UnsafeAccessor acc = grid->getUnsafeAccessor();
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j)
+        for (int64_t i = 0; i < t.nx; ++i) {
+          const float v = field.data.data[t.slice * k + t.nx * j + i];
+          if (!(std::fabs(v) >= kVdbActiveCut)) continue;
+          if (!cx.valid[i] || !cy.valid[j] || !cz.valid[k])
+            OPENVDB_THROW(openvdb::ValueError, "field voxel outside the 32-bit grid index range");
+          acc.setValue(openvdb::Coord(cx.coord[i], cy.coord[j], cz.coord[k]), v);
+        }
+    return grid;
+  }
+
+  // Otherwise the field is cut into blocks that each fill one leaf (runs of indices whose
+  // grid coordinates share a leaf's 8 per axis). Every participant of the thread pool builds
+  // the leaves of whole z layers of blocks into a tree of its own, and the trees, which share
+  // no leaf, are merged into the grid. Inside a block the voxels are visited z outermost,
+  // then y, then x, as a serial build would.
+  using leaf_t = openvdb::FloatTree::LeafNodeType;
+  const std::vector<int64_t> xRuns = cx.leafRuns(), yRuns = cy.leafRuns(), zRuns = cz.leafRuns();
+  auto buildLayer = [&](openvdb::FloatTree& tree, size_t zb) {
+    for (size_t yb = 0; yb + 1 < yRuns.size(); ++yb)
+      for (size_t xb = 0; xb + 1 < xRuns.size(); ++xb) {
+        std::unique_ptr<leaf_t> leaf;
+        for (int64_t k = zRuns[zb]; k < zRuns[zb + 1]; ++k)
+          for (int64_t j = yRuns[yb]; j < yRuns[yb + 1]; ++j) {
+            const float* row = field.data.data + t.slice * k + t.nx * j;
+            for (int64_t i = xRuns[xb]; i < xRuns[xb + 1]; ++i) {
+              const float v = row[i];
+              if (!(std::fabs(v) >= kVdbActiveCut)) continue;
+              const openvdb::Coord c(cx.coord[i], cy.coord[j], cz.coord[k]);
+              if (!leaf) leaf = std::make_unique<leaf_t>(c, 0.0f, false);
+              leaf->setValueOn(leaf_t::coordToOffset(c), v);
+            }
+          }
+        if (leaf) {
+          tree.addLeaf(leaf.get());
+          leaf.release();
+        }
+      }
+  };
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(0);
+  std::vector<std::unique_ptr<openvdb::FloatTree>> trees(static_cast<size_t>(pool.workerCount() + 1));
+  const int64_t layers = static_cast<int64_t>(zRuns.size()) - 1;
+  const bool built = pool.runOnAllThreads([&] {
+    auto tree = std::make_unique<openvdb::FloatTree>(0.0f);
+    pool.parallelFor(0, layers, 1, [&](int64_t& first, int64_t& last) {
+      for (int64_t zb = first; zb < last; ++zb) buildLayer(*tree, static_cast<size_t>(zb));
+    });
+    trees[static_cast<size_t>(pool.currentWorkerIndex())] = std::move(tree);
+  });
+  if (!built) throw std::bad_alloc();
+  for (auto& tree : trees)
+    if (tree) grid->tree().merge(*tree);
+  return grid;
+}
+
+bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field) {
+  const openvdb::CoordBBox box = grid.evalActiveVoxelBoundingBox();
+  if (box.empty()) {
+    field.reset(false);
+    return true;
+  }
+
+  // World box of the active voxels (all eight corners, so any linear map gives a true box).
+  const openvdb::math::Transform& xf = grid.transform();
+  vec3_t<float> lo{FLT_MAX, FLT_MAX, FLT_MAX}, hi{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (int c = 0; c < 8; ++c) {
+    const openvdb::Coord corner((c & 1) ? box.max().x() : box.min().x(), (c & 2) ? box.max().y() : box.min().y(),
+                                (c & 4) ? box.max().z() : box.min().z());
+    const openvdb::Vec3d w = xf.indexToWorld(corner);
+    for (int a = 0; a < 3; ++a) {
+      const float f = static_cast<float>(w[a]);
+      lo[a] = std::fmin(lo[a], f);
+      hi[a] = std::fmax(hi[a], f);
+    }
+  }
+  const float s = static_cast<float>(xf.voxelSize()[0]);
+  if (!std::isfinite(s)) return false;
+  if (s < 0.001f) {
+    field.release();
+    return true;
+  }
+  const float pad = 4.1f * s;
+  for (int a = 0; a < 3; ++a) {
+    lo[a] -= pad;
+    hi[a] += pad;
+  }
+
+  // The field's new grid; its own storage is reused when the grid is unchanged, otherwise
+  // the values go into a new field that is swapped in once complete.
+  voxelBounds_t b;
+  if (!CDataField3D<float>::boxToVoxelBounds(s, lo, hi, b)) return false;
+  const fieldTopology_t& cur = field.topology;
+  const bool sameGrid = !field.empty() && cur.voxel == s && cur.ox == b.lo[0] && cur.oy == b.lo[1] &&
+                        cur.oz == b.lo[2] && cur.nx == b.hi[0] - b.lo[0] && cur.ny == b.hi[1] - b.lo[1] &&
+                        cur.nz == b.hi[2] - b.lo[2] && field.data.size == cur.count;
+  CDataField3D<float> fresh;
+  if (!sameGrid && (!fresh.resizeToBox(s, lo, hi, false, nullptr) || fresh.empty())) return false;
+  CDataField3D<float>& target = sameGrid ? field : fresh;
+  const fieldTopology_t t = target.topology;
+
+  const bool aligned = isAxisAligned(xf);
+  std::vector<axisCoords_t> axes;
+  if (aligned) {
+    axes.emplace_back(xf, 0, t.nx, t.ox, s);
+    axes.emplace_back(xf, 1, t.ny, t.oy, s);
+    axes.emplace_back(xf, 2, t.nz, t.oz, s);
+  }
+
+  auto copySlice = [&](const openvdb::FloatGrid::ConstUnsafeAccessor& acc, int64_t k) {
+    for (int64_t j = 0; j < t.ny; ++j) {
+      float* row = target.data.data + t.slice * k + t.nx * j;
+      if (aligned) {
+        const axisCoords_t &cx = axes[0], &cy = axes[1], &cz = axes[2];
+        if (!cy.valid[j] || !cz.valid[k]) {
+          for (int64_t i = 0; i < t.nx; ++i) row[i] = 0.0f;
+          continue;
+        }
+        for (int64_t i = 0; i < t.nx; ++i)
+          row[i] = cx.valid[i] ? acc.getValue(openvdb::Coord(cx.coord[i], cy.coord[j], cz.coord[k])) : 0.0f;
+        continue;
+      }
+      for (int64_t i = 0; i < t.nx; ++i) {
+        const openvdb::Vec3d w = xf.worldToIndex(
+            openvdb::Vec3d(worldOf(i, t.ox, s), worldOf(j, t.oy, s), worldOf(k, t.oz, s)));
+        int32_t c[3];
+        const bool valid = roundToCoord(w[0], c[0]) && roundToCoord(w[1], c[1]) && roundToCoord(w[2], c[2]);
+        row[i] = valid ? acc.getValue(openvdb::Coord(c[0], c[1], c[2])) : 0.0f;
+      }
+    }
+  };
+
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(0);
+  const bool copied = pool.runOnAllThreads([&] {
+    const openvdb::FloatGrid::ConstUnsafeAccessor acc = grid.getConstUnsafeAccessor();
+    pool.parallelFor(0, t.nz, 1, [&](int64_t& first, int64_t& last) {
+      for (int64_t k = first; k < last; ++k) copySlice(acc, k);
+    });
+  });
+  if (!copied) return false;
+  if (!sameGrid) CDataField3D<float>::swap(field, fresh);
+  return true;
+}
+
+void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
+  const std::string temporary = temporaryPathFor(path);
+  try {
+    std::ofstream os(temporary, std::ios::binary | std::ios::trunc);
+    if (!os) OPENVDB_THROW(openvdb::IoError, "could not open " + path + " for writing");
+    CVdbArchiveWriter writer;
+    writer.setCompression(kVdbFileCompression);
+    writer.writeTo(os, grids);
+    os.close();
+    if (os.fail()) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
+  } catch (...) {
+    removeTemporary(temporary);
+    throw;
+  }
+  if (!replaceWithTemporary(temporary, path)) OPENVDB_THROW(openvdb::IoError, "could not replace " + path);
+}
+
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName) {
+  openvdb::io::File file(path);
+  file.open(/*delayLoad=*/false);
+  openvdb::GridBase::Ptr found;
+  for (auto it = file.beginName(); it != file.endName(); ++it)
+    if (it.gridName() == gridName) found = file.readGrid(gridName);
+  file.close();
+  return found;
+}
+
+}  // namespace dravcore

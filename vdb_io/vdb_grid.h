@@ -1,0 +1,55 @@
+// Dense voxel fields as OpenVDB float grids, and OpenVDB files of such grids.
+//
+// A grid written from a field: FloatGrid with background 0, class fog volume, the given
+// name, a linear transform with the field's voxel size (no translation), and exactly the
+// voxels with |v| >= 1e-5 active, values unchanged. Field voxel (x, y, z) goes to the grid
+// coordinate floor(w + 0.5) of the transform's world-to-index image w of its world position
+// x * s + origin x * s (single precision, per axis): the field index plus the origin.
+//
+// The functions throw OpenVDB's exceptions (and std::bad_alloc); callers catch them where
+// the file is read or written.
+#pragma once
+
+#include <string>
+
+#include "core_system/garray.h"
+#include "math/field3d.h"
+#include "vdb_io/openvdb_headers.h"
+
+namespace dravcore {
+
+// Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
+constexpr float kVdbActiveCut = 1e-5f;
+
+// The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
+// has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
+// coordinate.
+openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName);
+
+// Fills the field from a float grid: the field covers the active voxels' world box
+// (active tiles included) padded by 4.1 voxels per side, widened to multiples of 4 voxels,
+// with the grid's voxel size along x; every field voxel takes the grid's value at its grid
+// coordinate (the background where the grid stores nothing). The copy runs on the
+// library's thread pool, one z slice per claim. A grid without active voxels empties the
+// field; a voxel size below 0.001 leaves it empty; both succeed. False when the field's new
+// grid cannot be addressed or allocated: the field is then left as it was. The field's
+// name is kept.
+bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field);
+
+// Compression of the files written: the active mask only. Zip is not asked for: OpenVDB
+// leaves it out of fog volumes anyway (the voxel data are the same bytes either way), and
+// asking for it makes OpenVDB zip every leaf a second time only to record its compressed
+// size, which makes writing a fog volume about a hundred times slower.
+constexpr uint32_t kVdbFileCompression = openvdb::io::COMPRESS_ACTIVE_MASK;
+
+// Writes the grids, in order, to an OpenVDB file with kVdbFileCompression and no file
+// metadata. The file is written under a temporary name in the same folder and
+// renamed to `path` when complete; write errors (a full disk) are detected. Throws
+// openvdb::IoError on failure, leaving no file behind and an older `path` unchanged.
+void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
+
+// The grid whose name, as the file reports it, equals `gridName` exactly; null when the
+// file holds none. The whole grid is read before the file is closed.
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName);
+
+}  // namespace dravcore

@@ -1,0 +1,227 @@
+// VLX_FieldIO: moves one voxel field between memory and disk, frame by frame, as a native
+// field file (".vlx1") or as one float grid in an OpenVDB file (".vdb").
+//
+// Skip rules: a read is skipped when the field stream's frame word already names the
+// frame; a write is skipped when this instance's cache and the stream's word both name it
+// (so a second node writing the same field and frame still writes). The force flag turns
+// both tests off. Only successful transfers set the stream's word, and a failed write
+// clears the cache, so a failure is tried again at the next evaluation.
+#include <filesystem>
+#include <system_error>
+
+#include "core_system/binary_file.h"
+#include "core_system/logging.h"
+#include "core_system/paths.h"
+#include "vdb_io/field_file.h"
+#include "vdb_io/io_node_helpers.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_nodes.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::text_t;
+
+namespace {
+
+enum : uint32_t {
+  kPortIOMode = 0,
+  kPortField = 1,
+  kPortName = 2,
+  kPortFolderPath = 3,
+  kPortFormat = 4,
+  kPortGridName = 5,
+  kPortIOFrame = 6,
+  kPortFlags = 7,
+};
+
+const vlx::faultPlaces_t kPlaces{"[Node:FieldIO]", "xsivdb_ICENode_FieldIO", 496, 588, 605};
+
+// The names of one transfer: the field-name token replaced in the folder, the file name
+// and the grid name, then the folder rule, the file-name rule and the frame-token rule.
+struct transferNames_t {
+  text_t folder;
+  text_t name;
+  text_t grid;
+  text_t path;
+};
+
+bool buildNames(transferNames_t& n, const dravcore::fieldGrid_t& field, const char* extension, int32_t frame) {
+  bool ok = vlx::substituteFieldName(n.folder, field) && vlx::substituteFieldName(n.name, field) &&
+            vlx::substituteFieldName(n.grid, field);
+  ok = ok && dravcore::buildFramedFolder(n.folder, frame) &&
+       dravcore::buildFramePath(text_t(extension), n.name, frame) && dravcore::substituteFrame(n.grid, frame);
+  if (!ok || !n.path.assign(n.folder)) return false;
+  n.path.append(n.name);
+  return true;
+}
+
+// For the OpenVDB routines: an empty grid name means the field's name.
+void defaultGridName(transferNames_t& n, const dravcore::fieldGrid_t& field) {
+  if (n.grid.length() == 0 && !n.grid.assign(field.name)) n.grid.makeEmpty();
+}
+
+// The folder of a write; false (with an error line when reporting) when it cannot be made.
+bool makeFolder(const transferNames_t& n, const char* message, bool report) {
+  if (dravcore::createDirectories(n.folder)) return true;
+  if (report) vlx::logErrorLine("[ERROR]", message, n.folder);
+  return false;
+}
+
+bool pathExists(const text_t& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path.str(), ec);
+}
+
+bool writeSkipped(const vlx::lastFrameCache_t& cache, const fieldStream_t& stream, int32_t frame, bool force) {
+  return !force && cache.valid && cache.frame == static_cast<uint32_t>(frame) && stream.frame == cache.frame;
+}
+
+void startTransfer(vlx::lastFrameCache_t& cache, int32_t frame) {
+  cache.frame = static_cast<uint32_t>(frame);
+  cache.valid = true;
+}
+
+void logException(const std::exception& e, bool report) {
+  if (report) vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
+}
+
+void Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+          bool report) {
+  if (!force && stream.frame == static_cast<uint32_t>(frame)) return;
+  if (!buildNames(n, *stream.field, ".vlx1", frame)) return;
+  vlx::logInfoLine("[Node:FieldIO][Read]:  Updating ", n.path);
+  startTransfer(cache, frame);
+  dravcore::CBinaryFile file;
+  file.report = report ? 1 : 0;
+  if (dravcore::readFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
+}
+
+void WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream,
+                  bool force, bool report, bool overwrite) {
+  if (!buildNames(n, *stream.field, ".vlx1", frame)) return;
+  if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=", report)) return;
+  if (writeSkipped(cache, stream, frame, force)) return;
+  vlx::logInfoLine("[Node:FieldIO][WriteNative1]: Updating ", n.path);
+  startTransfer(cache, frame);
+  if (!overwrite && pathExists(n.path)) {
+    stream.frame = static_cast<uint32_t>(frame);
+    return;
+  }
+  dravcore::CBinaryFile file;
+  file.report = report ? 1 : 0;
+  if (dravcore::writeFieldFile(file, *stream.field, n.path))
+    stream.frame = static_cast<uint32_t>(frame);
+  else
+    cache.valid = false;
+}
+
+void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+             bool report) {
+  if (!force && stream.frame == static_cast<uint32_t>(frame)) return;
+  if (!buildNames(n, *stream.field, ".vdb", frame)) return;
+  defaultGridName(n, *stream.field);
+  vlx::logInfoLine("[Node:FieldIO][ReadVDB]:  Updating ", n.path);
+  startTransfer(cache, frame);
+  try {
+    const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str());
+    if (!base) return;
+    if (!base->isType<openvdb::FloatGrid>()) {
+      dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
+      return;
+    }
+    if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field)) {
+      dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field!");
+      return;
+    }
+    stream.frame = static_cast<uint32_t>(frame);
+  } catch (const std::exception& e) {
+    logException(e, report);
+  }
+}
+
+void WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+              bool report, bool overwrite) {
+  if (!buildNames(n, *stream.field, ".vdb", frame)) return;
+  defaultGridName(n, *stream.field);
+  if (!makeFolder(n, "[Node:FieldIO][WriteVDB]: Unable to create directory=", report)) return;
+  if (writeSkipped(cache, stream, frame, force)) return;
+  vlx::logInfoLine("[Node:FieldIO][WriteVDB]: Updating ", n.path);
+  startTransfer(cache, frame);
+  if (!overwrite && pathExists(n.path)) {
+    stream.frame = static_cast<uint32_t>(frame);
+    return;
+  }
+  try {
+    const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid)};
+    dravcore::writeVdbFile(n.path.str(), grids);
+    stream.frame = static_cast<uint32_t>(frame);
+  } catch (const std::exception& e) {
+    cache.valid = false;
+    logException(e, report);
+  }
+}
+
+int32_t clampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+CStatus VLX_FieldIO_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_FieldIO", true);
+  vlx::addInputPort(def, kPortIOMode, DataLong, StructSingle, ContextSingleton, "IOMode", CValue(int32_t(0)));
+  vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructAny, ContextSingleton, "Field", "Field");
+  vlx::addInputPort(def, kPortName, DataString, StructSingle, ContextSingleton, "Name");
+  vlx::addInputPort(def, kPortFolderPath, DataString, StructSingle, ContextSingleton, "FolderPath");
+  vlx::addInputPort(def, kPortFormat, DataLong, StructSingle, ContextSingleton, "Format", CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortGridName, DataString, StructSingle, ContextSingleton, "GridName");
+  vlx::addInputPort(def, kPortIOFrame, DataLong, StructSingle, ContextSingleton, "IOFrame");
+  vlx::addInputPort(def, kPortFlags, DataBool, StructAny, ContextSingleton, "Flags", CValue(true));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_FieldIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kPlaces); }
+
+VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+
+  // Flags: an array of exactly three (overwrite, force, report).
+  if (!vlx::isArrayPort(in_ctxt, kPortFlags)) return CStatus::OK;
+  bool flags[3] = {false, false, false};
+  {
+    CDataArray2D<bool> values(in_ctxt, kPortFlags);
+    const bool three = values.GetCount() > 0 && values.GetSubArray(0).GetCount() == 3;
+    if (three)
+      for (uint32_t i = 0; i < 3; ++i) flags[i] = values.GetSubArray(0)[i];
+    in_ctxt.ReleaseDataArray(values);
+    if (!three) return CStatus::OK;
+  }
+  const int32_t mode = clampInt(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
+
+  vlx::lastFrameCache_t* cache = vlx::frameCacheOnEval(in_ctxt, kPlaces);
+  if (!cache) return CStatus::Fail;
+  if (mode == 0) return CStatus::OK;
+
+  dravcore::GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
+  if (streams.size == 0 || !streams[0]->field) return CStatus::OK;
+  fieldStream_t& stream = *streams[0];
+
+  const int32_t format = clampInt(vlx::readInteger(in_ctxt, kPortFormat, 0), 0, 1);
+  const int32_t frame = vlx::readInteger(in_ctxt, kPortIOFrame, 0);
+  const bool overwrite = flags[0], force = flags[1], report = flags[2];
+  transferNames_t names;
+  names.folder = vlx::resolvedText(vlx::readString(in_ctxt, kPortFolderPath));
+  names.name = vlx::resolvedText(vlx::readString(in_ctxt, kPortName));
+  names.grid = vlx::resolvedText(vlx::readString(in_ctxt, kPortGridName));
+  if (names.folder.length() == 0 || names.name.length() == 0) return CStatus::OK;
+
+  if (mode == 1 && format == 0) Read(*cache, names, frame, stream, force, report);
+  if (mode == 1 && format == 1) ReadVDB(*cache, names, frame, stream, force, report);
+  if (mode == 2 && format == 0) WriteNative1(*cache, names, frame, stream, force, report, overwrite);
+  if (mode == 2 && format == 1) WriteVDB(*cache, names, frame, stream, force, report, overwrite);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_FieldIO_Term(CRef& in_ctxt) { return vlx::termFrameCache(in_ctxt, kPlaces); }

@@ -1,0 +1,131 @@
+// VLX_PackedVDBIO: writes every field of its FieldsArray input into one OpenVDB file per
+// frame, one float grid per field, named by the matching entry of FieldsNamesOnStore. It
+// only writes, always replaces the file and has no skip rules.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core_system/logging.h"
+#include "core_system/paths.h"
+#include "vdb_io/io_node_helpers.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_nodes.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::text_t;
+
+namespace {
+
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortFieldsArray = 1,
+  kPortFieldsNamesOnStore = 2,
+  kPortName = 3,
+  kPortFolderPath = 4,
+  kPortIOFrame = 5,
+};
+
+const vlx::faultPlaces_t kPlaces{"[Node:PacketVdb]", "xsivdb_ICENode_PackedVDBIO", 211, 287, 304};
+
+}  // namespace
+
+namespace vlx {
+
+// Writes the file. `folder` and `name` go through the folder and file-name rules (the
+// field-name token is not replaced in them); grid name i gets the name of field i for its
+// field-name token, then the frame token. A field with an empty grid name is left out, as is
+// a field whose grid name an earlier field already took (the file could not tell the two
+// apart by name). The streams of the written fields get the frame as their frame word
+// once the file is written.
+void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, int32_t frame,
+                    const dravcore::GArray<fieldStream_t*>& streams) {
+  dravcore::buildFramedFolder(folder, frame);
+  dravcore::buildFramePath(text_t(".vdb"), name, frame);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (streams[static_cast<int64_t>(i)]->field) substituteFieldName(names[i], *streams[static_cast<int64_t>(i)]->field);
+    dravcore::substituteFrame(names[i], frame);
+  }
+  text_t path;
+  if (!path.assign(folder)) return;
+  path.append(name);
+  if (!dravcore::createDirectories(folder)) {
+    logErrorLine("[ERROR]", "[Node:PacketVdb]: Unable to create directory=", folder);
+    return;
+  }
+
+  try {
+    openvdb::GridCPtrVec grids;
+    std::vector<fieldStream_t*> written;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < names.size(); ++i) {
+      fieldStream_t* stream = streams[static_cast<int64_t>(i)];
+      if (names[i].length() == 0 || !stream->field) continue;
+      if (!taken.insert(names[i].str()).second) {
+        logWarningLine("[WARNING]", "[Node:PacketVdb]: Grid name already used, field left out=", names[i]);
+        continue;
+      }
+      grids.push_back(dravcore::fieldToFloatGrid(*stream->field, names[i]));
+      written.push_back(stream);
+    }
+    dravcore::writeVdbFile(path.str(), grids);
+    for (fieldStream_t* stream : written) stream->frame = static_cast<uint32_t>(frame);
+  } catch (const std::exception& e) {
+    logErrorLine("[ERROR]", "", text_t(e.what()));
+  }
+}
+
+}  // namespace vlx
+
+CStatus VLX_PackedVDBIO_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_PackedVDBIO", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addCustomInputPort(def, kPortFieldsArray, vlx::kFieldStreamType, StructAny, ContextSingleton, "FieldsArray",
+                          "FieldsArray");
+  vlx::addInputPort(def, kPortFieldsNamesOnStore, DataString, StructAny, ContextSingleton, "FieldsNamesOnStore");
+  vlx::addInputPort(def, kPortName, DataString, StructSingle, ContextSingleton, "Name");
+  vlx::addInputPort(def, kPortFolderPath, DataString, StructSingle, ContextSingleton, "FolderPath");
+  vlx::addInputPort(def, kPortIOFrame, DataLong, StructSingle, ContextSingleton, "IOFrame");
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_PackedVDBIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kPlaces); }
+
+VLX_EXPORT CStatus VLX_PackedVDBIO_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::frameCacheOnEval(in_ctxt, kPlaces)) return CStatus::Fail;
+
+  const dravcore::GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFieldsArray);
+  if (streams.size == 0) return CStatus::OK;
+
+  // One grid name per field, given as an array.
+  if (!vlx::isArrayPort(in_ctxt, kPortFieldsNamesOnStore)) return CStatus::OK;
+  std::vector<CString> rawNames;
+  {
+    CDataArray2D<CString> values(in_ctxt, kPortFieldsNamesOnStore);
+    if (values.GetCount() > 0) {
+      const CDataArrayView<CString> sub = values.GetSubArray(0);
+      for (uint32_t i = 0; i < sub.GetCount(); ++i) rawNames.push_back(sub[i]);
+    }
+    in_ctxt.ReleaseDataArray(values);
+  }
+  if (rawNames.size() != static_cast<size_t>(streams.size)) return CStatus::OK;
+
+  text_t name = vlx::resolvedText(vlx::readString(in_ctxt, kPortName));
+  text_t folder = vlx::resolvedText(vlx::readString(in_ctxt, kPortFolderPath));
+  const int32_t frame = vlx::readInteger(in_ctxt, kPortIOFrame, 0);
+  if (folder.length() == 0 || name.length() == 0) return CStatus::OK;
+
+  std::vector<text_t> names;
+  names.reserve(rawNames.size());
+  for (const CString& raw : rawNames) names.push_back(vlx::resolvedText(raw));
+  vlx::writePackedVDB(folder, name, names, frame, streams);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_PackedVDBIO_Term(CRef& in_ctxt) { return vlx::termFrameCache(in_ctxt, kPlaces); }
