@@ -1,0 +1,457 @@
+// Level grids, transfers and the smoothing kernels of the two V-cycles.
+#include "solver/multigrid_levels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core_system/memory.h"
+#include "core_system/thread_pool.h"
+#include "math/avxsf.h"
+#include "solver/row_kernels.h"
+
+namespace dravcore {
+namespace {
+
+using namespace rowkernels;
+
+// ------------------------------------------------------------------ restriction
+
+constexpr int64_t kRestrictBlock = 64;  // coarse voxels per block of a row
+constexpr float kRestrictScale = 1.0f / 512.0f;
+
+// One coarse row (j, k) of the restriction. base[c][b] is the flat index of fine row
+// (y = 2j - 2 + b, z = 2k - 2 + c) at x = 0.
+void restrictRow(const float* R, int64_t countf, const int64_t base[4][4], float* bRow, int64_t nxc, bool clamped) {
+  if (clamped) {
+    // Some run of this row reaches the end of the fine array: every run is read through the
+    // clamp, one coarse voxel at a time.
+    static const float w[4] = {1.0f, 3.0f, 3.0f, 1.0f};
+    for (int64_t i = 1; i < nxc - 1; ++i) {
+      float total = 0.0f;
+      for (int c = 0; c < 4; ++c) {
+        float plane = 0.0f;
+        for (int b = 0; b < 4; ++b) {
+          int64_t s0 = base[c][b] + 2 * i - 2;
+          if (s0 + 3 >= countf) s0 = countf - 4;
+          const float run = (R[s0] + R[s0 + 3]) + 3.0f * (R[s0 + 1] + R[s0 + 2]);
+          plane = plane + w[b] * run;
+        }
+        total = total + w[c] * plane;
+      }
+      bRow[i] = total * kRestrictScale;
+    }
+    return;
+  }
+  alignas(32) float v[2 * kRestrictBlock + 8];
+  for (int64_t i0 = 1; i0 < nxc - 1; i0 += kRestrictBlock) {
+    const int64_t i1 = std::min(nxc - 1, i0 + kRestrictBlock);
+    const int64_t xf0 = 2 * i0 - 2;
+    const int64_t cnt = 2 * (i1 - i0) + 2;
+    // Column sums over the 4 x 4 fine rows with the (1, 3, 3, 1) weights of y and z.
+    forRange(0, cnt, [&](auto lane, int64_t t) {
+      using L = decltype(lane);
+      using V = typename L::V;
+      const int64_t xf = xf0 + t;
+      const V three(3.0f);
+      V col[4];
+      for (int c = 0; c < 4; ++c)
+        col[c] = (L::load(R + base[c][0] + xf) + L::load(R + base[c][3] + xf)) +
+                 three * (L::load(R + base[c][1] + xf) + L::load(R + base[c][2] + xf));
+      L::store(v + t, (col[0] + col[3]) + three * (col[1] + col[2]));
+    });
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t t = 2 * (i - i0);
+      bRow[i] = ((v[t] + v[t + 3]) + 3.0f * (v[t + 1] + v[t + 2])) * kRestrictScale;
+    }
+  }
+}
+
+void restrictPlane(const mgLevel_t& fine, mgLevel_t& coarse, int64_t k) {
+  const fieldTopology_t& ft = fine.topology;
+  const fieldTopology_t& ct = coarse.topology;
+  const int64_t nxc = ct.nx, nyc = ct.ny, nzc = ct.nz, sc = ct.slice;
+  float* plane = coarse.data + sc * k;
+  if (k == 0 || k == nzc - 1 || nxc < 3 || nyc < 3) {
+    std::memset(plane, 0, sizeof(float) * static_cast<size_t>(sc));
+    return;
+  }
+  std::memset(plane, 0, sizeof(float) * static_cast<size_t>(nxc));
+  std::memset(plane + nxc * (nyc - 1), 0, sizeof(float) * static_cast<size_t>(nxc));
+  for (int64_t j = 1; j < nyc - 1; ++j) {
+    float* bRow = plane + nxc * j;
+    bRow[0] = 0.0f;
+    bRow[nxc - 1] = 0.0f;
+    int64_t base[4][4];
+    for (int c = 0; c < 4; ++c)
+      for (int b = 0; b < 4; ++b) base[c][b] = ft.nx * (2 * j - 2 + b) + ft.slice * (2 * k - 2 + c);
+    const int64_t lastRead = base[3][3] + 2 * (nxc - 2) + 1;
+    restrictRow(fine.data, ft.count, base, bRow, nxc, lastRead >= ft.count);
+  }
+}
+
+// ------------------------------------------------------------------ prolongation
+
+constexpr int64_t kProlongBlock = 128;  // fine voxels per block of a row (even)
+constexpr float kProlongScale = 1.0f / 16.0f;
+
+// Coarse index and weight pairs of a fine index f: f = 2m gets (m, 3) and (m + 1, 1),
+// f = 2m + 1 gets (m, 1) and (m + 1, 3).
+inline void coarsePair(int64_t f, int64_t& m, float& w0, float& w1) {
+  m = f >> 1;
+  w0 = (f & 1) ? 1.0f : 3.0f;
+  w1 = (f & 1) ? 3.0f : 1.0f;
+}
+
+void prolongPlane(const mgLevel_t& coarse, const float* base, float baseScale, float* dst, const fieldTopology_t& ft,
+                  int64_t kf) {
+  const fieldTopology_t& ct = coarse.topology;
+  const int64_t nxf = ft.nx, nxc = ct.nx, sc = ct.slice;
+  const float* xc = coarse.data;
+  forInteriorRows(ft, dst, kf, kf + 1, [&](int64_t first, int64_t last) {
+    const int64_t row = first - 1;
+    const int64_t jf = (row - ft.slice * kf) / nxf;
+    int64_t mz, my;
+    float wz0, wz1, wy0, wy1;
+    coarsePair(kf, mz, wz0, wz1);
+    coarsePair(jf, my, wy0, wy1);
+    const float* r00 = xc + sc * mz + nxc * my;
+    const float* r01 = r00 + nxc;       // y + 1
+    const float* r10 = r00 + sc;        // z + 1
+    const float* r11 = r00 + sc + nxc;  // y + 1, z + 1
+    const float w00 = wz0 * wy0, w01 = wz0 * wy1, w10 = wz1 * wy0, w11 = wz1 * wy1;
+    alignas(32) float tb[kProlongBlock / 2 + 16];
+    alignas(32) float ub[kProlongBlock + 16];
+    for (int64_t xb = 0; xb < nxf; xb += kProlongBlock) {
+      // Coarse row combination over y and z for the coarse voxels m0 .. m0 + 64.
+      const int64_t m0 = xb / 2;
+      const int64_t mEnd = std::min(nxc, m0 + kProlongBlock / 2 + 1);
+      std::memset(tb, 0, sizeof(tb));
+      forRange(m0, mEnd, [&](auto lane, int64_t m) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V t = (V(w00) * L::load(r00 + m) + V(w01) * L::load(r01 + m)) +
+                    (V(w10) * L::load(r10 + m) + V(w11) * L::load(r11 + m));
+        L::store(tb + (m - m0), t);
+      });
+      // Along x: fine 2m gets 3 t(m) + t(m + 1), fine 2m + 1 gets t(m) + 3 t(m + 1).
+      const avxsf three(3.0f);
+      for (int64_t u = 0; u < kProlongBlock / 2; u += 8) {
+        const avxsf t0 = avxsf::load(tb + u), t1 = avxsf::load(tb + u + 1);
+        const avxsf even = three * t0 + t1;
+        const avxsf odd = t0 + three * t1;
+        const __m256 lo = _mm256_unpacklo_ps(even.v, odd.v);
+        const __m256 hi = _mm256_unpackhi_ps(even.v, odd.v);
+        _mm256_store_ps(ub + 2 * u, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_store_ps(ub + 2 * u + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
+      const int64_t x0 = std::max<int64_t>(first - row, xb);
+      const int64_t x1 = std::min<int64_t>(last - row, xb + kProlongBlock);
+      forRange(x0, x1, [&](auto lane, int64_t x) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const int64_t i = row + x;
+        L::store(dst + i, V(baseScale) * L::load(base + i) + L::load(ub + (x - xb)) * V(kProlongScale));
+      });
+    }
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------- levels
+
+int64_t mgGuardFloats(int64_t slice) { return 8 * ((slice + 7) / 8); }
+
+bool mgCoarserDims(const int64_t fine[3], int64_t coarse[3]) {
+  for (int a = 0; a < 3; ++a) coarse[a] = static_cast<int64_t>(std::ceil(static_cast<float>(fine[a] - 2) * 0.5f)) + 2;
+  return std::min(coarse[0], std::min(coarse[1], coarse[2])) >= 5;
+}
+
+int64_t mgLevelCount(int64_t nx, int64_t ny, int64_t nz) {
+  int64_t dims[3] = {nx, ny, nz}, next[3];
+  int64_t levels = 1;
+  while (mgCoarserDims(dims, next)) {
+    ++levels;
+    std::copy(next, next + 3, dims);
+  }
+  return levels;
+}
+
+bool mgAllocateLevel(mgLevel_t& level, const int64_t dims[3], float voxel) {
+  level = mgLevel_t{};
+  fieldTopology_t& t = level.topology;
+  t.nx = dims[0];
+  t.ny = dims[1];
+  t.nz = dims[2];
+  t.slice = t.nx * t.ny;
+  t.count = t.slice * t.nz;
+  t.voxel = voxel;
+  const int64_t guard = mgGuardFloats(t.slice);
+  const uint64_t floats = static_cast<uint64_t>(t.count) + 2u * static_cast<uint64_t>(guard);
+  void* p = alignedAlloc(static_cast<size_t>(floats) * sizeof(float));
+  if (!p) return false;
+  std::memset(p, 0, static_cast<size_t>(floats) * sizeof(float));
+  level.buffer = static_cast<float*>(p);
+  level.data = level.buffer + guard;
+  return true;
+}
+
+void mgWrapLevel(mgLevel_t& level, float* data, const fieldTopology_t& t) {
+  level.data = data;
+  level.buffer = nullptr;
+  level.topology = t;
+}
+
+void mgFreeLevel(mgLevel_t& level) {
+  if (level.buffer) alignedFree(level.buffer);
+  level = mgLevel_t{};
+}
+
+// ---------------------------------------------------------------------- collective helpers
+
+void setLevelFace(mgLevel_t& level, int face, float value) {
+  const fieldTopology_t& t = level.topology;
+  float* d = level.data;
+  if (!d || t.count == 0) return;
+  const int axis = face / 2;
+  const int64_t n = axis == 0 ? t.nx : axis == 1 ? t.ny : t.nz;
+  const int64_t layer = (face & 1) ? n - 1 : 0;
+  if (axis == 0) {
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j) d[layer + t.nx * j + t.slice * k] = value;
+  } else if (axis == 1) {
+    for (int64_t k = 0; k < t.nz; ++k)
+      std::fill(d + t.slice * k + t.nx * layer, d + t.slice * k + t.nx * (layer + 1), value);
+  } else {
+    std::fill(d + t.slice * layer, d + t.slice * (layer + 1), value);
+  }
+}
+
+void setMaskFaces(mgLevel_t& level, int64_t participant, int64_t participants, uint8_t faceMask) {
+  if (participants < 1) return;
+  for (int face = 0; face < 6; ++face) {
+    if (face % participants != participant) continue;
+    setLevelFace(level, face, (faceMask >> face) & 1 ? 0.0f : 1.0f);
+  }
+}
+
+void copyZeroFaces(const float* src, float* dst, const fieldTopology_t& t, bool serial) {
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    forInteriorRows(t, dst, kb, ke, [&](int64_t f, int64_t l) {
+      if (dst != src) std::memcpy(dst + f, src + f, sizeof(float) * static_cast<size_t>(l - f));
+    });
+  });
+}
+
+// ---------------------------------------------------------------------- transfers
+
+void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial) {
+  mgFor(serial, 0, coarseB.topology.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    for (int64_t k = kb; k < ke; ++k) restrictPlane(fineR, coarseB, k);
+  });
+}
+
+void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
+                       const fieldTopology_t& fineT, bool serial) {
+  mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    for (int64_t k = kb; k < ke; ++k) prolongPlane(coarseX, base, baseScale, dst, fineT, k);
+  });
+}
+
+// ---------------------------------------------------------------------- obstacle-free V-cycle
+
+void residualFromZero(const mgLevel_t& bl, mgLevel_t& rl, bool finest, bool serial) {
+  const fieldTopology_t& t = bl.topology;
+  const float* b = bl.data;
+  float* r = rl.data;
+  const int64_t nx = t.nx, s = t.slice;
+  auto op = [&](auto lane, int64_t i) {
+    using L = decltype(lane);
+    using V = typename L::V;
+    const V k(kMgFromZero);
+    const V x = L::load(b + i) * k;
+    L::store(r + i, L::load(b + i) - (scaledNeighbourSum(lane, b, i, nx, s, k) - V(6.0f) * x));
+  };
+  if (finest) {
+    mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+      forInteriorRows(t, r, kb, ke, [&](int64_t f, int64_t l) { forRange(f, l, op); });
+    });
+  } else {
+    mgFor(serial, 0, t.count, 4096, [&](int64_t& f, int64_t& l) { forRange(f, l, op); });
+  }
+}
+
+void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, lanes4_t* dot, bool serial) {
+  const int64_t nx = t.nx, s = t.slice;
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    dotAccum acc;
+    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+      forRange(f, l, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V bi = L::load(b + i);
+        const V v = L::load(y + i) * V(kMgThird) + (neighbourSum(lane, y, i, nx, s) - bi) * V(kMgNinth);
+        L::store(out + i, v);
+        if (dot) acc.add(v * bi, i);
+      });
+    });
+    if (dot) acc.flushInto(*dot);
+  });
+}
+
+void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool serial) {
+  const int64_t nx = t.nx, s = t.slice;
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+      forRange(f, l, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V k(kMgFromZero);
+        const V bi = L::load(b + i);
+        L::store(out + i, (bi * k) * V(kMgThird) + (scaledNeighbourSum(lane, b, i, nx, s, k) - bi) * V(kMgNinth));
+      });
+    });
+  });
+}
+
+// ---------------------------------------------------------------------- obstacle-aware V-cycle
+
+void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool serial) {
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    forInteriorRows(t, d, kb, ke, [&](int64_t f, int64_t l) {
+      const int64_t row = f - 1;
+      const int64_t k = row / t.slice, j = (row - t.slice * k) / t.nx;
+      // Walls of y and z are the same along the row; those of x touch its two end voxels.
+      const int yz = ((faceMask & kWallYMin) && j == 1) + ((faceMask & kWallYMax) && j == t.ny - 2) +
+                     ((faceMask & kWallZMin) && k == 1) + ((faceMask & kWallZMax) && k == t.nz - 2);
+      std::fill(d + f, d + l, 6.0f - static_cast<float>(yz));
+      if (faceMask & kWallXMin) d[f] -= 1.0f;
+      if (faceMask & kWallXMax) d[l - 1] -= 1.0f;
+    });
+  });
+}
+
+void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial) {
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+      forRange(f, l, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V di = L::load(d + i);
+        L::store(out + i, zeroWhereZero(di, (L::load(b + i) / di) * V(-kMgTwoThirds)));
+      });
+    });
+  });
+}
+
+void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, lanes4_t* dot,
+                 bool serial) {
+  const int64_t nx = t.nx, s = t.slice;
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    dotAccum acc;
+    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+      forRange(f, l, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V di = L::load(d + i);
+        const V bi = L::load(b + i);
+        const V v = zeroWhereZero(
+            di, ((neighbourSum(lane, x, i, nx, s) - bi) / di) * V(kMgTwoThirds) + L::load(x + i) * V(kMgThird));
+        L::store(out + i, v);
+        if (dot) acc.add(v * bi, i);
+      });
+    });
+    if (dot) acc.flushInto(*dot);
+  });
+}
+
+void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, bool clampByD,
+                   bool serial) {
+  const int64_t nx = t.nx, s = t.slice;
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+      forRange(f, l, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V di = L::load(d + i);
+        V v = (di * L::load(x + i) - neighbourSum(lane, x, i, nx, s)) + L::load(b + i);
+        if (clampByD) v = v * minOne(di);
+        L::store(out + i, v);
+      });
+    });
+  });
+}
+
+void clampedScale(float* x, const float* d, const fieldTopology_t& t, bool serial) {
+  mgFor(serial, 0, t.count, 4096, clampedScaleRange{&d, &x});
+}
+
+bool bandRunsOf(const GArray<int64_t>& indices, GArray<bandRun_t>& runs) {
+  int64_t n = 0;
+  for (int64_t k = 0; k < indices.size; ++k) n += k == 0 || indices[k] != indices[k - 1] + 1;
+  if (!runs.resize(n)) return false;
+  int64_t r = -1;
+  for (int64_t k = 0; k < indices.size; ++k) {
+    if (k == 0 || indices[k] != indices[k - 1] + 1) runs[++r] = bandRun_t{indices[k], k, 0};
+    ++runs[r].length;
+  }
+  return true;
+}
+
+void bandJacobi(const bandRun_t* runs, int64_t nRuns, float* values, const float* x, const float* b, const float* d,
+                const fieldTopology_t& t, bool serial) {
+  const int64_t nx = t.nx, s = t.slice;
+  mgFor(serial, 0, nRuns, 64, [&](int64_t& f, int64_t& l) {
+    for (int64_t r = f; r < l; ++r) {
+      const bandRun_t run = runs[r];
+      float* out = values + run.entry - run.voxel;
+      forRange(run.voxel, run.voxel + run.length, [&](auto lane, int64_t i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V di = L::load(d + i);
+        const V v = ((neighbourSum(lane, x, i, nx, s) - L::load(b + i)) / di) * V(kMgBandTwoThirds) +
+                    L::load(x + i) * V(kMgThird);
+        L::store(out + i, zeroWhereZero(di, v));
+      });
+    }
+  });
+}
+
+void bandWriteBack(const bandRun_t* runs, int64_t nRuns, const float* values, float* x, bool serial) {
+  mgFor(serial, 0, nRuns, 64, [&](int64_t& f, int64_t& l) {
+    for (int64_t r = f; r < l; ++r)
+      std::memcpy(x + runs[r].voxel, values + runs[r].entry, sizeof(float) * static_cast<size_t>(runs[r].length));
+  });
+}
+
+// ---------------------------------------------------------------------- set-up
+
+void coarseMask(const float* fineMask, const fieldTopology_t& ft, mgLevel_t& coarse, uint8_t faceMask) {
+  const fieldTopology_t& ct = coarse.topology;
+  float* m = coarse.data;
+  std::fill(m, m + ct.count, 1.0f);
+  setMaskFaces(coarse, 0, 1, faceMask);
+  for (int64_t k = 1; k < ct.nz - 1; ++k)
+    for (int64_t j = 1; j < ct.ny - 1; ++j)
+      for (int64_t i = 1; i < ct.nx - 1; ++i) {
+        bool anyFluid = false;
+        for (int64_t c = 0; c < 2 && !anyFluid; ++c)
+          for (int64_t b = 0; b < 2 && !anyFluid; ++b) {
+            const float* row = fineMask + ft.slice * (2 * k - 1 + c) + ft.nx * (2 * j - 1 + b);
+            anyFluid = row[2 * i - 1] != 0.0f || row[2 * i] != 0.0f;
+          }
+        if (!anyFluid) m[i + ct.nx * j + ct.slice * k] = 0.0f;
+      }
+}
+
+void diagonalFromMask(const float* mask, float* out, const fieldTopology_t& t) {
+  const int64_t nx = t.nx, s = t.slice;
+  forInteriorRows(t, out, 0, t.nz, [&](int64_t f, int64_t l) {
+    for (int64_t i = f; i < l; ++i) out[i] = neighbourSum(scalarLane{}, mask, i, nx, s) * mask[i];
+  });
+}
+
+}  // namespace dravcore

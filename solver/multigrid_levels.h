@@ -1,0 +1,158 @@
+// Multigrid level grids and the level kernels of the two V-cycles.
+//
+// A level (mgLevel_t) is a grid with the pressure operator
+//   (A x)_i = x[i-1] + x[i+1] + x[i-nx] + x[i+nx] + x[i-slice] + x[i+slice] - D_i x_i
+// at unit spacing on every level, its outermost voxel layer held at 0. D is 6 for the
+// obstacle-free V-cycle and a per-voxel count of fluid neighbours for the obstacle-aware one.
+//
+// Two kinds of level:
+//  - wrapping: data points at storage owned by someone else (a field), buffer is null;
+//  - allocated: one zeroed allocation of count + 2 G floats, G = 8 ceil(slice / 8), with data
+//    G floats in, so reads at i +- slice for every voxel i stay inside the allocation and give
+//    0 outside the level (the guards are never written).
+//
+// Kernel conventions. Every kernel runs over the level's z planes (or voxels) with the
+// thread pool's parallel loop and has no closing barrier; with `serial` set it runs on the
+// calling thread alone (the V-cycles use that for the smallest levels, on the owner, between
+// two barriers). "Interior" kernels compute the voxels 1 .. n - 2 of every axis and write 0
+// into the six faces of their output, so no separate face clearing follows them. The smoothing
+// weights are the f32 constants below.
+#pragma once
+
+#include <cstdint>
+
+#include "core_system/garray.h"
+#include "math/field3d.h"
+#include "solver/solver_kernels.h"
+
+namespace dravcore {
+
+struct mgLevel_t {
+  float* data = nullptr;       // voxel (0, 0, 0)
+  float* buffer = nullptr;     // the level's own allocation (guards included), or null when wrapping
+  fieldTopology_t topology{};  // dimensions, slice, count, origin, voxel size: handed to the SDF stamps as a grid
+};
+
+// Weighted Jacobi (weight 2/3): x/3 + (S(x) - b)/9 with diagonal 6, which from x = 0 gives
+// -0.11111112 b (2/3 times 1/6, rounded to f32); with a diagonal D: x/3 + 2/3 (S(x) - b)/D.
+// The band sweeps use 0.6666666.
+constexpr float kMgThird = 0.33333334f;
+constexpr float kMgNinth = 0.11111111f;
+constexpr float kMgFromZero = -0.11111112f;
+constexpr float kMgTwoThirds = 0.6666667f;
+constexpr float kMgBandTwoThirds = 0.6666666f;
+
+// Guard floats before and after an allocated level: 8 ceil(slice / 8).
+int64_t mgGuardFloats(int64_t slice);
+// Hierarchy rule: n' = ceil((n - 2) * 0.5f) + 2 per axis; false (no coarser level) when the
+// smallest n' is below 5.
+bool mgCoarserDims(const int64_t fine[3], int64_t coarse[3]);
+// Levels of the hierarchy of a grid (1 when no coarser level exists).
+int64_t mgLevelCount(int64_t nx, int64_t ny, int64_t nz);
+
+// Allocated level of the given dimensions, all values and guards 0. False (data and buffer
+// null, topology kept) when the storage cannot be had.
+bool mgAllocateLevel(mgLevel_t& level, const int64_t dims[3], float voxel);
+// Wrapping level over `data` with the grid t.
+void mgWrapLevel(mgLevel_t& level, float* data, const fieldTopology_t& t);
+// Frees an allocated level's storage; the level becomes empty.
+void mgFreeLevel(mgLevel_t& level);
+
+// ---------------------------------------------------------------------- collective helpers
+
+// Runs body(begin, end) over [first, last) in chunks of `grain` on the pool, or as one chunk on
+// the calling thread when serial.
+template <typename Body>
+void mgFor(bool serial, int64_t first, int64_t last, int64_t grain, Body&& body);
+
+// One face (0 x = 0, 1 x = nx-1, 2 y = 0, 3 y = ny-1, 4 z = 0, 5 z = nz-1) set to a value.
+void setLevelFace(mgLevel_t& level, int face, float value);
+// Faces f = 0 .. 5 with f mod participants == participant, in increasing f: 1.0 for an open
+// face, 0.0 for a wall (a later face wins on shared edges).
+void setMaskFaces(mgLevel_t& level, int64_t participant, int64_t participants, uint8_t faceMask);
+
+// dst = src over the interior, faces 0 (dst may be src).
+void copyZeroFaces(const float* src, float* dst, const fieldTopology_t& t, bool serial);
+
+// ---------------------------------------------------------------------- transfers
+
+// Full-weighting restriction: b (coarse interior) = sum of w_a w_b w_c r_fine(2i-2+a, 2j-2+b,
+// 2k-2+c), w = (1, 3, 3, 1)/8; coarse faces 0. Fine positions are flat indices without per-axis
+// checks (past a row's end they continue in the next row or plane); a run of four fine voxels
+// along x that would end at or past the fine array's end is read from its last four voxels.
+void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial);
+
+// Prolongation (the transposed weights times 32): on the fine level's interior
+// dst = baseScale base + sum over the coarse voxels of 32 w_a w_b w_c x_coarse; dst's faces 0.
+// dst may be base (in place). Coarse faces must hold 0 (they do after every kernel here).
+void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
+                       const fieldTopology_t& fineT, bool serial);
+
+// ---------------------------------------------------------------------- obstacle-free V-cycle
+
+// r = b - A x with x = -0.11111112 b (the first sweep from zero, never stored): on the finest
+// level over the interior (faces of r 0, b's faces must be 0); on a coarse level over every
+// voxel, faces included (they feed the next restriction; the guards give the neighbours
+// outside the level).
+void residualFromZero(const mgLevel_t& b, mgLevel_t& r, bool finest, bool serial);
+// out = y/3 + (S(y) - b)/9 over the interior, faces 0; with `dot`, adds out b into it.
+void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, lanes4_t* dot, bool serial);
+// out = the same sweep applied to y = -0.11111112 b (the coarsest solve from zero).
+void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool serial);
+
+// ---------------------------------------------------------------------- obstacle-aware V-cycle
+
+// The finest diagonal before obstacles: 6 minus one per closed wall next to the voxel over the
+// interior, faces 0. SDFDirCorrectorLevel completes it.
+void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool serial);
+// out = -0.6666667 b / d (0 where d is 0) over the interior, faces 0; out may be d.
+void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial);
+// out = x/3 + 0.6666667 (S(x) - b)/d (0 where d is 0) over the interior, faces 0; out may be d.
+// With `dot`, adds out b into it.
+void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, lanes4_t* dot,
+                 bool serial);
+// out = (d x - S(x) + b) min(d, 1) over the interior (without the factor when `clampByD` is
+// false), faces 0; out may be d.
+void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, bool clampByD,
+                   bool serial);
+// x *= min(d, 1) over every voxel.
+void clampedScale(float* x, const float* d, const fieldTopology_t& t, bool serial);
+// A run of band voxels along x: voxels voxel .. voxel + length - 1 are the band entries
+// entry .. entry + length - 1.
+struct bandRun_t {
+  int64_t voxel;
+  int64_t entry;
+  int64_t length;
+};
+// The runs of an ascending list of voxel indices (runs never span two rows: the band holds
+// interior voxels only). False when `runs` cannot be sized.
+bool bandRunsOf(const GArray<int64_t>& indices, GArray<bandRun_t>& runs);
+// One Jacobi sweep on the band: values[k] = x[u]/3 + 0.6666666 (S(x)_u - b[u])/d[u] (0 where
+// d[u] is 0) for every band voxel u and its entry k, 8 voxels at a time along the runs (chunks of
+// 64 runs); then, after the caller's barrier, bandWriteBack puts the values into x.
+void bandJacobi(const bandRun_t* runs, int64_t nRuns, float* values, const float* x, const float* b, const float* d,
+                const fieldTopology_t& t, bool serial);
+void bandWriteBack(const bandRun_t* runs, int64_t nRuns, const float* values, float* x, bool serial);
+
+// ---------------------------------------------------------------------- set-up (calling thread)
+
+// Coarse fluid mask: 1.0 everywhere, the faces by the face mask (setMaskFaces), then an interior
+// voxel (i, j, k) 0.0 when the eight fine mask voxels x in {2i-1, 2i}, y in {2j-1, 2j},
+// z in {2k-1, 2k} are all 0.
+void coarseMask(const float* fineMask, const fieldTopology_t& fineT, mgLevel_t& coarse, uint8_t faceMask);
+// out (interior) = (sum of the six neighbours' mask) x mask; faces 0.
+void diagonalFromMask(const float* mask, float* out, const fieldTopology_t& t);
+
+// ---------------------------------------------------------------------- inline definitions
+
+template <typename Body>
+void mgFor(bool serial, int64_t first, int64_t last, int64_t grain, Body&& body) {
+  if (serial) {
+    int64_t b = first, e = last;
+    if (b < e) body(b, e);
+    return;
+  }
+  globalThreadPool().parallelFor(first, last, grain, body);
+}
+
+}  // namespace dravcore

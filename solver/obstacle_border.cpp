@@ -1,0 +1,324 @@
+// Border cache of SDF pools and the obstacle correctors of the pressure projection.
+#include "solver/obstacle_border.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core_system/garray.h"
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "sdf/sdf_stamps.h"
+#include "solver/solver_kernels.h"
+
+namespace dravcore {
+namespace {
+
+constexpr const char* kNotCached = "[SDFCorrector]: Border is not cached!";
+
+// True on participant 0 of a job and on any thread outside one: each line once per call.
+bool logsForCall() { return globalThreadPool().currentWorkerIndex() <= 0; }
+
+// Pool-local box [lo, hi) of the records that take part: the pool's grid intersected with the
+// field's grid shrunk by `margin` voxels on every side, in world voxel coordinates.
+struct recordWindow_t {
+  int64_t lo[3];
+  int64_t hi[3];
+  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
+  bool contains(const surfaceRecord_t& r) const {
+    return r.x >= lo[0] && r.x < hi[0] && r.y >= lo[1] && r.y < hi[1] && r.z >= lo[2] && r.z < hi[2];
+  }
+};
+
+recordWindow_t windowOf(const fieldTopology_t& pool, const fieldTopology_t& field, int64_t margin) {
+  const int64_t po[3] = {pool.ox, pool.oy, pool.oz}, pn[3] = {pool.nx, pool.ny, pool.nz};
+  const int64_t fo[3] = {field.ox, field.oy, field.oz}, fn[3] = {field.nx, field.ny, field.nz};
+  recordWindow_t w;
+  for (int a = 0; a < 3; ++a) {
+    w.lo[a] = std::max(po[a], fo[a] + margin) - po[a];
+    w.hi[a] = std::min(po[a] + pn[a], fo[a] + fn[a] - margin) - po[a];
+  }
+  return w;
+}
+
+// Field index of a record (pool-local position).
+inline int64_t fieldIndex(const fieldTopology_t& pool, const fieldTopology_t& f, const surfaceRecord_t& r) {
+  return (pool.ox + r.x - f.ox) + f.nx * (pool.oy + r.y - f.oy) + f.slice * (pool.oz + r.z - f.oz);
+}
+
+// Neighbour offsets of the six fluid bits.
+inline void neighbourOffsets(const fieldTopology_t& f, int64_t off[6]) {
+  off[0] = -1;
+  off[1] = 1;
+  off[2] = -f.nx;
+  off[3] = f.nx;
+  off[4] = -f.slice;
+  off[5] = f.slice;
+}
+
+// The common checks; false when the corrector has nothing to do (after logging the warning).
+bool spacingMatches(const sdfPoolList& obstacles, const fieldTopology_t& t, const char* warning) {
+  if (obstacles.empty()) return false;
+  if (t.count == 0) return false;
+  if (t.voxel != obstacles.front().distance.topology.voxel) {
+    if (logsForCall()) logWarning(warning);
+    return false;
+  }
+  return true;
+}
+
+bool poolUsable(const sdfPool_t& pool) {
+  if (pool.borderCached) return true;
+  if (logsForCall()) logError(kNotCached);
+  return false;
+}
+
+// Runs body(record) over the records of a pool inside the window, in chunks of 256.
+template <typename Body>
+void forRecords(const sdfPool_t& pool, const recordWindow_t& w, Body&& body) {
+  const surfaceRecord_t* records = pool.surfaceRecords.data;
+  globalThreadPool().parallelFor(0, pool.surfaceRecords.size, 256, [&](int64_t& f, int64_t& l) {
+    for (int64_t k = f; k < l; ++k)
+      if (w.contains(records[k])) body(records[k]);
+  });
+}
+
+}  // namespace
+
+bool cacheSdfBorder(sdfPool_t& pool) {
+  if (pool.borderCached) return true;
+  GArray<surfaceRecord_t>& list = pool.surfaceRecords;
+  list.resize(0);
+  const fieldTopology_t& t = pool.distance.topology;
+  const float* d = pool.distance.data.data;
+  if (t.count > 0 && d && t.nx >= 3 && t.ny >= 3 && t.nz >= 3) {
+    const int64_t faceArea = (t.nx + t.ny) * t.nz + t.nx * t.ny;
+    if (list.capacity < faceArea) list.reserve(faceArea);  // a failure here leaves the growth rule to cope
+    const float thr = pool.solidThreshold();
+    const int64_t off[6] = {-1, 1, -t.nx, t.nx, -t.slice, t.slice};
+    for (int64_t z = 1; z < t.nz - 1; ++z)
+      for (int64_t y = 1; y < t.ny - 1; ++y)
+        for (int64_t x = 1; x < t.nx - 1; ++x) {
+          const int64_t i = x + t.nx * y + t.slice * z;
+          if (!sdfVoxelIsSolid(d[i], thr)) continue;
+          uint8_t bits = 0;
+          for (int b = 0; b < 6; ++b)
+            if (!sdfVoxelIsSolid(d[i + off[b]], thr)) bits = static_cast<uint8_t>(bits | (1u << b));
+          if (bits == 0) continue;
+          if (!list.push_back(surfaceRecord_t{x, y, z, bits})) {
+            list.resize(0);
+            pool.borderCached = false;
+            logError("[SDFBorder]: Unable to alloc memory for the obstacle border!");
+            return false;
+          }
+        }
+  }
+  pool.borderCached = true;
+  return true;
+}
+
+void SDFDivCorrector(const sdfPoolList& obstacles, CDataField3D<float>& div, CDataField3D<float>& ux,
+                     CDataField3D<float>& uy, CDataField3D<float>& uz) {
+  const fieldTopology_t& f = div.topology;
+  if (!spacingMatches(obstacles, f, "[SDFDivCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  float* dv = div.data.data;
+  float* u[3] = {ux.data.data, uy.data.data, uz.data.data};
+  int64_t off[6];
+  neighbourOffsets(f, off);
+  for (const sdfPool_t& pool : obstacles) {
+    if (!poolUsable(pool)) return;
+    const fieldTopology_t& pt = pool.distance.topology;
+    // Margin 1, as in the operator's correction: a record next to the grid's face is a wall for the
+    // divergence exactly when it is one for the pressure operator.
+    const recordWindow_t w = windowOf(pt, f, 1);
+    if (w.empty()) continue;
+    forRecords(pool, w, [&](const surfaceRecord_t& r) {
+      const int64_t i = fieldIndex(pt, f, r);
+      u[0][i] = 0.0f;
+      u[1][i] = 0.0f;
+      u[2][i] = 0.0f;
+      for (int b = 0; b < 6; ++b) {
+        if (!(r.fluidBits & (1u << b))) continue;
+        const int64_t j = i + off[b];
+        const float half = 0.5f * u[b / 2][j];
+        atomicAddFloat(dv + j, (b & 1) ? half : -half);
+      }
+    });
+    tp.barrier();
+  }
+}
+
+void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const CDataField3D<float>& p) {
+  const fieldTopology_t& f = q.topology;
+  if (!spacingMatches(obstacles, f, "[SDFDirCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  float* qd = q.data.data;
+  const float* pd = p.data.data;
+  int64_t off[6];
+  neighbourOffsets(f, off);
+  for (const sdfPool_t& pool : obstacles) {
+    if (!poolUsable(pool)) return;
+    const fieldTopology_t& pt = pool.distance.topology;
+    const recordWindow_t w = windowOf(pt, f, 1);
+    if (w.empty()) continue;
+    forRecords(pool, w, [&](const surfaceRecord_t& r) {
+      const int64_t i = fieldIndex(pt, f, r);
+      for (int b = 0; b < 6; ++b)
+        if (r.fluidBits & (1u << b)) atomicAddFloat(qd + i + off[b], pd[i + off[b]]);
+    });
+    tp.barrier();
+    stampSDFIntoField(obstacles, pool, &f, qd, 0.0f);
+    tp.barrier();
+  }
+}
+
+void SDFDirCorrectorLevel(const sdfPoolList& obstacles, const fieldTopology_t& t, float* d) {
+  if (!d ||
+      !spacingMatches(obstacles, t, "[SDFDirCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  int64_t off[6];
+  neighbourOffsets(t, off);
+  for (const sdfPool_t& pool : obstacles) {
+    if (!poolUsable(pool)) return;
+    const fieldTopology_t& pt = pool.distance.topology;
+    const recordWindow_t w = windowOf(pt, t, 1);
+    if (w.empty()) continue;
+    forRecords(pool, w, [&](const surfaceRecord_t& r) {
+      const int64_t i = fieldIndex(pt, t, r);
+      for (int b = 0; b < 6; ++b)
+        if (r.fluidBits & (1u << b)) atomicAddFloat(d + i + off[b], -1.0f);
+    });
+    tp.barrier();
+    stampSDFIntoField(obstacles, pool, &t, d, 0.0f);
+    tp.barrier();
+  }
+}
+
+void SDFPressCorrector(const sdfPoolList& obstacles, CDataField3D<float>& p) {
+  const fieldTopology_t& f = p.topology;
+  if (!spacingMatches(obstacles, f, "[SDFPressCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  float* pd = p.data.data;
+  int64_t off[6];
+  neighbourOffsets(f, off);
+  for (const sdfPool_t& pool : obstacles) {
+    if (!poolUsable(pool)) return;
+    const fieldTopology_t& pt = pool.distance.topology;
+    const recordWindow_t w = windowOf(pt, f, 1);
+    if (w.empty()) continue;
+    forRecords(pool, w, [&](const surfaceRecord_t& r) {
+      const int64_t i = fieldIndex(pt, f, r);
+      for (int b = 0; b < 6; ++b)
+        if (r.fluidBits & (1u << b)) pd[i] = pd[i + off[b]];
+    });
+    tp.barrier();
+  }
+}
+
+void SDFStampBB(const sdfPoolList& obstacles, uint8_t* marks, const fieldTopology_t& t) {
+  if (obstacles.empty() || !marks || t.count == 0) return;
+  if (t.voxel != obstacles.front().distance.topology.voxel) {
+    logWarning("[SDFStampBB]: SDF spacing and inspacing mismatch! Need to revoxelizate!");
+    return;
+  }
+  const float h = t.voxel;
+  for (const sdfPool_t& pool : obstacles) {
+    const fieldTopology_t& pt = pool.distance.topology;
+    const float* s = pool.distance.data.data;
+    if (pt.count == 0 || !s) continue;
+    const float hi = pool.collisionOffset * h;
+    const float lo = hi - 2.2f * h;
+    const recordWindow_t w = windowOf(pt, t, 1);
+    if (w.empty()) continue;
+    for (int64_t z = w.lo[2]; z < w.hi[2]; ++z)
+      for (int64_t y = w.lo[1]; y < w.hi[1]; ++y)
+        for (int64_t x = w.lo[0]; x < w.hi[0]; ++x) {
+          const float v = s[x + pt.nx * y + pt.slice * z];
+          if (v >= lo && v < hi)
+            marks[(pt.ox + x - t.ox) + t.nx * (pt.oy + y - t.oy) + t.slice * (pt.oz + z - t.oz)] = 1;
+        }
+  }
+}
+
+void SDFTrimeshAdvection(const sdfPoolList& obstacles, CDataField3D<float>& F) {
+  const fieldTopology_t& f = F.topology;
+  if (!spacingMatches(obstacles, f,
+                      "[SDFTrimeshAdvection]: SDF spacing and inmask spacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  for (const sdfPool_t& pool : obstacles) {
+    const fieldTopology_t& pt = pool.distance.topology;
+    const float* s = pool.distance.data.data;
+    if (pt.count == 0 || !s) continue;
+    // The pool's grid without its outer layer, intersected with F's grid (pool-local box).
+    recordWindow_t w;
+    const int64_t po[3] = {pt.ox, pt.oy, pt.oz}, pn[3] = {pt.nx, pt.ny, pt.nz};
+    const int64_t fo[3] = {f.ox, f.oy, f.oz}, fn[3] = {f.nx, f.ny, f.nz};
+    for (int a = 0; a < 3; ++a) {
+      w.lo[a] = std::max(po[a] + 1, fo[a]) - po[a];
+      w.hi[a] = std::min(po[a] + pn[a] - 1, fo[a] + fn[a]) - po[a];
+    }
+    if (w.empty()) continue;
+    const int64_t wx = w.hi[0] - w.lo[0], wy = w.hi[1] - w.lo[1], wz = w.hi[2] - w.lo[2];
+
+    // The owner allocates the sample buffer and hands its address to everyone.
+    GArray<float> samples;
+    float* shared = nullptr;
+    if (tp.isOwnerThread()) {
+      if (samples.resize(wx * wy * wz))
+        shared = samples.data;
+      else
+        logError("[SDFTrimeshAdvection]: Unable to alloc memory!");
+    }
+    shared = reduceParticipants(tp, shared, [](float* a, float* b) { return a ? a : b; });
+    if (!shared) continue;
+
+    const float h = pt.voxel;
+    const float thr = pool.solidThreshold();
+    const float step = 1.1f * h;
+    auto forSolid = [&](int64_t zb, int64_t ze, auto&& fn) {
+      for (int64_t z = w.lo[2] + zb; z < w.lo[2] + ze; ++z)
+        for (int64_t y = w.lo[1]; y < w.hi[1]; ++y)
+          for (int64_t x = w.lo[0]; x < w.hi[0]; ++x) {
+            const int64_t i = x + pt.nx * y + pt.slice * z;
+            if (!(s[i] >= thr)) continue;
+            fn(x, y, z, i, ((z - w.lo[2]) * wy + (y - w.lo[1])) * wx + (x - w.lo[0]));
+          }
+    };
+    tp.parallelFor(0, wz, 2, [&](int64_t& zb, int64_t& ze) {
+      forSolid(zb, ze, [&](int64_t x, int64_t y, int64_t z, int64_t i, int64_t k) {
+        const float depth = s[i] - thr;
+        float gx = s[i + 1] - s[i - 1], gy = s[i + pt.nx] - s[i - pt.nx], gz = s[i + pt.slice] - s[i - pt.slice];
+        const float len = std::sqrt(gx * gx + gy * gy + gz * gz);
+        if (len > 0.0f) {
+          gx /= len;
+          gy /= len;
+          gz /= len;
+        } else {
+          gx = gy = gz = 0.0f;
+        }
+        // The distance grows inward, so the outward direction is -g.
+        const float reach = depth + step;
+        const vec3_t<float> P(static_cast<float>(pt.ox + x) * h - gx * reach,
+                              static_cast<float>(pt.oy + y) * h - gy * reach,
+                              static_cast<float>(pt.oz + z) * h - gz * reach);
+        shared[k] = F.sampleTrilinear(P);
+      });
+    });
+    tp.barrier();
+    float* fd = F.data.data;
+    tp.parallelFor(0, wz, 2, [&](int64_t& zb, int64_t& ze) {
+      forSolid(zb, ze, [&](int64_t x, int64_t y, int64_t z, int64_t, int64_t k) {
+        fd[(pt.ox + x - f.ox) + f.nx * (pt.oy + y - f.oy) + f.slice * (pt.oz + z - f.oz)] = shared[k];
+      });
+    });
+    tp.barrier();
+  }
+}
+
+}  // namespace dravcore
