@@ -10,17 +10,22 @@
 //
 // Bytes counted per voxel: add 12 (read d and s, write d in place), gradient 16 (read the
 // source, write three fields with streaming stores). The summary prints GB/s, the share of the
-// bound, and our speed beside the peer's (each the best of 7 repetitions).
+// bound, and our speed beside the peer's (each the best of 7 repetitions); then each operation
+// timed alternately with a raw kernel that moves the same bytes, which gives its share of the
+// bound even while other work runs on the machine.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -33,6 +38,7 @@ using Field = dravcore::CDataField3D<float>;
 
 constexpr double kAddBytes = 12.0;
 constexpr double kGradientBytes = 16.0;
+constexpr int64_t kBandwidthGrain = 65536;  // floats per chunk of the raw pool kernels
 
 // The fields of one size: d and s for the add; d and gx, gy, gz for the gradient.
 struct Input {
@@ -122,7 +128,6 @@ void BM_Bandwidth_StreamCopy(benchmark::State& state) {
 
 // The same three kernels on our pool (chunks of 64 Ki floats shared dynamically), so a core that
 // the system takes away for a while does not hold the bound down; the bound is the best of all.
-constexpr int64_t kBandwidthGrain = 65536;
 
 void BM_Bandwidth_Pool_ReadSum(benchmark::State& state) {
   Input& in = input(512);
@@ -244,6 +249,91 @@ BENCHMARK(BM_Peer_OpenMPAdd)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_Ours_Gradient)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_Peer_OpenMPGradient)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
 
+// ------------------------------------------------------------------ paired share of the bound
+// On a shared machine the load changes from one second to the next, so each operation is timed
+// alternately with a raw kernel that moves exactly its bytes (the bound for its access pattern):
+// the share is the median over rounds of t(raw) / t(ours), both measured under the same load.
+
+double millisecondsOf(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct pairedFigures_t {
+  double oursGBs, rawGBs, share;
+};
+
+pairedFigures_t pairedShare(const std::function<void()>& raw, const std::function<void()>& ours, double bytes) {
+  constexpr int kRounds = 21;
+  std::vector<double> shares, oursMs, rawMs;
+  raw();
+  ours();
+  for (int r = 0; r < kRounds; ++r) {
+    const double tr = millisecondsOf(raw), to = millisecondsOf(ours);
+    rawMs.push_back(tr);
+    oursMs.push_back(to);
+    shares.push_back(tr / to);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {bytes / median(oursMs) / 1e6, bytes / median(rawMs) / 1e6, median(shares)};
+}
+
+// In-place add d = d + s: the add's bytes.
+void rawInPlaceAdd(Input& in) {
+  float* a = in.d.data.data;
+  const float* b = in.s.data.data;
+  dravcore::CThreadPool& p = pool();
+  p.runOnAllThreads([&] {
+    p.parallelFor(0, in.count, kBandwidthGrain, [&](int64_t& first, int64_t& last) {
+      for (int64_t i = first; i < last; i += 8)
+        _mm256_store_ps(a + i, _mm256_add_ps(_mm256_load_ps(a + i), _mm256_load_ps(b + i)));
+    });
+  });
+}
+
+// One read stream, three streaming write streams: the gradient's bytes.
+void rawOneToThree(Input& in) {
+  const float* a = in.d.data.data;
+  float* x = in.gx.data.data;
+  float* y = in.gy.data.data;
+  float* z = in.gz.data.data;
+  dravcore::CThreadPool& p = pool();
+  p.runOnAllThreads([&] {
+    p.parallelFor(0, in.count, kBandwidthGrain, [&](int64_t& first, int64_t& last) {
+      for (int64_t i = first; i < last; i += 8) {
+        const __m256 v = _mm256_load_ps(a + i);
+        _mm256_stream_ps(x + i, v);
+        _mm256_stream_ps(y + i, v);
+        _mm256_stream_ps(z + i, v);
+      }
+      _mm_sfence();
+    });
+  });
+}
+
+void printPairedShares() {
+  std::printf("\nPaired with a raw kernel moving the same bytes (median of 21 alternating rounds):\n");
+  for (int64_t n : {256, 512}) {
+    Input& in = input(n);
+    const pairedFigures_t add = pairedShare(
+        [&] { rawInPlaceAdd(in); },
+        [&] { pool().runOnAllThreads([&] { dravcore::fieldBinaryOp(dravcore::kBinaryAdd, in.d, in.s, 1.0f); }); },
+        kAddBytes * double(in.count));
+    const pairedFigures_t grad = pairedShare(
+        [&] { rawOneToThree(in); },
+        [&] { pool().runOnAllThreads([&] { dravcore::fieldGradient(in.d, in.gx, in.gy, in.gz, 1.0f, false); }); },
+        kGradientBytes * double(in.count));
+    std::printf("  FieldMath add %lld^3           ours %6.1f GB/s, raw %6.1f GB/s, share %5.1f %%\n",
+                static_cast<long long>(n), add.oursGBs, add.rawGBs, 100.0 * add.share);
+    std::printf("  FieldAnalysis gradient %lld^3  ours %6.1f GB/s, raw %6.1f GB/s, share %5.1f %%\n",
+                static_cast<long long>(n), grad.oursGBs, grad.rawGBs, 100.0 * grad.share);
+  }
+}
+
 // Keeps the best bytes per second of each benchmark's repetitions for the summary: on a shared
 // machine the least disturbed repetition is the one that shows what the code can do.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -297,6 +387,7 @@ int main(int argc, char** argv) {
          std::string("BM_Peer_OpenMPGradient/") + n);
   }
   std::printf("  (a 256^3 working set may stay in a large last-level cache; the 512^3 lines are memory-bound)\n");
+  printPairedShares();
   benchmark::Shutdown();
   return 0;
 }

@@ -29,7 +29,6 @@ inline void put(float* p, int n, avxsf v) {
 }
 
 // body(i, n) over [first, last): a head packet up to a multiple of 8, full packets, a tail.
-// The fence makes the streaming stores visible before the participant reaches a barrier.
 template <class Body>
 void forEachStreamPacket(int64_t first, int64_t last, Body&& body) {
   int64_t i = first;
@@ -41,16 +40,18 @@ void forEachStreamPacket(int64_t first, int64_t last, Body&& body) {
   }
   for (; i + 8 <= last; i += 8) body(i, 8);
   if (i < last) body(i, static_cast<int>(last - i));
-  _mm_sfence();
 }
 
-// The inner range (every z layer but the first and the last) shared out over the pool.
+// The inner range (every z layer but the first and the last) shared out over the pool. The
+// fence, once per participant after its last chunk, makes its streaming stores visible before
+// it reaches a barrier or leaves the job (a fence per chunk would stall on every chunk).
 template <class Body>
 void forInnerRange(const field_t& ref, Body body) {
   const fieldTopology_t& t = ref.topology;
   globalThreadPool().parallelFor(t.slice, t.count - t.slice, kGrain, [&](int64_t& first, int64_t& last) {
     forEachStreamPacket(first, last, body);
   });
+  _mm_sfence();
 }
 
 // All fields non-empty and on the first one's grid.
