@@ -133,9 +133,18 @@ void writeStatus(ICENodeContext& ctx, int32_t value) {
   if (out.GetCount() > 0) out[0] = value;
 }
 
-bool readBool(const ICENodeContext& ctx, uint32_t port, bool fallback) {
-  CDataArray<bool> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : fallback;
+dravcore::vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
+  const CVector3f v = readSingle<CVector3f>(ctx, port);
+  return {v.GetX(), v.GetY(), v.GetZ()};
+}
+
+bool readParameterPacks(const ICENodeContext& ctx, uint32_t intPort, uint32_t floatPort, parameterPacks_t& out) {
+  const CDataArray2D<int32_t> ints(ctx, intPort);
+  const CDataArray2D<float> floats(ctx, floatPort);
+  if (ints.GetCount() == 0 || floats.GetCount() == 0) return false;
+  out.ints = ints.GetSubArray(0);
+  out.floats = floats.GetSubArray(0);
+  return true;
 }
 
 CString readString(const ICENodeContext& ctx, uint32_t port) {
@@ -156,6 +165,11 @@ CStatus fatalLine(const char* tag, const char* message) {
   return CStatus::Fail;
 }
 }  // namespace
+
+CStatus fatal(const char* line) {
+  dravcore::logFatalWithLocation(line);
+  return CStatus::Fail;
+}
 
 CStatus fatalUnknownDataOnInit(const char* tag) {
   return fatalLine(tag, "Fatal, unknow data is present on initialization");

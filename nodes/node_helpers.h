@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core_system/garray.h"
+#include "math/vec.h"
 #include "xsi/sdk.h"
 
 // Callbacks the host looks up by name.
@@ -80,11 +81,32 @@ bool writeCustomOutput(XSI::ICENodeContext& ctx, const void* object);
 void writeStatus(XSI::ICENodeContext& ctx, int32_t value);
 
 // Element 0 of a single-valued input, or `fallback` when the port holds no data.
-bool readBool(const XSI::ICENodeContext& ctx, uint32_t port, bool fallback);
+template <class T>
+T readSingle(const XSI::ICENodeContext& ctx, uint32_t port, T fallback = T()) {
+  XSI::CDataArray<T> values(ctx, port);
+  return values.GetCount() > 0 ? values[0] : fallback;
+}
+inline bool readBool(const XSI::ICENodeContext& ctx, uint32_t port, bool fallback) {
+  return readSingle<bool>(ctx, port, fallback);
+}
 XSI::CString readString(const XSI::ICENodeContext& ctx, uint32_t port);
+// Element 0 of a vector input as a vec3_t (zero when the port holds no data).
+dravcore::vec3_t<float> readVector(const XSI::ICENodeContext& ctx, uint32_t port);
+
+// Sub-array 0 of the "IntegerParameters" and "ScalarParameters" style ports; false when
+// either port delivers no sub-array. The views stay valid for the evaluation.
+struct parameterPacks_t {
+  XSI::CDataArrayView<int32_t> ints;
+  XSI::CDataArrayView<float> floats;
+};
+bool readParameterPacks(const XSI::ICENodeContext& ctx, uint32_t intPort, uint32_t floatPort,
+                        parameterPacks_t& out);
 
 // The instance's state pointer (null when the user data is empty or holds no address).
 void* userDataPointer(const XSI::Context& ctx);
+
+// Writes a whole fatal line (with the fixed location) and returns E_FAIL.
+XSI::CStatus fatal(const char* line);
 
 // The life-cycle faults, as fatal lines "[Node:<tag>]: Fatal, ..." with the fixed location.
 XSI::CStatus fatalUnknownDataOnInit(const char* tag);

@@ -81,11 +81,7 @@ const typeRule_t* ruleOf(int32_t type) {
   return nullptr;
 }
 
-template <class T>
-T readSingle(const ICENodeContext& ctx, uint32_t port, T fallback) {
-  CDataArray<T> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : fallback;
-}
+using vlx::readSingle;
 
 void appendStreams(GArray<fieldStream_t*>& list, const GArray<fieldStream_t*>& more) {
   for (fieldStream_t* s : more) list.push_back(s);

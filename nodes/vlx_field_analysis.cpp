@@ -114,11 +114,10 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
   if (streams.size == 0 || !vlx::isArrayPort(in_ctxt, kPortIntarg) || !vlx::isArrayPort(in_ctxt, kPortFLtarg))
     return CStatus::OK;
 
-  const CDataArray2D<int32_t> intArrays(in_ctxt, kPortIntarg);
-  const CDataArray2D<float> floatArrays(in_ctxt, kPortFLtarg);
-  if (intArrays.GetCount() == 0 || floatArrays.GetCount() == 0) return CStatus::OK;
-  const CDataArrayView<int32_t> intarg = intArrays.GetSubArray(0);
-  const CDataArrayView<float> fltarg = floatArrays.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntarg, kPortFLtarg, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& intarg = packs.ints;
+  const CDataArrayView<float>& fltarg = packs.floats;
   if (intarg.GetCount() < 2 || fltarg.GetCount() == 0) return CStatus::OK;
   const float scale = fltarg[0];
   dravcore::globalThreadPool().resize(0);

@@ -26,11 +26,7 @@ using field_t = CDataField3D<float>;
 
 enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortOp = 2, kPortValue = 3 };
 
-template <class T>
-T readSingle(const ICENodeContext& ctx, uint32_t port) {
-  CDataArray<T> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : T();
-}
+using vlx::readSingle;
 
 // Fields 1 .. n-1 take field 0's grid, keeping their content; every field is attempted.
 // Afterwards every field must be on field 0's grid (a refused resample leaves a field where it

@@ -115,11 +115,10 @@ VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:FieldUtility]: Invalid parameters passed!");
     return CStatus::OK;
   }
-  const CDataArray2D<int32_t> intArrays(in_ctxt, kPortIntegers);
-  const CDataArray2D<float> floatArrays(in_ctxt, kPortScalars);
-  if (intArrays.GetCount() == 0 || floatArrays.GetCount() == 0) return CStatus::OK;
-  const CDataArrayView<int32_t> ints = intArrays.GetSubArray(0);
-  const CDataArrayView<float> s = floatArrays.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& ints = packs.ints;
+  const CDataArrayView<float>& s = packs.floats;
   if (ints.GetCount() != 1) return CStatus::OK;
   dravcore::globalThreadPool().resize(0);
   if (!dravcore::allStreamsHoldFields(streams)) {

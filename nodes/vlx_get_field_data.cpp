@@ -50,11 +50,7 @@ constexpr int64_t kListBytes = int64_t(1) << 30;
 constexpr int64_t kMaxValues = kListBytes / 4;     // 268,435,456
 constexpr int64_t kMaxPositions = kListBytes / 12;  // 89,478,485
 
-template <class T>
-T readSingle(const ICENodeContext& ctx, uint32_t port) {
-  CDataArray<T> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : T();
-}
+using vlx::readSingle;
 
 template <class T>
 void writeSingle(ICENodeContext& ctx, const T& value) {

@@ -21,10 +21,7 @@ namespace {
 
 enum : uint32_t { kPortFieldIn = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
 
-CStatus fatal(const char* line) {
-  dravcore::logFatalWithLocation(line);
-  return CStatus::Fail;
-}
+using vlx::fatal;
 
 }  // namespace
 
@@ -64,11 +61,10 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
     return CStatus::OK;
   }
 
-  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
-  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
-  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
-  const CDataArrayView<int32_t> I = integers.GetSubArray(0);
-  const CDataArrayView<float> S = scalars.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& I = packs.ints;
+  const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 6 || I.GetCount() != 4) return CStatus::OK;
 
   fieldStream_t* stream = streams[0];

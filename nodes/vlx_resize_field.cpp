@@ -27,16 +27,8 @@ enum : uint32_t {
 };
 const char* const kTag = "ResizeField";
 
-template <class T>
-T readSingle(const ICENodeContext& ctx, uint32_t port) {
-  CDataArray<T> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : T();
-}
-
-dravcore::vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
-  const CVector3f v = readSingle<CVector3f>(ctx, port);
-  return {v.GetX(), v.GetY(), v.GetZ()};
-}
+using vlx::readSingle;
+using vlx::readVector;
 
 }  // namespace
 

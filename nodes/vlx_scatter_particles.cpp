@@ -48,11 +48,10 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:ScatterParticles]: Invalid parameters passed!");
     return CStatus::OK;
   }
-  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
-  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
-  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
-  const CDataArrayView<float> S = scalars.GetSubArray(0);
-  if (S.GetCount() != 4 || integers.GetSubArray(0).GetCount() != 0) return CStatus::OK;
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  const CDataArrayView<float>& S = packs.floats;
+  if (S.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
 
   GArray<dravcore::vec3_t<float>> points;
   const dravcore::scatterResult_t result =

@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "nodes/node_helpers.h"
+#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -44,28 +45,10 @@ enum : uint32_t {
 const char* const kTag = "StampParticlesScalar";
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are three packed floats");
 
-template <class T>
-T readSingle(const ICENodeContext& ctx, uint32_t port, T fallback) {
-  CDataArray<T> values(ctx, port);
-  return values.GetCount() > 0 ? values[0] : fallback;
-}
+using vlx::readSingle;
+using vlx::readVector;
 
-vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
-  const CVector3f v = readSingle<CVector3f>(ctx, port, CVector3f());
-  return {v.GetX(), v.GetY(), v.GetZ()};
-}
-
-// Sub-array 0 of a particle port that holds exactly one sub-array; false otherwise.
-template <class Host, class T>
-bool readParticles(const ICENodeContext& ctx, uint32_t port, dravcore::particleArray_t<T>& out) {
-  CDataArray2D<Host> values(ctx, port);
-  if (values.GetCount() != 1) return false;
-  const CDataArrayView<Host> sub = values.GetSubArray(0);
-  out.count = sub.GetCount();
-  out.constant = sub.IsConstant();
-  out.data = out.count > 0 ? reinterpret_cast<const T*>(&sub[0]) : nullptr;
-  return true;
-}
+using vlx::readParticles;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "nodes/node_helpers.h"
+#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -42,23 +43,9 @@ enum : uint32_t {
 const char* const kFieldPorts[4] = {"FieldX", "FieldY", "FieldZ", "Aux"};
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "vectors are three packed floats");
 
-CStatus fatal(const char* line) {
-  dravcore::logFatalWithLocation(line);
-  return CStatus::Fail;
-}
+using vlx::fatal;
 
-// Sub-array 0 of a particle port that evaluates as an array of exactly one sub-array.
-template <class Host, class T>
-bool readParticles(const ICENodeContext& ctx, uint32_t port, dravcore::particleArray_t<T>& out) {
-  if (!vlx::isArrayPort(ctx, port)) return false;
-  CDataArray2D<Host> values(ctx, port);
-  if (values.GetCount() != 1) return false;
-  const CDataArrayView<Host> sub = values.GetSubArray(0);
-  out.count = sub.GetCount();
-  out.constant = sub.IsConstant();
-  out.data = out.count > 0 ? reinterpret_cast<const T*>(&sub[0]) : nullptr;
-  return true;
-}
+using vlx::readParticles;
 
 }  // namespace
 
@@ -106,11 +93,10 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:StampParticlesVector]: Invalid parameters passed!");
     return CStatus::OK;
   }
-  CDataArray2D<int32_t> integers(in_ctxt, kPortIntegers);
-  CDataArray2D<float> scalars(in_ctxt, kPortScalars);
-  if (integers.GetCount() < 1 || scalars.GetCount() < 1) return CStatus::OK;
-  const CDataArrayView<int32_t> I = integers.GetSubArray(0);
-  const CDataArrayView<float> S = scalars.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& I = packs.ints;
+  const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 12 || I.GetCount() != 4) return CStatus::OK;
 
   dravcore::vectorStampJob_t job{};

@@ -58,11 +58,10 @@ VLX_EXPORT CStatus VLX_StampSDFScalar_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:StampSDFScalar]: Invalid parameters passed!");
     return CStatus::OK;
   }
-  CDataArray2D<int32_t> intArray(in_ctxt, kInts);
-  CDataArray2D<float> floatArray(in_ctxt, kFloats);
-  if (intArray.GetCount() == 0 || floatArray.GetCount() == 0) return CStatus::OK;
-  const CDataArrayView<int32_t> i = intArray.GetSubArray(0);
-  const CDataArrayView<float> f = floatArray.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kInts, kFloats, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& i = packs.ints;
+  const CDataArrayView<float>& f = packs.floats;
   if (i.GetCount() != 3 || f.GetCount() != 14) return CStatus::OK;
   if (!fields[0]->field || !fields[1]->field) {
     dravcore::logWarning("[Node:StampSDFScalar]: A field stream holds no field; nothing stamped!");

@@ -58,11 +58,10 @@ VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:StampSDFVector]: Invalid parameters passed!");
     return CStatus::OK;
   }
-  CDataArray2D<int32_t> intArray(in_ctxt, kInts);
-  CDataArray2D<float> floatArray(in_ctxt, kFloats);
-  if (intArray.GetCount() == 0 || floatArray.GetCount() == 0) return CStatus::OK;
-  const CDataArrayView<int32_t> i = intArray.GetSubArray(0);
-  const CDataArrayView<float> f = floatArray.GetSubArray(0);
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kInts, kFloats, packs)) return CStatus::OK;
+  const CDataArrayView<int32_t>& i = packs.ints;
+  const CDataArrayView<float>& f = packs.floats;
   if (i.GetCount() != 3 || f.GetCount() != 17) return CStatus::OK;
   for (int64_t a = 0; a < 4; ++a) {
     if (!fields[a]->field) {
