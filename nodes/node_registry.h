@@ -5,6 +5,7 @@
 
 XSI::CStatus VLX_Field_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_AdvectField_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_GeneralFluidSimulator_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_NoiseScalar_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_NoiseVector_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_ScatterParticles_Register(XSI::PluginRegistrar& reg);
@@ -22,3 +23,4 @@ XSI::CStatus VLX_StampSDFScalar_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_StampSDFVector_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_GeometryToSDF_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_PrimShapeSDF_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_VorticityCascade_Register(XSI::PluginRegistrar& reg);

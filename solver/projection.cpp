@@ -2,6 +2,7 @@
 #include "solver/projection.h"
 
 #include <cmath>
+#include <limits>
 
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
@@ -46,6 +47,7 @@ float Pressure(CDataField3D<float>& ux, CDataField3D<float>& uy, CDataField3D<fl
   tp.parallelFor(s, t.count - s, 4096, [&](int64_t& first, int64_t& last) {
     const avxsf half(0.5f);
     avxsf m = avxsf::zero();
+    avxsf bad = avxsf::zero();  // lanes that met a NaN square
     int64_t i = first;
     for (; i + 8 <= last; i += 8) {
       const avxsf a = avxsf::load(u + i) - half * (avxsf::load(pd + i + 1) - avxsf::load(pd + i - 1));
@@ -54,19 +56,23 @@ float Pressure(CDataField3D<float>& ux, CDataField3D<float>& uy, CDataField3D<fl
       a.store(u + i);
       b.store(v + i);
       c.store(w + i);
-      m = vmax(m, a * a + b * b + c * c);
+      const avxsf sq = a * a + b * b + c * c;
+      m = vmax(m, sq);
+      bad = bad | cmpNeq(sq, sq);
     }
-    float mm = hmax(m);
+    float mm = anyLane(bad) ? std::numeric_limits<float>::quiet_NaN() : hmax(m);
     for (; i < last; ++i) {
       u[i] = u[i] - 0.5f * (pd[i + 1] - pd[i - 1]);
       v[i] = v[i] - 0.5f * (pd[i + nx] - pd[i - nx]);
       w[i] = w[i] - 0.5f * (pd[i + s] - pd[i - s]);
       const float sq = u[i] * u[i] + v[i] * v[i] + w[i] * w[i];
-      if (sq > mm) mm = sq;
+      if (sq > mm || sq != sq) mm = mm != mm ? mm : sq;
     }
-    if (mm > largest) largest = mm;
+    if (mm > largest || mm != mm) largest = largest != largest ? largest : mm;
   });
-  const float top = reduceMax(tp, largest);
+  // A NaN anywhere makes the result NaN, so that callers can tell a broken velocity.
+  const float top = reduceParticipants(tp, largest, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
+  if (top != top) return top;
   return top > 0.0f ? std::sqrt(top) : 0.0f;
 }
 

@@ -10,7 +10,7 @@ namespace dravcore {
 
 // Collective; ends with a barrier and returns the same value on every participant: the
 // largest speed sqrt(ux^2 + uy^2 + uz^2) over the voxels outside the first and last z planes
-// after the projection (0 when there is none). Steps:
+// after the projection (0 when there is none, NaN when some speed is not a number). Steps:
 //  1. pressure faces, one axis after the other: a closed face takes the layer two voxels in
 //     (p[0] = p[2], p[n-1] = p[n-3]: zero gradient across the wall), an open face 0;
 //  2. SDFPressCorrector (solid voxels at obstacle surfaces take a fluid neighbour's pressure);

@@ -66,6 +66,15 @@ void fillBordersParallel(CDataField3D<float>& field) {
   });
 }
 
+void copyFieldParallel(CDataField3D<float>& dst, const CDataField3D<float>& src) {
+  const bool copies = &dst != &src && CDataField3D<float>::sameTopology(dst, src) && dst.data.data && src.data.data;
+  float* d = dst.data.data;
+  const float* s = src.data.data;
+  globalThreadPool().parallelFor(0, copies ? src.topology.count : 0, 4096, [d, s](int64_t& first, int64_t& last) {
+    if (last > first) std::memcpy(d + first, s + first, static_cast<size_t>(last - first) * sizeof(float));
+  });
+}
+
 bool resizeFieldsParallel(const bbox_t<float>& box, float voxel, const GArray<CDataField3D<float>*>& keep,
                           const GArray<CDataField3D<float>*>& scratch) {
   CThreadPool& pool = globalThreadPool();

@@ -29,6 +29,10 @@ void fieldOpParallel(CDataField3D<float>& field);
 // is written by two threads. No closing barrier.
 void fillBordersParallel(CDataField3D<float>& field);
 
+// Every voxel of src copied into dst when both are non-empty fields of one grid (else
+// nothing); chunks of 4096 voxels. No closing barrier.
+void copyFieldParallel(CDataField3D<float>& dst, const CDataField3D<float>& src);
+
 // Puts every field of `keep` on the grid of the world box at voxel size `voxel` (alignment 4,
 // ratio 3) keeping its content, scratch[i] lending its storage to keep[i] when present; then
 // every field of `scratch` on the same grid with all values 0. One field per chunk, so each

@@ -1,0 +1,48 @@
+// The machine's memory bandwidth as the benchmarks measure it: out = a + b over large arrays
+// on the library's pool (two streams read, one written), counting 12 bytes per element; the
+// best of `repeats` passes, in bytes per second.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "core_system/memory.h"
+#include "core_system/thread_pool.h"
+#include "math/avxsf.h"
+
+namespace vlxbench {
+
+inline double measureBandwidth(int64_t elements, int repeats) {
+  using clock = std::chrono::steady_clock;
+  float* buf[3];
+  for (float*& p : buf) {
+    p = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
+    if (!p) return 0;
+  }
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  const auto pass = [&](bool init) {
+    pool.runOnAllThreads([&] {
+      pool.parallelFor(0, elements, 1 << 16, [&](int64_t& first, int64_t& last) {
+        if (init) {
+          for (int k = 0; k < 3; ++k)
+            for (int64_t i = first; i < last; ++i) buf[k][i] = float(i & 7);
+          return;
+        }
+        for (int64_t i = first; i < last; i += 8)
+          (dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i)).store(buf[2] + i);
+      });
+    });
+  };
+  pass(true);
+  double best = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = clock::now();
+    pass(false);
+    best = std::max(best, 12.0 * double(elements) / std::chrono::duration<double>(clock::now() - t0).count());
+  }
+  for (float* p : buf) dravcore::alignedFree(p);
+  return best;
+}
+
+}  // namespace vlxbench

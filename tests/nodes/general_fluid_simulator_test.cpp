@@ -1,0 +1,187 @@
+// The GeneralFluidSimulator node: its refusals (each with Status 1 and a reset), the reset when
+// the time does not advance, the user-field rule, and a frame that runs and stamps its streams.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "math/field_stream.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+#include "solver/simulator_state.h"
+#include "xsi/host_runtime.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+
+VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Init(CRef& in_ctxt);
+VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt);
+VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Term(CRef& in_ctxt);
+
+namespace {
+
+enum : uint32_t { kBypass = 0, kFactory = 2, kInts = 3, kFloats = 4, kUser = 5, kUserInts = 6, kUserFloats = 7 };
+
+bool logged(const std::string& text) {
+  for (const auto& e : Host::GetLogEntries())
+    if (e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class GeneralFluidSimulatorNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Host::SetLogEcho(nullptr);
+    Host::ClearLog();
+    registrar_ = std::make_unique<Host::Registrar>("/plugins/");
+    VLX_GeneralFluidSimulator_Register(registrar_->Sdk());
+    const Host::NodeDesc* desc = registrar_->FindNode("VLX_GeneralFluidSimulator");
+    ASSERT_NE(desc, nullptr);
+    node_ = std::make_unique<Host::NodeInstance>(
+        "sim", *desc,
+        Host::NodeCallbacks{VLX_GeneralFluidSimulator_Init, VLX_GeneralFluidSimulator_Evaluate,
+                            VLX_GeneralFluidSimulator_Term});
+    ints_.assign(23, 0);
+    floats_.assign(1826, 0.0f);
+    ints_[6] = ints_[7] = 1;
+    ints_[15] = 40;
+    const float box[6] = {-1.0f, 0.0f, -1.0f, 1.0f, 2.0f, 1.0f};
+    std::copy(box, box + 6, floats_.begin());
+    floats_[6] = 0.125f;
+    floats_[12] = 3.0f;
+    floats_[13] = 1.0f / 24.0f;
+    floats_[14] = 1.0f;
+    floats_[16] = 9.8f;
+    floats_[18] = 1.0f;
+    floats_[537] = 1e-3f;
+    setFactory(15);
+    setUser({}, {0}, {0.0f});
+    ASSERT_TRUE(node_->Init().Succeeded());
+  }
+  void TearDown() override {
+    if (!node_->GetUserData().IsEmpty()) node_->Term();
+  }
+
+  void setFactory(size_t n, int duplicateOf = -1) {
+    std::vector<const void*> p;
+    for (size_t k = 0; k < n; ++k) p.push_back(&factory_[k]);
+    if (duplicateOf >= 0) p[3] = &factory_[duplicateOf];
+    ASSERT_TRUE(node_->SetInput(kFactory, Host::CustomPointerArray(p)).Succeeded());
+  }
+  void setUser(const std::vector<int>& streams, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
+    std::vector<const void*> p;
+    for (int k : streams) p.push_back(&user_[k]);
+    ASSERT_TRUE(node_->SetInput(kUser, Host::CustomPointerArray(p)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kUserInts, Host::Array(ints)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kUserFloats, Host::Array(floats)).Succeeded());
+  }
+  int32_t evaluate(double frame) {
+    node_->SetInput(kInts, Host::Array(ints_));
+    node_->SetInput(kFloats, Host::Array(floats_));
+    node_->SetTime(CTime(frame));
+    EXPECT_TRUE(node_->Evaluate(200).Succeeded());
+    return Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0);
+  }
+  dravcore::gfsCache_t& cache() { return *static_cast<dravcore::gfsCache_t*>(node_->GetUserData().GetPointer()); }
+
+  std::unique_ptr<Host::Registrar> registrar_;
+  std::unique_ptr<Host::NodeInstance> node_;
+  fieldStream_t factory_[16];
+  fieldStream_t user_[3];
+  std::vector<int32_t> ints_;
+  std::vector<float> floats_;
+};
+
+TEST_F(GeneralFluidSimulatorNode, AFrameRunsStampsItsStreamsAndLogsItsLines) {
+  const uint64_t before = factory_[0].changeStamp;
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_FALSE(factory_[0].field->empty());
+  EXPECT_EQ(factory_[0].field->topology.nx, 16);
+  EXPECT_NE(factory_[0].changeStamp, before);
+  EXPECT_TRUE(logged("[GeneralFluidSimulator]: Advection substeps done ="));
+  EXPECT_TRUE(logged("[GeneralFluidSimulator]: Total substeps done ="));
+  // Fuel off: the fuel field is emptied; rest position off: the same.
+  EXPECT_TRUE(factory_[5].field->empty());
+  EXPECT_TRUE(factory_[12].field->empty());
+}
+
+TEST_F(GeneralFluidSimulatorNode, RefusalsSetStatusOneAndReset) {
+  struct case_t {
+    const char* name;
+    std::function<void()> change;
+    const char* line;
+  };
+  const std::vector<case_t> cases = {
+      {"14 streams", [&] { setFactory(14); }, "Some of base channels are not defined"},
+      {"22 integers", [&] { ints_.resize(22); }, "Some of base attribute packs are invalid"},
+      {"1825 floats", [&] { floats_.resize(1825); }, "Some of base attribute packs are invalid"},
+      {"CFL 0", [&] { floats_[12] = 0.0f; }, "The CFL number must be positive and finite!"},
+      {"NaN space scale", [&] { floats_[14] = NAN; }, "The space scale must be positive and finite!"},
+      {"negative voxel", [&] { floats_[6] = -0.1f; }, "The voxel size must be positive and finite!"},
+      {"infinite frame time", [&] { floats_[13] = INFINITY; }, "The frame time must be positive and finite!"},
+      {"one field twice", [&] { setFactory(15, 7); }, "The same field is connected to two inputs!"},
+      {"a single integer", [&] { node_->SetInput(kInts, Host::Single(int32_t(1))); }, "not defined"},
+  };
+  for (const case_t& c : cases) {
+    TearDown();
+    SetUp();
+    c.change();
+    Host::ClearLog();
+    if (std::string(c.name) == "a single integer") {
+      node_->SetInput(kFloats, Host::Array(floats_));
+      node_->SetTime(CTime(1.0));
+      ASSERT_TRUE(node_->Evaluate(200).Succeeded());
+      EXPECT_EQ(Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0), 1) << c.name;
+    } else {
+      EXPECT_EQ(evaluate(1), 1) << c.name;
+    }
+    EXPECT_TRUE(logged(c.line)) << c.name;
+    EXPECT_EQ(cache().state.lastTime, -DBL_MAX) << c.name;
+  }
+}
+
+TEST_F(GeneralFluidSimulatorNode, TimeThatDoesNotAdvanceResets) {
+  ints_[17] = 2;  // density smart: its history holds a grid while the time advances
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_EQ(evaluate(2), 0);
+  EXPECT_FALSE(cache().state.fields[dravcore::kStateDensityHistory].empty());
+  EXPECT_EQ(cache().state.lastTime, 2.0);
+  // The same time again: the history starts over (and is rebuilt by the frame on the grid).
+  cache().state.fields[dravcore::kStateDensityHistory].at(3, 3, 3) = 5.0f;
+  EXPECT_EQ(evaluate(2), 0);
+  EXPECT_NE(cache().state.fields[dravcore::kStateDensityHistory].at(3, 3, 3), 5.0f);
+  // An earlier time also resets.
+  cache().state.fields[dravcore::kStateDensityHistory].at(3, 3, 3) = 5.0f;
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_NE(cache().state.fields[dravcore::kStateDensityHistory].at(3, 3, 3), 5.0f);
+}
+
+TEST_F(GeneralFluidSimulatorNode, UserFieldsNeedMatchingCounts) {
+  // Two fields, the first smart (its history is kept), the second linear.
+  setUser({0, 1}, {2, 1, 2, 0, 0}, {0.1f, 0.2f});
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_EQ(cache().state.aux.size(), 1u);
+  EXPECT_FALSE(user_[0].field->empty());
+  // Three thresholds for two fields: no user fields, no message; the history goes.
+  setUser({0, 1}, {2, 1, 2, 0, 0}, {0.1f, 0.2f, 0.3f});
+  Host::ClearLog();
+  EXPECT_EQ(evaluate(2), 0);
+  EXPECT_EQ(cache().state.aux.size(), 0u);
+  EXPECT_FALSE(logged("User"));
+  // Three streams for N = 2: none either.
+  setUser({0, 1, 2}, {2, 1, 2, 0, 0}, {0.1f, 0.2f});
+  EXPECT_EQ(evaluate(3), 0);
+  EXPECT_EQ(cache().state.aux.size(), 0u);
+}
+
+TEST_F(GeneralFluidSimulatorNode, BypassDoesNothing) {
+  node_->SetInput(kBypass, Host::Single(true));
+  const uint64_t before = factory_[0].changeStamp;
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_TRUE(factory_[0].field->empty());
+  EXPECT_EQ(factory_[0].changeStamp, before);
+}
+
+}  // namespace
