@@ -9,6 +9,7 @@
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
+#include "solver/multigrid_levels.h"
 
 namespace vlxbench {
 
@@ -43,6 +44,23 @@ inline double measureBandwidth(int64_t elements, int repeats) {
   }
   for (float* p : buf) dravcore::alignedFree(p);
   return best;
+}
+
+// Bytes a V-cycle moves on the hierarchy of an nx x ny x nz grid: `floatsPerVoxel` floats per
+// voxel of every level but the coarsest, 2 per voxel of the next coarser one, and one sweep (b
+// read, correction written) on the coarsest. The plain cycle moves 8 floats per voxel of a level
+// (residual from zero, restriction, prolongation, last sweep); the obstacle-aware one also reads
+// the level's diagonal, 10.
+inline double vCycleBytes(int64_t nx, int64_t ny, int64_t nz, double floatsPerVoxel) {
+  int64_t dims[3] = {nx, ny, nz}, next[3];
+  double fine = double(nx) * double(ny) * double(nz), bytes = 0;
+  while (dravcore::mgCoarserDims(dims, next)) {
+    const double coarse = double(next[0]) * double(next[1]) * double(next[2]);
+    bytes += 4.0 * (floatsPerVoxel * fine + 2.0 * coarse);
+    fine = coarse;
+    std::copy(next, next + 3, dims);
+  }
+  return bytes + 8.0 * fine;
 }
 
 }  // namespace vlxbench

@@ -10,8 +10,8 @@
 // Dirichlet boundaries (its default form uses neighbours two voxels away). Its result is used
 // only when state.success is set (it may stop early without converging).
 //
-// Also: our solve with closed walls (all faces but +y) and a sphere obstacle; one V-cycle
-// alone; and the memory bandwidth measured here, from which the bandwidth bound of a V-cycle and
+// Also: our solve with closed walls (all faces but +y) and a sphere obstacle, and its V-cycle
+// alone; one V-cycle alone; and the memory bandwidth measured here, from which the bandwidth bound of a V-cycle and
 // of an iteration follows (the bytes each of their passes reads and writes, listed below).
 #include "solver/pressure_solve.h"
 
@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_bandwidth.h"
 #include "core_system/logging.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -152,18 +153,11 @@ result_t runOurs(const Field& rhs, Field& solution, int runs, uint8_t faceMask, 
 // coarsest, residual from zero (b read, r written), restriction (r read, the coarser b written),
 // prolongation (b and the coarser correction read, r written) and the last sweep (r and b read,
 // the correction written); on the coarsest level one sweep (b read, correction written).
-double vCycleBytes(int64_t n) {
-  std::vector<double> voxels;
-  int64_t dims[3] = {n, n, n}, next[3];
-  voxels.push_back(double(n) * n * n);
-  while (dravcore::mgCoarserDims(dims, next)) {
-    voxels.push_back(double(next[0]) * next[1] * next[2]);
-    std::copy(next, next + 3, dims);
-  }
-  double bytes = 0;
-  for (size_t l = 0; l + 1 < voxels.size(); ++l) bytes += 4.0 * (8 * voxels[l] + 2 * voxels[l + 1]);
-  return bytes + 8.0 * voxels.back();
-}
+double vCycleBytes(int64_t n) { return vlxbench::vCycleBytes(n, n, n, 8.0); }
+// The obstacle-aware cycle reads each level's diagonal as well: 40 bytes per voxel of a level
+// and 8 per voxel of the next coarser one (the band sweeps, which touch the voxels along walls
+// and obstacles again, are not counted).
+double vCycleBytesSDF(int64_t n) { return vlxbench::vCycleBytes(n, n, n, 10.0); }
 // An iteration adds L p with p.q (p read, q written), r -= alpha q with max|r| (r, q read, r
 // written) and x += alpha p, p = z + beta p (x, p, z read, x, p written): 40 bytes per voxel.
 double iterationBytes(int64_t n) { return vCycleBytes(n) + 40.0 * double(n) * n * n; }
@@ -189,36 +183,25 @@ double timeVCycle(const Field& rhs, int cycles) {
   return best;
 }
 
-// out = a + b over large arrays on our pool (two streams read, one written), bytes per second
-// counting 12 bytes per element.
-double measureBandwidth(int64_t elements, int repeats) {
-  float* buf[3];
-  for (float*& p : buf) {
-    p = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
-    if (!p) return 0;
-  }
+// One obstacle-aware V-cycle alone (walls and obstacles as given), seconds per cycle: the best
+// of three runs of `cycles` cycles.
+double timeVCycleSDF(const Field& rhs, const dravcore::sdfPoolList& pools, uint8_t walls, int cycles) {
+  const int64_t n = rhs.topology.nx;
+  Field ref, z;
+  ref.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  z.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  dravcore::CMGDispatcherSDF d;
+  if (!d.setupLevels(ref, pools, 1, walls)) return 0;
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  const auto pass = [&](bool init) {
-    pool.runOnAllThreads([&] {
-      pool.parallelFor(0, elements, 1 << 16, [&](int64_t& first, int64_t& last) {
-        if (init) {
-          for (int k = 0; k < 3; ++k)
-            for (int64_t i = first; i < last; ++i) buf[k][i] = float(i & 7);
-          return;
-        }
-        for (int64_t i = first; i < last; i += 8)
-          (dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i)).store(buf[2] + i);
-      });
-    });
-  };
-  pass(true);
-  double best = 0;
-  for (int r = 0; r < repeats; ++r) {
+  pool.runOnAllThreads([&] { d.vCycleDot(z.data.data, rhs.data.data, nullptr); });
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
     const auto t0 = clock_t_::now();
-    pass(false);
-    best = std::max(best, 12.0 * double(elements) / seconds(t0, clock_t_::now()));
+    pool.runOnAllThreads([&] {
+      for (int c = 0; c < cycles; ++c) d.vCycleDot(z.data.data, rhs.data.data, nullptr);
+    });
+    best = std::min(best, seconds(t0, clock_t_::now()) / cycles);
   }
-  for (float* p : buf) dravcore::alignedFree(p);
   return best;
 }
 
@@ -304,8 +287,8 @@ int main() {
   const int64_t threads = pool.workerCount() + 1;
   // Memory bandwidth on 3 x 1 GB (beyond any cache), and the rate on arrays of a 128^3 field
   // (3 x 8 MB), which large last-level caches hold: the bound below uses the first.
-  const double bandwidth = measureBandwidth(int64_t(1) << 28, 4);
-  const double cached = measureBandwidth(int64_t(128) * 128 * 128, 20);
+  const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 28, 4);
+  const double cached = vlxbench::measureBandwidth(int64_t(128) * 128 * 128, 20);
   std::printf("Pressure solve, max|b - A x| <= %.0e, random right-hand side in [-1, 1]; %lld threads (ours and TBB).\n",
               double(kTolerance), static_cast<long long>(threads));
   std::printf("Measured bandwidth (2 streams read, 1 written): %.1f GB/s on 3 GB (the memory bound used below), "
@@ -370,6 +353,10 @@ int main() {
                 double(radius));
     const result_t mg = runOurs(rhs, ours, 3, walls, &pools, false);
     printRow("ours: MG-preconditioned CG", mg, 0, bandwidth);
+    const double cycle = timeVCycleSDF(rhs, pools, walls, 20);
+    std::printf("  one V-cycle: %.3f ms, %.1f MB moved (diagonals included, band sweeps not), %.2f of the memory "
+                "bandwidth bound\n",
+                cycle * 1e3, vCycleBytesSDF(n) * 1e-6, (vCycleBytesSDF(n) / bandwidth) / cycle);
   }
   return 0;
 }

@@ -81,19 +81,6 @@ struct phaseModel_t {
   const char* model;
 };
 
-double vCycleBytes(const dravcore::fieldTopology_t& t) {
-  int64_t dims[3] = {t.nx, t.ny, t.nz}, next[3];
-  std::vector<double> voxels{double(t.count)};
-  while (dravcore::mgCoarserDims(dims, next)) {
-    voxels.push_back(double(next[0]) * next[1] * next[2]);
-    std::copy(next, next + 3, dims);
-  }
-  double bytes = 0;
-  // With walls and obstacles each level also reads its diagonal in every sweep.
-  for (size_t l = 0; l + 1 < voxels.size(); ++l) bytes += 4.0 * (10 * voxels[l] + 2 * voxels[l + 1]);
-  return bytes + 8.0 * voxels.back();
-}
-
 void runSize(int64_t n, double bandwidth) {
   const float h = 0.0625f;
   dravcore::gfsParameters_t params = plumeParameters(n, h);
@@ -144,7 +131,8 @@ void runSize(int64_t n, double bandwidth) {
               "%.0f MB of fields\n",
               (long long)t.nx, (long long)t.ny, (long long)t.nz, m.times.total * 1e3, (long long)m.passes,
               (long long)m.substeps, (long long)m.pressureIterations, double(bytes) * 1e-6);
-  const double cycleBpv = vCycleBytes(t) / voxels;
+  // With walls and obstacles each level also reads its diagonal in every sweep.
+  const double cycleBpv = vlxbench::vCycleBytes(t.nx, t.ny, t.nz, 10.0) / voxels;
   const phaseModel_t phases[] = {
       {"container", m.times.container, 0.0, passes, "grid unchanged: nothing moved"},
       {"forces", m.times.forces, 40.0, passes, "u v w rho T read and written"},

@@ -3,6 +3,7 @@
 #include "core_system/binary_file.h"
 #include "core_system/paths.h"
 #include "math/field3d.h"
+#include "mray_shaders/direct_scalar.h"
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
 #include "vdb_io/field_file.h"
@@ -156,4 +157,18 @@ VLX_SHADER_EXPORT void VLX_ReadFieldVector3_mi_exit(miState* state, void* params
   }
   destroyRecord(static_cast<VectorRecord*>(*slot));
   *slot = nullptr;
+}
+
+bool vlxmi::fieldScalarSource(miState* state, const miParamSource& source, DirectScalar& out) {
+  if (source.main != &VLX_ReadFieldScalar_mi) return false;
+  void* data = nullptr;
+  if (!instanceDataOf(state, source.function, data)) {
+    out.kind = DirectScalar::kCall;
+  } else if (!data) {
+    out.kind = DirectScalar::kZero;
+  } else {
+    out.kind = DirectScalar::kField;
+    out.field = static_cast<const Field*>(data);
+  }
+  return true;
 }

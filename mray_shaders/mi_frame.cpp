@@ -63,6 +63,24 @@ void* resolve(Fn fn) {
   return f;
 }
 
+// The optional stand-in extension mi_param_source: looked up once per module handle, and
+// quietly (a renderer without it is no fault). State: 0 not looked up, 1 found, 2 absent.
+std::atomic<void*> g_paramSource{nullptr};
+std::atomic<int> g_paramSourceState{0};
+
+mi_param_source_t paramSourceFn() {
+  int st = g_paramSourceState.load(std::memory_order_acquire);
+  if (st == 0) {
+    void* module = g_module.load(std::memory_order_acquire);
+    if (!module) return nullptr;
+    void* f = dlsym(module, "mi_param_source");
+    g_paramSource.store(f, std::memory_order_relaxed);
+    st = f ? 1 : 2;
+    g_paramSourceState.store(st, std::memory_order_release);
+  }
+  return st == 1 ? reinterpret_cast<mi_param_source_t>(g_paramSource.load(std::memory_order_relaxed)) : nullptr;
+}
+
 template <typename T>
 T fn(Fn which) {
   return reinterpret_cast<T>(resolve(which));
@@ -87,6 +105,10 @@ void* rtPhenEval(miState* state, void* param) {
 void* rtPhenCall(miState* state, void* param) {
   auto f = fn<mi_phen_call_t>(kPhenCall);
   return f ? f(state, param) : nullptr;
+}
+miBoolean rtParamSource(miState* state, const void* param, miParamSource* out) {
+  auto f = paramSourceFn();
+  return f ? f(state, param, out) : 0;
 }
 void* rtDbAccess(miTag tag) {
   auto f = fn<mi_db_access_t>(kDbAccess);
@@ -119,6 +141,10 @@ miBoolean rtSampleLight(miColor* color, miVector* dir, miScalar* dotNl, miState*
   auto f = fn<mi_sample_light_t>(kSampleLight);
   return f ? f(color, dir, dotNl, state, light, samples) : 0;
 }
+
+PointTransforms::PointTransforms()
+    : world(reinterpret_cast<mi_point_to_world_t>(g_table[kPointToWorld].load(std::memory_order_acquire))),
+      object(reinterpret_cast<mi_point_to_object_t>(g_table[kPointToObject].load(std::memory_order_acquire))) {}
 
 void rtInfo(const char* format, ...) {
   va_list args;
@@ -184,6 +210,16 @@ void** userPointerSlot(miState* state) {
   return slot;
 }
 
+bool instanceDataOf(miState* state, const miFunction* function, void*& data) {
+  miFunction* const saved = state->shader;
+  state->shader = const_cast<miFunction*>(function);
+  void** slot = userPointerSlot(state);
+  state->shader = saved;
+  if (!slot) return false;
+  data = *slot;
+  return true;
+}
+
 namespace {
 void reportFatal(const char* tag, const char* what, const char* source, int line) {
   dravcore::text_t text;
@@ -217,6 +253,7 @@ VLX_SHADER_EXPORT void miSetModuleHandle(void* handle) {
   using namespace vlxmi;
   g_module.store(handle, std::memory_order_release);
   for (auto& entry : g_table) entry.store(nullptr, std::memory_order_release);
+  g_paramSourceState.store(0, std::memory_order_release);
 }
 
 // One version function for every shader.

@@ -18,6 +18,8 @@ namespace vlxmi {
 miBoolean rtQuery(miInteger code, miState* state, miTag tag, void* result);
 void* rtPhenEval(miState* state, void* param);
 void* rtPhenCall(miState* state, void* param);
+// The renderer's optional mi_param_source; 0 when the renderer has none (nothing is reported).
+miBoolean rtParamSource(miState* state, const void* param, miParamSource* out);
 void* rtDbAccess(miTag tag);
 void rtDbUnpin(miTag tag);
 miBoolean rtPointToObject(miState* state, miVector* out, const miVector* in);
@@ -25,6 +27,21 @@ miBoolean rtPointToWorld(miState* state, miVector* out, const miVector* in);
 miBoolean rtInstanceLightlist(miInteger* count, miTag** lights, miState* state);
 miBoolean rtSampleLight(miColor* color, miVector* dir, miScalar* dotNl, miState* state, miTag light,
                         miInteger* samples);
+// The two point transforms for loops that call them at every sample: the renderer's
+// functions when they are already resolved, else the forwarding entries above.
+struct PointTransforms {
+  PointTransforms();
+  void toWorld(miState* state, miVector* out, const miVector* in) const {
+    if (world) world(state, out, in);
+    else rtPointToWorld(state, out, in);
+  }
+  void toObject(miState* state, miVector* out, const miVector* in) const {
+    if (object) object(state, out, in);
+    else rtPointToObject(state, out, in);
+  }
+  mi_point_to_world_t world;
+  mi_point_to_object_t object;
+};
 void rtInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rtError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rtFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -60,6 +77,9 @@ dravcore::text_t getStringParameter(const miTag* param, miState* state);
 
 // The instance's user-pointer slot (mi_query 51); null when the renderer refuses it.
 void** userPointerSlot(miState* state);
+// The instance data of another instance, given its record: the slot asked for with the
+// state's shader record swapped for `function` (and put back). False when refused.
+bool instanceDataOf(miState* state, const miFunction* function, void*& data);
 
 // "[FATAL][<tag>]: Unable to get user pointer on init!| file=<source>; line=<line>"
 void reportInitSlotMissing(const char* tag, const char* source, int line);

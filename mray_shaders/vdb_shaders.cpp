@@ -3,12 +3,19 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
 
 #include "core_system/logging.h"
 #include "core_system/paths.h"
+#include "mray_shaders/direct_scalar.h"
+#include "mray_shaders/grid_sampler.h"
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
 #include "vdb_io/vdb_grid.h"
@@ -26,13 +33,21 @@ struct GridParams {
 std::atomic<uint64_t> g_nextSerial{1};
 
 template <typename GridT>
+struct GridRecord;
+void buildSampler(GridRecord<openvdb::FloatGrid>& record);
+
+template <typename GridT>
 struct GridRecord {
   explicit GridRecord(typename GridT::Ptr g)
-      : grid(std::move(g)), tree(grid->constTree()), transform(grid->transform()), serial(g_nextSerial++) {}
+      : grid(std::move(g)), tree(grid->constTree()), transform(grid->transform()), serial(g_nextSerial++) {
+    if constexpr (std::is_same<GridT, openvdb::FloatGrid>::value) buildSampler(*this);
+  }
   typename GridT::Ptr grid;  // keeps the grid alive
   const typename GridT::TreeType& tree;
   const openvdb::math::Transform& transform;
   uint64_t serial;  // tells this record apart from any earlier one at the same address
+  ScalarGridSampler sampler;    // float grids only
+  std::vector<float> constants;  // values of the sampler's blocks that have no leaf
 };
 
 // Each render thread keeps read accessors of the last few grids it sampled. An accessor
@@ -102,6 +117,113 @@ AccessorCache<GridT>& accessorCache() {
   return cache;
 }
 
+using FloatRecord = GridRecord<openvdb::FloatGrid>;
+
+void mapThroughTransform(const void* context, const double in[3], double out[3]) {
+  const openvdb::Vec3d q =
+      static_cast<const FloatRecord*>(context)->transform.worldToIndex(openvdb::Vec3d(in[0], in[1], in[2]));
+  out[0] = q[0], out[1] = q[1], out[2] = q[2];
+}
+
+float sampleThroughTree(const void* context, const double q[3]) {
+  const FloatRecord& record = *static_cast<const FloatRecord*>(context);
+  return sampleTrilinear(accessorCache<openvdb::FloatGrid>().get(record), openvdb::Vec3d(q[0], q[1], q[2]));
+}
+
+// Block tables larger than this (8 bytes an entry) are not built; such grids, and grids
+// whose table cannot be had, are sampled through the tree.
+constexpr int64_t kMaxTableEntries = int64_t(1) << 22;
+
+// The value a uniform block gives: eight zeros of either sign interpolate to +0.
+float uniformValue(float v) { return v == 0.0f ? 0.0f : v; }
+
+void buildTable(FloatRecord& record);
+
+void buildSampler(FloatRecord& record) {
+  namespace m = openvdb::math;
+  const m::MapBase::ConstPtr map = record.transform.baseMap();
+  double translate[3] = {0, 0, 0}, invScale[3] = {1, 1, 1};
+  bool simple = true;
+  // Maps whose inverse is (p - t) * s per axis, computed here as OpenVDB computes it.
+  if (map->isType<m::ScaleMap>() || map->isType<m::UniformScaleMap>()) {
+    const openvdb::Vec3d& s = static_cast<const m::ScaleMap&>(*map).getInvScale();
+    for (int a = 0; a < 3; ++a) invScale[a] = s[a];
+  } else if (map->isType<m::ScaleTranslateMap>() || map->isType<m::UniformScaleTranslateMap>()) {
+    const auto& st = static_cast<const m::ScaleTranslateMap&>(*map);
+    for (int a = 0; a < 3; ++a) translate[a] = st.getTranslation()[a], invScale[a] = st.getInvScale()[a];
+  } else if (map->isType<m::TranslationMap>()) {
+    const openvdb::Vec3d& t = static_cast<const m::TranslationMap&>(*map).getTranslation();
+    for (int a = 0; a < 3; ++a) translate[a] = t[a];
+  } else {
+    simple = false;
+  }
+  record.sampler.setMap(simple, translate, invScale, &mapThroughTransform, &sampleThroughTree, &record);
+  try {
+    buildTable(record);
+  } catch (const std::bad_alloc&) {
+    record.constants.clear();
+  }
+}
+
+// The table over the grid's leaves and one block around them.
+void buildTable(FloatRecord& record) {
+  openvdb::CoordBBox leaves;
+  if (!record.tree.evalLeafBoundingBox(leaves)) return;
+  int32_t lo[3], dim[3];
+  int64_t count = 1;
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = (leaves.min()[a] >> 3) - 1;
+    const int64_t n = static_cast<int64_t>(leaves.max()[a] >> 3) + 2 - lo[a];
+    if (n > kMaxTableEntries) return;
+    dim[a] = static_cast<int32_t>(n);
+    count *= n;
+    if (count > kMaxTableEntries) return;
+  }
+  using S = ScalarGridSampler;
+  std::vector<uintptr_t> entries(static_cast<size_t>(count));
+  // Uniform leaves and blocks without a leaf (wholly in one tile or the background) point
+  // at one value each, kept in record.constants; the addresses are set once it is complete.
+  std::vector<float>& constants = record.constants;
+  std::vector<uintptr_t> tags(static_cast<size_t>(count));  // tag of each constant entry
+  constexpr uintptr_t kLeaf = ~uintptr_t(0);
+  std::unordered_map<uint32_t, uintptr_t> constantOf;  // value bits -> index
+  const auto constantIndex = [&](float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    const auto it = constantOf.emplace(bits, constants.size());
+    if (it.second) constants.push_back(v);
+    return it.first->second;
+  };
+  const auto& tree = record.tree;
+  size_t e = 0;
+  for (int32_t x = 0; x < dim[0]; ++x)
+    for (int32_t y = 0; y < dim[1]; ++y)
+      for (int32_t z = 0; z < dim[2]; ++z, ++e) {
+        const openvdb::Coord origin((lo[0] + x) * 8, (lo[1] + y) * 8, (lo[2] + z) * 8);
+        float v;
+        if (const auto* leaf = tree.probeConstLeaf(origin)) {
+          const float* values = leaf->buffer().data();
+          if (!values) return;  // a leaf without its values: no table
+          bool uniform = std::isfinite(values[0]);
+          for (int i = 1; i < 512 && uniform; ++i) uniform = values[i] == values[0];
+          if (!uniform) {
+            entries[e] = reinterpret_cast<uintptr_t>(values);
+            tags[e] = kLeaf;
+            continue;
+          }
+          v = values[0];
+        } else {
+          v = tree.getValue(origin);
+        }
+        const bool finite = std::isfinite(v);
+        entries[e] = constantIndex(uniformValue(v));
+        tags[e] = finite ? S::kUniform : S::kConstant;
+      }
+  for (size_t n = 0; n < entries.size(); ++n)
+    if (tags[n] != kLeaf) entries[n] = reinterpret_cast<uintptr_t>(&constants[entries[n]]) | tags[n];
+  record.sampler.setTable(lo, dim, std::move(entries));
+}
+
 struct ShaderNames {
   const char* tag;
   const char* source;
@@ -154,9 +276,9 @@ void gridInit(const ShaderNames& names, miState* state, void* params, miBoolean*
   }
 }
 
+// The object-space point of the state's current point, then the instance's record.
 template <typename GridT>
-const GridRecord<GridT>* gridMain(const ShaderNames& names, miState* state, openvdb::Vec3d& index, bool& queried) {
-  miVector p;
+const GridRecord<GridT>* gridMain(const ShaderNames& names, miState* state, miVector& p, bool& queried) {
   rtPointToObject(state, &p, &state->point);
   void** slot = userPointerSlot(state);
   queried = slot != nullptr;
@@ -164,9 +286,7 @@ const GridRecord<GridT>* gridMain(const ShaderNames& names, miState* state, open
     reportMainSlotMissing(names.tag);
     return nullptr;
   }
-  const auto* record = static_cast<const GridRecord<GridT>*>(*slot);
-  if (record) index = record->transform.worldToIndex(openvdb::Vec3d(p.x, p.y, p.z));
-  return record;
+  return static_cast<const GridRecord<GridT>*>(*slot);
 }
 
 template <typename GridT>
@@ -191,16 +311,12 @@ VLX_SHADER_EXPORT void VLX_ReadVDBGridScalar_mi_init(miState* state, void* param
 }
 
 VLX_SHADER_EXPORT miBoolean VLX_ReadVDBGridScalar_mi(void* result, miState* state, void* /*params*/) {
-  openvdb::Vec3d index;
+  miVector p;
   bool queried = false;
-  const auto* record = gridMain<openvdb::FloatGrid>(kScalar, state, index, queried);
+  const auto* record = gridMain<openvdb::FloatGrid>(kScalar, state, p, queried);
   if (!queried) return 1;
   miScalar* out = static_cast<miScalar*>(result);
-  if (!record) {
-    *out = 0.0f;
-    return 1;
-  }
-  *out = sampleTrilinear(accessorCache<openvdb::FloatGrid>().get(*record), index);
+  *out = record ? record->sampler.sampleObject(p) : 0.0f;
   return 1;
 }
 
@@ -213,9 +329,9 @@ VLX_SHADER_EXPORT void VLX_ReadVDBGridVector3_mi_init(miState* state, void* para
 }
 
 VLX_SHADER_EXPORT miBoolean VLX_ReadVDBGridVector3_mi(void* result, miState* state, void* /*params*/) {
-  openvdb::Vec3d index;
+  miVector p;
   bool queried = false;
-  const auto* record = gridMain<openvdb::Vec3SGrid>(kVector, state, index, queried);
+  const auto* record = gridMain<openvdb::Vec3SGrid>(kVector, state, p, queried);
   if (!queried) return 1;
   miVector* out = static_cast<miVector*>(result);
   if (!record) {
@@ -223,6 +339,7 @@ VLX_SHADER_EXPORT miBoolean VLX_ReadVDBGridVector3_mi(void* result, miState* sta
     *out = {0, 0, 0};
     return 1;
   }
+  const openvdb::Vec3d index = record->transform.worldToIndex(openvdb::Vec3d(p.x, p.y, p.z));
   const openvdb::Vec3s v = sampleTrilinear(accessorCache<openvdb::Vec3SGrid>().get(*record), index);
   *out = {v[0], v[1], v[2]};
   return 1;
@@ -230,4 +347,18 @@ VLX_SHADER_EXPORT miBoolean VLX_ReadVDBGridVector3_mi(void* result, miState* sta
 
 VLX_SHADER_EXPORT void VLX_ReadVDBGridVector3_mi_exit(miState* state, void* params) {
   gridExit<openvdb::Vec3SGrid>(kVector, state, params);
+}
+
+bool vlxmi::vdbScalarSource(miState* state, const miParamSource& source, DirectScalar& out) {
+  if (source.main != &VLX_ReadVDBGridScalar_mi) return false;
+  void* data = nullptr;
+  if (!instanceDataOf(state, source.function, data)) {
+    out.kind = DirectScalar::kCall;  // its main reports the refused slot
+  } else if (!data) {
+    out.kind = DirectScalar::kZero;
+  } else {
+    out.kind = DirectScalar::kGrid;
+    out.grid = &static_cast<const FloatRecord*>(data)->sampler;
+  }
+  return true;
 }

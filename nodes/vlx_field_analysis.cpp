@@ -5,14 +5,19 @@
 //   1 divergence  x, y, z, result                 4 curvature   source, result, ax, ay, az
 //   2 curl        x, y, z, rx, ry, rz             7 diffusion   source, result, w1, w2, w3
 // The other fields are first given the reference field's grid (x and y of the divergence and
-// curl keep their content, resampled). The streams of the fields an operation wrote are
-// stamped; "Status" is always 0. Init and Term are the FieldMath node's bodies.
+// curl keep their content, resampled). The diffusion ("FLtarg" = coefficient, time step, length
+// scale) leaves the diffused source in result and the source as it was; w1 and w2 end holding
+// the solver's work vectors and w3 its last residual. The streams of the fields an operation
+// wrote are stamped; "Status" is always 0. Init and Term are the FieldMath node's bodies.
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
+#include "math/field_kernels.h"
 #include "math/field_stencils.h"
 #include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
 #include "nodes/node_registry.h"
+#include "sdf/sdf_pool.h"
+#include "solver/diffusion.h"
 
 using namespace XSI;
 using dravcore::CDataField3D;
@@ -43,7 +48,7 @@ const analysisOp_t kOps[] = {
     {2, 6, 2, 3, "[Node:AnalCurl]: Unable to match sourceYZ and destinationXYZ fields topology to sourceX!"},
     {3, 5, 0, 0, "[Node:AnalLaplacian]:  Unable to match destination and aux fields topology to source!"},
     {4, 5, 0, 0, "[Node:AnalCurvature]: Unable to match destination and aux fields topology to source!"},
-    {7, 5, 0, 0, "[Node:Diffuse]:  Unable to match destination and aux fields topology to source!"},
+    {7, 5, 0, 1, "[Node:Diffuse]:  Unable to match destination and aux fields topology to source!"},
 };
 const analysisOp_t* findOp(uint32_t op) {
   for (const analysisOp_t& o : kOps)
@@ -76,7 +81,20 @@ bool onOneGrid(const GArray<fieldStream_t*>& streams) {
   return true;
 }
 
-void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scale, bool normalise) {
+// The implicit diffusion of field 0 into field 1 (tolerance 0.01, at most 300 iterations). The
+// solver keeps its residual in the field it gets as the source, so it diffuses a copy of the
+// source held in field 4, and the user's source stays as it was. Without walls or obstacles the
+// solver neither reads nor writes its diagonal field, which is why field 0 can fill that slot.
+void diffuseJobBody(const GArray<fieldStream_t*>& streams, const float args[3]) {
+  auto f = [&](int64_t k) -> field_t& { return dravcore::fieldOf(streams, k); };
+  const dravcore::sdfPoolList noObstacles;
+  dravcore::copyFieldParallel(f(4), f(0));
+  dravcore::globalThreadPool().barrier();
+  dravcore::solveDiffusion(f(4), f(1), f(2), f(3), f(0), 0, noObstacles, args[0], args[1], args[2], 0.01f, 300);
+}
+
+void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scale, bool normalise,
+                  const float diffusion[3]) {
   auto f = [&](int64_t k) -> field_t& { return dravcore::fieldOf(streams, k); };
   dravcore::globalThreadPool().runOnAllThreads([&] {
     switch (op) {
@@ -85,6 +103,7 @@ void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scal
       case 2: return dravcore::fieldCurl(f(0), f(1), f(2), f(3), f(4), f(5), scale);
       case 3: return dravcore::fieldLaplacianCurvature(f(0), f(1), f(2), f(3), f(4), scale, false);
       case 4: return dravcore::fieldLaplacianCurvature(f(0), f(1), f(2), f(3), f(4), scale, true);
+      case 7: return diffuseJobBody(streams, diffusion);
       default: return;
     }
   });
@@ -134,12 +153,6 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logWarning("[Node:FieldAnalysis]: One field is connected in two roles!");
     return CStatus::OK;
   }
-  if (opIndex == 7) {
-    // The implicit diffusion solver is not part of this build: refuse before any field changes.
-    dravcore::logError("[Node:Diffuse]:  Unable to diffuse, no diffusion solver is available!");
-    return CStatus::OK;
-  }
-
   field_t scratch;
   const bool prepared = prepare(streams, *op, scratch);
   scratch.free();
@@ -148,7 +161,10 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
     return CStatus::OK;
   }
   if (!onOneGrid(streams)) return CStatus::OK;  // an empty reference: nothing to compute
-  runOperation(streams, opIndex, scale, intarg[1] != 0);
+  float diffusion[3] = {0.0f, 0.0f, 0.0f};
+  if (opIndex == 7)
+    for (int k = 0; k < 3; ++k) diffusion[k] = fltarg[k];
+  runOperation(streams, opIndex, scale, intarg[1] != 0, diffusion);
   dravcore::touchStreams(streams, op->firstWritten);
   return CStatus::OK;
 }

@@ -190,8 +190,11 @@ inline void indexPass(int64_t first, int64_t last, const Body& body) {
 }
 
 // ------------------------------------------------------------------ cells of traced positions
+// Flat indices of eight lanes; `consecutive` when lane l holds v[0] + l (neighbouring voxels
+// traced into neighbouring cells, as in any smooth, slow flow): the gathers then load rows.
 struct lanes64_t {
   alignas(32) int64_t v[8];
+  bool consecutive;
 };
 template <class V>
 struct laneIndex;
@@ -219,6 +222,10 @@ inline void setCellBase(const advectGrid_t& g, avxsf bx, avxsf by, avxsf bz, lan
     // Integer-valued and below 2^24 at every step, so exact.
     const __m256i i32 = _mm256_cvttps_epi32(bx + avxsf(g.nxf) * by + avxsf(g.slicef) * bz);
     const __m128i lo = _mm256_castsi256_si128(i32), hi = _mm256_extractf128_si256(i32, 1);
+    const __m128i first = _mm_shuffle_epi32(lo, 0);
+    const __m128i eqLo = _mm_cmpeq_epi32(lo, _mm_add_epi32(first, _mm_setr_epi32(0, 1, 2, 3)));
+    const __m128i eqHi = _mm_cmpeq_epi32(hi, _mm_add_epi32(first, _mm_setr_epi32(4, 5, 6, 7)));
+    base.consecutive = _mm_movemask_epi8(_mm_and_si128(eqLo, eqHi)) == 0xFFFF;
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 0), _mm_cvtepi32_epi64(lo));
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 2), _mm_cvtepi32_epi64(_mm_srli_si128(lo, 8)));
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 4), _mm_cvtepi32_epi64(hi));
@@ -227,6 +234,8 @@ inline void setCellBase(const advectGrid_t& g, avxsf bx, avxsf by, avxsf bz, lan
   }
   const avxsi ix = truncToInt(bx), iy = truncToInt(by), iz = truncToInt(bz);
   for (int l = 0; l < 8; ++l) base.v[l] = ix.lane[l] + g.nx * int64_t(iy.lane[l]) + g.slice * int64_t(iz.lane[l]);
+  base.consecutive = true;
+  for (int l = 1; l < 8; ++l) base.consecutive = base.consecutive && base.v[l] == base.v[0] + l;
 }
 
 // Clamps a traced position per axis (a NaN coordinate goes to the upper bound) and finds its cell.
@@ -275,6 +284,14 @@ inline void transposeLanes(const __m128 rows[8], avxsf out[4]) {
 
 // Values at offsets (o0, o0 + 1, o1, o1 + 1) from each lane's base.
 inline void gatherTwoPairs(const float* p, const lanes64_t& base, int64_t o0, int64_t o1, avxsf out[4]) {
+  if (base.consecutive) {
+    const float* q = p + base.v[0];
+    out[0] = avxsf::load(q + o0);
+    out[1] = avxsf::load(q + o0 + 1);
+    out[2] = avxsf::load(q + o1);
+    out[3] = avxsf::load(q + o1 + 1);
+    return;
+  }
   __m128 rows[8];
   for (int l = 0; l < 8; ++l) rows[l] = loadTwoPairs(p + base.v[l] + o0, p + base.v[l] + o1);
   transposeLanes(rows, out);
@@ -288,6 +305,10 @@ inline void gatherTwoPairs(const float* p, int64_t base, int64_t o0, int64_t o1,
 
 // Values at offsets o, o + 1, o + 2, o + 3 from each lane's base.
 inline void gatherFour(const float* p, const lanes64_t& base, int64_t o, avxsf out[4]) {
+  if (base.consecutive) {
+    for (int k = 0; k < 4; ++k) out[k] = avxsf::load(p + base.v[0] + o + k);
+    return;
+  }
   __m128 rows[8];
   for (int l = 0; l < 8; ++l) rows[l] = _mm_loadu_ps(p + base.v[l] + o);
   transposeLanes(rows, out);

@@ -85,6 +85,13 @@ bool CMGDispatcher::setupLevels(CDataField3D<float>& field) {
   return true;
 }
 
+int64_t CMGDispatcher::bytes() const {
+  int64_t b = 0;
+  for (const GArray<mgLevel_t>* list : {&X, &B, &R})
+    for (int64_t l = 1; l < list->size; ++l) b += list->data[l].topology.count * 4;
+  return b;
+}
+
 void CMGDispatcher::release() {
   for (int64_t l = 1; l < X.size; ++l) mgFreeLevel(X[l]);
   for (int64_t l = 1; l < B.size; ++l) mgFreeLevel(B[l]);

@@ -53,6 +53,8 @@ class CMGDispatcher {
   void vCycle(float* z, const float* r, int64_t count);
   // Frees the coarse levels, empties the sequences, valid = false.
   void release();
+  // Bytes of the coarse levels (the memory report).
+  int64_t bytes() const;
 
   // The same cycle for an r whose six faces hold 0, without the copy the general form makes;
   // with `dot`, adds z r (over the interior) into the caller's lanes.
@@ -76,8 +78,7 @@ class CMGDispatcherSDF {
   GArray<mgLevel_t> X, B, R;
   GArray<mgLevel_t> D;  // per-level diagonal; entry 0 carries the finest grid (its data is the scratch field)
   GArray<GArray<int64_t>> bandIndices;  // per level, the band voxels (unique, ascending)
-  GArray<GArray<float>> bandValues;     // per level, one value per band voxel (sweep scratch)
-  GArray<GArray<bandRun_t>> bandRuns;   // per level, the band as runs along x
+  GArray<bandPlan_t> bandPlans;         // per level, the band laid out for the sweeps
   bool valid = false;
   const sdfPoolList* obstacles = nullptr;  // the list given to the last set-up
   uint64_t obstacleStamp = 0;              // its change stamp then
@@ -101,6 +102,8 @@ class CMGDispatcherSDF {
   // matter. z's faces and obstacle voxels come out 0.
   void vCycle(float* z, const float* r, int64_t count);
   void release();
+  // Bytes of the coarse levels, the bands and the kept finest diagonal (the memory report).
+  int64_t bytes() const;
 
   // The cycle, with `dot` adding z r (over the interior) into the caller's lanes.
   void vCycleDot(float* z, const float* r, lanes4_t* dot);
@@ -111,12 +114,12 @@ class CMGDispatcherSDF {
 
  private:
   bool fallbackReported_ = false;
+  // The finest diagonal, worked out by the first cycle after a build and kept while the
+  // hierarchy is reused (it depends only on the grid, the face mask and the obstacles).
+  mgLevel_t finestDiag_;
+  bool finestDiagReady_ = false;
   void finestDiagonal(float* d);
-  void bandSweepsFinest(float* x0, const float* b0, float* d0);
-  void bandSweepsLevel(int64_t level, bool serial);
-  bool buildFinestBand(GArray<uint8_t>& marks);
   bool buildSealedRegions(GArray<uint8_t>& state, const float* mask);
-  bool buildCoarseLevel(int64_t level, GArray<uint8_t>& marks);
 };
 
 }  // namespace dravcore

@@ -111,14 +111,27 @@ bool CMGDispatcherSDF::buildSealedRegions(GArray<uint8_t>& state, const float* m
   return sealedSums.resize(sealedCounts.size);
 }
 
+int64_t CMGDispatcherSDF::bytes() const {
+  int64_t b = 0;
+  for (const GArray<mgLevel_t>* list : {&X, &B, &R, &D})
+    for (int64_t l = 1; l < list->size; ++l) b += list->data[l].topology.count * 4;
+  for (int64_t l = 1; l < bandIndices.size; ++l) b += bandIndices.data[l].capacity * 8;
+  for (int64_t l = 0; l < bandPlans.size; ++l)
+    b += bandPlans.data[l].runs.capacity * int64_t(sizeof(bandRun_t)) +
+         bandPlans.data[l].pairs.capacity * int64_t(sizeof(bandPairs_t));
+  if (finestDiag_.buffer) b += finestDiag_.topology.count * 4;
+  return b;
+}
+
 void CMGDispatcherSDF::release() {
   for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) {
     for (int64_t l = 1; l < list->size; ++l) mgFreeLevel((*list)[l]);
     list->resize(0);
   }
   bandIndices.resize(0);
-  bandValues.resize(0);
-  bandRuns.resize(0);
+  bandPlans.resize(0);
+  mgFreeLevel(finestDiag_);
+  finestDiagReady_ = false;
   sealedRuns.resize(0);
   sealedCounts.resize(0);
   sealedSums.resize(0);
@@ -146,7 +159,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
   const int64_t levels = mgLevelCount(t.nx, t.ny, t.nz);
   bool ok = true;
   for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) ok = ok && list->reserve(levels);
-  ok = ok && bandIndices.reserve(levels) && bandValues.reserve(levels) && bandRuns.reserve(levels);
+  ok = ok && bandIndices.reserve(levels) && bandPlans.reserve(levels);
   if (!ok) {
     mgsteps::logAllocFailure(mgsteps::kAllocP1);
     release();
@@ -156,8 +169,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
   mgWrapLevel(wrap, field.data.data, t);
   for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) list->push_back(wrap);
   bandIndices.resize(1);
-  bandValues.resize(1);
-  bandRuns.resize(1);
+  bandPlans.resize(1);
   float* fineMask = field.data.data;
   std::fill(fineMask, fineMask + t.count, 1.0f);
   setMaskFaces(D[0], 0, 1, mask);
@@ -178,12 +190,13 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
       for (int64_t i = 1; i < t.nx - 1; ++i)
         if (whole || i < 3 || i >= t.nx - 3) row[i] = 1;
     }
-  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandRunsOf(bandIndices[0], bandRuns[0])) {
+  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandPlanOf(bandIndices[0], bandPlans[0])) {
     mgsteps::logAllocFailure(mgsteps::kAllocP2);
     release();
     return false;
   }
-  if (!bandValues[0].resize(bandIndices[0].size)) {
+  const int64_t finestDims[3] = {t.nx, t.ny, t.nz};
+  if (!mgAllocateLevel(finestDiag_, finestDims, t.voxel)) {
     mgsteps::logAllocFailure(mgsteps::kAllocP3);
     release();
     return false;
@@ -206,8 +219,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
     R.push_back(lv[2]);
     D.push_back(lv[3]);
     bandIndices.resize(l + 1);
-    bandValues.resize(l + 1);
-    bandRuns.resize(l + 1);
+    bandPlans.resize(l + 1);
     coarseMask(D[l - 1].data, D[l - 1].topology, D[l], mask);
     // The coarse band: the distinct parents of the finer band.
     const fieldTopology_t& ft = D[l - 1].topology;
@@ -216,8 +228,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
       const int64_t z = u / ft.slice, y = (u % ft.slice) / ft.nx, x = u % ft.nx;
       marks[(x + 1) / 2 + ct.nx * ((y + 1) / 2) + ct.slice * ((z + 1) / 2)] = 1;
     }
-    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandRunsOf(bandIndices[l], bandRuns[l]) ||
-        !bandValues[l].resize(bandIndices[l].size)) {
+    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandPlanOf(bandIndices[l], bandPlans[l])) {
       mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
       valid = false;
       return false;
@@ -240,18 +251,9 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
 void CMGDispatcherSDF::finestDiagonal(float* d) {
   wallDiagonal(d, D[0].topology, faceMask, false);
   SDFDirCorrectorLevel(*obstacles, D[0].topology, d);
-}
-
-void CMGDispatcherSDF::bandSweepsFinest(float* x0, const float* b0, float* d0) {
-  const fieldTopology_t& t0 = D[0].topology;
-  SDFMaskStamp(*obstacles, &t0, x0, 0.0f);
-  const GArray<bandRun_t>& runs = bandRuns[0];
-  float* vals = bandValues[0].data;
-  // Obstacle voxels stay 0 through the sweeps (their diagonal is 0), so one stamp suffices.
-  for (int sweep = 0; sweep < 4; ++sweep) {
-    bandJacobi(runs.data, runs.size, vals, x0, b0, d0, t0, false);
-    bandWriteBack(runs.data, runs.size, vals, x0, false);
-  }
+  // The obstacle voxels (diagonal 0) become -0.0: the kernels that stamp 0 into them look for
+  // -0.0, and every other use sees 0.
+  SDFMaskStamp(*obstacles, &D[0].topology, d, -0.0f);
 }
 
 void CMGDispatcherSDF::fallback(float* z, const float* r, int64_t count, lanes4_t* dot) {
@@ -288,65 +290,76 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, lanes4_t* dot) {
   const bool hasObstacles = !obstacles->empty();
   float* x0 = z;
   const float* b0 = r;
-  float* d0 = R[0].data;  // the finest diagonal, recomputed into the residual storage
+  float* r0 = R[0].data;  // the finest residual (the scratch field)
+  const float* d0 = finestDiag_.data;
 
-  auto bandSweepsLevel = [&](int64_t l) {
-    const bool ser = serialLevel(X[l]);
-    if (hasObstacles) st.run(ser, [&](bool s) { clampedScale(X[l].data, D[l].data, X[l].topology, s); });
-    const GArray<bandRun_t>& runs = bandRuns[l];
-    float* vals = bandValues[l].data;
+  // Every participant reads the flag before the first barrier of the collective step, and
+  // participant 0 sets it only after that step, so all take the same branch.
+  if (!finestDiagReady_) {
+    st.collective([&] { finestDiagonal(finestDiag_.data); });
+    if (st.leader()) finestDiagReady_ = true;
+  }
+
+  // Coarse levels: X is 0 wherever D is 0 after the sweep from zero and after a masked
+  // prolongation, and the band sweeps keep it so, so X *= min(D, 1) is not repeated before the
+  // sweeps or the residual. The pass before the sweeps also writes its values into R, the
+  // sweeps' second array (free until the residual or the sweep after them).
+  auto bandSweeps = [&](int64_t l, bool ser, float* x, float* other, const float* b, const float* d) {
+    const bandPlan_t& plan = bandPlans[l];
+    const fieldTopology_t& t = X[l].topology;
+    // x -> other -> x -> other -> x; the two arrays agree off the band.
     for (int sweep = 0; sweep < 4; ++sweep) {
-      st.run(ser,
-             [&](bool s) { bandJacobi(runs.data, runs.size, vals, X[l].data, B[l].data, D[l].data, X[l].topology, s); });
-      st.run(ser, [&](bool s) { bandWriteBack(runs.data, runs.size, vals, X[l].data, s); });
+      const float* in = sweep % 2 ? other : x;
+      float* out = sweep % 2 ? x : other;
+      st.run(ser, [&](bool s) { bandJacobi(plan, in, out, b, d, t, s); });
     }
   };
+  auto sweepsLevel = [&](int64_t l) { bandSweeps(l, serialLevel(X[l]), X[l].data, R[l].data, B[l].data, D[l].data); };
 
-  // Down: sweep from zero, band sweeps, residual, restriction.
-  st.collective([&] { finestDiagonal(d0); });
-  st.run(false, [&](bool s) { smoothFromZero(b0, d0, x0, t0, s); });
-  st.collective([&] { bandSweepsFinest(x0, b0, d0); });
+  // Down: sweep from zero (0 where the diagonal is 0, so the obstacles need no stamp), band
+  // sweeps, residual, restriction.
+  st.run(false, [&](bool s) { smoothFromZero(b0, d0, x0, t0, s, r0); });
+  bandSweeps(0, false, x0, r0, b0, d0);
   if (levels == 1) {
     // The finest level is the coarsest: one more sweep with the finest diagonal.
-    st.run(false, [&](bool s) { smoothLevel(x0, b0, d0, d0, t0, nullptr, s); });
-    st.run(false, [&](bool s) { copyZeroFaces(d0, x0, t0, s); });
-    st.collective([&] { finestDiagonal(d0); });
+    st.run(false, [&](bool s) { smoothLevel(x0, b0, d0, r0, t0, nullptr, s); });
+    st.run(false, [&](bool s) { copyZeroFaces(r0, x0, t0, s); });
   } else {
-    st.run(false, [&](bool s) { residualLevel(x0, b0, d0, d0, t0, false, s); });
-    st.collective([&] { SDFMaskStamp(*obstacles, &t0, d0, 0.0f); });
+    st.run(false, [&](bool s) { residualLevel(x0, b0, d0, r0, t0, mgMask::negativeZero, s); });
     for (int64_t l = 1; l < levels; ++l) {
       const bool ser = serialLevel(X[l]);
       const fieldTopology_t& t = X[l].topology;
-      st.run(serialLevel(R[l - 1]), [&](bool s) { restrictResidual(R[l - 1], B[l], s); });
-      st.run(ser, [&](bool s) { smoothFromZero(B[l].data, D[l].data, X[l].data, t, s); });
-      bandSweepsLevel(l);
-      if (l < levels - 1) {
-        if (hasObstacles) st.run(ser, [&](bool s) { clampedScale(X[l].data, D[l].data, t, s); });
-        st.run(ser, [&](bool s) { residualLevel(X[l].data, B[l].data, D[l].data, R[l].data, t, true, s); });
-      }
+      st.run(serialLevel(R[l - 1]),
+             [&](bool s) { restrictSmoothFromZero(R[l - 1], B[l], D[l].data, X[l].data, R[l].data, s); });
+      sweepsLevel(l);
+      if (l < levels - 1)
+        st.run(ser, [&](bool s) { residualLevel(X[l].data, B[l].data, D[l].data, R[l].data, t, mgMask::minOne, s); });
     }
     // Coarsest sweep, into R (the prolongation reads each level's result from R).
     const int64_t c = levels - 1;
     st.run(serialLevel(X[c]),
            [&](bool s) { smoothLevel(X[c].data, B[c].data, D[c].data, R[c].data, X[c].topology, nullptr, s); });
-    // Up: prolongation into the finer level's correction, band sweeps, one sweep.
+    // Up: prolongation into the finer level's correction (masked by min(D, 1) on a coarse level
+    // with obstacles), band sweeps, one sweep.
     for (int64_t l = c; l >= 1; --l) {
       const int64_t f = l - 1;
       if (f == 0) {
-        st.run(false, [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s); });
+        st.run(false, [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s, d0, mgMask::negativeZero, r0); });
         break;
       }
       const bool ser = serialLevel(X[f]);
-      st.run(ser, [&](bool s) { prolongCorrection(R[l], X[f].data, 1.0f, X[f].data, X[f].topology, s); });
-      bandSweepsLevel(f);
+      const mgMask mode = hasObstacles ? mgMask::minOne : mgMask::none;
+      st.run(ser, [&](bool s) {
+        prolongCorrection(R[l], X[f].data, 1.0f, X[f].data, X[f].topology, s, D[f].data, mode, R[f].data);
+      });
+      sweepsLevel(f);
       st.run(ser, [&](bool s) { smoothLevel(X[f].data, B[f].data, D[f].data, R[f].data, X[f].topology, nullptr, s); });
     }
-    st.collective([&] { finestDiagonal(d0); });
   }
-  // Band sweeps and the last sweep of the finest level.
-  st.collective([&] { bandSweepsFinest(x0, b0, d0); });
-  st.run(false, [&](bool s) { smoothLevel(x0, b0, d0, d0, t0, dot, s); });
-  st.run(false, [&](bool s) { copyZeroFaces(d0, x0, t0, s); });
+  // x0 and r0 agree and hold 0 in the obstacles (after the copy of a sweep, or the prolongation
+  // into both). Band sweeps from r0 back into r0, then the last sweep from r0 into x0.
+  bandSweeps(0, false, r0, x0, b0, d0);
+  st.run(false, [&](bool s) { smoothLevel(r0, b0, d0, x0, t0, dot, s); });
   st.finish();
 }
 

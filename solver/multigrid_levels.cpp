@@ -17,6 +17,31 @@ namespace {
 
 using namespace rowkernels;
 
+// The face voxels of plane k (the whole plane on a z face, else its two face rows and the
+// two x-face voxels of every row) copied from src to dst.
+void copyFaceVoxels(const float* src, float* dst, const fieldTopology_t& t, int64_t k) {
+  const int64_t nx = t.nx, ny = t.ny, s = t.slice;
+  const int64_t p = s * k;
+  if (k == 0 || k == t.nz - 1 || nx < 3 || ny < 3 || t.nz < 3) {
+    std::memcpy(dst + p, src + p, sizeof(float) * static_cast<size_t>(s));
+    return;
+  }
+  std::memcpy(dst + p, src + p, sizeof(float) * static_cast<size_t>(nx));
+  std::memcpy(dst + p + nx * (ny - 1), src + p + nx * (ny - 1), sizeof(float) * static_cast<size_t>(nx));
+  for (int64_t j = 1; j < ny - 1; ++j) {
+    dst[p + nx * j] = src[p + nx * j];
+    dst[p + nx * j + nx - 1] = src[p + nx * j + nx - 1];
+  }
+}
+
+// v masked by m[i] as `mode` says (min(m, 1) v: the order of clampedScaleRange's product).
+template <typename L>
+inline typename L::V maskValue(L, typename L::V v, const float* m, int64_t i, mgMask mode) {
+  if (mode == mgMask::minOne) return minOne(L::load(m + i)) * v;
+  if (mode == mgMask::negativeZero) return zeroWhereNegativeZero(L::load(m + i), v);
+  return v;
+}
+
 // ------------------------------------------------------------------ restriction
 
 constexpr int64_t kRestrictBlock = 64;  // coarse voxels per block of a row
@@ -106,7 +131,7 @@ inline void coarsePair(int64_t f, int64_t& m, float& w0, float& w1) {
 }
 
 void prolongPlane(const mgLevel_t& coarse, const float* base, float baseScale, float* dst, const fieldTopology_t& ft,
-                  int64_t kf) {
+                  int64_t kf, const float* mask, mgMask mode, float* copy) {
   const fieldTopology_t& ct = coarse.topology;
   const int64_t nxf = ft.nx, nxc = ct.nx, sc = ct.slice;
   const float* xc = coarse.data;
@@ -153,7 +178,10 @@ void prolongPlane(const mgLevel_t& coarse, const float* base, float baseScale, f
         using L = decltype(lane);
         using V = typename L::V;
         const int64_t i = row + x;
-        L::store(dst + i, V(baseScale) * L::load(base + i) + L::load(ub + (x - xb)) * V(kProlongScale));
+        const V v = V(baseScale) * L::load(base + i) + L::load(ub + (x - xb)) * V(kProlongScale);
+        const V out = maskValue(lane, v, mask, i, mode);
+        L::store(dst + i, out);
+        if (copy) L::store(copy + i, out);
       });
     }
   });
@@ -255,9 +283,12 @@ void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial) {
 }
 
 void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
-                       const fieldTopology_t& fineT, bool serial) {
+                       const fieldTopology_t& fineT, bool serial, const float* mask, mgMask mode, float* copy) {
   mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
-    for (int64_t k = kb; k < ke; ++k) prolongPlane(coarseX, base, baseScale, dst, fineT, k);
+    for (int64_t k = kb; k < ke; ++k) {
+      prolongPlane(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
+      if (copy) copyFaceVoxels(dst, copy, fineT, k);
+    }
   });
 }
 
@@ -334,16 +365,37 @@ void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool ser
   });
 }
 
-void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial) {
-  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
-    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
-      forRange(f, l, [&](auto lane, int64_t i) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const V di = L::load(d + i);
-        L::store(out + i, zeroWhereZero(di, (L::load(b + i) / di) * V(-kMgTwoThirds)));
-      });
+namespace {
+
+// smoothFromZero over the planes [kb, ke).
+void smoothFromZeroPlanes(const float* b, const float* d, float* out, const fieldTopology_t& t, int64_t kb, int64_t ke,
+                          float* copy) {
+  forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+    forRange(f, l, [&](auto lane, int64_t i) {
+      using L = decltype(lane);
+      using V = typename L::V;
+      const V di = L::load(d + i);
+      const V v = zeroWhereZero(di, (L::load(b + i) / di) * V(-kMgTwoThirds));
+      L::store(out + i, v);
+      if (copy) L::store(copy + i, v);
     });
+  });
+  if (copy)
+    for (int64_t k = kb; k < ke; ++k) copyFaceVoxels(out, copy, t, k);
+}
+
+}  // namespace
+
+void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial, float* copy) {
+  mgFor(serial, 0, t.nz, 1,
+        [&](int64_t& kb, int64_t& ke) { smoothFromZeroPlanes(b, d, out, t, kb, ke, copy); });
+}
+
+void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
+                            bool serial) {
+  mgFor(serial, 0, coarseB.topology.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    for (int64_t k = kb; k < ke; ++k) restrictPlane(fineR, coarseB, k);
+    smoothFromZeroPlanes(coarseB.data, d, out, coarseB.topology, kb, ke, copy);
   });
 }
 
@@ -368,7 +420,7 @@ void smoothLevel(const float* x, const float* b, const float* d, float* out, con
   });
 }
 
-void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, bool clampByD,
+void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, mgMask mode,
                    bool serial) {
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
@@ -377,53 +429,106 @@ void residualLevel(const float* x, const float* b, const float* d, float* out, c
         using L = decltype(lane);
         using V = typename L::V;
         const V di = L::load(d + i);
-        V v = (di * L::load(x + i) - neighbourSum(lane, x, i, nx, s)) + L::load(b + i);
-        if (clampByD) v = v * minOne(di);
-        L::store(out + i, v);
+        const V v = (di * L::load(x + i) - neighbourSum(lane, x, i, nx, s)) + L::load(b + i);
+        L::store(out + i, maskValue(lane, v, d, i, mode));
       });
     });
   });
 }
 
-void clampedScale(float* x, const float* d, const fieldTopology_t& t, bool serial) {
-  mgFor(serial, 0, t.count, 4096, clampedScaleRange{&d, &x});
+namespace {
+
+// Four pairs of consecutive floats, p + voxel[q] + off (q = 0 .. 3), as one packet.
+inline avxsf loadPairs(const float* p, const int64_t voxel[4], int64_t off) {
+  const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + voxel[0] + off)),
+                                 reinterpret_cast<const __m64*>(p + voxel[1] + off));
+  const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + voxel[2] + off)),
+                                 reinterpret_cast<const __m64*>(p + voxel[3] + off));
+  return avxsf(_mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
 }
 
-bool bandRunsOf(const GArray<int64_t>& indices, GArray<bandRun_t>& runs) {
-  int64_t n = 0;
-  for (int64_t k = 0; k < indices.size; ++k) n += k == 0 || indices[k] != indices[k - 1] + 1;
-  if (!runs.resize(n)) return false;
-  int64_t r = -1;
-  for (int64_t k = 0; k < indices.size; ++k) {
-    if (k == 0 || indices[k] != indices[k - 1] + 1) runs[++r] = bandRun_t{indices[k], k, 0};
-    ++runs[r].length;
-  }
+inline void storePairs(float* p, const int64_t voxel[4], avxsf v) {
+  const __m128 lo = _mm256_castps256_ps128(v.v), hi = _mm256_extractf128_ps(v.v, 1);
+  _mm_storel_pi(reinterpret_cast<__m64*>(p + voxel[0]), lo);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(p + voxel[1]), lo);
+  _mm_storel_pi(reinterpret_cast<__m64*>(p + voxel[2]), hi);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(p + voxel[3]), hi);
+}
+
+// The band sweep's value of voxel i (or of the packet at i), from x, b and d.
+template <typename L>
+inline typename L::V bandValue(L lane, const float* x, const float* b, const float* d, int64_t i, int64_t nx,
+                               int64_t s) {
+  using V = typename L::V;
+  const V di = L::load(d + i);
+  const V v = ((neighbourSum(lane, x, i, nx, s) - L::load(b + i)) / di) * V(kMgBandTwoThirds) + L::load(x + i) * V(kMgThird);
+  return zeroWhereZero(di, v);
+}
+
+// Work items of a plan: its runs, then its packets of pairs. A chunk of 64 items is about
+// 64 packets of work on the x faces and at most 64 rows on whole band layers.
+constexpr int64_t kBandGrain = 64;
+
+}  // namespace
+
+bool bandPlanOf(const GArray<int64_t>& indices, bandPlan_t& plan) {
+  // Sizes first: per run along x, one run for its whole packets, one for an odd last voxel, and
+  // the pairs between.
+  int64_t nRuns = 0, nPairs = 0;
+  auto forEachRun = [&](auto&& fn) {
+    for (int64_t k = 0; k < indices.size;) {
+      int64_t e = k + 1;
+      while (e < indices.size && indices[e] == indices[e - 1] + 1) ++e;
+      fn(indices[k], e - k);
+      k = e;
+    }
+  };
+  forEachRun([&](int64_t, int64_t length) {
+    const int64_t rest = length % 8;
+    nRuns += (length >= 8) + (rest & 1);
+    nPairs += rest / 2;
+  });
+  if (!plan.runs.resize(nRuns) || !plan.pairs.resize((nPairs + 3) / 4)) return false;
+  int64_t r = 0, p = 0;
+  forEachRun([&](int64_t voxel, int64_t length) {
+    const int64_t whole = length - length % 8;
+    if (whole > 0) plan.runs[r++] = bandRun_t{voxel, whole};
+    int64_t k = whole;
+    for (; k + 2 <= length; k += 2, ++p) plan.pairs[p / 4].voxel[p % 4] = voxel + k;
+    if (k < length) plan.runs[r++] = bandRun_t{voxel + k, 1};
+  });
+  for (; p % 4 != 0; ++p) plan.pairs[p / 4].voxel[p % 4] = plan.pairs[p / 4].voxel[p % 4 - 1];
   return true;
 }
 
-void bandJacobi(const bandRun_t* runs, int64_t nRuns, float* values, const float* x, const float* b, const float* d,
+void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float* b, const float* d,
                 const fieldTopology_t& t, bool serial) {
   const int64_t nx = t.nx, s = t.slice;
-  mgFor(serial, 0, nRuns, 64, [&](int64_t& f, int64_t& l) {
-    for (int64_t r = f; r < l; ++r) {
-      const bandRun_t run = runs[r];
-      float* out = values + run.entry - run.voxel;
-      forRange(run.voxel, run.voxel + run.length, [&](auto lane, int64_t i) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const V di = L::load(d + i);
-        const V v = ((neighbourSum(lane, x, i, nx, s) - L::load(b + i)) / di) * V(kMgBandTwoThirds) +
-                    L::load(x + i) * V(kMgThird);
-        L::store(out + i, zeroWhereZero(di, v));
-      });
+  const int64_t nRuns = plan.runs.size;
+  const bandRun_t* runs = plan.runs.data;
+  const bandPairs_t* pairs = plan.pairs.data;
+  mgFor(serial, 0, nRuns + plan.pairs.size, kBandGrain, [&](int64_t& f, int64_t& l) {
+    for (int64_t item = f; item < std::min(l, nRuns); ++item) {
+      const bandRun_t run = runs[item];
+      forRange(run.voxel, run.voxel + run.length,
+               [&](auto lane, int64_t i) { decltype(lane)::store(out + i, bandValue(lane, x, b, d, i, nx, s)); });
     }
-  });
-}
-
-void bandWriteBack(const bandRun_t* runs, int64_t nRuns, const float* values, float* x, bool serial) {
-  mgFor(serial, 0, nRuns, 64, [&](int64_t& f, int64_t& l) {
-    for (int64_t r = f; r < l; ++r)
-      std::memcpy(x + runs[r].voxel, values + runs[r].entry, sizeof(float) * static_cast<size_t>(runs[r].length));
+    for (int64_t item = std::max(f, nRuns); item < l; ++item) {
+      const int64_t* v = pairs[item - nRuns].voxel;
+      // The pairs run plane by plane: fetch what the next plane's pairs will read first.
+      for (int q = 0; q < 4; ++q) {
+        _mm_prefetch(reinterpret_cast<const char*>(x + v[q] + 2 * s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + v[q] + s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(d + v[q] + s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(out + v[q] + s), _MM_HINT_T0);
+      }
+      const avxsf di = loadPairs(d, v, 0);
+      const avxsf sum = loadPairs(x, v, -1) + loadPairs(x, v, 1) + loadPairs(x, v, -nx) + loadPairs(x, v, nx) +
+                        loadPairs(x, v, -s) + loadPairs(x, v, s);
+      const avxsf value =
+          ((sum - loadPairs(b, v, 0)) / di) * avxsf(kMgBandTwoThirds) + loadPairs(x, v, 0) * avxsf(kMgThird);
+      storePairs(out, v, zeroWhereZero(di, value));
+    }
   });
 }
 

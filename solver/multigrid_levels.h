@@ -82,11 +82,20 @@ void copyZeroFaces(const float* src, float* dst, const fieldTopology_t& t, bool 
 // along x that would end at or past the fine array's end is read from its last four voxels.
 void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial);
 
+// How a kernel masks its output with a per-voxel array m: not at all, times min(m, 1) (the
+// coarse diagonals), or 0 where m is -0.0 (the finest diagonal marks the obstacle voxels with
+// -0.0, so that one array gives both the diagonal and the obstacle stamp).
+enum class mgMask { none, minOne, negativeZero };
+
 // Prolongation (the transposed weights times 32): on the fine level's interior
 // dst = baseScale base + sum over the coarse voxels of 32 w_a w_b w_c x_coarse; dst's faces 0.
-// dst may be base (in place). Coarse faces must hold 0 (they do after every kernel here).
+// dst may be base (in place). Coarse faces must hold 0 (they do after every kernel here). Each
+// interior value is then masked by `mask` as `mode` says (the obstacle-aware cycle's masking of
+// a fresh correction, done in the same pass). With `copy`, the values (faces included) also go
+// into copy.
 void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
-                       const fieldTopology_t& fineT, bool serial);
+                       const fieldTopology_t& fineT, bool serial, const float* mask = nullptr,
+                       mgMask mode = mgMask::none, float* copy = nullptr);
 
 // ---------------------------------------------------------------------- obstacle-free V-cycle
 
@@ -105,34 +114,48 @@ void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool s
 // The finest diagonal before obstacles: 6 minus one per closed wall next to the voxel over the
 // interior, faces 0. SDFDirCorrectorLevel completes it.
 void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool serial);
-// out = -0.6666667 b / d (0 where d is 0) over the interior, faces 0; out may be d.
-void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial);
+// out = -0.6666667 b / d (0 where d is 0) over the interior, faces 0; out may be d. With `copy`,
+// the same values (faces included) also go into copy.
+void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial,
+                    float* copy = nullptr);
+// restrictResidual into coarseB, then smoothFromZero(coarseB, d, out, copy) on the coarse level,
+// plane by plane in one loop (the sweep reads only its own voxel of b).
+void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
+                            bool serial);
 // out = x/3 + 0.6666667 (S(x) - b)/d (0 where d is 0) over the interior, faces 0; out may be d.
 // With `dot`, adds out b into it.
 void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, lanes4_t* dot,
                  bool serial);
-// out = (d x - S(x) + b) min(d, 1) over the interior (without the factor when `clampByD` is
-// false), faces 0; out may be d.
-void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, bool clampByD,
+// out = d x - S(x) + b over the interior, masked by d as `mode` says (times min(d, 1) on a coarse
+// level, 0 at the obstacle voxels of the finest one), faces 0; out may be d.
+void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, mgMask mode,
                    bool serial);
-// x *= min(d, 1) over every voxel.
-void clampedScale(float* x, const float* d, const fieldTopology_t& t, bool serial);
-// A run of band voxels along x: voxels voxel .. voxel + length - 1 are the band entries
-// entry .. entry + length - 1.
+// A run of band voxels along x: voxels voxel .. voxel + length - 1.
 struct bandRun_t {
   int64_t voxel;
-  int64_t entry;
   int64_t length;
 };
-// The runs of an ascending list of voxel indices (runs never span two rows: the band holds
-// interior voxels only). False when `runs` cannot be sized.
-bool bandRunsOf(const GArray<int64_t>& indices, GArray<bandRun_t>& runs);
-// One Jacobi sweep on the band: values[k] = x[u]/3 + 0.6666666 (S(x)_u - b[u])/d[u] (0 where
-// d[u] is 0) for every band voxel u and its entry k, 8 voxels at a time along the runs (chunks of
-// 64 runs); then, after the caller's barrier, bandWriteBack puts the values into x.
-void bandJacobi(const bandRun_t* runs, int64_t nRuns, float* values, const float* x, const float* b, const float* d,
+// Four pairs of consecutive band voxels: voxel[p] and voxel[p] + 1.
+struct bandPairs_t {
+  int64_t voxel[4];
+};
+// A band laid out for the sweeps. Each run of the band along x gives its multiple of 8 as a run
+// (whole packets), the rest as pairs and at most one single voxel (a run of length 1), so the
+// short runs (the x faces of a level, the edges of an obstacle) are swept 8 voxels at a time
+// across rows. The last packet of pairs repeats its last pair where the pairs run out (the same
+// values written twice).
+struct bandPlan_t {
+  GArray<bandRun_t> runs;
+  GArray<bandPairs_t> pairs;
+};
+// The plan of an ascending list of voxel indices (runs never span two rows: the band holds
+// interior voxels only). False when the plan cannot be sized.
+bool bandPlanOf(const GArray<int64_t>& indices, bandPlan_t& plan);
+// One Jacobi sweep on the band: out[u] = x[u]/3 + 0.6666666 (S(x)_u - b[u])/d[u] (0 where d[u]
+// is 0) for every band voxel u; out is written at the band voxels only and must not be x. The
+// sweeps of a level alternate between two arrays that agree off the band.
+void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float* b, const float* d,
                 const fieldTopology_t& t, bool serial);
-void bandWriteBack(const bandRun_t* runs, int64_t nRuns, const float* values, float* x, bool serial);
 
 // ---------------------------------------------------------------------- set-up (calling thread)
 

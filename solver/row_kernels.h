@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +51,13 @@ inline typename L::V scaledNeighbourSum(L, const float* a, int64_t i, int64_t nx
 
 inline float zeroWhereZero(float d, float v) { return d == 0.0f ? 0.0f : v; }
 inline avxsf zeroWhereZero(avxsf d, avxsf v) { return select(cmpEq(d, avxsf::zero()), avxsf::zero(), v); }
+// 0 where m is -0.0 (a zero with its sign bit set), else v.
+inline float zeroWhereNegativeZero(float m, float v) { return m == 0.0f && std::signbit(m) ? 0.0f : v; }
+inline avxsf zeroWhereNegativeZero(avxsf m, avxsf v) {
+  // The compare keeps the bits of m only where m is a zero; blendv then tests the sign bit.
+  const __m256 negZero = _mm256_and_ps(cmpEq(m, avxsf::zero()).v, m.v);
+  return _mm256_blendv_ps(v.v, _mm256_setzero_ps(), negZero);
+}
 inline float minOne(float d) { return d < 1.0f ? d : 1.0f; }
 inline avxsf minOne(avxsf d) { return vmin(d, avxsf(1.0f)); }
 

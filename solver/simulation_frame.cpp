@@ -334,23 +334,13 @@ uint64_t fieldBytes(const field_t& f) {
   return static_cast<uint64_t>(f.data.capacity) * 4u + sizeof(field_t);
 }
 
-uint64_t levelBytes(const GArray<mgLevel_t>& levels) {
-  uint64_t b = 0;
-  for (int64_t l = 1; l < levels.size; ++l) b += static_cast<uint64_t>(levels.data[l].topology.count) * 4u;
-  return b;
-}
-
 void frameRun_t::finalLog(clock_t_::time_point start) {
   uint64_t bytes = 0;
   for (field_t* fl : *c.kept) bytes += fieldBytes(*fl);
   for (field_t* fl : *c.scratch) bytes += fieldBytes(*fl);
   bytes += sdfPoolsBytes(pools);
-  if (const CMGDispatcherSDF* m = c.state->dispatcherSDF) {
-    bytes += levelBytes(m->X) + levelBytes(m->B) + levelBytes(m->R) + levelBytes(m->D);
-    for (int64_t l = 1; l < m->bandIndices.size; ++l) bytes += static_cast<uint64_t>(m->bandIndices.data[l].capacity) * 8u;
-    for (int64_t l = 1; l < m->bandValues.size; ++l) bytes += static_cast<uint64_t>(m->bandValues.data[l].capacity) * 4u;
-  }
-  if (const CMGDispatcher* m = c.state->dispatcher) bytes += levelBytes(m->X) + levelBytes(m->B) + levelBytes(m->R);
+  if (const CMGDispatcherSDF* m = c.state->dispatcherSDF) bytes += static_cast<uint64_t>(m->bytes());
+  if (const CMGDispatcher* m = c.state->dispatcher) bytes += static_cast<uint64_t>(m->bytes());
   const double gigabytes = static_cast<double>(bytes) * (1.0 / 1073741824.0);
   const double seconds = static_cast<double>(static_cast<int64_t>(secondsSince(start) * 1000.0)) * 0.001;
   text_t line("[GeneralFluidSimulator]: Total substeps done =");

@@ -109,6 +109,7 @@ std::mutex g_logLock;
 std::vector<std::string> g_log;
 std::atomic<bool> g_logEcho{true};
 std::atomic<bool> g_refuseUserPointer{false};
+std::atomic<bool> g_answerParamSource{true};
 std::atomic<int64_t> g_pinned{0};
 std::atomic<const Scene*> g_dbScene{nullptr};  // scene whose strings mi_db_access serves
 
@@ -123,6 +124,7 @@ void appendLog(const char* level, const char* format, va_list args) {
 }  // namespace
 
 void setRefuseUserPointer(bool refuse) { g_refuseUserPointer = refuse; }
+void setAnswerParamSource(bool answer) { g_answerParamSource = answer; }
 std::vector<std::string> logLines() {
   std::lock_guard<std::mutex> lock(g_logLock);
   return g_log;
@@ -213,6 +215,19 @@ MI_EXPORT miBoolean mi_query(miInteger code, miState* state, miTag /*tag*/, void
 
 MI_EXPORT void* mi_phen_eval(miState* state, void* param) { return evalBound(state, param); }
 MI_EXPORT void* mi_phen_call(miState* state, void* param) { return evalBound(state, param); }
+
+// The instance that evalBound would call for `param`.
+MI_EXPORT miBoolean mi_param_source(miState* state, const void* param, miParamSource* out) {
+  if (!out || !mray::g_answerParamSource.load(std::memory_order_relaxed)) return 0;
+  const miInteger b = miParameterBinding(state, param);
+  if (b <= 0 || !state->renderer) return 0;
+  const mray::Scene& scene = *static_cast<ThreadContext*>(state->renderer)->scene;
+  if (static_cast<size_t>(b) > scene.bindings.size()) return 0;
+  const mray::Instance& target = scene.instances[scene.bindings[b - 1].target];
+  out->function = &target.record;
+  out->main = target.ok ? target.main : nullptr;
+  return 1;
+}
 
 MI_EXPORT void* mi_db_access(miTag tag) {
   const mray::Scene* scene = mray::g_dbScene.load(std::memory_order_acquire);

@@ -154,6 +154,9 @@ class MRAY_API Renderer {
 
 // Test hooks and log access.
 MRAY_API void setRefuseUserPointer(bool refuse);
+// Whether mi_param_source answers (default on); off, libraries read bound parameters only
+// through mi_phen_eval / mi_phen_call.
+MRAY_API void setAnswerParamSource(bool answer);
 MRAY_API std::vector<std::string> logLines();
 MRAY_API void clearLog();
 MRAY_API void setLogEcho(bool echo);  // copy log lines to stderr (default on)

@@ -8,6 +8,12 @@
 // per parameter word: 0 (or -2) means the value is in the block; any other value means
 // the parameter is bound to another shader instance and is read through mi_phen_eval or
 // mi_phen_call. The binding words are consulted only when the record's params_bound is 1.
+//
+// A bound parameter reads the bound instance's result converted to the parameter's type:
+// a scalar result gives a colour (v, v, v, v) and a vector (v, v, v); a vector (x, y, z)
+// gives a colour (x, y, z, 1) and a scalar (x + y + z) / 3; a colour gives a vector
+// (r, g, b) and a scalar (r + g + b) / 3. An instance whose init gave no instance data
+// is not called; its parameters read 0.
 #pragma once
 
 #include <cstddef>
@@ -89,5 +95,17 @@ typedef miBoolean (*mi_instance_lightlist_t)(miInteger* count, miTag** lights, m
 typedef miBoolean (*mi_sample_light_t)(miColor* color, miVector* dir, miScalar* dotNl, miState* state,
                                        miTag light, miInteger* samples);
 typedef void (*mi_log_t)(const char* format, ...);
+
+// Stand-in extension, looked up by name like the functions above; shader libraries must
+// not rely on it (a renderer without it simply has no such symbol). mi_param_source tells
+// which instance a bound parameter of the running shader reads, so that a library can
+// sample its own shaders directly: 1 with `out` set when the parameter is bound, 0 when it
+// is read from the block (or the state has no renderer context). `main` is null when the
+// renderer does not call the instance (no instance data); the parameter then reads 0.
+struct miParamSource {
+  const miFunction* function;  // the bound instance's record
+  miShaderMain main;           // the entry point the renderer calls for it, or null
+};
+typedef miBoolean (*mi_param_source_t)(miState* state, const void* param, miParamSource* out);
 
 }  // extern "C"

@@ -45,11 +45,15 @@ void forEachStreamPacket(int64_t first, int64_t last, Body&& body) {
 // The inner range (every z layer but the first and the last) shared out over the pool. The
 // fence, once per participant after its last chunk, makes its streaming stores visible before
 // it reaches a barrier or leaves the job (a fence per chunk would stall on every chunk).
+// Bodies capture by value, and each chunk works on a private copy of the body: vector stores
+// may alias any memory, so values reached through memory would be reloaded after every store,
+// while the copy's members stay in registers.
 template <class Body>
-void forInnerRange(const field_t& ref, Body body) {
+void forInnerRange(const field_t& ref, const Body& body) {
   const fieldTopology_t& t = ref.topology;
-  globalThreadPool().parallelFor(t.slice, t.count - t.slice, kGrain, [&](int64_t& first, int64_t& last) {
-    forEachStreamPacket(first, last, body);
+  globalThreadPool().parallelFor(t.slice, t.count - t.slice, kGrain, [&body](int64_t& first, int64_t& last) {
+    Body local = body;
+    forEachStreamPacket(first, last, local);
   });
   _mm_sfence();
 }
@@ -129,7 +133,8 @@ void copyFacesFromInner(field_t& x, field_t& y, field_t& z) {
 float differenceFactor(const field_t& ref, float scale) { return 0.5f / (scale * ref.topology.voxel); }
 
 // The gradient loop alone (the source's faces already set).
-void gradientRange(const field_t& src, field_t& gx, field_t& gy, field_t& gz, float scale, bool normalise) {
+template <bool Normalise>
+void gradientLoop(const field_t& src, field_t& gx, field_t& gy, field_t& gz, float scale) {
   const fieldTopology_t& t = src.topology;
   const float* s = src.data.data;
   float* ox = gx.data.data;
@@ -137,11 +142,11 @@ void gradientRange(const field_t& src, field_t& gx, field_t& gy, field_t& gz, fl
   float* oz = gz.data.data;
   const int64_t nx = t.nx, sl = t.slice;
   const avxsf c(differenceFactor(src, scale)), eps(0.00001f), zero = avxsf::zero();
-  forInnerRange(src, [&](int64_t i, int n) {
+  forInnerRange(src, [=](int64_t i, int n) {
     avxsf x = c * (load(s + i + 1, n) - load(s + i - 1, n));
     avxsf y = c * (load(s + i + nx, n) - load(s + i - nx, n));
     avxsf z = c * (load(s + i + sl, n) - load(s + i - sl, n));
-    if (normalise) {
+    if (Normalise) {
       const avxsf m = (x * x + y * y) + z * z;
       const avxsf small = cmpLt(m, eps);
       const avxsf len = vsqrt(m);
@@ -155,6 +160,13 @@ void gradientRange(const field_t& src, field_t& gx, field_t& gy, field_t& gz, fl
   });
 }
 
+void gradientRange(const field_t& src, field_t& gx, field_t& gy, field_t& gz, float scale, bool normalise) {
+  if (normalise)
+    gradientLoop<true>(src, gx, gy, gz, scale);
+  else
+    gradientLoop<false>(src, gx, gy, gz, scale);
+}
+
 // The divergence loop alone (the inputs' faces already set).
 void divergenceRange(const field_t& x, const field_t& y, const field_t& z, field_t& result, float scale) {
   const fieldTopology_t& t = x.topology;
@@ -164,7 +176,7 @@ void divergenceRange(const field_t& x, const field_t& y, const field_t& z, field
   float* out = result.data.data;
   const int64_t nx = t.nx, sl = t.slice;
   const avxsf c(differenceFactor(x, scale));
-  forInnerRange(x, [&](int64_t i, int n) {
+  forInnerRange(x, [=](int64_t i, int n) {
     const avxsf dx = load(px + i + 1, n) - load(px + i - 1, n);
     const avxsf dy = load(py + i + nx, n) - load(py + i - nx, n);
     const avxsf dz = load(pz + i + sl, n) - load(pz + i - sl, n);
@@ -206,7 +218,7 @@ void fieldCurl(const field_t& x, const field_t& y, const field_t& z, field_t& rx
   float* oz = rz.data.data;
   const int64_t nx = t.nx, sl = t.slice;
   const avxsf c(differenceFactor(x, scale));
-  forInnerRange(x, [&](int64_t i, int n) {
+  forInnerRange(x, [=](int64_t i, int n) {
     const avxsf dzdy = load(pz + i + nx, n) - load(pz + i - nx, n);
     const avxsf dydz = load(py + i + sl, n) - load(py + i - sl, n);
     const avxsf dxdz = load(px + i + sl, n) - load(px + i - sl, n);

@@ -132,71 +132,75 @@ TEST(FieldStencils, LaplacianOfQuadraticAndCurvatureOfSphere) {
 }
 
 TEST(FieldStencils, OddGridsMatchTheFlatIndexFormulasExactly) {
-  const int64_t sizes[][3] = {{9, 3, 4}, {13, 11, 5}, {5, 5, 3}, {7, 2, 6}, {4, 4, 2}};
-  for (const auto& n : sizes) {
-    SCOPED_TRACE(testing::Message() << n[0] << "x" << n[1] << "x" << n[2]);
-    const grid_t g{0.25f, {1, -2, 0}, {n[0], n[1], n[2]}};
-    auto pattern = [](int salt) {
-      return [salt](int64_t i, int64_t j, int64_t k) { return std::sin(0.7f * float(i + salt) + 1.3f * float(j) - 0.4f * float(k * k)); };
-    };
-    Field s, gx, gy, gz, vx, vy, vz, div, rx, ry, rz;
-    makeField(s, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(0));
-    makeField(vx, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(1));
-    makeField(vy, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(2));
-    makeField(vz, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(3));
-    for (Field* f : {&gx, &gy, &gz, &div, &rx, &ry, &rz})
-      makeField(*f, g.voxel, 1, -2, 0, n[0], n[1], n[2], [](int64_t, int64_t, int64_t) { return 7.0f; });
-    // Copies of the inputs before the kernels change them (source and divergence faces).
-    Field s0, x0, y0, z0, cx0, cy0, cz0;
-    const std::pair<Field*, Field*> copies[] = {{&s0, &s}, {&x0, &vx}, {&y0, &vy}, {&z0, &vz},
-                                                {&cx0, &vx}, {&cy0, &vy}, {&cz0, &vz}};
-    for (const auto& [dst, src] : copies) ASSERT_TRUE(dst->copyFrom(*src, "copy"));
+  const int64_t sizes[][3] = {{9, 3, 4}, {13, 11, 5}, {5, 5, 3}, {7, 2, 6}, {4, 4, 2}, {32, 5, 7}, {21, 6, 9}, {1, 4, 5}};
+  for (const auto& n : sizes)
+    for (bool normalise : {true, false}) {
+      SCOPED_TRACE(testing::Message() << n[0] << "x" << n[1] << "x" << n[2] << (normalise ? " normalised" : ""));
+      const grid_t g{0.25f, {1, -2, 0}, {n[0], n[1], n[2]}};
+      auto pattern = [](int salt) {
+        return [salt](int64_t i, int64_t j, int64_t k) { return std::sin(0.7f * float(i + salt) + 1.3f * float(j) - 0.4f * float(k * k)); };
+      };
+      Field s, gx, gy, gz, vx, vy, vz, div, rx, ry, rz;
+      makeField(s, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(0));
+      makeField(vx, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(1));
+      makeField(vy, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(2));
+      makeField(vz, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(3));
+      for (Field* f : {&gx, &gy, &gz, &div, &rx, &ry, &rz})
+        makeField(*f, g.voxel, 1, -2, 0, n[0], n[1], n[2], [](int64_t, int64_t, int64_t) { return 7.0f; });
+      // Copies of the inputs before the kernels change them (source and divergence faces).
+      Field s0, x0, y0, z0, cx0, cy0, cz0;
+      const std::pair<Field*, Field*> copies[] = {{&s0, &s}, {&x0, &vx}, {&y0, &vy}, {&z0, &vz},
+                                                  {&cx0, &vx}, {&cy0, &vy}, {&cz0, &vz}};
+      for (const auto& [dst, src] : copies) ASSERT_TRUE(dst->copyFrom(*src, "copy"));
 
-    onPool([&] {
-      dravcore::fieldGradient(s, gx, gy, gz, 1.5f, true);
-      dravcore::fieldCurl(vx, vy, vz, rx, ry, rz, 1.5f);
-      dravcore::globalThreadPool().barrier();
-      dravcore::fieldDivergence(vx, vy, vz, div, 1.5f);
-    });
+      onPool([&] {
+        dravcore::fieldGradient(s, gx, gy, gz, 1.5f, normalise);
+        dravcore::fieldCurl(vx, vy, vz, rx, ry, rz, 1.5f);
+        dravcore::globalThreadPool().barrier();
+        dravcore::fieldDivergence(vx, vy, vz, div, 1.5f);
+      });
 
-    // The same formulas, one voxel at a time.
-    const int64_t nx = n[0], sl = n[0] * n[1], count = sl * n[2];
-    const float c = 0.5f / (1.5f * g.voxel);
-    s0.fillFaceXMin(0); s0.fillFaceXMax(0); s0.fillFaceYMin(0); s0.fillFaceYMax(0); s0.fillFaceZMin(0); s0.fillFaceZMax(0);
-    x0.copyLayer(0, 0, 1); x0.copyLayer(0, nx - 1, nx - 2);
-    y0.copyLayer(1, 0, 1); y0.copyLayer(1, n[1] - 1, n[1] - 2);
-    z0.copyLayer(2, 0, 1); z0.copyLayer(2, n[2] - 1, n[2] - 2);
-    const float* S = s0.data.data;
-    const float* X = x0.data.data;
-    const float* Y = y0.data.data;
-    const float* Z = z0.data.data;
-    for (int64_t i = 0; i < count; ++i) {
-      const bool inner = i >= sl && i < count - sl;
-      float ex = 7, ey = 7, ez = 7, cx = 7, cy = 7, cz = 7, d = 7;
-      if (inner) {
-        ex = c * (S[i + 1] - S[i - 1]);
-        ey = c * (S[i + nx] - S[i - nx]);
-        ez = c * (S[i + sl] - S[i - sl]);
-        const float m = (ex * ex + ey * ey) + ez * ez;
-        const float len = std::sqrt(m);
-        ex = m < 0.00001f ? 0.0f : ex / len;
-        ey = m < 0.00001f ? 0.0f : ey / len;
-        ez = m < 0.00001f ? 0.0f : ez / len;
-        const float* U = cx0.data.data;
-        const float* V = cy0.data.data;
-        const float* W = cz0.data.data;
-        cx = c * ((W[i + nx] - W[i - nx]) - (V[i + sl] - V[i - sl]));
-        cy = c * ((U[i + sl] - U[i - sl]) - (W[i + 1] - W[i - 1]));
-        cz = c * ((V[i + 1] - V[i - 1]) - (U[i + nx] - U[i - nx]));
-        d = c * (((X[i + 1] - X[i - 1]) + (Y[i + nx] - Y[i - nx])) + (Z[i + sl] - Z[i - sl]));
+      // The same formulas, one voxel at a time.
+      const int64_t nx = n[0], sl = n[0] * n[1], count = sl * n[2];
+      const float c = 0.5f / (1.5f * g.voxel);
+      s0.fillFaceXMin(0); s0.fillFaceXMax(0); s0.fillFaceYMin(0); s0.fillFaceYMax(0); s0.fillFaceZMin(0); s0.fillFaceZMax(0);
+      x0.copyLayer(0, 0, 1); x0.copyLayer(0, nx - 1, nx - 2);
+      y0.copyLayer(1, 0, 1); y0.copyLayer(1, n[1] - 1, n[1] - 2);
+      z0.copyLayer(2, 0, 1); z0.copyLayer(2, n[2] - 1, n[2] - 2);
+      const float* S = s0.data.data;
+      const float* X = x0.data.data;
+      const float* Y = y0.data.data;
+      const float* Z = z0.data.data;
+      for (int64_t i = 0; i < count; ++i) {
+        const bool inner = i >= sl && i < count - sl;
+        float ex = 7, ey = 7, ez = 7, cx = 7, cy = 7, cz = 7, d = 7;
+        if (inner) {
+          ex = c * (S[i + 1] - S[i - 1]);
+          ey = c * (S[i + nx] - S[i - nx]);
+          ez = c * (S[i + sl] - S[i - sl]);
+          if (normalise) {
+            const float m = (ex * ex + ey * ey) + ez * ez;
+            const float len = std::sqrt(m);
+            ex = m < 0.00001f ? 0.0f : ex / len;
+            ey = m < 0.00001f ? 0.0f : ey / len;
+            ez = m < 0.00001f ? 0.0f : ez / len;
+          }
+          const float* U = cx0.data.data;
+          const float* V = cy0.data.data;
+          const float* W = cz0.data.data;
+          cx = c * ((W[i + nx] - W[i - nx]) - (V[i + sl] - V[i - sl]));
+          cy = c * ((U[i + sl] - U[i - sl]) - (W[i + 1] - W[i - 1]));
+          cz = c * ((V[i + 1] - V[i - 1]) - (U[i + nx] - U[i - nx]));
+          d = c * (((X[i + 1] - X[i - 1]) + (Y[i + nx] - Y[i - nx])) + (Z[i + sl] - Z[i - sl]));
+        }
+        ASSERT_TRUE(same(gx.data[i], ex) && same(gy.data[i], ey) && same(gz.data[i], ez)) << "gradient at " << i;
+        ASSERT_TRUE(same(s.data[i], S[i])) << "source at " << i;
+        ASSERT_TRUE(same(rx.data[i], cx) && same(ry.data[i], cy) && same(rz.data[i], cz)) << "curl at " << i;
+        const int64_t xi = i % nx, yj = (i / nx) % n[1], zk = i / sl;
+        const bool face = xi == 0 || xi == nx - 1 || yj == 0 || yj == n[1] - 1 || zk == 0 || zk == n[2] - 1;
+        ASSERT_TRUE(same(div.data[i], face ? 0.0f : d)) << "divergence at " << i;
       }
-      ASSERT_TRUE(same(gx.data[i], ex) && same(gy.data[i], ey) && same(gz.data[i], ez)) << "gradient at " << i;
-      ASSERT_TRUE(same(rx.data[i], cx) && same(ry.data[i], cy) && same(rz.data[i], cz)) << "curl at " << i;
-      const int64_t xi = i % nx, yj = (i / nx) % n[1], zk = i / sl;
-      const bool face = xi == 0 || xi == nx - 1 || yj == 0 || yj == n[1] - 1 || zk == 0 || zk == n[2] - 1;
-      ASSERT_TRUE(same(div.data[i], face ? 0.0f : d)) << "divergence at " << i;
     }
-  }
 }
 
 TEST(FieldStencils, AFieldInTwoRolesOrAnotherGridIsRefused) {

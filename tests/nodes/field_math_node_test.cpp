@@ -2,6 +2,8 @@
 // table mode, matching of other grids, stamps, the refusals and their log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,13 +207,42 @@ TEST_F(FieldNodeRig, FieldAnalysisGradientAndRefusals) {
   EXPECT_TRUE(linesOf(SeverityError).empty());
 }
 
+// Diffusion: the result holds one implicit step of the source (solved to the node's tolerance
+// 0.01), the source stays as it was and unstamped; a zero coefficient hands the source over.
 TEST_F(FieldNodeRig, FieldAnalysisDiffusionLeavesTheSourceIntact) {
-  stream_t s(2.0f, 8), r(0.0f, 8), w1(0.0f, 8), w2(0.0f, 8), w3(0.0f, 8);
+  stream_t s(2.0f, 8), r(5.0f, 4), w1(0.0f, 8), w2(0.0f, 8), w3(0.0f, 3);
   s.f().at(4, 4, 4) = 100.0f;
   const std::vector<float> before(s.f().data.begin(), s.f().data.end());
   analysis({&s, &r, &w1, &w2, &w3}, {7, 0}, {0.1f, 1.0f, 1.0f});
   EXPECT_EQ(std::vector<float>(s.f().data.begin(), s.f().data.end()), before);
   EXPECT_FALSE(s.stamped());
-  EXPECT_EQ(linesOf(SeverityError),
-            std::vector<std::string>{"[VLX][Node:Diffuse]:  Unable to diffuse, no diffusion solver is available!"});
+  EXPECT_TRUE(r.stamped());
+  ASSERT_TRUE(Field::sameTopology(s.f(), r.f()));
+  // (1 + 6a) x - a (sum of the six neighbours) = b inside, with a = 0.1 and b = 0 on the faces.
+  const float a = 0.1f;
+  double worst = 0.0;
+  for (int64_t k = 1; k < 7; ++k)
+    for (int64_t j = 1; j < 7; ++j)
+      for (int64_t i = 1; i < 7; ++i) {
+        const Field& x = r.f();
+        const double sum = double(x.at(i - 1, j, k)) + x.at(i + 1, j, k) + x.at(i, j - 1, k) + x.at(i, j + 1, k) +
+                           x.at(i, j, k - 1) + x.at(i, j, k + 1);
+        worst = std::max(worst, std::fabs((1.0 + 6.0 * a) * x.at(i, j, k) - a * sum - s.f().at(i, j, k)));
+      }
+  EXPECT_LE(worst, 0.011);
+  EXPECT_LT(r.f().at(4, 4, 4), 80.0f);
+  EXPECT_GT(r.f().at(4, 4, 4), 50.0f);
+  EXPECT_EQ(r.f().at(0, 4, 4), 0.0f);
+
+  // Coefficient 0: the result takes the source's values exactly.
+  analysis({&s, &r, &w1, &w2, &w3}, {7, 0}, {0.0f, 1.0f, 1.0f});
+  EXPECT_EQ(std::vector<float>(r.f().data.begin(), r.f().data.end()), before);
+  EXPECT_EQ(std::vector<float>(s.f().data.begin(), s.f().data.end()), before);
+
+  // FLtarg without exactly three entries: nothing happens.
+  r.f().at(4, 4, 4) = -1.0f;
+  analysis({&s, &r, &w1, &w2, &w3}, {7, 0}, {0.1f, 1.0f});
+  EXPECT_EQ(r.f().at(4, 4, 4), -1.0f);
+  EXPECT_TRUE(linesOf(SeverityError).empty());
+  EXPECT_TRUE(linesOf(SeverityWarning).empty());
 }

@@ -1,5 +1,7 @@
 // ReadVDBGridScalar / ReadVDBGridVector3 and the grid-to-field loader.
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "core_system/garray.h"
@@ -40,19 +42,64 @@ std::string gridScene(const std::string& shader, const std::string& file, const 
                            rtest::scratchDir() + "\", \"file\": \"" + file + "\", \"grid\": \"" + grid + "\"}}]");
 }
 
+// Equal bits, or both not a number.
+bool sameValue(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+// Blocks of one value (a filled leaf, tiles, zeros of both signs), values that are not
+// finite, and a scale-and-translate map.
+openvdb::FloatGrid::Ptr mixedGrid() {
+  auto g = smoothGrid("density", -10, 20, 1.0);
+  auto xf = openvdb::math::Transform::createLinearTransform(0.5);
+  xf->postTranslate(openvdb::Vec3d(0.3, -0.7, 1.1));
+  g->setTransform(xf);
+  auto& tree = g->tree();
+  tree.fill(openvdb::CoordBBox(openvdb::Coord(24, 0, 0), openvdb::Coord(31, 7, 7)), 0.75f, true);  // a leaf
+  for (int i = 0; i < 8; ++i) tree.setValue(openvdb::Coord(32 + i, i, 0), -0.0f);
+  tree.setValue(openvdb::Coord(34, 2, 2), std::numeric_limits<float>::infinity());
+  tree.setValue(openvdb::Coord(36, 4, 4), std::numeric_limits<float>::quiet_NaN());
+  tree.addTile(1, openvdb::Coord(128, 0, 0), -0.0f, true);
+  tree.addTile(1, openvdb::Coord(0, 128, 0), 2.5f, true);
+  return g;
+}
+
+// The smooth grid on a rotated map (one that is not a per-axis scale and translation).
+openvdb::FloatGrid::Ptr rotatedGrid() {
+  auto g = smoothGrid("density", -10, 20, 1.0);
+  auto xf = openvdb::math::Transform::createLinearTransform(0.5);
+  xf->postRotate(0.3, openvdb::math::Z_AXIS);
+  g->setTransform(xf);
+  return g;
+}
+
 TEST(VdbGridShaders, ScalarSamplesMatchTheBoxSamplerInLeavesTilesAndOutside) {
-  auto grid = smoothGrid("density", -10, 20, 0.5, true);
-  writeGrids("smooth.vdb", {grid});
-  LoadedScene s(gridScene("ReadVDBGridScalar", "smooth", "density"));
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(-8.0f, 40.0f);
-  auto acc = grid->getConstAccessor();
-  for (int n = 0; n < 2000; ++n) {
-    const miVector p = {u(rng), u(rng) * 0.3f, u(rng) * 0.3f};
-    const float expected = openvdb::tools::BoxSampler::sample(
-        acc, grid->transform().worldToIndex(openvdb::Vec3d(p.x, p.y, p.z)));
-    ASSERT_EQ(s.eval<float>("g", p), expected) << p.x << " " << p.y << " " << p.z;
+  const struct {
+    const char* name;
+    openvdb::FloatGrid::Ptr grid;
+    float lo, hi;  // world range of the random points
+  } cases[] = {
+      {"smooth", smoothGrid("density", -10, 20, 0.5, true), -8.0f, 40.0f},
+      {"mixed", mixedGrid(), -8.0f, 80.0f},
+      {"rotated", rotatedGrid(), -8.0f, 20.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("box_") + c.name;
+    writeGrids(file + ".vdb", {c.grid});
+    LoadedScene s(gridScene("ReadVDBGridScalar", file, "density"));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(c.lo, c.hi);
+    auto acc = c.grid->getConstAccessor();
+    auto check = [&](const miVector& p) {
+      const float expected = openvdb::tools::BoxSampler::sample(
+          acc, c.grid->transform().worldToIndex(openvdb::Vec3d(p.x, p.y, p.z)));
+      const float got = s.eval<float>("g", p);
+      ASSERT_TRUE(sameValue(got, expected)) << p.x << " " << p.y << " " << p.z << ": " << got << " vs " << expected;
+    };
+    for (int n = 0; n < 4000; ++n) check({u(rng), u(rng) * 0.3f, u(rng) * 0.3f});
+    // Points on voxel and block faces.
+    for (int n = -40; n < 200; ++n) check({n * 0.25f, n * 0.0625f, 3.5f - n * 0.125f});
   }
+  LoadedScene s(gridScene("ReadVDBGridScalar", "box_smooth", "density"));
   EXPECT_EQ(s.eval<float>("g", {34.5f, 1.0f, 1.0f}), 2.5f);   // inside the tile
   EXPECT_EQ(s.eval<float>("g", {-100.0f, 0.0f, 0.0f}), 0.0f);  // background
 }

@@ -13,14 +13,20 @@ constexpr int kAllSchemes[] = {dravcore::kSchemeLinear, dravcore::kSchemeMaccorm
                                dravcore::kSchemeFDA1,   dravcore::kSchemeFDA3,       dravcore::kSchemeSharp};
 
 // Random fields for a scheme: values in [0.2, 1], gradients in [-0.5, 0.5], displacements up to
-// 2.5 voxels (0.4 for the finite differences), a few non-finite or huge velocities, and written
-// fields filled with a NaN sentinel.
-void randomInputs(schemeFields_t& f, int code, uint32_t seed) {
+// 2.5 voxels (0.4 for the finite differences), or one displacement everywhere when `uniform` (so
+// neighbouring voxels trace into neighbouring cells), a few non-finite or huge velocities, and
+// written fields filled with a NaN sentinel.
+void randomInputs(schemeFields_t& f, int code, uint32_t seed, bool uniform = false) {
   std::mt19937 rng(seed);
   const float reach = code == dravcore::kSchemeFDA1 || code == dravcore::kSchemeFDA3 ? 0.4f : 2.5f;
   fillRandom(f.vx, rng, -reach, reach);
   fillRandom(f.vy, rng, -reach, reach);
   fillRandom(f.vz, rng, -reach, reach);
+  if (uniform) {
+    fillConstant(f.vx, 0.3f * reach);
+    fillConstant(f.vy, -0.55f * reach);
+    fillConstant(f.vz, 0.15f * reach);
+  }
   fillRandom(f.src, rng, 0.2f, 1.0f);
   for (Field* g : {&f.gx, &f.gy, &f.gz}) fillRandom(*g, rng, -0.5f, 0.5f);
   for (Field* w : {&f.dst, &f.aux1, &f.aux2, &f.aux3}) fillConstant(*w, std::numeric_limits<float>::quiet_NaN());
@@ -40,19 +46,23 @@ bool sameBits(const Field& a, const Field& b) {
 }  // namespace
 
 // Grids whose slices are not multiples of 8, or narrower than a packet, put packets across rows
-// and layers and leave ranges with a short tail; ASan sees any access past a field.
+// and layers and leave ranges with a short tail; ASan sees any access past a field. A uniform
+// velocity sends whole packets into neighbouring cells (their gathers load rows), a random one
+// scatters them.
 TEST(AdvectionSchemes, VectorAndScalarPathsAgreeAndCoverTheirLayers) {
-  const int64_t sizes[][3] = {{13, 7, 9}, {5, 3, 11}, {16, 8, 8}, {9, 9, 5}, {2, 2, 4}};
+  const int64_t sizes[][3] = {{13, 7, 9}, {5, 3, 11}, {16, 8, 8}, {9, 9, 5}, {2, 2, 4}, {27, 11, 6}};
   for (const auto& n : sizes) {
-    for (const int code : kAllSchemes) {
+    for (size_t run = 0; run < 2 * sizeof(kAllSchemes) / sizeof(kAllSchemes[0]); ++run) {
+      const int code = kAllSchemes[run / 2];
+      const bool uniform = run % 2 == 1;
       SCOPED_TRACE(std::string(schemeName(code)) + " on " + std::to_string(n[0]) + "x" + std::to_string(n[1]) + "x" +
-                   std::to_string(n[2]));
+                   std::to_string(n[2]) + (uniform ? ", uniform velocity" : ""));
       if (code == dravcore::kSchemeFDA3 && n[2] < 5) continue;  // refused: its stencil needs 5 layers
       schemeFields_t wide, scalar;
       wide.make(n[0], n[1], n[2]);
       scalar.make(n[0], n[1], n[2]);
-      randomInputs(wide, code, 7);
-      randomInputs(scalar, code, 7);
+      randomInputs(wide, code, 7, uniform);
+      randomInputs(scalar, code, 7, uniform);
       ASSERT_TRUE(runScheme(code, wide));
       dravcore::testing::forceScalarAdvection(true);
       const bool ran = runScheme(code, scalar);

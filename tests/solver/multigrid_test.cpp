@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "pressure_test_util.h"
@@ -342,28 +343,185 @@ TEST(MultigridSDF, OneVoxelThinObstacleVanishesFromCoarseMasks) {
     EXPECT_EQ(c1.data[i + c1.topology.nx * 4 + c1.topology.slice * 4], 6.0f);
 }
 
-// A band sweep along runs (packets of 8 and single voxels) gives what the formula gives voxel by
-// voxel.
+// The obstacle-aware cycle step by step as defined, one thread, f32: every sweep over the whole
+// interior or band as written (band values first, then into x; the finest diagonal into scratch,
+// obstacles stamped in x before each band pass; x *= min(D, 1) before every coarse band sweep and
+// residual), scatter prolongation. Set-up results (coarse diagonals, bands) come from `d`.
+std::vector<float> referenceSdfCycle(const CMGDispatcherSDF& d, const Field& rhs, const sdfPoolList& pools) {
+  const auto& t = rhs.topology;
+  const int64_t levels = d.X.size;
+  std::vector<refLevel> L;
+  std::vector<std::vector<float>> D;
+  for (int64_t l = 0; l < levels; ++l) {
+    const auto& lt = d.X[l].topology;
+    L.emplace_back(lt.nx, lt.ny, lt.nz);
+    D.emplace_back(size_t(lt.count), 0.0f);
+    if (l > 0) std::copy(d.D[l].data, d.D[l].data + lt.count, D.back().begin());
+  }
+  {  // Finest diagonal: 6, one less per wall next to the voxel, then the obstacle correction.
+    Field d0;
+    makeField(d0, t.nx, t.ny, t.nz);
+    for (int64_t k = 1; k < t.nz - 1; ++k)
+      for (int64_t j = 1; j < t.ny - 1; ++j)
+        for (int64_t i = 1; i < t.nx - 1; ++i)
+          d0.at(i, j, k) = 6.0f - float(dravcore::wallNeighbourCount(t, d.faceMask, i, j, k));
+    dravcore::SDFDirCorrectorLevel(pools, t, d0.data.data);
+    std::copy(d0.data.data, d0.data.data + t.count, D[0].begin());
+  }
+  const bool obstacles = !pools.empty();
+  auto interiorDo = [](refLevel& v, const std::function<void(int64_t)>& fn) {
+    for (int64_t k = 1; k < v.nz - 1; ++k)
+      for (int64_t j = 1; j < v.ny - 1; ++j)
+        for (int64_t i = 1; i < v.nx - 1; ++i) fn(i + v.nx * j + v.s * k);
+  };
+  auto stampSolids = [&](float* a) {
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j)
+        for (int64_t i = 0; i < t.nx; ++i)
+          if (solidAt(pools, i, j, k)) a[i + t.nx * j + t.slice * k] = 0.0f;
+  };
+  auto jacobi = [&](refLevel& v, const std::vector<float>& dl, int64_t i, float w) {
+    const float di = dl[size_t(i)];
+    return di == 0.0f ? 0.0f : ((v.sum6(v.x(), i) - v.b()[i]) / di) * w + v.x()[i] * 0.33333334f;
+  };
+  auto clampByD = [&](int64_t l) {
+    if (!obstacles) return;
+    for (int64_t i = 0; i < L[size_t(l)].count; ++i) L[size_t(l)].x()[i] *= std::min(D[size_t(l)][size_t(i)], 1.0f);
+  };
+  auto relax = [&](int64_t l) {
+    refLevel& v = L[size_t(l)];
+    const dravcore::GArray<int64_t>& band = d.bandIndices[l];
+    std::vector<float> values(size_t(band.size));
+    for (int sweep = 0; sweep < 4; ++sweep) {
+      if (l == 0) stampSolids(v.x()); else clampByD(l);
+      for (int64_t e = 0; e < band.size; ++e) values[size_t(e)] = jacobi(v, D[size_t(l)], band[e], 0.6666666f);
+      for (int64_t e = 0; e < band.size; ++e) v.x()[band[e]] = values[size_t(e)];
+    }
+  };
+  auto postSmooth = [&](int64_t l) {
+    refLevel& v = L[size_t(l)];
+    interiorDo(v, [&](int64_t i) { v.r()[i] = jacobi(v, D[size_t(l)], i, 0.6666667f); });
+    interiorDo(v, [&](int64_t i) { v.x()[i] = v.r()[i]; });
+  };
+  const float w[4] = {1.0f / 8, 3.0f / 8, 3.0f / 8, 1.0f / 8};
+  refLevel& f0 = L[0];
+  std::copy(rhs.data.data, rhs.data.data + t.count, f0.b());
+  interiorDo(f0, [&](int64_t i) { f0.x()[i] = D[0][size_t(i)] == 0.0f ? 0.0f : (f0.b()[i] / D[0][size_t(i)]) * -0.6666667f; });
+  relax(0);
+  if (levels > 1) {
+    interiorDo(f0, [&](int64_t i) { f0.r()[i] = D[0][size_t(i)] * f0.x()[i] - f0.sum6(f0.x(), i) + f0.b()[i]; });
+    stampSolids(f0.r());
+  }
+  for (int64_t l = 1; l < levels; ++l) {
+    refLevel& fl = L[size_t(l - 1)];
+    refLevel& cl = L[size_t(l)];
+    interiorDo(cl, [&](int64_t c) {
+      const int64_t i = c % cl.nx, j = (c / cl.nx) % cl.ny, k = c / cl.s;
+      float sum = 0.0f;
+      for (int cc = 0; cc < 4; ++cc)
+        for (int bb = 0; bb < 4; ++bb) {
+          int64_t s0 = (2 * i - 2) + fl.nx * (2 * j - 2 + bb) + fl.s * (2 * k - 2 + cc);
+          if (s0 + 3 >= fl.count) s0 = fl.count - 4;
+          for (int a = 0; a < 4; ++a) sum += w[a] * w[bb] * w[cc] * fl.r()[s0 + a];
+        }
+      cl.b()[c] = sum;
+    });
+    const std::vector<float>& dl = D[size_t(l)];
+    interiorDo(cl, [&](int64_t i) { cl.x()[i] = dl[size_t(i)] == 0.0f ? 0.0f : (cl.b()[i] / dl[size_t(i)]) * -0.6666667f; });
+    relax(l);
+    clampByD(l);
+    interiorDo(cl, [&](int64_t i) {
+      cl.r()[i] = (dl[size_t(i)] * cl.x()[i] - cl.sum6(cl.x(), i) + cl.b()[i]) * std::min(dl[size_t(i)], 1.0f);
+    });
+  }
+  if (levels > 1) postSmooth(levels - 1);
+  for (int64_t l = levels - 1; l >= 1; --l) {
+    refLevel& cl = L[size_t(l)];
+    refLevel& fl = L[size_t(l - 1)];
+    interiorDo(cl, [&](int64_t c) {
+      const int64_t i = c % cl.nx, j = (c / cl.nx) % cl.ny, k = c / cl.s;
+      for (int cc = 0; cc < 4; ++cc)
+        for (int bb = 0; bb < 4; ++bb) {
+          int64_t s0 = (2 * i - 2) + fl.nx * (2 * j - 2 + bb) + fl.s * (2 * k - 2 + cc);
+          if (s0 + 3 >= fl.count) s0 = fl.count - 4;
+          for (int a = 0; a < 4; ++a) fl.x()[s0 + a] += 32.0f * w[a] * w[bb] * w[cc] * cl.x()[c];
+        }
+    });
+    fl.clearFaces(fl.x());
+    if (l - 1 >= 1) {
+      relax(l - 1);
+      postSmooth(l - 1);
+    }
+  }
+  if (levels == 1) postSmooth(0);
+  relax(0);
+  stampSolids(f0.x());
+  postSmooth(0);
+  return std::vector<float>(f0.x(), f0.x() + f0.count);
+}
+
+// The obstacle-aware cycle against its definition, with walls and an obstacle (and without the
+// obstacle, where no masking by D happens), on grids with odd levels and on a single level.
+TEST(MultigridSDF, VCycleMatchesItsDefinition) {
+  struct caseDef {
+    int64_t nx, ny, nz;
+    uint8_t walls;
+    bool sphere;
+  };
+  const caseDef cases[] = {{26, 22, 30, 0x2F, true}, {21, 19, 23, 0x05, false}, {9, 8, 10, 0x3F, true}};
+  for (const caseDef& c : cases) {
+    Field ref, z, r;
+    for (Field* f : {&ref, &z, &r}) makeField(*f, c.nx, c.ny, c.nz);
+    sdfPoolList pools;
+    if (c.sphere) {
+      const int64_t lo[3] = {1, 1, 1}, size[3] = {c.nx - 2, c.ny - 2, c.nz - 2};
+      const float centre[3] = {float(c.nx) * 0.5f, float(c.ny) * 0.45f, float(c.nz) * 0.55f};
+      addSpherePool(pools, 1.0f, lo, size, centre, float(c.nx) * 0.2f);
+    }
+    fillRandomInterior(r, 5);
+    CMGDispatcherSDF d;
+    ASSERT_TRUE(d.setupLevels(ref, pools, 1, c.walls));
+    const std::vector<float> want = referenceSdfCycle(d, r, pools);
+    for (const int64_t participants : {1, 4}) {
+      runOnPool([&] { d.vCycle(z.data.data, r.data.data, r.topology.count); }, participants);
+      float scale = 0.0f, worst = 0.0f;
+      for (size_t i = 0; i < want.size(); ++i) {
+        scale = std::max(scale, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(want[i] - z.data[int64_t(i)]));
+      }
+      EXPECT_LE(worst, 2e-6f * scale) << c.nx << "x" << c.ny << "x" << c.nz << ", " << participants << " threads";
+    }
+  }
+}
+
+// A band sweep gives what the formula gives voxel by voxel, on runs of every length (whole
+// packets, pairs across rows, single voxels, a last packet of pairs padded), and writes nothing
+// off the band.
 TEST(MultigridSDF, BandSweepFollowsItsFormulaOnRunsOfAnyLength) {
   Field x, b, d, out;
   for (Field* f : {&x, &b, &d, &out}) makeField(*f, 24, 6, 6);
   fillRandomInterior(x, 1);
   fillRandomInterior(b, 2);
   fill(d, [](int64_t i, int64_t j, int64_t) { return float((i + j) % 7); });  // 0 on some voxels
+  fill(out, [](int64_t, int64_t, int64_t) { return -7.0f; });
   dravcore::GArray<int64_t> idx;
   for (int64_t i : {1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20}) idx.push_back(x.index(i, 2, 3));
   for (int64_t i = 1; i < 23; ++i) idx.push_back(x.index(i, 3, 3));
-  dravcore::GArray<dravcore::bandRun_t> runs;
-  ASSERT_TRUE(dravcore::bandRunsOf(idx, runs));
-  EXPECT_EQ(runs.size, 5);
-  std::vector<float> values(static_cast<size_t>(idx.size));
-  runOnPool([&] { dravcore::bandJacobi(runs.data, runs.size, values.data(), x.data.data, b.data.data, d.data.data, x.topology, false); });
-  for (int64_t k = 0; k < idx.size; ++k) {
-    const int64_t u = idx[k];
-    const float* xv = x.data.data;
+  for (int64_t i : {2, 3, 21, 22}) idx.push_back(x.index(i, 4, 3));
+  dravcore::bandPlan_t plan;
+  ASSERT_TRUE(dravcore::bandPlanOf(idx, plan));
+  runOnPool([&] { dravcore::bandJacobi(plan, x.data.data, out.data.data, b.data.data, d.data.data, x.topology, false); });
+  std::vector<bool> inBand(static_cast<size_t>(x.topology.count), false);
+  for (int64_t k = 0; k < idx.size; ++k) inBand[size_t(idx[k])] = true;
+  const float* xv = x.data.data;
+  for (int64_t u = 0; u < x.topology.count; ++u) {
+    if (!inBand[size_t(u)]) {
+      EXPECT_EQ(out.data[u], -7.0f) << u;
+      continue;
+    }
     const float sum = xv[u - 1] + xv[u + 1] + xv[u - 24] + xv[u + 24] + xv[u - 144] + xv[u + 144];
     const float want = d.data[u] == 0.0f ? 0.0f : ((sum - b.data[u]) / d.data[u]) * 0.6666666f + xv[u] * 0.33333334f;
-    EXPECT_EQ(values[size_t(k)], want) << k;
+    EXPECT_EQ(out.data[u], want) << u;
   }
 }
 
@@ -376,8 +534,6 @@ TEST(MultigridSDF, BandHoldsEveryFaceLayerVoxel) {
   CMGDispatcherSDF d;
   ASSERT_TRUE(d.setupLevels(ref, none, 0, 0));
   EXPECT_EQ(d.bandIndices[0].size, 14 * 14 * 14 - 10 * 10 * 10);
-  EXPECT_EQ(d.bandValues[0].size, d.bandIndices[0].size);
-  for (int64_t l = 1; l < d.X.size; ++l) EXPECT_EQ(d.bandValues[l].size, d.bandIndices[l].size);
 }
 
 TEST(MultigridSDF, RebuildsWhenItsInputsChangeAndReusesOtherwise) {
@@ -412,15 +568,17 @@ TEST(MultigridSDF, RebuildsWhenItsInputsChangeAndReusesOtherwise) {
 }
 
 TEST(MultigridSDF, AllocationFailuresAtEachStageReportAndInvalidate) {
-  // Allocations of a set-up without walls or obstacles, in order: the seven level and band
-  // sequences, the voxel marks, the finest band, its runs, its values, then the coarse levels.
+  // Allocations of a set-up without walls or obstacles, in order: the six level and band
+  // sequences, the voxel marks, the finest band, its runs and pairs, the finest diagonal, then
+  // the coarse levels.
   struct row {
     int64_t allowed;
     const char* line;
   };
   const row rows[] = {
       {0, "[MG]: Unable to alloc auxilary memory! p1="},
-      {6, "[MG]: Unable to alloc auxilary memory! p1="},
+      {5, "[MG]: Unable to alloc auxilary memory! p1="},
+      {6, "[MG]: Unable to alloc auxilary memory! p2="},
       {7, "[MG]: Unable to alloc auxilary memory! p2="},
       {8, "[MG]: Unable to alloc auxilary memory! p2="},
       {9, "[MG]: Unable to alloc auxilary memory! p2="},

@@ -232,13 +232,13 @@ TEST(PressureSolve, AllocationFailureFallsBackToPlainConjugateGradients) {
   EXPECT_LE(worst, 1e-3f * maxAbs(withMG.x));
 
   // The same for the obstacle-aware solve, with a failure while building the coarse levels (the
-  // twelfth allocation of its set-up on a grid without walls or obstacles).
+  // thirteenth allocation of its set-up on a grid without walls or obstacles).
   solveFields_t walled;
   walled.make(n, n, n);
   fillRandomInterior(walled.r, 4);
   CMGDispatcherSDF d3;
   LogCapture log2;
-  dravcore::testing::failAllocationsAfter(11);
+  dravcore::testing::failAllocationsAfter(12);
   const pressureSolveStats_t sdf = solveSDF(walled, d3, 0, {}, 0, 1e-5f, 400);
   dravcore::testing::resetAllocationFailures();
   EXPECT_EQ(LogCapture::count("[MG]: std::bad_alloc"), 1);

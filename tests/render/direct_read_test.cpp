@@ -1,0 +1,123 @@
+// The VolumeShader's direct reads of its own grid and field shaders (when the renderer
+// names the bound instance) give the image that the calls through the renderer give.
+#include <cmath>
+#include <cstring>
+
+#include "core_system/binary_file.h"
+#include "core_system/paths.h"
+#include "render_fixture.h"
+#include "vdb_io/field_file.h"
+
+namespace {
+
+using rtest::LoadedScene;
+
+// A soft ball with a uniform core (its inner leaves hold one value), holes of -0 and a
+// far active tile, on a scale-and-translate map.
+void writeBall(const std::string& file) {
+  openvdb::initialize();
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("density");
+  auto xf = openvdb::math::Transform::createLinearTransform(1.0 / 20);
+  xf->postTranslate(openvdb::Vec3d(0.013, -0.021, 0.007));
+  g->setTransform(xf);
+  auto acc = g->getAccessor();
+  for (int k = -20; k < 20; ++k)
+    for (int j = -20; j < 20; ++j)
+      for (int i = -20; i < 20; ++i) {
+        const double r = std::sqrt(double(i * i + j * j + k * k)) / 20.0;
+        const double d = std::min(1.0, (0.9 - r) / 0.3);
+        if (d > 0.0) acc.setValue(openvdb::Coord(i, j, k), (i + j) % 7 == 0 ? -0.0f : static_cast<float>(d));
+      }
+  g->tree().addTile(1, openvdb::Coord(128, 0, 0), 0.5f, true);
+  openvdb::io::File f(rtest::scratchDir() + file);
+  f.write({g});
+  f.close();
+}
+
+void writeField(const std::string& file) {
+  dravcore::CDataField3D<float> f;
+  ASSERT_TRUE(f.resize(0.1f, -10, -10, -10, 20, 20, 20, 2));
+  for (int64_t k = 0; k < 20; ++k)
+    for (int64_t j = 0; j < 20; ++j)
+      for (int64_t i = 0; i < 20; ++i) f.at(i, j, k) = 0.5f + 0.5f * std::sin(0.4f * i + 0.3f * j - 0.2f * k);
+  dravcore::CBinaryFile bf;
+  dravcore::text_t path;
+  path.assign((rtest::scratchDir() + file).c_str());
+  ASSERT_TRUE(dravcore::writeFieldFile(bf, f, path));
+}
+
+std::string scene(const std::string& volumeParams, const std::string& extra) {
+  const std::string dir = rtest::scratchDir();
+  return "{\"image\": {\"width\": 40, \"height\": 30, \"samples\": 2, \"background\": [0.1, 0.2, 0.3, 0.4]}, " +
+         extra +
+         "\"camera\": {\"position\": [0.2, 0.5, 3], \"lookAt\": [0, 0, 0], \"fov\": 45}, \"shaders\": ["
+         "{\"name\": \"ball\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + dir +
+         "\", \"file\": \"direct_ball\", \"grid\": \"density\"}},"
+         "{\"name\": \"field\", \"shader\": \"ReadFieldScalar\", \"params\": {\"folder\": \"" + dir +
+         "\", \"file\": \"direct_field\"}},"
+         "{\"name\": \"none\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + dir +
+         "\", \"file\": \"direct_ball\", \"grid\": \"nothere\"}},"
+         "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.04, " + volumeParams + "}}], "
+         "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"translate\": [0.1, 0, -0.1], \"scale\": 0.9, "
+         "\"volume\": \"v\"}], "
+         "\"lights\": [{\"type\": \"directional\", \"direction\": [-0.5, -0.7, -0.4]}, "
+         "{\"type\": \"point\", \"position\": [1, 2, 1.5], \"color\": [0.5, 0.6, 1], \"intensity\": 3}]}";
+}
+
+std::vector<float> render(const std::string& json, bool direct) {
+  mray::setAnswerParamSource(direct);
+  testing::internal::CaptureStderr();  // the instance without a grid reports its failed init
+  std::vector<float> rgba;
+  {
+    LoadedScene s(json);
+    s.renderer.render(s.scene, rgba, 4);
+  }
+  testing::internal::GetCapturedStderr();
+  mray::setAnswerParamSource(true);
+  return rgba;
+}
+
+TEST(DirectReads, GiveTheImageOfCallsThroughTheRenderer) {
+  writeBall("direct_ball.vdb");
+  writeField("direct_field.vlx1");
+  const struct {
+    const char* name;
+    std::string params;
+    std::string extra;
+  } cases[] = {
+      {"grey grid medium",
+       "\"extinctionWeight\": 12, \"extinction\": {\"bind\": \"ball\"}, \"shadowWeight\": 12, "
+       "\"shadowExtinction\": {\"bind\": \"ball\"}, \"scatteringWeight\": 2, \"scattering\": {\"bind\": \"ball\"}, "
+       "\"phaseG\": 0.3",
+       ""},
+      {"grid weights of coloured media, bound emission, eye rays of type 20",
+       "\"extinctionWeight\": {\"bind\": \"ball\"}, \"extinction\": [1, 2, 3], \"shadowWeight\": {\"bind\": \"ball\"}, "
+       "\"shadowExtinction\": [2, 1, 0.5], \"scatteringWeight\": {\"bind\": \"field\"}, "
+       "\"scattering\": [0.5, 0.7, 0.9], "
+       "\"emissionWeight\": 0.4, \"emission\": {\"bind\": \"ball\"}, \"scatteredWeight\": 0.2, "
+       "\"scattered\": [0.1, 0, 0.05], \"volumeScale\": 0.5",
+       "\"rayType\": 20, "},
+      {"field and grid together, a reader without data",
+       "\"extinctionWeight\": 3, \"extinction\": {\"bind\": \"field\"}, \"shadowWeight\": {\"bind\": \"field\"}, "
+       "\"shadowExtinction\": {\"bind\": \"ball\"}, \"scattering\": {\"bind\": \"ball\"}, "
+       "\"emission\": {\"bind\": \"none\"}, \"scatteredWeight\": {\"bind\": \"none\"}, \"scattered\": [1, 1, 1]",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = scene(c.params, c.extra);
+    const std::vector<float> direct = render(json, true), called = render(json, false);
+    ASSERT_EQ(direct.size(), called.size());
+    ASSERT_FALSE(direct.empty());
+    size_t covered = 0;
+    for (size_t i = 0; i < direct.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&direct[i], &called[i], sizeof(float)), 0)
+          << "pixel " << i / 4 << " channel " << i % 4 << ": " << direct[i] << " vs " << called[i];
+      covered += i % 4 == 3 && direct[i] > 0.6f;
+    }
+    EXPECT_GT(covered, 100u) << "the medium shows";
+  }
+}
+
+}  // namespace
