@@ -1,14 +1,21 @@
 // Signed distance fields from closed meshes: our mesh voxelization (buildVoxelGrids, one
 // closed shell) beside OpenVDB's meshToSignedDistanceField on the same generated meshes
 // (a UV sphere of about 20k and a torus of 100k triangles) at about 128^3 and 256^3 voxels,
-// with a band of 3 voxels on both sides, on all threads.
+// with a band of 3 voxels on both sides, on all threads (or a given number of CPUs).
 //
 // Figures per case: the median wall time of each over several runs and the ratio, and the
 // distance error of each against an exact double-precision reference (nearest triangle by
 // brute force over a bucket grid) on the voxels within 3 voxels of the surface: largest and
 // RMS error in voxels, and the number of voxels where our sign (positive inside) is not the
 // negation of OpenVDB's. Our call also fills the deep interior (proxy grid); OpenVDB with a
-// filled interior is timed too, for reference.
+// filled interior is timed too, for reference. The machine's load average (1 minute) is
+// printed before and after each case: other work on the machine skews both sides.
+//
+// A thread count restricts the whole process to that many CPUs: our build sizes its thread
+// pool from the CPUs the process may use (with one CPU the pool still has one worker besides
+// the caller), OpenVDB is limited through TBB.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,6 +45,30 @@ constexpr int kRuns = 5;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The 1-minute load average, or -1 when it cannot be read.
+double loadAverage() {
+  double load = -1.0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// Restricts the process to its first n allowed CPUs; false when it cannot.
+bool restrictToCpus(int n) {
+  cpu_set_t allowed, chosen;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < n; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &chosen);
+      ++taken;
+    }
+  return taken == n && sched_setaffinity(0, sizeof(chosen), &chosen) == 0;
 }
 
 template <typename F>
@@ -138,6 +169,7 @@ struct errors_t {
 };
 
 void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) {
+  const double loadBefore = loadAverage();
   const dravcore::GArray<dravcore::triangle_t> soup = sdftest::soupOf(mesh);
   dravcore::sdfStream_t stream;
   std::vector<double> ours;
@@ -209,10 +241,11 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
               "(openvdb filled %8.1f ms)\n",
               name, mesh.triangles.size() / 3, (long long)t.nx, (long long)t.ny, (long long)t.nz, ourMs, vdbMs,
               vdbMs > 0 ? ourMs / vdbMs : 0.0, vdbFilledMs);
-  std::printf("        band voxels %lld  error (voxels) ours max %.5f rms %.5f  openvdb max %.5f rms %.5f  "
+  std::printf("        band voxels %lld  error (voxels) ours max %.2e rms %.2e  openvdb max %.5f rms %.5f  "
               "sign mismatches %lld (wrong by winding number: ours %lld, openvdb %lld)  openvdb inactive %lld\n",
               (long long)ourErr.count, ourErr.max, ourErr.rms(), vdbErr.max, vdbErr.rms(), (long long)signMismatch,
               (long long)oursWrong, (long long)vdbWrong, (long long)vdbMissing);
+  std::printf("        load average %.2f before, %.2f after\n", loadBefore, loadAverage());
   std::fflush(stdout);
 }
 
@@ -223,7 +256,11 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
 int main(int argc, char** argv) {
   const int only = argc > 1 ? std::atoi(argv[1]) : -1;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
-  dravcore::globalThreadPool().resize(threads);
+  if (threads > 0 && !restrictToCpus(threads)) {
+    std::fprintf(stderr, "cannot restrict the process to %d CPUs\n", threads);
+    return 1;
+  }
+  dravcore::globalThreadPool().resize(0);
 #ifdef VLX_BENCH_WITH_OPENVDB
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                             threads > 0 ? size_t(threads) : size_t(dravcore::globalThreadPool().workerCount() + 1));

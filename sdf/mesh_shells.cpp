@@ -22,6 +22,7 @@ namespace {
 // A shell this large is voxelized by all participants together.
 constexpr int64_t kLargeShellTriangles = 4096;
 constexpr double kLargeShellVoxels = 2.0e6;
+constexpr uint32_t kNone = UINT32_MAX;
 
 uint32_t floatKey(float f) {
   uint32_t u;
@@ -38,38 +39,55 @@ uint64_t mix64(uint64_t x) {
   return x;
 }
 
-// Corner positions to vertex numbers (exact equality of the three coordinates).
+// Corner positions to vertex numbers (exact equality of the three coordinates), numbered
+// from 0 in order of first appearance. Open addressing over 16-byte slots, grown by doubling.
 class cornerTable_t {
  public:
-  explicit cornerTable_t(int64_t corners) {
-    size_t n = 16;
-    while (n < static_cast<size_t>(corners) * 2) n <<= 1;
-    slots_.assign(n, -1);
+  explicit cornerTable_t(int64_t expected) {
+    size_t n = 64;
+    while (n < static_cast<size_t>(expected) * 2) n <<= 1;
+    slots_.assign(n, slot_t{{0, 0, 0}, kNone});
   }
-  // The number of the vertex at p (new numbers count from 0).
-  int64_t insert(const vec3_t<float>& p) {
+  uint32_t count() const { return count_; }
+  // The number of the vertex at p.
+  uint32_t insert(const vec3_t<float>& p) {
     const uint32_t k[3] = {floatKey(p.x), floatKey(p.y), floatKey(p.z)};
-    const uint64_t h = mix64((static_cast<uint64_t>(k[0]) << 32 | k[1]) ^ mix64(k[2]));
     const size_t m = slots_.size() - 1;
-    for (size_t i = h & m;; i = (i + 1) & m) {
-      const int64_t s = slots_[i];
-      if (s < 0) {
-        const int64_t id = static_cast<int64_t>(keys_.size() / 3);
-        keys_.insert(keys_.end(), k, k + 3);
-        slots_[i] = id;
-        return id;
+    for (size_t i = hash(k) & m;; i = (i + 1) & m) {
+      slot_t& s = slots_[i];
+      if (s.id == kNone) {
+        s = slot_t{{k[0], k[1], k[2]}, count_};
+        if (static_cast<size_t>(++count_) * 2 > slots_.size()) grow();
+        return count_ - 1;
       }
-      const uint32_t* q = &keys_[static_cast<size_t>(s) * 3];
-      if (q[0] == k[0] && q[1] == k[1] && q[2] == k[2]) return s;
+      if (s.k[0] == k[0] && s.k[1] == k[1] && s.k[2] == k[2]) return s.id;
     }
   }
 
  private:
-  std::vector<int64_t> slots_;
-  std::vector<uint32_t> keys_;
+  struct slot_t {
+    uint32_t k[3];
+    uint32_t id;
+  };
+  static uint64_t hash(const uint32_t k[3]) {
+    return mix64((static_cast<uint64_t>(k[0]) << 32 | k[1]) ^ mix64(k[2]));
+  }
+  void grow() {
+    std::vector<slot_t> old(slots_.size() * 2, slot_t{{0, 0, 0}, kNone});
+    old.swap(slots_);
+    const size_t m = slots_.size() - 1;
+    for (const slot_t& s : old) {
+      if (s.id == kNone) continue;
+      size_t i = hash(s.k) & m;
+      while (slots_[i].id != kNone) i = (i + 1) & m;
+      slots_[i] = s;
+    }
+  }
+  std::vector<slot_t> slots_;
+  uint32_t count_ = 0;
 };
 
-int64_t findRoot(std::vector<int64_t>& parent, int64_t x) {
+uint32_t findRoot(std::vector<uint32_t>& parent, uint32_t x) {
   while (parent[x] != x) {
     parent[x] = parent[parent[x]];
     x = parent[x];
@@ -78,34 +96,40 @@ int64_t findRoot(std::vector<int64_t>& parent, int64_t x) {
 }
 
 // Per shell, the number of edges not matched by an edge of opposite direction (a border, or
-// a neighbour wound the other way). A closed, consistently wound shell has none.
-std::vector<int64_t> openEdgesPerShell(const std::vector<int64_t>& corners, const std::vector<int64_t>& shellOf,
-                                       int64_t shells) {
-  const size_t tris = shellOf.size();
-  size_t n = 16;
-  while (n < tris * 3 * 2) n <<= 1;
-  std::vector<uint64_t> keys(n, ~uint64_t(0));
-  std::vector<int32_t> balance(n, 0), owner(n, 0);
-  const size_t m = n - 1;
+// a neighbour wound the other way). A closed, consistently wound shell has none. The edges
+// are grouped by their lower vertex; each group is sorted and its runs summed.
+std::vector<int64_t> openEdgesPerShell(const std::vector<uint32_t>& corners, uint32_t vertices,
+                                       const std::vector<uint32_t>& shellOfVertex, int64_t shells) {
+  const size_t tris = corners.size() / 3;
+  std::vector<uint32_t> start(static_cast<size_t>(vertices) + 1, 0);
   for (size_t t = 0; t < tris; ++t)
     for (int c = 0; c < 3; ++c) {
-      const int64_t a = corners[t * 3 + c], b = corners[t * 3 + (c + 1) % 3];
-      if (a == b) continue;
-      const uint64_t key = static_cast<uint64_t>(std::min(a, b)) << 32 | static_cast<uint64_t>(std::max(a, b));
-      for (size_t i = mix64(key) & m;; i = (i + 1) & m) {
-        if (keys[i] == ~uint64_t(0)) {
-          keys[i] = key;
-          owner[i] = static_cast<int32_t>(shellOf[t]);
-        }
-        if (keys[i] == key) {
-          balance[i] += a < b ? 1 : -1;
-          break;
-        }
-      }
+      const uint32_t a = corners[t * 3 + c], b = corners[t * 3 + (c + 1) % 3];
+      if (a != b) ++start[std::min(a, b) + 1];
     }
+  for (uint32_t v = 0; v < vertices; ++v) start[v + 1] += start[v];
+  // An edge: the upper vertex, times 2, plus 1 when it runs upwards.
+  std::vector<uint64_t> edges(start[vertices]);
+  {
+    std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < tris; ++t)
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t a = corners[t * 3 + c], b = corners[t * 3 + (c + 1) % 3];
+        if (a != b) edges[cursor[std::min(a, b)]++] = static_cast<uint64_t>(std::max(a, b)) << 1 | (a < b ? 1u : 0u);
+      }
+  }
   std::vector<int64_t> open(static_cast<size_t>(shells), 0);
-  for (size_t i = 0; i < n; ++i)
-    if (keys[i] != ~uint64_t(0) && balance[i] != 0) ++open[static_cast<size_t>(owner[i])];
+  for (uint32_t v = 0; v < vertices; ++v) {
+    uint64_t* first = edges.data() + start[v];
+    uint64_t* last = edges.data() + start[v + 1];
+    std::sort(first, last);
+    for (uint64_t* e = first; e != last;) {
+      int64_t balance = 0;
+      const uint64_t upper = *e >> 1;
+      for (; e != last && *e >> 1 == upper; ++e) balance += (*e & 1) ? 1 : -1;
+      if (balance != 0) ++open[shellOfVertex[v]];
+    }
+  }
   return open;
 }
 
@@ -115,8 +139,7 @@ float clampMin(float x, float lo) {
 }
 
 struct shell_t {
-  GArray<triangle_t> tris;
-  GArray<uint32_t> indices;
+  voxelize::shellView_t view;
   sdfPool_t* pool = nullptr;
   bool closed = true;
   bool large = false;
@@ -145,7 +168,8 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
                        .c_str());
           return false;
         }
-  if (T > static_cast<int64_t>(UINT32_MAX)) {
+  // Vertex numbers are 32-bit: at most 3 T of them, one number kept free.
+  if (T > static_cast<int64_t>((UINT32_MAX - 1) / 3)) {
     logError("[Voxelizator]: unable to alloc aux buffers!");
     return false;
   }
@@ -158,48 +182,67 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
   params.outsideBand = clampMin(outsideBand, 1.0f);
   const float offset = clampMin(collisionOffset, 0.0f);
 
-  std::vector<std::unique_ptr<shell_t>> shells;
+  std::vector<shell_t> shells;
+  // Triangles and their indices grouped by shell (input order within a shell), when there
+  // is more than one shell.
+  std::vector<triangle_t> grouped;
+  std::vector<uint32_t> groupedIndices;
   try {
-    // Link triangles through shared corner positions; shells are numbered by their lowest
-    // triangle and keep the input order of their triangles.
-    std::vector<int64_t> corners(static_cast<size_t>(T) * 3);
-    std::vector<int64_t> parent(static_cast<size_t>(T));
+    // Number the corner positions, and join the vertices of each triangle: shells are the
+    // sets of triangles joined through shared positions, numbered by their lowest triangle.
+    std::vector<uint32_t> corners(static_cast<size_t>(T) * 3);
+    uint32_t V;
     {
-      cornerTable_t table(T * 3);
-      std::vector<int64_t> firstTriangle;
-      for (int64_t t = 0; t < T; ++t) {
-        parent[t] = t;
-        for (int c = 0; c < 3; ++c) {
-          const int64_t id = table.insert(triangles[t].v[c]);
-          corners[t * 3 + c] = id;
-          if (id == static_cast<int64_t>(firstTriangle.size())) {
-            firstTriangle.push_back(t);
-          } else {
-            const int64_t a = findRoot(parent, t), b = findRoot(parent, firstTriangle[id]);
-            if (a != b) parent[std::max(a, b)] = std::min(a, b);
-          }
-        }
+      cornerTable_t table(T / 2);  // a closed mesh has about half as many vertices as triangles
+      for (int64_t t = 0; t < T; ++t)
+        for (int c = 0; c < 3; ++c) corners[t * 3 + c] = table.insert(triangles[t].v[c]);
+      V = table.count();
+    }
+    std::vector<uint32_t> parent(V);
+    for (uint32_t v = 0; v < V; ++v) parent[v] = v;
+    for (int64_t t = 0; t < T; ++t) {
+      const uint32_t a = findRoot(parent, corners[t * 3]);
+      for (int c = 1; c < 3; ++c) {
+        const uint32_t b = findRoot(parent, corners[t * 3 + c]);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
       }
     }
-    std::vector<int64_t> shellOf(static_cast<size_t>(T), -1), shellOfRoot(static_cast<size_t>(T), -1);
+    std::vector<uint32_t> shellOfRoot(V, kNone);
     std::vector<int64_t> sizes;
     for (int64_t t = 0; t < T; ++t) {
-      const int64_t r = findRoot(parent, t);
-      if (shellOfRoot[r] < 0) {
-        shellOfRoot[r] = static_cast<int64_t>(sizes.size());
+      const uint32_t r = findRoot(parent, corners[t * 3]);
+      if (shellOfRoot[r] == kNone) {
+        shellOfRoot[r] = static_cast<uint32_t>(sizes.size());
         sizes.push_back(0);
       }
-      shellOf[t] = shellOfRoot[r];
-      ++sizes[shellOf[t]];
+      ++sizes[shellOfRoot[r]];
     }
     const int64_t S = static_cast<int64_t>(sizes.size());
     std::vector<int64_t> open;
-    if (closed) open = openEdgesPerShell(corners, shellOf, S);
+    if (closed) {
+      std::vector<uint32_t> shellOfVertex(V);
+      for (uint32_t v = 0; v < V; ++v) shellOfVertex[v] = shellOfRoot[findRoot(parent, v)];
+      open = openEdgesPerShell(corners, V, shellOfVertex, S);
+    }
 
+    shells.resize(static_cast<size_t>(S));
+    if (S == 1) {
+      shells[0].view = voxelize::shellView_t{triangles.data, T, nullptr};
+    } else {
+      grouped.resize(static_cast<size_t>(T));
+      groupedIndices.resize(static_cast<size_t>(T));
+      std::vector<int64_t> cursor(static_cast<size_t>(S), 0);
+      for (int64_t s = 1; s < S; ++s) cursor[s] = cursor[s - 1] + sizes[s - 1];
+      for (int64_t s = 0; s < S; ++s)
+        shells[s].view = voxelize::shellView_t{grouped.data() + cursor[s], sizes[s], groupedIndices.data() + cursor[s]};
+      for (int64_t t = 0; t < T; ++t) {
+        const int64_t i = cursor[shellOfRoot[findRoot(parent, corners[t * 3])]]++;
+        grouped[i] = triangles[t];
+        groupedIndices[i] = static_cast<uint32_t>(t);
+      }
+    }
     for (int64_t s = 0; s < S; ++s) {
-      shells.push_back(std::make_unique<shell_t>());
-      shell_t& sh = *shells.back();
-      if (!sh.tris.reserve(sizes[s]) || !sh.indices.reserve(sizes[s])) throw std::bad_alloc();
+      shell_t& sh = shells[s];
       stream.pools.emplace_back();
       sh.pool = &stream.pools.back();
       sh.closed = closed && open[s] == 0;
@@ -207,23 +250,16 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
         logWarning(("[Voxelizator]: Shell " + std::to_string(s) + " is not closed (" + std::to_string(open[s]) +
                     " unmatched edges); it is voxelized as an open surface!")
                        .c_str());
-    }
-    for (int64_t t = 0; t < T; ++t) {
-      shell_t& sh = *shells[shellOf[t]];
-      sh.tris.push_back(triangles[t]);
-      sh.indices.push_back(static_cast<uint32_t>(t));
-    }
-    for (auto& sh : shells) {
       vec3_t<float> mn(FLT_MAX), mx(-FLT_MAX);
-      for (const triangle_t& tri : sh->tris)
+      for (int64_t i = 0; i < sh.view.count; ++i)
         for (int c = 0; c < 3; ++c)
           for (int a = 0; a < 3; ++a) {
-            mn[a] = std::min(mn[a], tri.v[c][a]);
-            mx[a] = std::max(mx[a], tri.v[c][a]);
+            mn[a] = std::min(mn[a], sh.view[i].v[c][a]);
+            mx[a] = std::max(mx[a], sh.view[i].v[c][a]);
           }
       double voxels = 1.0;
       for (int a = 0; a < 3; ++a) voxels *= static_cast<double>((mx[a] - mn[a]) / params.voxel) + 8.0;
-      sh->large = S == 1 || sh->tris.size >= kLargeShellTriangles || voxels >= kLargeShellVoxels;
+      sh.large = S == 1 || sh.view.count >= kLargeShellTriangles || voxels >= kLargeShellVoxels;
     }
   } catch (const std::bad_alloc&) {
     logError("[Voxelizator]: unable to alloc aux buffers!");
@@ -234,15 +270,15 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
   // Small shells one per participant, then each large shell by everyone.
   std::vector<shell_t*> small;
   std::vector<std::unique_ptr<voxelize::shellJob_t>> largeJobs;
-  for (auto& sh : shells) {
-    if (!sh->large) {
-      small.push_back(sh.get());
+  for (shell_t& sh : shells) {
+    if (!sh.large) {
+      small.push_back(&sh);
       continue;
     }
-    if (sh->closed)
-      largeJobs.push_back(std::make_unique<voxelize::closedShellJob>(sh->tris, sh->indices, *sh->pool, params));
+    if (sh.closed)
+      largeJobs.push_back(std::make_unique<voxelize::closedShellJob>(sh.view, *sh.pool, params));
     else
-      largeJobs.push_back(std::make_unique<voxelize::openShellJob>(sh->tris, sh->indices, *sh->pool, params));
+      largeJobs.push_back(std::make_unique<voxelize::openShellJob>(sh.view, *sh.pool, params));
     largeJobs.back()->setSpare(&spare);
   }
   CThreadPool& pool = globalThreadPool();
@@ -257,11 +293,11 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
         shell_t& sh = *small[i];
         bool ok;
         if (sh.closed) {
-          voxelize::closedShellJob job(sh.tris, sh.indices, *sh.pool, params);
+          voxelize::closedShellJob job(sh.view, *sh.pool, params);
           job.setSpare(&spare);
           ok = job.run(one);
         } else {
-          voxelize::openShellJob job(sh.tris, sh.indices, *sh.pool, params);
+          voxelize::openShellJob job(sh.view, *sh.pool, params);
           job.setSpare(&spare);
           ok = job.run(one);
         }

@@ -7,8 +7,9 @@
 // coarse proxy grid. An open shell gets a solid sheet around its surface (voxelizatorOpen).
 //
 // Small shells are voxelized one per participant of the pool job; a large shell (and a mesh
-// of one shell) is voxelized by all participants together, split into z slabs. Every voxel's
-// value is the same either way, and the same for any number of threads.
+// of one shell) is voxelized by all participants together, split into tiles of rows (and
+// blocks of proxy voxels). Every voxel's value is the same either way, and the same for any
+// number of threads.
 #pragma once
 
 #include <cstdint>

@@ -3,14 +3,16 @@
 //
 // A job is built on one thread, then run(exec) is called either by one thread alone (serial
 // executor) or by every participant of the running pool job with the same executor kind
-// (collective executor): the leader allocates and reduces between barriers, the z slabs of
-// the grid are shared with the pool's parallel loop. Each voxel's result does not depend on
-// how the slabs were shared.
+// (collective executor): the leader allocates and reduces between barriers, the parts of the
+// grid (tiles of rows, blocks of proxy voxels, z slabs) are shared with the pool's parallel
+// loop. Each voxel's result does not depend on how the parts were shared.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core_system/garray.h"
@@ -19,9 +21,46 @@
 #include "math/vec.h"
 #include "sdf/mesh_voxelizer.h"
 #include "sdf/sdf_pool.h"
+#include "sdf/triangle_distance.h"
 
 namespace dravcore {
 namespace voxelize {
+
+// Allocator of the voxelizers' scratch arrays, 64-byte aligned: large ones are whole pages
+// from the system, aligned to and asked to be backed by 2 MB pages (first touching fresh
+// memory 4 KB at a time can cost more than the work done on it); small ones come from the
+// heap. Throws std::bad_alloc.
+void* scratchAllocate(size_t bytes);
+void scratchFree(void* p, size_t bytes);
+// Asks for 2 MB pages in the whole 2 MB runs of a freshly allocated, not yet touched buffer.
+void adviseLargePages(void* p, size_t bytes);
+
+template <typename T>
+struct scratchAllocator {
+  using value_type = T;
+  scratchAllocator() = default;
+  template <typename U>
+  scratchAllocator(const scratchAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(scratchAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) { scratchFree(p, n * sizeof(T)); }
+  // Elements made without a value are left uninitialized (the arrays are filled before use).
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  bool operator==(const scratchAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const scratchAllocator<U>&) const { return false; }
+};
+template <typename T>
+using scratchVector = std::vector<T, scratchAllocator<T>>;
 
 struct exec_t {
   CThreadPool* pool = nullptr;  // null: the calling thread alone
@@ -75,20 +114,29 @@ class spareStorage_t {
   std::vector<GArray<sdfTriRef_t>> records_;
 };
 
+// A shell's triangles and their indices in the whole mesh (no indices: the triangles are
+// the mesh itself, triangle i has index i).
+struct shellView_t {
+  const triangle_t* tris = nullptr;
+  int64_t count = 0;
+  const uint32_t* indices = nullptr;
+
+  const triangle_t& operator[](int64_t i) const { return tris[i]; }
+  uint32_t index(int64_t i) const { return indices ? indices[i] : static_cast<uint32_t>(i); }
+};
+
 // Shared state of the jobs below.
 class shellJob_t {
  public:
-  shellJob_t(const GArray<triangle_t>& triangles, const GArray<uint32_t>& indices, sdfPool_t& pool,
-             const voxelizerParams_t& params)
-      : tris_(triangles), idx_(indices), pool_(pool), params_(params) {}
+  shellJob_t(const shellView_t& shell, sdfPool_t& pool, const voxelizerParams_t& params)
+      : tris_(shell), pool_(pool), params_(params) {}
   virtual ~shellJob_t() = default;
   void setSpare(spareStorage_t* spare) { spare_ = spare; }
   // Collective (or serial) run; the same result on every caller.
   virtual bool run(const exec_t& ex) = 0;
 
  protected:
-  const GArray<triangle_t>& tris_;
-  const GArray<uint32_t>& idx_;
+  const shellView_t tris_;
   sdfPool_t& pool_;
   voxelizerParams_t params_;
   std::atomic<bool> ok_{true};
@@ -96,6 +144,14 @@ class shellJob_t {
   spareStorage_t* spare_ = nullptr;
 };
 
+// The closed-shell voxelizer. The proxy grid is computed per proxy voxel, 8 voxels (a
+// 2 x 2 x 2 block) at a time: a search outwards from the block through cells of triangles
+// finds, for each voxel, the nearest triangle among those whose proxy band reaches it (the
+// earliest in shell order on ties), which is what taking the triangles one after the other
+// leaves there. The fine grid is then cut into tiles of whole x rows (a band of y by a band
+// of z); each tile computes the crossings of its own columns, its inside mask, its band
+// distances (taking the tile's triangles in shell order, so a voxel sees exactly the
+// updates it would see on one thread) and finally its signed values.
 class closedShellJob final : public shellJob_t {
  public:
   using shellJob_t::shellJob_t;
@@ -103,27 +159,67 @@ class closedShellJob final : public shellJob_t {
 
  private:
   struct crossing_t {
-    uint32_t column;  // within the slab: (k - k0) * ny + j
+    uint32_t column;  // within the tile: (k - k0) * (j1 - j0) + (j - j0)
     float x;
     int32_t step;  // +1 enters the solid, -1 leaves it
     uint32_t tri;
   };
+  // A triangle in a proxy cell: its corners, the proxy index box its band reaches (as
+  // floats: i, j, k pairs) and its place in the shell (the top bit set when the triangle is
+  // entered in several cells). One cache line.
+  struct alignas(64) proxyEntry_t {
+    float corner[9];
+    float box[6];
+    uint32_t tri;
+  };
+  // A proxy cell: a box holding what its entries have in the cell, the union of its entries'
+  // proxy index boxes (saturated: 65535 stands for any larger index) and its first entry
+  // (the next cell's first ends its entries).
+  struct proxyCell_t {
+    float box[6];
+    uint16_t reach[6];
+    uint32_t first;
+  };
+  // A group of 4 x 4 x 4 proxy cells: the unions of its cells' boxes, and the Chebyshev
+  // distance in groups to the nearest group with entries (capped).
+  struct cellGroup_t {
+    float box[6];
+    uint16_t reach[6];
+    uint8_t ring;
+  };
+  static constexpr uint32_t kSeveralCells = 0x80000000u;
+  // Per participant: crossings and the inside mask of the tile at hand; the triangles entered
+  // in several cells that the proxy block at hand has measured (a small hash set).
+  struct tileScratch_t {
+    GArray<crossing_t> crossings;
+    std::vector<uint8_t> mask;
+    uint32_t measured[256];
+    uint8_t used[128];
+    int usedCount = 0;
+  };
   bool prepare(int64_t participants);
+  bool buildTileLists();
+  bool buildProxyCells();
   void fail(const char* line);
-  void runSlab(int64_t s, int64_t participant);
-  void runProxySlab(int64_t s);
-  void proxyToDistance(int64_t s);
-  void fillSlab(int64_t s);
+  void runProxyRow(int64_t row, int64_t participant);
+  void proxyToDistance(int64_t k, float proxyMax);
+  void runTile(int64_t tile, int64_t participant);
   void release();
+  void tileRange(int64_t tile, int64_t& j0, int64_t& j1, int64_t& k0, int64_t& k1) const;
 
   float s_ = 1.0f;  // proximity scale after the small-shell adjustment
   CDataField3D<float> proxy_;
-  GArray<sdfTriRef_t> proxyRecords_;
-  GArray<uint8_t> mask_;
-  slabBins_t bins_, proxyBins_;
-  std::vector<GArray<crossing_t>> scratch_;  // one per participant
-  std::vector<float> slabMax_, proxySlabMax_;
-  float proxyMax_ = 0.0f;
+  scratchVector<sdfTriRef_t> proxyRecords_;
+  int64_t tileH_ = 1, tileW_ = 1, tilesY_ = 1, tileCount_ = 0;  // tile height (z) and width (y) in rows
+  scratchVector<uint32_t> tileStart_, tileTris_;                // triangles of each tile, shell order
+  scratchVector<proxyCell_t> cells_;  // one per proxy cell, and one past the last
+  scratchVector<proxyEntry_t> entries_;
+  int64_t groups_[3] = {0, 0, 0};
+  scratchVector<cellGroup_t> cellGroups_;
+  float cellSpread_ = 0.5f;  // how far (in cells) a triangle reaches beyond the cell listing it, at most
+  int64_t groupRings_ = 0;   // group rings beyond which no proxy band reaches
+  std::vector<tileScratch_t> scratch_;
+  std::vector<float> tileMax_, proxyRowMax_;
 };
 
 class openShellJob final : public shellJob_t {
@@ -132,7 +228,7 @@ class openShellJob final : public shellJob_t {
   bool run(const exec_t& ex) override;
 
  private:
-  bool prepare();
+  bool prepare(int64_t participants);
   void runSlab(int64_t s);
   void finishSlab(int64_t s, float dmax);
 
@@ -143,7 +239,7 @@ class openShellJob final : public shellJob_t {
 // Builds the bins of `tris` over the z slabs of a grid (origin oz, nz voxels at voxel size
 // `voxel`), each triangle entered in every slab its z extent grown by `margin` touches.
 // False when memory runs out.
-bool binTriangles(const GArray<triangle_t>& tris, int64_t oz, int64_t nz, float voxel, float margin,
+bool binTriangles(const shellView_t& tris, int64_t oz, int64_t nz, float voxel, float margin,
                   int64_t slabHeight, slabBins_t& bins);
 
 // Gives `field` the grid (voxel, lo, dims) without initializing its values. False when the

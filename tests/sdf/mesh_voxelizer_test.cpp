@@ -43,13 +43,35 @@ bool voxelizeClosed(const indexedMesh_t& mesh, sdfPool_t& pool, voxelizerParams_
   return dravcore::Voxelizator(unused, soup, idx, pool, p);
 }
 
-voxelizerParams_t params(float e, float p, float s, float v) {
+voxelizerParams_t params(float e, float p, float s, float v, float outsideBand = 2.1f) {
   voxelizerParams_t r;
   r.exactBand = e;
   r.proxyBand = p;
   r.proximityScale = s;
   r.voxel = v;
+  r.outsideBand = outsideBand;
   return r;
+}
+
+// FNV-1a digest of a pool's grid, distances, records and largest value (chained over pools).
+uint64_t poolDigest(const sdfPool_t& p, uint64_t h = 1469598103934665603ull) {
+  auto mix = [&h](const void* data, size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  };
+  const dravcore::fieldTopology_t& t = p.distance.topology;
+  const int64_t grid[6] = {t.nx, t.ny, t.nz, t.ox, t.oy, t.oz};
+  mix(grid, sizeof(grid));
+  mix(p.distance.data.data, static_cast<size_t>(p.distance.data.size) * sizeof(float));
+  mix(p.records.data, static_cast<size_t>(p.records.size) * sizeof(dravcore::sdfTriRef_t));
+  mix(&p.largestValue, sizeof(float));
+  return h;
+}
+
+void appendMesh(indexedMesh_t& m, const indexedMesh_t& a) {
+  const int base = static_cast<int>(m.points.size());
+  m.points.insert(m.points.end(), a.points.begin(), a.points.end());
+  for (int t : a.triangles) m.triangles.push_back(t + base);
 }
 
 }  // namespace
@@ -214,6 +236,61 @@ TEST(ClosedVoxelizer, SameBytesOnOneThreadAndOnThePool) {
   EXPECT_EQ(std::memcmp(a.distance.data.data, pb.distance.data.data, a.distance.data.size * 4), 0);
   EXPECT_EQ(std::memcmp(a.records.data, pb.records.data, a.records.size * 8), 0);
   EXPECT_EQ(a.largestValue, pb.largestValue);
+}
+
+TEST(ClosedVoxelizer, KnownResultsOnOneThreadAndOnThePool) {
+  // Every distance, record and largest value of these fixtures, as digests of results that
+  // the reference checks above accept. The one-thread voxelizer and the pool must both give
+  // them: ties between triangles (the lattice cube), a proxy band that fills the whole
+  // interior (torus) or none (band 0), triangles larger than proxy voxels (coarse sphere),
+  // faces slightly off the lattice axes (tilted box).
+  indexedMesh_t tilted = boxMesh({-0.6f, -0.45f, -0.3f}, {0.6f, 0.45f, 0.3f});
+  for (vec3f& q : tilted.points) {
+    const float y = q.y, z = q.z;
+    q.y = y * 0.9998f - z * 0.02f;
+    q.z = y * 0.02f + z * 0.9998f;
+  }
+  const struct {
+    const char* name;
+    indexedMesh_t mesh;
+    voxelizerParams_t p;
+    uint64_t digest;
+  } cases[] = {
+      {"torus", torusMesh({0.1f, 0, 0}, 1.0f, 0.35f, 40, 20), params(2.1f, 20, 4, 0.03f), 0xcc8727124def25efull},
+      {"torus without proxy band", torusMesh({0.1f, 0, 0}, 1.0f, 0.35f, 40, 20), params(3, 0, 4, 0.03f, 3),
+       0xd90eb8e15dceff81ull},
+      {"lattice cube", boxMesh({-1, -1, -1}, {1, 1, 1}), params(2.1f, 20, 4, 0.25f), 0xe33aa3b12a1027b6ull},
+      {"tilted box", tilted, params(2.5f, 9, 2.5f, 0.04f, 1.5f), 0x26b56e2115401b4bull},
+      {"coarse sphere", sphereMesh({0.02f, -0.01f, 0.03f}, 1.0f, 16, 10), params(3, 6, 2.5f, 0.05f, 3),
+       0x3c2ac6f0f2d99e8aull},
+  };
+  for (const auto& c : cases) {
+    sdfPool_t one;
+    ASSERT_TRUE(voxelizeClosed(c.mesh, one, c.p)) << c.name;
+    EXPECT_EQ(poolDigest(one), c.digest) << c.name;
+    sdfStream_t s;
+    ASSERT_TRUE(dravcore::buildVoxelGrids(s, soupOf(c.mesh), true, true, c.p.voxel, 0, c.p.exactBand, c.p.proxyBand,
+                                          c.p.proximityScale, c.p.outsideBand))
+        << c.name;
+    ASSERT_EQ(s.pools.size(), 1u) << c.name;
+    EXPECT_EQ(poolDigest(s.pools.front()), c.digest) << c.name;
+  }
+
+  // A soup of several shells on the pool: two overlapping cubes (united), a far sphere, and a
+  // box without its top face (an open sheet).
+  indexedMesh_t soup = boxMesh({0, 0, 0}, {1, 1, 1});
+  appendMesh(soup, boxMesh({0.5f, 0.3f, 0.2f}, {1.4f, 1.2f, 0.9f}));
+  appendMesh(soup, sphereMesh({4.0f, 0.5f, 0.5f}, 0.6f, 14, 9));
+  indexedMesh_t open = boxMesh({-3, 0, 0}, {-2, 1, 1});
+  open.triangles.resize(open.triangles.size() - 6);
+  appendMesh(soup, open);
+  LogCapture log;
+  sdfStream_t s;
+  ASSERT_TRUE(dravcore::buildVoxelGrids(s, soupOf(soup), true, true, 0.05f, 0, 2.5f, 10, 3, 2.1f));
+  ASSERT_EQ(s.pools.size(), 3u);
+  uint64_t h = 1469598103934665603ull;
+  for (const sdfPool_t& p : s.pools) h = poolDigest(p, h);
+  EXPECT_EQ(h, 0x93d291a588602295ull);
 }
 
 // ---------------------------------------------------------------------- open shells
