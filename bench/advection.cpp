@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_bandwidth.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -186,47 +187,6 @@ double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
 }
 #endif
 
-// ---------------------------------------------------------------------- bandwidth
-// out[i] = a[i] + b[i] + c[i] + d[i] on all threads: four streams read and one written, the mix
-// of the linear pass (velocity, source, destination). Returns bytes per second counting 20 bytes
-// per element (the write-allocate read, if any, is not counted, as in our own figure).
-double measureBandwidth(int64_t elements, int repeats) {
-  float* buf[5];
-  for (float*& p : buf) {
-    p = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
-    if (!p) return 0;
-  }
-  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(0);
-  const auto pass = [&](bool init) {
-    pool.runOnAllThreads([&] {
-      pool.parallelFor(0, elements, 1 << 16, [&](int64_t& first, int64_t& last) {
-        if (init) {
-          for (int k = 0; k < 5; ++k)
-            for (int64_t i = first; i < last; ++i) buf[k][i] = float(i & 7);
-          return;
-        }
-        for (int64_t i = first; i < last; i += 8) {
-          const dravcore::avxsf s = dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i) +
-                                    dravcore::avxsf::load(buf[2] + i) + dravcore::avxsf::load(buf[3] + i);
-          s.store(buf[4] + i);
-        }
-      });
-    });
-  };
-  pass(true);
-  pass(false);
-  double best = 0;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass(false);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 20.0 * double(elements) / s);
-  }
-  for (float* p : buf) dravcore::alignedFree(p);
-  return best;
-}
-
 // Keeps each run's real time per iteration for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -259,8 +219,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double voxels = double(kN * kN * kN);
-  const double bandwidth = measureBandwidth(int64_t(1) << 26, 5);         // 5 x 256 MB
-  const double cachedBandwidth = measureBandwidth(kN * kN * kN, 20);      // 5 x 8 MB, the fields' size
+  const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 26, 5, 4);         // 5 x 256 MB
+  const double cachedBandwidth = vlxbench::measureBandwidth(kN * kN * kN, 20, 4);      // 5 x 8 MB, the fields' size
   std::printf("\nMeasured bandwidth (4 streams read, 1 written): %.1f GB/s on 1.3 GB, %.1f GB/s on 40 MB\n",
               bandwidth * 1e-9, cachedBandwidth * 1e-9);
   const auto line = [&](const char* ours, const char* peer, double bytesPerVoxel) {

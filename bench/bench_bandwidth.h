@@ -1,6 +1,5 @@
-// The machine's memory bandwidth as the benchmarks measure it: out = a + b over large arrays
-// on the library's pool (two streams read, one written), counting 12 bytes per element; the
-// best of `repeats` passes, in bytes per second.
+// What the benchmarks measure the machine and the solver's passes by: the memory bandwidth,
+// and the bytes a multigrid V-cycle moves.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -13,36 +12,47 @@
 
 namespace vlxbench {
 
-inline double measureBandwidth(int64_t elements, int repeats) {
+// The machine's memory bandwidth as the benchmarks measure it: out = the sum of `reads` input
+// arrays (2 to 4) over large arrays on the library's pool, counting 4 bytes per array and
+// element (the write-allocate read, if any, is not counted); after one warm pass, the best of
+// `repeats` passes, in bytes per second.
+inline double measureBandwidth(int64_t elements, int repeats, int reads = 2) {
   using clock = std::chrono::steady_clock;
-  float* buf[3];
-  for (float*& p : buf) {
-    p = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
-    if (!p) return 0;
+  reads = std::min(std::max(reads, 2), 4);
+  float* buf[5] = {};
+  const int arrays = reads + 1;
+  for (int k = 0; k < arrays; ++k) {
+    buf[k] = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
+    if (!buf[k]) return 0;
   }
+  float* out = buf[reads];
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);
   const auto pass = [&](bool init) {
     pool.runOnAllThreads([&] {
       pool.parallelFor(0, elements, 1 << 16, [&](int64_t& first, int64_t& last) {
         if (init) {
-          for (int k = 0; k < 3; ++k)
+          for (int k = 0; k < arrays; ++k)
             for (int64_t i = first; i < last; ++i) buf[k][i] = float(i & 7);
           return;
         }
-        for (int64_t i = first; i < last; i += 8)
-          (dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i)).store(buf[2] + i);
+        for (int64_t i = first; i < last; i += 8) {
+          dravcore::avxsf s = dravcore::avxsf::load(buf[0] + i) + dravcore::avxsf::load(buf[1] + i);
+          for (int k = 2; k < reads; ++k) s += dravcore::avxsf::load(buf[k] + i);
+          s.store(out + i);
+        }
       });
     });
   };
   pass(true);
+  pass(false);
   double best = 0;
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = clock::now();
     pass(false);
-    best = std::max(best, 12.0 * double(elements) / std::chrono::duration<double>(clock::now() - t0).count());
+    best = std::max(best, 4.0 * arrays * double(elements) / std::chrono::duration<double>(clock::now() - t0).count());
   }
-  for (float* p : buf) dravcore::alignedFree(p);
+  for (int k = 0; k < arrays; ++k) dravcore::alignedFree(buf[k]);
   return best;
 }
 

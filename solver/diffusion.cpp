@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kFieldsInvalid = "[SolverDiffsuion]: Some of input fields are invalid or have mismatched topology!";
 constexpr const char* kSpacingMismatch = "[SDFDiffCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!";
-constexpr const char* kNotCached = "[SDFCorrector]: Border is not cached!";
 constexpr int64_t kGrain = 4096;
 
 // Participant 0 of a job, or any thread outside one: logs, the field exchange and the stats.
@@ -68,27 +67,6 @@ struct maxAbsRange {
     if (!std::isnan(lanes->v[0]) && (nan || lane > lanes->v[0])) lanes->v[0] = lane;
   }
 };
-
-// Whole-voxel window of a pool's records inside grid t without its outer layer, pool-local.
-struct recordWindow_t {
-  int64_t lo[3];
-  int64_t hi[3];
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-  bool contains(const surfaceRecord_t& r) const {
-    return r.x >= lo[0] && r.x < hi[0] && r.y >= lo[1] && r.y < hi[1] && r.z >= lo[2] && r.z < hi[2];
-  }
-};
-
-recordWindow_t innerWindow(const fieldTopology_t& pool, const fieldTopology_t& t) {
-  const int64_t po[3] = {pool.ox, pool.oy, pool.oz}, pn[3] = {pool.nx, pool.ny, pool.nz};
-  const int64_t to[3] = {t.ox, t.oy, t.oz}, tn[3] = {t.nx, t.ny, t.nz};
-  recordWindow_t w;
-  for (int k = 0; k < 3; ++k) {
-    w.lo[k] = std::max(po[k], to[k] + 1) - po[k];
-    w.hi[k] = std::min(po[k] + pn[k], to[k] + tn[k] - 1) - po[k];
-  }
-  return w;
-}
 
 }  // namespace
 
@@ -137,37 +115,6 @@ void diffusionApplyRange::operator()(int64_t& first, int64_t& last) const {
 }
 
 // ---------------------------------------------------------------------- obstacles
-
-void SDFDiffCorrector(const sdfPoolList& obstacles, const fieldTopology_t& t, float* D, float a) {
-  if (obstacles.empty() || !D || t.count == 0) return;
-  if (t.voxel != obstacles.front().distance.topology.voxel) {
-    if (leadsCall()) logWarning(kSpacingMismatch);
-    return;
-  }
-  CThreadPool& tp = globalThreadPool();
-  const int64_t off[6] = {-1, 1, -t.nx, t.nx, -t.slice, t.slice};
-  const float lower = -a;
-  for (const sdfPool_t& pool : obstacles) {
-    if (!pool.borderCached) {
-      if (leadsCall()) logError(kNotCached);
-      return;
-    }
-    const fieldTopology_t& pt = pool.distance.topology;
-    const recordWindow_t w = innerWindow(pt, t);
-    if (w.empty()) continue;
-    const surfaceRecord_t* records = pool.surfaceRecords.data;
-    tp.parallelFor(0, pool.surfaceRecords.size, 256, [&](int64_t& first, int64_t& last) {
-      for (int64_t n = first; n < last; ++n) {
-        const surfaceRecord_t& r = records[n];
-        if (!w.contains(r)) continue;
-        const int64_t k = (pt.ox + r.x - t.ox) + t.nx * (pt.oy + r.y - t.oy) + t.slice * (pt.oz + r.z - t.oz);
-        for (int b = 0; b < 6; ++b)
-          if (r.fluidBits & (1u << b)) atomicAddFloat(D + k + off[b], lower);
-      }
-    });
-    tp.barrier();
-  }
-}
 
 // ---------------------------------------------------------------------- the solve
 

@@ -14,6 +14,7 @@
 
 #include "math/field3d.h"
 #include "sdf/sdf_pool.h"
+#include "solver/obstacle_border.h"  // SDFDiffCorrector
 #include "solver/solver_kernels.h"
 
 namespace dravcore {
@@ -58,16 +59,6 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
                     CDataField3D<float>& p, CDataField3D<float>& D, uint8_t faceMask, const sdfPoolList& obstacles,
                     float coefficient, float dt, float spaceScale, float tolerance, int64_t maxIterations,
                     diffusionStats_t* stats = nullptr);
-
-// Lowers the diagonal next to obstacle surfaces: for every border record of each pool that lies
-// inside the grid t without its outer layer, D at the record's neighbour of each fluid bit is
-// lowered by a (atomic; several records may share a neighbour). Collective; pool after pool,
-// with a barrier after each pool that overlaps the grid. Nothing for an empty list. When t's
-// voxel size differs from the first pool's: the warning "[SDFDiffCorrector]: SDF spacing and
-// inspacing mismatch! Need to revoxelizate!" and nothing changed. A pool whose records are not
-// cached: the error "[SDFCorrector]: Border is not cached!", that pool and the later ones are
-// left out. Lines are logged once per call, by participant 0.
-void SDFDiffCorrector(const sdfPoolList& obstacles, const fieldTopology_t& t, float* D, float a);
 
 // ---------------------------------------------------------------------- range kernels
 // Callable with one chunk [first, last) of a flat voxel range inside [slice, count - slice); eight

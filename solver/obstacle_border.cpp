@@ -175,26 +175,48 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
   }
 }
 
+namespace {
+
+// d -= amount at the fluid neighbour of every set bit of the pool's records inside t without its
+// outer layer (atomic). False when the pool's grid misses that window (nothing done).
+bool lowerAtFluidNeighbours(const sdfPool_t& pool, const fieldTopology_t& t, float* d, float amount) {
+  const fieldTopology_t& pt = pool.distance.topology;
+  const recordWindow_t w = windowOf(pt, t, 1);
+  if (w.empty()) return false;
+  int64_t off[6];
+  neighbourOffsets(t, off);
+  forRecords(pool, w, [&](const surfaceRecord_t& r) {
+    const int64_t i = fieldIndex(pt, t, r);
+    for (int b = 0; b < 6; ++b)
+      if (r.fluidBits & (1u << b)) atomicAddFloat(d + i + off[b], -amount);
+  });
+  return true;
+}
+
+}  // namespace
+
 void SDFDirCorrectorLevel(const sdfPoolList& obstacles, const fieldTopology_t& t, float* d) {
   if (!d ||
       !spacingMatches(obstacles, t, "[SDFDirCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
   CThreadPool& tp = globalThreadPool();
-  int64_t off[6];
-  neighbourOffsets(t, off);
   for (const sdfPool_t& pool : obstacles) {
     if (!poolUsable(pool)) return;
-    const fieldTopology_t& pt = pool.distance.topology;
-    const recordWindow_t w = windowOf(pt, t, 1);
-    if (w.empty()) continue;
-    forRecords(pool, w, [&](const surfaceRecord_t& r) {
-      const int64_t i = fieldIndex(pt, t, r);
-      for (int b = 0; b < 6; ++b)
-        if (r.fluidBits & (1u << b)) atomicAddFloat(d + i + off[b], -1.0f);
-    });
+    if (!lowerAtFluidNeighbours(pool, t, d, 1.0f)) continue;
     tp.barrier();
     stampSDFIntoField(obstacles, pool, &t, d, 0.0f);
     tp.barrier();
+  }
+}
+
+void SDFDiffCorrector(const sdfPoolList& obstacles, const fieldTopology_t& t, float* D, float a) {
+  if (!D ||
+      !spacingMatches(obstacles, t, "[SDFDiffCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
+    return;
+  CThreadPool& tp = globalThreadPool();
+  for (const sdfPool_t& pool : obstacles) {
+    if (!poolUsable(pool)) return;
+    if (lowerAtFluidNeighbours(pool, t, D, a)) tp.barrier();
   }
 }
 

@@ -50,6 +50,16 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
 // then d = 0 in every solid voxel. Warning as SDFDirCorrector.
 void SDFDirCorrectorLevel(const sdfPoolList& obstacles, const fieldTopology_t& t, float* d);
 
+// Lowers the diagonal next to obstacle surfaces: for every border record of each pool that lies
+// inside the grid t without its outer layer, D at the record's neighbour of each fluid bit is
+// lowered by a (atomic; several records may share a neighbour). Collective; pool after pool,
+// with a barrier after each pool that overlaps the grid. Nothing for an empty list. When t's
+// voxel size differs from the first pool's: the warning "[SDFDiffCorrector]: SDF spacing and
+// inspacing mismatch! Need to revoxelizate!" and nothing changed. A pool whose records are not
+// cached: the error "[SDFCorrector]: Border is not cached!", that pool and the later ones are
+// left out. Lines are logged once per call, by participant 0.
+void SDFDiffCorrector(const sdfPoolList& obstacles, const fieldTopology_t& t, float* D, float a);
+
 // The solid voxel of every record (margin 1) takes the pressure of its fluid neighbours,
 // bits in the order 1, 2, 4, 8, 16, 32 (the last one wins). Warning
 // "[SDFPressCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!".
