@@ -1,10 +1,14 @@
 // One advection step of a dense 128^3 density along a dense 128^3 velocity (up to about 2 voxels
 // per step), on all threads: our linear scheme beside OpenVDB's VolumeAdvection with
-// Scheme::SEMI, our MacCormack beside Scheme::MAC with the CLAMP limiter.
+// Scheme::SEMI, our MacCormack beside Scheme::MAC with the CLAMP limiter, and our smart
+// (Hermite) scheme, which has no peer here. Smart and MacCormack also run along a plume-like
+// velocity (a rising column with a slow swirl, up to about 1 voxel per step), where most
+// packets of 8 voxels trace into neighbouring cells.
 //
 // Figures: voxels per second and the ratio to OpenVDB, and our rate as a fraction of the
 // memory-bandwidth bound: the bytes a scheme must move per voxel (velocity 12, source 4,
-// destination 4 for linear; MacCormack's two passes move 20 + 28) over the bandwidth this
+// destination 4 for linear; MacCormack's two passes move 20 + 28; smart reads velocity,
+// source and 3 gradients and writes destination and 3 gradients, 44) over the bandwidth this
 // machine reaches with the same mix of streams, measured here on arrays far larger than the
 // caches. OpenVDB is timed as its API is used: advect() returns a new grid (deep copy and
 // dilation included).
@@ -47,27 +51,50 @@ constexpr float kDt = 1.0f;
 constexpr float kAmplitude = 1.2f;  // per component; |velocity| reaches about 2 voxels per step
 constexpr double kLinearBytes = 20.0;
 constexpr double kMaccormackBytes = 48.0;
+constexpr double kSmartBytes = 44.0;
 
 // Dense inputs: a density that is positive everywhere (so every voxel is active for OpenVDB too)
-// and a smooth swirling velocity.
+// with its gradient (for the smart scheme), a smooth swirling velocity and a plume-like one.
 struct Input {
   Field vx, vy, vz, density, source, dst, aux1, aux2;
+  Field px, py, pz;                           // plume velocity
+  Field densityGrad[3], grad[3], gradOut[3];  // exact gradient, the smart scheme's in and out
 
   Input() {
-    for (Field* f : {&vx, &vy, &vz, &density, &source, &dst, &aux1, &aux2}) f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
-    const float w = 6.2831853f / float(kN);
+    for (Field* f : {&vx, &vy, &vz, &density, &source, &dst, &aux1, &aux2, &px, &py, &pz})
+      f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+    for (int a = 0; a < 3; ++a)
+      for (Field* f : {&densityGrad[a], &grad[a], &gradOut[a]}) f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+    const float w = 6.2831853f / float(kN), quarter = float(kN) / 4.0f;
     for (int64_t k = 0; k < kN; ++k)
       for (int64_t j = 0; j < kN; ++j)
         for (int64_t i = 0; i < kN; ++i) {
           vx.at(i, j, k) = kAmplitude * std::sin(w * float(j));
           vy.at(i, j, k) = kAmplitude * std::sin(w * float(k));
           vz.at(i, j, k) = kAmplitude * std::sin(w * float(i));
-          density.at(i, j, k) = 0.6f + 0.3f * std::sin(3.0f * w * float(i)) * std::cos(2.0f * w * float(j)) +
-                                0.05f * std::sin(5.0f * w * float(k));
+          const float x = float(i) - 0.5f * float(kN), z = float(k) - 0.5f * float(kN);
+          const float column = std::exp(-(x * x + z * z) / (quarter * quarter));
+          px.at(i, j, k) = 0.35f * std::sin(w * float(j)) * std::cos(w * float(k)) - 0.2f * column * z / quarter;
+          py.at(i, j, k) = 0.9f * column * std::sin(0.5f * w * float(j) + 0.3f);
+          pz.at(i, j, k) = 0.35f * std::sin(w * float(i)) * std::cos(2.0f * w * float(j)) + 0.2f * column * x / quarter;
+          const float si = std::sin(3.0f * w * float(i)), ci = std::cos(3.0f * w * float(i));
+          const float sj = std::sin(2.0f * w * float(j)), cj = std::cos(2.0f * w * float(j));
+          density.at(i, j, k) = 0.6f + 0.3f * si * cj + 0.05f * std::sin(5.0f * w * float(k));
+          densityGrad[0].at(i, j, k) = 0.9f * w * ci * cj;
+          densityGrad[1].at(i, j, k) = -0.6f * w * si * sj;
+          densityGrad[2].at(i, j, k) = 0.25f * w * std::cos(5.0f * w * float(k));
         }
   }
-  // The schemes clear the source's faces; every run starts from the same density.
-  void resetSource() { std::memcpy(source.data.data, density.data.data, sizeof(float) * size_t(density.topology.count)); }
+  // The schemes clear the faces of what they read; every run starts from the same density
+  // (and gradient).
+  void resetSource() { copy(source, density); }
+  void resetSmart() {
+    copy(source, density);
+    for (int a = 0; a < 3; ++a) copy(grad[a], densityGrad[a]);
+  }
+  static void copy(Field& to, const Field& from) {
+    std::memcpy(to.data.data, from.data.data, sizeof(float) * size_t(from.topology.count));
+  }
 };
 
 Input& input() {
@@ -94,7 +121,7 @@ void BM_Ours_Linear(benchmark::State& state) {
   setCounters(state);
 }
 
-void BM_Ours_Maccormack(benchmark::State& state) {
+void runMaccormack(benchmark::State& state, const Field& u, const Field& v, const Field& w) {
   Input& in = input();
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);
@@ -102,15 +129,38 @@ void BM_Ours_Maccormack(benchmark::State& state) {
     state.PauseTiming();
     in.resetSource();
     state.ResumeTiming();
-    pool.runOnAllThreads(
-        [&] { dravcore::AdvectMaccormack(in.vx, in.vy, in.vz, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f); });
+    pool.runOnAllThreads([&] { dravcore::AdvectMaccormack(u, v, w, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f); });
     benchmark::DoNotOptimize(in.dst.data.data);
   }
   setCounters(state);
 }
+void BM_Ours_Maccormack(benchmark::State& state) { runMaccormack(state, input().vx, input().vy, input().vz); }
+void BM_Ours_Maccormack_Plume(benchmark::State& state) { runMaccormack(state, input().px, input().py, input().pz); }
+
+void runSmart(benchmark::State& state, const Field& u, const Field& v, const Field& w) {
+  Input& in = input();
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    in.resetSmart();
+    state.ResumeTiming();
+    pool.runOnAllThreads([&] {
+      dravcore::AdvectSmart(u, v, w, in.source, in.grad[0], in.grad[1], in.grad[2], in.dst, in.gradOut[0],
+                            in.gradOut[1], in.gradOut[2], kDt, 1.0f);
+    });
+    benchmark::DoNotOptimize(in.dst.data.data);
+  }
+  setCounters(state);
+}
+void BM_Ours_Smart(benchmark::State& state) { runSmart(state, input().vx, input().vy, input().vz); }
+void BM_Ours_Smart_Plume(benchmark::State& state) { runSmart(state, input().px, input().py, input().pz); }
 
 BENCHMARK(BM_Ours_Linear)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Ours_Maccormack)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_Maccormack_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_Smart)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_Smart_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 #ifdef VLX_BENCH_WITH_OPENVDB
 struct VdbInput {
@@ -197,11 +247,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
-// The median over the repetitions (robust against a participant descheduled by other load).
+// The median over the repetitions (robust against a participant descheduled by other load) of
+// the benchmark named `prefix` (its name then goes on with '/', so BM_X does not match BM_X_Y).
 double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   const std::string median = "_median";
   for (const auto& [name, t] : rep.times)
-    if (name.rfind(prefix, 0) == 0 && name.size() > median.size() &&
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() && name[prefix.size()] == '/' &&
+        name.size() > median.size() &&
         name.compare(name.size() - median.size(), median.size(), median) == 0)
       return t;
   return 0;
@@ -224,17 +276,21 @@ int main(int argc, char** argv) {
   std::printf("\nMeasured bandwidth (4 streams read, 1 written): %.1f GB/s on 1.3 GB, %.1f GB/s on 40 MB\n",
               bandwidth * 1e-9, cachedBandwidth * 1e-9);
   const auto line = [&](const char* ours, const char* peer, double bytesPerVoxel) {
-    const double a = secondsOf(reporter, ours), b = secondsOf(reporter, peer);
+    const double a = secondsOf(reporter, ours), b = peer ? secondsOf(reporter, peer) : 0.0;
     if (a <= 0) return;
     const double rate = voxels / a, bound = bandwidth / bytesPerVoxel;
-    std::printf("  %-20s %8.0f Mvoxels/s = %.2f of the bandwidth bound (%.0f B/voxel: %.0f Mvoxels/s)", ours,
+    std::printf("  %-24s %8.0f Mvoxels/s = %.2f of the bandwidth bound (%.0f B/voxel: %.0f Mvoxels/s)", ours,
                 rate * 1e-6, rate / bound, bytesPerVoxel, bound * 1e-6);
     if (b > 0) std::printf("; %s %.0f Mvoxels/s; ratio x%.1f", peer, voxels / b * 1e-6, b / a);
+    if (!peer) std::printf("; no peer for this scheme here");
     std::printf("\n");
   };
   std::printf("Summary (median real time per step over 5 repetitions):\n");
   line("BM_Ours_Linear", "BM_OpenVDB_SEMI", kLinearBytes);
   line("BM_Ours_Maccormack", "BM_OpenVDB_MAC_Clamp", kMaccormackBytes);
+  line("BM_Ours_Maccormack_Plume", nullptr, kMaccormackBytes);
+  line("BM_Ours_Smart", nullptr, kSmartBytes);
+  line("BM_Ours_Smart_Plume", nullptr, kSmartBytes);
 #ifdef VLX_BENCH_WITH_OPENVDB
   std::printf("  largest |ours - OpenVDB| 8 voxels off the faces: linear %.3g, MacCormack %.3g\n",
               largestDifference(openvdb::tools::Scheme::SEMI), largestDifference(openvdb::tools::Scheme::MAC));

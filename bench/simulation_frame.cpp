@@ -127,7 +127,7 @@ void runSize(int64_t n, double bandwidth) {
   for (const field_t& f : fields) bytes += uint64_t(f.data.capacity) * 4;
   for (const field_t& f : cache->state.fields) bytes += uint64_t(f.data.capacity) * 4;
 
-  std::printf("\n%lldx%lldx%lld voxels: frame %.1f ms, %lld passes, %lld substeps, %lld pressure iterations, "
+  std::printf("%lldx%lldx%lld voxels: frame %.1f ms, %lld passes, %lld substeps, %lld pressure iterations, "
               "%.0f MB of fields\n",
               (long long)t.nx, (long long)t.ny, (long long)t.nz, m.times.total * 1e3, (long long)m.passes,
               (long long)m.substeps, (long long)m.pressureIterations, double(bytes) * 1e-6);
@@ -141,8 +141,8 @@ void runSize(int64_t n, double bandwidth) {
       {"pressure", m.times.pressure, cycleBpv + 44.0, iterations,
        "per iteration: V-cycle with diagonals, operator, 2 dots, 2 updates"},
       {"projection", m.times.projection, 28.0, passes, "p u v w read, u v w written"},
-      {"advection", m.times.advection, 2 * 44.0 + 3 * 68.0, substeps,
-       "2 smart scalars (7 read, 4 written), 3 MacCormack components (passes of 5, 5 and 7)"},
+      {"advection", m.times.advection, 2 * 44.0 + 3 * 48.0, substeps,
+       "2 smart scalars (7 read, 4 written), 3 MacCormack components (forward 4 + 1, back and correct 5 + 2)"},
       {"diffusion", m.times.diffusion, 0.0, passes, "no diffusion in this plume"},
   };
   std::printf("  %-11s %10s %10s %10s  %s\n", "phase", "ms", "bound ms", "x bound", "bytes model");
@@ -166,9 +166,14 @@ void runSize(int64_t n, double bandwidth) {
 int main() {
   // The frame's information lines would drown the table; warnings and errors still show.
   dravcore::logChannelInfo2().sink = [](const char*) {};
-  const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 27, 4);
-  std::printf("Memory bandwidth (2 streams read, 1 written, 1.5 GB): %.1f GB/s; %lld participants\n",
-              bandwidth * 1e-9, (long long)dravcore::globalThreadPool().workerCount() + 1);
-  for (int64_t n : {64, 128, 192}) runSize(n, bandwidth);
+  // The bandwidth is measured again before each size and the best figure so far is used: on a
+  // shared machine a dip in the measurement would otherwise make the bounds look easy.
+  double bandwidth = 0.0;
+  for (int64_t n : {64, 128, 192}) {
+    bandwidth = std::max(bandwidth, vlxbench::measureBandwidth(int64_t(1) << 27, 4));
+    std::printf("\nMemory bandwidth (2 streams read, 1 written, 1.5 GB; best so far): %.1f GB/s; %lld participants\n",
+                bandwidth * 1e-9, (long long)dravcore::globalThreadPool().workerCount() + 1);
+    runSize(n, bandwidth);
+  }
   return 0;
 }

@@ -21,26 +21,49 @@ inline V bilinear(const V v[4], V s, V t) {
 }
 
 // ------------------------------------------------------------------ smart
-// Cubic Hermite basis at t and its derivative.
-template <class V>
-struct hermite_t {
-  V h00, h10, h01, h11;
-  V d00, d10, d01, d11;
+// F is computed from shared parts. A Hermite curve from (v0, m0) to (v1, m1) at t equals
+// lerp(v0, v1, t) + g(t) (v1 - v0) + h10(t) m0 + h11(t) m1 with g = h01 - t, and the blends
+// along the other axes are linear, so Cx = T + g(fx) dT/dx + h10(fx) Mx0 + h11(fx) Mx1 with
+// Mx0, Mx1 the bilinear blends (along y, z) of gradX over the cell faces x = x0 and x0 + 1;
+// likewise for y and z, so F = T + three such residuals. The gradient of F then needs only the
+// slopes of these blends: T's gradient and mixed second derivatives and the face blends'
+// slopes. This is the same polynomial as the twelve curves blended one by one, rounded
+// differently (within a few float ulps of the values).
 
-  explicit hermite_t(V t) {
+// Cubic Hermite basis at t in the residual form: g = h01 - t, h10, h11, and the derivatives
+// g' = d01 - 1, d10, d11.
+template <class V>
+struct hermiteResidual_t {
+  V g, h10, h11;
+  V gd, d10, d11;
+
+  explicit hermiteResidual_t(V t) {
     const V t2 = t * t, t3 = t2 * t;
-    h00 = V(2.0f) * t3 - V(3.0f) * t2 + V(1.0f);
-    h10 = t3 - V(2.0f) * t2 + t;
-    h01 = V(3.0f) * t2 - V(2.0f) * t3;
-    h11 = t3 - t2;
-    d00 = V(6.0f) * t2 - V(6.0f) * t;
-    d10 = V(3.0f) * t2 - V(4.0f) * t + V(1.0f);
-    d01 = V(6.0f) * t - V(6.0f) * t2;
-    d11 = V(3.0f) * t2 - V(2.0f) * t;
+    const V twoT = t + t;
+    h11 = t3 - t2;                           // t^3 - t^2
+    h10 = (h11 - t2) + t;                    // t^3 - 2t^2 + t
+    g = (t2 - t) - (h11 + h11);              // 3t^2 - 2t^3 - t
+    d11 = V(3.0f) * t2 - twoT;               // 3t^2 - 2t
+    const V u = twoT - V(1.0f);              // 2t - 1
+    d10 = d11 - u;                           // 3t^2 - 4t + 1
+    gd = u - (d11 + d11);                    // 6t - 6t^2 - 1
   }
-  // Curve from (value v0, slope m0) to (v1, m1), and its derivative.
-  V curve(V v0, V m0, V v1, V m1) const { return h00 * v0 + h10 * m0 + h01 * v1 + h11 * m1; }
-  V slope(V v0, V m0, V v1, V m1) const { return d00 * v0 + d10 * m0 + d01 * v1 + d11 * m1; }
+};
+
+// Bilinear blend of q00, q10, q01, q11 (q_jk at (j, k)) at (s, t), its slopes along s and t,
+// and its mixed second derivative.
+template <class V>
+struct bilinearParts_t {
+  V value, ds, dt, dst;
+
+  bilinearParts_t(V q00, V q10, V q01, V q11, V s, V t) {
+    const V d0 = q10 - q00, d1 = q11 - q01;
+    const V q0 = q00 + s * d0, q1 = q01 + s * d1;  // lerp along s at k = 0 and k = 1
+    dt = q1 - q0;
+    value = q0 + t * dt;
+    dst = d1 - d0;
+    ds = d0 + t * dst;
+  }
 };
 
 struct smartPass_t {
@@ -53,46 +76,65 @@ struct smartPass_t {
   void operator()(int64_t i, V x, V y, V z) const {
     cell_t<V> c;
     traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
-    V s[8], mx[8], my[8], mz[8];
-    gatherCorners(src, c.base, g, s);
-    gatherCorners(gx, c.base, g, mx);
-    gatherCorners(gy, c.base, g, my);
-    gatherCorners(gz, c.base, g, mz);
-    const hermite_t<V> hx(c.fx), hy(c.fy), hz(c.fz);
+    // One choice of gather form per packet, none per gather.
+    withCornerBase(c, [&](const auto& base) { blend(i, c, base); });
+  }
 
-    // The twelve curves and their derivatives along their own axis.
-    V cx[4], cy[4], cz[4], sx[4], sy[4], sz[4];
-    for (int r = 0; r < 4; ++r) {
-      const int kx = 2 * r;                     // (0, b, c)
-      const int ky = (r & 1) + 4 * (r >> 1);    // (a, 0, c)
-      const int kz = r;                         // (a, b, 0)
-      cx[r] = hx.curve(s[kx], mx[kx], s[kx + 1], mx[kx + 1]);
-      sx[r] = hx.slope(s[kx], mx[kx], s[kx + 1], mx[kx + 1]);
-      cy[r] = hy.curve(s[ky], my[ky], s[ky + 2], my[ky + 2]);
-      sy[r] = hy.slope(s[ky], my[ky], s[ky + 2], my[ky + 2]);
-      cz[r] = hz.curve(s[kz], mz[kz], s[kz + 4], mz[kz + 4]);
-      sz[r] = hz.slope(s[kz], mz[kz], s[kz + 4], mz[kz + 4]);
-    }
+  // Two packets: both traces first, so the second one's gather form is known early.
+  void pair(int64_t i, avxsf x0, avxsf y0, avxsf z0, avxsf x1, avxsf y1, avxsf z1) const {
+    cell_t<avxsf> c0, c1;
+    traceCell(g, vx, vy, vz, i, x0, y0, z0, -1.0f, c0);
+    traceCell(g, vx, vy, vz, i + 8, x1, y1, z1, -1.0f, c1);
+    withCornerBase(c0, [&](const auto& base) { blend(i, c0, base); });
+    withCornerBase(c1, [&](const auto& base) { blend(i + 8, c1, base); });
+  }
 
-    // F = Cx + Cy + Cz - 2 T, limited to the corner range.
-    const V two(2.0f);
-    const V trilin = trilinear(s, c.fx, c.fy, c.fz);
-    const V f = bilinear(cx, c.fy, c.fz) + bilinear(cy, c.fx, c.fz) + bilinear(cz, c.fx, c.fy) - two * trilin;
+  template <class V, class B>
+  void blend(int64_t i, const cell_t<V>& c, const B& base) const {
+    const V fx = c.fx, fy = c.fy, fz = c.fz;
+
+    // The trilinear sample T with its gradient and mixed second derivatives.
+    V s[8];
+    gatherCorners(src, base, g, s);
+    const V dx00 = s[1] - s[0], dx10 = s[3] - s[2], dx01 = s[5] - s[4], dx11 = s[7] - s[6];
+    const bilinearParts_t<V> tx(dx00, dx10, dx01, dx11, fy, fz);  // dT/dx, d2T/dxdy, d2T/dxdz
+    const bilinearParts_t<V> t(s[0] + fx * dx00, s[2] + fx * dx10, s[4] + fx * dx01, s[6] + fx * dx11, fy, fz);
     V lo, hi;
     cornerRange(s, lo, hi);
-    store(dst + i, clampTo(f, lo, hi));
 
-    // Gradient of F: each curve's own slope, the linear weights' slopes (-1, +1) along the
-    // other axes, and those of the trilinear part.
-    const V dxT[4] = {s[1] - s[0], s[3] - s[2], s[5] - s[4], s[7] - s[6]};
-    const V dyT[4] = {s[2] - s[0], s[3] - s[1], s[6] - s[4], s[7] - s[5]};
-    const V dzT[4] = {s[4] - s[0], s[5] - s[1], s[6] - s[2], s[7] - s[3]};
-    const V dFx = bilinear(sx, c.fy, c.fz) + lerp(cy[1] - cy[0], cy[3] - cy[2], c.fz) +
-                  lerp(cz[1] - cz[0], cz[3] - cz[2], c.fy) - two * bilinear(dxT, c.fy, c.fz);
-    const V dFy = bilinear(sy, c.fx, c.fz) + lerp(cx[1] - cx[0], cx[3] - cx[2], c.fz) +
-                  lerp(cz[2] - cz[0], cz[3] - cz[1], c.fx) - two * bilinear(dyT, c.fx, c.fz);
-    const V dFz = bilinear(sz, c.fx, c.fy) + lerp(cx[2] - cx[0], cx[3] - cx[1], c.fy) +
-                  lerp(cy[2] - cy[0], cy[3] - cy[1], c.fx) - two * bilinear(dzT, c.fx, c.fy);
+    // Residual terms per axis, accumulated into F and its gradient.
+    V f = t.value, dFx = tx.value, dFy = t.ds, dFz = t.dt;
+    {
+      V m[8];
+      gatherCorners(gx, base, g, m);
+      const hermiteResidual_t<V> h(fx);
+      const bilinearParts_t<V> m0(m[0], m[2], m[4], m[6], fy, fz), m1(m[1], m[3], m[5], m[7], fy, fz);
+      f = f + (h.g * tx.value + h.h10 * m0.value + h.h11 * m1.value);
+      dFx = dFx + (h.gd * tx.value + h.d10 * m0.value + h.d11 * m1.value);
+      dFy = dFy + (h.g * tx.ds + h.h10 * m0.ds + h.h11 * m1.ds);
+      dFz = dFz + (h.g * tx.dt + h.h10 * m0.dt + h.h11 * m1.dt);
+    }
+    {
+      V m[8];
+      gatherCorners(gy, base, g, m);
+      const hermiteResidual_t<V> h(fy);
+      const bilinearParts_t<V> m0(m[0], m[1], m[4], m[5], fx, fz), m1(m[2], m[3], m[6], m[7], fx, fz);
+      f = f + (h.g * t.ds + h.h10 * m0.value + h.h11 * m1.value);
+      dFy = dFy + (h.gd * t.ds + h.d10 * m0.value + h.d11 * m1.value);
+      dFx = dFx + (h.g * tx.ds + h.h10 * m0.ds + h.h11 * m1.ds);
+      dFz = dFz + (h.g * t.dst + h.h10 * m0.dt + h.h11 * m1.dt);
+    }
+    {
+      V m[8];
+      gatherCorners(gz, base, g, m);
+      const hermiteResidual_t<V> h(fz);
+      const bilinearParts_t<V> m0(m[0], m[1], m[2], m[3], fx, fy), m1(m[4], m[5], m[6], m[7], fx, fy);
+      f = f + (h.g * t.dt + h.h10 * m0.value + h.h11 * m1.value);
+      dFz = dFz + (h.gd * t.dt + h.d10 * m0.value + h.d11 * m1.value);
+      dFx = dFx + (h.g * tx.dt + h.h10 * m0.ds + h.h11 * m1.ds);
+      dFy = dFy + (h.g * t.dst + h.h10 * m0.dt + h.h11 * m1.dt);
+    }
+    store(dst + i, clampTo(f, lo, hi));
     store(outX + i, dFx);
     store(outY + i, dFy);
     store(outZ + i, dFz);
@@ -185,7 +227,7 @@ bool AdvectSmart(const CDataField3D<float>& velocityX, const CDataField3D<float>
                          gradOutX.data.data,
                          gradOutY.data.data,
                          gradOutZ.data.data};
-  voxelPass(g, g.slice, g.count - g.slice, pass);
+  voxelPassPaired(g, g.slice, g.count - g.slice, pass);
   return true;
 }
 

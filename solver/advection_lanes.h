@@ -168,6 +168,33 @@ inline void forEachVoxel(const advectGrid_t& g, int64_t first, int64_t last, con
   }
 }
 
+// forEachVoxel for bodies that also take two packets at once, body.pair(i, x0, y0, z0, x1, y1,
+// z1) for voxels i .. i + 15: a long body can then start the second packet's work before the
+// first one's ends.
+template <class Body>
+inline void forEachVoxelPaired(const advectGrid_t& g, int64_t first, int64_t last, const Body body) {
+  if (last <= first) return;
+  voxelCursor_t cursor(g, first);
+  int64_t i = first;
+  if (!scalarPathForced()) {
+    for (; last - i >= 16; i += 16) {
+      avxsf x0, y0, z0, x1, y1, z1;
+      cursor.next8(x0, y0, z0);
+      cursor.next8(x1, y1, z1);
+      body.pair(i, x0, y0, z0, x1, y1, z1);
+    }
+    for (; last - i >= 8; i += 8) {
+      avxsf X, Y, Z;
+      cursor.next8(X, Y, Z);
+      body(i, X, Y, Z);
+    }
+  }
+  for (; i < last; ++i) {
+    body(i, static_cast<float>(cursor.x), static_cast<float>(cursor.y), static_cast<float>(cursor.z));
+    cursor.advance();
+  }
+}
+
 // The same without coordinates: body(i, lane tag), the tag a V of value 0.
 template <class Body>
 inline void forEachIndex(int64_t first, int64_t last, const Body body) {
@@ -185,6 +212,11 @@ inline void voxelPass(const advectGrid_t& g, int64_t first, int64_t last, const 
                                  [&](int64_t& b, int64_t& e) { forEachVoxel(g, b, e, body); });
 }
 template <class Body>
+inline void voxelPassPaired(const advectGrid_t& g, int64_t first, int64_t last, const Body& body) {
+  globalThreadPool().parallelFor(first, last, kChunk,
+                                 [&](int64_t& b, int64_t& e) { forEachVoxelPaired(g, b, e, body); });
+}
+template <class Body>
 inline void indexPass(int64_t first, int64_t last, const Body& body) {
   globalThreadPool().parallelFor(first, last, kChunk, [&](int64_t& b, int64_t& e) { forEachIndex(b, e, body); });
 }
@@ -192,9 +224,16 @@ inline void indexPass(int64_t first, int64_t last, const Body& body) {
 // ------------------------------------------------------------------ cells of traced positions
 // Flat indices of eight lanes; `consecutive` when lane l holds v[0] + l (neighbouring voxels
 // traced into neighbouring cells, as in any smooth, slow flow): the gathers then load rows.
+// Otherwise `twoRows` when every lane holds v[0] + l or v[0] + l + delta (`shifted` marks the
+// latter lanes: the packet straddles a place where one coordinate's cell changes) and the rows
+// at both starts, with the corner offsets, stay inside the grid: corner gathers then blend two
+// row loads (see withCornerBase).
 struct lanes64_t {
   alignas(32) int64_t v[8];
   bool consecutive;
+  bool twoRows;
+  int64_t delta;
+  avxsf shifted;
 };
 template <class V>
 struct laneIndex;
@@ -217,19 +256,51 @@ struct cell_t {
 inline void setCellBase(const advectGrid_t& g, float bx, float by, float bz, int64_t& base) {
   base = static_cast<int64_t>(bx) + g.nx * static_cast<int64_t>(by) + g.slice * static_cast<int64_t>(bz);
 }
+// Rows of 8 from first and first + delta, at every corner offset (0 .. slice + nx + 1), stay
+// inside the grid.
+inline bool twoRowsInside(const advectGrid_t& g, int64_t first, int64_t delta) {
+  const int64_t lowest = first + (delta < 0 ? delta : 0), highest = first + (delta > 0 ? delta : 0);
+  return lowest >= 0 && highest + g.slice + g.nx + 9 <= g.count;
+}
+
 inline void setCellBase(const advectGrid_t& g, avxsf bx, avxsf by, avxsf bz, lanes64_t& base) {
+  base.twoRows = false;
+  base.delta = 0;
+  base.shifted = avxsf::zero();
   if (g.floatIndex) {
     // Integer-valued and below 2^24 at every step, so exact.
     const __m256i i32 = _mm256_cvttps_epi32(bx + avxsf(g.nxf) * by + avxsf(g.slicef) * bz);
     const __m128i lo = _mm256_castsi256_si128(i32), hi = _mm256_extractf128_si256(i32, 1);
     const __m128i first = _mm_shuffle_epi32(lo, 0);
-    const __m128i eqLo = _mm_cmpeq_epi32(lo, _mm_add_epi32(first, _mm_setr_epi32(0, 1, 2, 3)));
-    const __m128i eqHi = _mm_cmpeq_epi32(hi, _mm_add_epi32(first, _mm_setr_epi32(4, 5, 6, 7)));
-    base.consecutive = _mm_movemask_epi8(_mm_and_si128(eqLo, eqHi)) == 0xFFFF;
+    // Each lane's offset from first + l.
+    const __m128i offLo = _mm_sub_epi32(lo, _mm_add_epi32(first, _mm_setr_epi32(0, 1, 2, 3)));
+    const __m128i offHi = _mm_sub_epi32(hi, _mm_add_epi32(first, _mm_setr_epi32(4, 5, 6, 7)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(offLo, zero), _mm_cmpeq_epi32(offHi, zero));
+    base.consecutive = _mm_movemask_epi8(same) == 0xFFFF;
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 0), _mm_cvtepi32_epi64(lo));
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 2), _mm_cvtepi32_epi64(_mm_srli_si128(lo, 8)));
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 4), _mm_cvtepi32_epi64(hi));
     _mm_store_si128(reinterpret_cast<__m128i*>(base.v + 6), _mm_cvtepi32_epi64(_mm_srli_si128(hi, 8)));
+    if (base.consecutive) return;
+    // Lane 0's offset is 0; with one other value it is the lowest or the highest offset.
+    __m128i mn = _mm_min_epi32(offLo, offHi), mx = _mm_max_epi32(offLo, offHi);
+    mn = _mm_min_epi32(mn, _mm_shuffle_epi32(mn, 0x4E));
+    mx = _mm_max_epi32(mx, _mm_shuffle_epi32(mx, 0x4E));
+    mn = _mm_min_epi32(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi32(mx, _mm_shuffle_epi32(mx, 0xB1));
+    const int32_t low = _mm_cvtsi128_si32(mn), high = _mm_cvtsi128_si32(mx);
+    if (low < 0 && high > 0) return;
+    const int32_t delta = low < 0 ? low : high;
+    const __m128i d = _mm_set1_epi32(delta);
+    const __m128i shiftedLo = _mm_cmpeq_epi32(offLo, d), shiftedHi = _mm_cmpeq_epi32(offHi, d);
+    const __m128i okLo = _mm_or_si128(shiftedLo, _mm_cmpeq_epi32(offLo, zero));
+    const __m128i okHi = _mm_or_si128(shiftedHi, _mm_cmpeq_epi32(offHi, zero));
+    if (_mm_movemask_epi8(_mm_and_si128(okLo, okHi)) != 0xFFFF || !twoRowsInside(g, base.v[0], delta)) return;
+    base.twoRows = true;
+    base.delta = delta;
+    base.shifted =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castsi128_ps(shiftedLo)), _mm_castsi128_ps(shiftedHi), 1);
     return;
   }
   const avxsi ix = truncToInt(bx), iy = truncToInt(by), iz = truncToInt(bz);
@@ -303,6 +374,32 @@ inline void gatherTwoPairs(const float* p, int64_t base, int64_t o0, int64_t o1,
   out[3] = p[base + o1 + 1];
 }
 
+// A packet known to be consecutive: lane l's base is first + l, so gathers are row loads.
+struct rowBase_t {
+  int64_t first;
+};
+inline void gatherTwoPairs(const float* p, rowBase_t base, int64_t o0, int64_t o1, avxsf out[4]) {
+  const float* q = p + base.first;
+  out[0] = avxsf::load(q + o0);
+  out[1] = avxsf::load(q + o0 + 1);
+  out[2] = avxsf::load(q + o1);
+  out[3] = avxsf::load(q + o1 + 1);
+}
+
+// A packet whose lane l has base first + l, or first + l + delta in the `shifted` lanes: each
+// value is the blend of two row loads. For corner offsets only (lanes64_t::twoRows).
+struct twoRowBase_t {
+  int64_t first, delta;
+  avxsf shifted;
+};
+inline void gatherTwoPairs(const float* p, const twoRowBase_t& base, int64_t o0, int64_t o1, avxsf out[4]) {
+  const float *q = p + base.first, *r = q + base.delta;
+  out[0] = select(base.shifted, avxsf::load(r + o0), avxsf::load(q + o0));
+  out[1] = select(base.shifted, avxsf::load(r + o0 + 1), avxsf::load(q + o0 + 1));
+  out[2] = select(base.shifted, avxsf::load(r + o1), avxsf::load(q + o1));
+  out[3] = select(base.shifted, avxsf::load(r + o1 + 1), avxsf::load(q + o1 + 1));
+}
+
 // Values at offsets o, o + 1, o + 2, o + 3 from each lane's base.
 inline void gatherFour(const float* p, const lanes64_t& base, int64_t o, avxsf out[4]) {
   if (base.consecutive) {
@@ -322,6 +419,24 @@ template <class V, class B>
 inline void gatherCorners(const float* p, const B& base, const advectGrid_t& g, V c[8]) {
   gatherTwoPairs(p, base, 0, g.nx, c);
   gatherTwoPairs(p, base, g.slice, g.slice + g.nx, c + 4);
+}
+
+// Calls f with the cheapest base form for corner gathers of the cell: row loads for a
+// consecutive packet, blended row loads for a two-row one, else per-lane loads. The same
+// values in every form.
+template <class F>
+inline void withCornerBase(const cell_t<avxsf>& c, F&& f) {
+  if (c.base.consecutive) {
+    f(rowBase_t{c.base.v[0]});
+  } else if (c.base.twoRows) {
+    f(twoRowBase_t{c.base.v[0], c.base.delta, c.base.shifted});
+  } else {
+    f(c.base);
+  }
+}
+template <class F>
+inline void withCornerBase(const cell_t<float>& c, F&& f) {
+  f(c.base);
 }
 
 // Trilinear blend of the corners: along x, then y, then z.

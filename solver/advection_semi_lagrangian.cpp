@@ -23,7 +23,7 @@ struct linearPass_t {
     cell_t<V> c;
     traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
     V corner[8];
-    gatherCorners(src, c.base, g, corner);
+    withCornerBase(c, [&](const auto& base) { gatherCorners(src, base, g, corner); });
     store(dst + i, trilinear(corner, c.fx, c.fy, c.fz));
   }
 };
@@ -85,29 +85,40 @@ bool AdvectMaccormack(const CDataField3D<float>& velocityX, const CDataField3D<f
   const float* src = source.data.data;
   const int64_t first = g.slice, last = g.count - g.slice;
 
-  // Forward step into aux1, whose faces are then cleared.
+  // Forward step into aux1, whose faces are then cleared. The same pass leaves the limiter's
+  // range (the source cell it sampled) in aux2 (lowest) and the destination (highest), which
+  // the second pass reads at its own voxel before it overwrites both.
   fillBordersParallel(source);
-  voxelPass(g, first, last, linearPass_t{g, vx, vy, vz, src, aux1.data.data});
+  float *a2 = aux2.data.data, *dst = destination.data.data;
+  {
+    float* a1 = aux1.data.data;
+    voxelPass(g, first, last, [&, g](int64_t i, auto x, auto y, auto z) {
+      using V = decltype(x);
+      cell_t<V> c;
+      traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
+      V corner[8];
+      withCornerBase(c, [&](const auto& base) { gatherCorners(src, base, g, corner); });
+      V lo, hi;
+      cornerRange(corner, lo, hi);
+      store(a1 + i, trilinear(corner, c.fx, c.fy, c.fz));
+      store(a2 + i, lo);
+      store(dst + i, hi);
+    });
+  }
   fillBordersParallel(aux1);
 
-  // Backward step, correction and limiter, voxel by voxel in one pass: each reads aux1 (complete
-  // after the barrier above) and writes only its own voxel of aux2 and the destination.
+  // Backward step, correction and limiter, voxel by voxel: each reads aux1 (complete after the
+  // barrier above) and reads and writes only its own voxel of aux2 and the destination.
   const float* a1 = aux1.data.data;
-  float *a2 = aux2.data.data, *dst = destination.data.data;
   voxelPass(g, first, last, [&, g](int64_t i, auto x, auto y, auto z) {
     using V = decltype(x);
-    cell_t<V> c;
+    cell_t<V> cf;
+    traceCell(g, vx, vy, vz, i, x, y, z, 1.0f, cf);
     V corner[8];
-    // The limiter's range: the source cell the forward step sampled.
-    traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
-    gatherCorners(src, c.base, g, corner);
-    V lo, hi;
-    cornerRange(corner, lo, hi);
-
-    traceCell(g, vx, vy, vz, i, x, y, z, 1.0f, c);
-    gatherCorners(a1, c.base, g, corner);
-    const V back = trilinear(corner, c.fx, c.fy, c.fz);
+    withCornerBase(cf, [&](const auto& base) { gatherCorners(a1, base, g, corner); });
+    const V back = trilinear(corner, cf.fx, cf.fy, cf.fz);
     const V corrected = load<V>(a1 + i) + V(0.5f) * (load<V>(src + i) - back);
+    const V lo = load<V>(a2 + i), hi = load<V>(dst + i);
     store(a2 + i, back);
     store(dst + i, clampTo(corrected, lo, hi));
   });

@@ -111,6 +111,9 @@ class CMGDispatcherSDF {
   // Collective: removes from r the mean of r over each sealed fluid region, so that the
   // singular system stays consistent. No closing barrier.
   void makeConsistent(float* r);
+  // The finest diagonal with walls and obstacles (-0.0 at the obstacle voxels), once a cycle
+  // has worked it out for the current hierarchy; null before that.
+  const float* finestDiagonalData() const { return finestDiagReady_ ? finestDiag_.data : nullptr; }
 
  private:
   bool fallbackReported_ = false;

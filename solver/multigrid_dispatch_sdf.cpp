@@ -118,7 +118,7 @@ int64_t CMGDispatcherSDF::bytes() const {
   for (int64_t l = 1; l < bandIndices.size; ++l) b += bandIndices.data[l].capacity * 8;
   for (int64_t l = 0; l < bandPlans.size; ++l)
     b += bandPlans.data[l].runs.capacity * int64_t(sizeof(bandRun_t)) +
-         bandPlans.data[l].pairs.capacity * int64_t(sizeof(bandPairs_t));
+         bandPlans.data[l].pairs.capacity * int64_t(sizeof(bandPairs_t)) + bandPlans.data[l].planes.capacity * 8;
   if (finestDiag_.buffer) b += finestDiag_.topology.count * 4;
   return b;
 }
@@ -190,7 +190,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
       for (int64_t i = 1; i < t.nx - 1; ++i)
         if (whole || i < 3 || i >= t.nx - 3) row[i] = 1;
     }
-  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandPlanOf(bandIndices[0], bandPlans[0])) {
+  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandPlanOf(bandIndices[0], t, bandPlans[0])) {
     mgsteps::logAllocFailure(mgsteps::kAllocP2);
     release();
     return false;
@@ -228,7 +228,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
       const int64_t z = u / ft.slice, y = (u % ft.slice) / ft.nx, x = u % ft.nx;
       marks[(x + 1) / 2 + ct.nx * ((y + 1) / 2) + ct.slice * ((z + 1) / 2)] = 1;
     }
-    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandPlanOf(bandIndices[l], bandPlans[l])) {
+    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandPlanOf(bandIndices[l], ct, bandPlans[l])) {
       mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
       valid = false;
       return false;
@@ -305,14 +305,8 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, lanes4_t* dot) {
   // sweeps or the residual. The pass before the sweeps also writes its values into R, the
   // sweeps' second array (free until the residual or the sweep after them).
   auto bandSweeps = [&](int64_t l, bool ser, float* x, float* other, const float* b, const float* d) {
-    const bandPlan_t& plan = bandPlans[l];
-    const fieldTopology_t& t = X[l].topology;
-    // x -> other -> x -> other -> x; the two arrays agree off the band.
-    for (int sweep = 0; sweep < 4; ++sweep) {
-      const float* in = sweep % 2 ? other : x;
-      float* out = sweep % 2 ? x : other;
-      st.run(ser, [&](bool s) { bandJacobi(plan, in, out, b, d, t, s); });
-    }
+    // x -> other -> x -> other -> x in one step; the two arrays agree off the band.
+    st.run(ser, [&](bool s) { bandJacobiGroup(bandPlans[l], x, other, b, d, X[l].topology, s); });
   };
   auto sweepsLevel = [&](int64_t l) { bandSweeps(l, serialLevel(X[l]), X[l].data, R[l].data, B[l].data, D[l].data); };
 

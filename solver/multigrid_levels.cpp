@@ -119,7 +119,6 @@ void restrictPlane(const mgLevel_t& fine, mgLevel_t& coarse, int64_t k) {
 
 // ------------------------------------------------------------------ prolongation
 
-constexpr int64_t kProlongBlock = 128;  // fine voxels per block of a row (even)
 constexpr float kProlongScale = 1.0f / 16.0f;
 
 // Coarse index and weight pairs of a fine index f: f = 2m gets (m, 3) and (m + 1, 1),
@@ -130,59 +129,80 @@ inline void coarsePair(int64_t f, int64_t& m, float& w0, float& w1) {
   w1 = (f & 1) ? 3.0f : 1.0f;
 }
 
+// With unitBase (baseScale 1), base enters unscaled: 1 x is x.
+template <bool unitBase>
 void prolongPlane(const mgLevel_t& coarse, const float* base, float baseScale, float* dst, const fieldTopology_t& ft,
                   int64_t kf, const float* mask, mgMask mode, float* copy) {
   const fieldTopology_t& ct = coarse.topology;
   const int64_t nxf = ft.nx, nxc = ct.nx, sc = ct.slice;
   const float* xc = coarse.data;
+  int64_t mz;
+  float wz0, wz1;
+  coarsePair(kf, mz, wz0, wz1);
+  // Fine voxel i's value from the prolonged sum u (before the 1/16 scale).
+  auto finish = [&](auto lane, typename decltype(lane)::V u, int64_t i) {
+    using L = decltype(lane);
+    using V = typename L::V;
+    const V ui = u * V(kProlongScale);
+    const V v = unitBase ? L::load(base + i) + ui : V(baseScale) * L::load(base + i) + ui;
+    const V out = maskValue(lane, v, mask, i, mode);
+    L::store(dst + i, out);
+    if (copy) L::store(copy + i, out);
+  };
+  int64_t jf = 0;
   forInteriorRows(ft, dst, kf, kf + 1, [&](int64_t first, int64_t last) {
     const int64_t row = first - 1;
-    const int64_t jf = (row - ft.slice * kf) / nxf;
-    int64_t mz, my;
-    float wz0, wz1, wy0, wy1;
-    coarsePair(kf, mz, wz0, wz1);
+    ++jf;  // rows come in order from y = 1
+    int64_t my;
+    float wy0, wy1;
     coarsePair(jf, my, wy0, wy1);
     const float* r00 = xc + sc * mz + nxc * my;
     const float* r01 = r00 + nxc;       // y + 1
     const float* r10 = r00 + sc;        // z + 1
     const float* r11 = r00 + sc + nxc;  // y + 1, z + 1
     const float w00 = wz0 * wy0, w01 = wz0 * wy1, w10 = wz1 * wy0, w11 = wz1 * wy1;
-    alignas(32) float tb[kProlongBlock / 2 + 16];
-    alignas(32) float ub[kProlongBlock + 16];
-    for (int64_t xb = 0; xb < nxf; xb += kProlongBlock) {
-      // Coarse row combination over y and z for the coarse voxels m0 .. m0 + 64.
-      const int64_t m0 = xb / 2;
-      const int64_t mEnd = std::min(nxc, m0 + kProlongBlock / 2 + 1);
+    // Coarse row combination over y and z at coarse voxel m (or the packet from m).
+    auto combined = [&](auto lane, int64_t m) {
+      using L = decltype(lane);
+      using V = typename L::V;
+      return (V(w00) * L::load(r00 + m) + V(w01) * L::load(r01 + m)) +
+             (V(w10) * L::load(r10 + m) + V(w11) * L::load(r11 + m));
+    };
+    // Along x: fine 2m gets 3 t(m) + t(m + 1), fine 2m + 1 gets t(m) + 3 t(m + 1). The whole row
+    // is done from x = 0 (rows start on a packet boundary when nx is a multiple of 8), its two
+    // face voxels set back to 0 at the end. Groups of 16 fine voxels straight from the coarse
+    // rows (t(m + 1) loaded, not shifted through memory), the rest through the block buffers.
+    const avxsf three(3.0f);
+    int64_t x = 0;
+    for (; x + 16 <= nxf; x += 16) {
+      const int64_t m = x / 2;
+      const avxsf t0 = combined(packetLane{}, m), t1 = combined(packetLane{}, m + 1);
+      const avxsf even = three * t0 + t1;
+      const avxsf odd = t0 + three * t1;
+      const __m256 lo = _mm256_unpacklo_ps(even.v, odd.v);
+      const __m256 hi = _mm256_unpackhi_ps(even.v, odd.v);
+      finish(packetLane{}, avxsf(_mm256_permute2f128_ps(lo, hi, 0x20)), row + x);
+      finish(packetLane{}, avxsf(_mm256_permute2f128_ps(lo, hi, 0x31)), row + x + 8);
+    }
+    if (x < nxf) {
+      // Fewer than 16 fine voxels left: coarse voxels m0 .. m0 + 8 (0 past the row's end).
+      alignas(32) float tb[16];
+      alignas(32) float ub[16];
+      const int64_t m0 = x / 2;
+      const int64_t mEnd = std::min(nxc, m0 + 9);
       std::memset(tb, 0, sizeof(tb));
-      forRange(m0, mEnd, [&](auto lane, int64_t m) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const V t = (V(w00) * L::load(r00 + m) + V(w01) * L::load(r01 + m)) +
-                    (V(w10) * L::load(r10 + m) + V(w11) * L::load(r11 + m));
-        L::store(tb + (m - m0), t);
-      });
-      // Along x: fine 2m gets 3 t(m) + t(m + 1), fine 2m + 1 gets t(m) + 3 t(m + 1).
-      const avxsf three(3.0f);
-      for (int64_t u = 0; u < kProlongBlock / 2; u += 8) {
-        const avxsf t0 = avxsf::load(tb + u), t1 = avxsf::load(tb + u + 1);
-        const avxsf even = three * t0 + t1;
-        const avxsf odd = t0 + three * t1;
-        const __m256 lo = _mm256_unpacklo_ps(even.v, odd.v);
-        const __m256 hi = _mm256_unpackhi_ps(even.v, odd.v);
-        _mm256_store_ps(ub + 2 * u, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_store_ps(ub + 2 * u + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      forRange(m0, mEnd, [&](auto lane, int64_t m) { decltype(lane)::store(tb + (m - m0), combined(lane, m)); });
+      for (int64_t u = 0; u < 8; ++u) {
+        ub[2 * u] = 3.0f * tb[u] + tb[u + 1];
+        ub[2 * u + 1] = tb[u] + 3.0f * tb[u + 1];
       }
-      const int64_t x0 = std::max<int64_t>(first - row, xb);
-      const int64_t x1 = std::min<int64_t>(last - row, xb + kProlongBlock);
-      forRange(x0, x1, [&](auto lane, int64_t x) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const int64_t i = row + x;
-        const V v = V(baseScale) * L::load(base + i) + L::load(ub + (x - xb)) * V(kProlongScale);
-        const V out = maskValue(lane, v, mask, i, mode);
-        L::store(dst + i, out);
-        if (copy) L::store(copy + i, out);
-      });
+      forRange(x, nxf, [&](auto lane, int64_t xi) { finish(lane, decltype(lane)::load(ub + (xi - x)), row + xi); });
+    }
+    dst[row] = 0.0f;
+    dst[last] = 0.0f;
+    if (copy) {
+      copy[row] = 0.0f;
+      copy[last] = 0.0f;
     }
   });
 }
@@ -286,7 +306,10 @@ void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseSc
                        const fieldTopology_t& fineT, bool serial, const float* mask, mgMask mode, float* copy) {
   mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
-      prolongPlane(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
+      if (baseScale == 1.0f)
+        prolongPlane<true>(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
+      else
+        prolongPlane<false>(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
       if (copy) copyFaceVoxels(dst, copy, fineT, k);
     }
   });
@@ -465,16 +488,53 @@ inline typename L::V bandValue(L lane, const float* x, const float* b, const flo
   return zeroWhereZero(di, v);
 }
 
+// The band sweep over runs[r0 .. r1).
+inline void sweepRuns(const bandRun_t* runs, int64_t r0, int64_t r1, const float* x, float* out, const float* b,
+                      const float* d, int64_t nx, int64_t s) {
+  for (int64_t item = r0; item < r1; ++item) {
+    const bandRun_t run = runs[item];
+    forRange(run.voxel, run.voxel + run.length,
+             [&](auto lane, int64_t i) { decltype(lane)::store(out + i, bandValue(lane, x, b, d, i, nx, s)); });
+  }
+}
+
+// The band sweep over the packets of pairs pairs[p0 .. p1). With `prefetch`, fetches what the
+// same pairs of the next plane will read first (the pairs run plane by plane).
+template <bool prefetch>
+inline void sweepPairs(const bandPairs_t* pairs, int64_t p0, int64_t p1, const float* x, float* out, const float* b,
+                       const float* d, int64_t nx, int64_t s) {
+  for (int64_t item = p0; item < p1; ++item) {
+    const int64_t* v = pairs[item].voxel;
+    if (prefetch)
+      for (int q = 0; q < 4; ++q) {
+        _mm_prefetch(reinterpret_cast<const char*>(x + v[q] + 2 * s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + v[q] + s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(d + v[q] + s), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(out + v[q] + s), _MM_HINT_T0);
+      }
+    const avxsf di = loadPairs(d, v, 0);
+    const avxsf sum = loadPairs(x, v, -1) + loadPairs(x, v, 1) + loadPairs(x, v, -nx) + loadPairs(x, v, nx) +
+                      loadPairs(x, v, -s) + loadPairs(x, v, s);
+    const avxsf value =
+        ((sum - loadPairs(b, v, 0)) / di) * avxsf(kMgBandTwoThirds) + loadPairs(x, v, 0) * avxsf(kMgThird);
+    storePairs(out, v, zeroWhereZero(di, value));
+  }
+}
+
 // Work items of a plan: its runs, then its packets of pairs. A chunk of 64 items is about
 // 64 packets of work on the x faces and at most 64 rows on whole band layers.
 constexpr int64_t kBandGrain = 64;
 
+// Estimated cost of a run (its packets and single voxels, plus its set-up) and of a packet of
+// pairs (four scattered pairs per array: about six packets of a run when timed), in packets
+// of a run.
+inline int64_t runCost(int64_t length) { return (length + 7) / 8 + 1; }
+constexpr int64_t kPairPacketCost = 6;
+
 }  // namespace
 
-bool bandPlanOf(const GArray<int64_t>& indices, bandPlan_t& plan) {
-  // Sizes first: per run along x, one run for its whole packets, one for an odd last voxel, and
-  // the pairs between.
-  int64_t nRuns = 0, nPairs = 0;
+bool bandPlanOf(const GArray<int64_t>& indices, const fieldTopology_t& t, bandPlan_t& plan) {
+  const int64_t s = t.slice, nz = t.nz;
   auto forEachRun = [&](auto&& fn) {
     for (int64_t k = 0; k < indices.size;) {
       int64_t e = k + 1;
@@ -483,21 +543,55 @@ bool bandPlanOf(const GArray<int64_t>& indices, bandPlan_t& plan) {
       k = e;
     }
   };
-  forEachRun([&](int64_t, int64_t length) {
+  // Sizes first: per run along x, one run for its whole packets, one for an odd last voxel, and
+  // the pairs between; the pairs of each plane fill whole packets.
+  int64_t nRuns = 0, nPackets = 0, planePairs = 0, plane = -1;
+  forEachRun([&](int64_t voxel, int64_t length) {
+    const int64_t k = voxel / s;
+    if (k != plane) {
+      nPackets += (planePairs + 3) / 4;
+      planePairs = 0;
+      plane = k;
+    }
     const int64_t rest = length % 8;
     nRuns += (length >= 8) + (rest & 1);
-    nPairs += rest / 2;
+    planePairs += rest / 2;
   });
-  if (!plan.runs.resize(nRuns) || !plan.pairs.resize((nPairs + 3) / 4)) return false;
-  int64_t r = 0, p = 0;
+  nPackets += (planePairs + 3) / 4;
+  if (!plan.runs.resize(nRuns) || !plan.pairs.resize(nPackets) || !plan.planes.resize(3 * (nz + 1))) return false;
+  int64_t* runAt = plan.planes.data;
+  int64_t* packetAt = runAt + (nz + 1);
+  int64_t* cost = packetAt + (nz + 1);
+  int64_t r = 0, p = 0, next = 0;  // runs and pairs placed, next plane whose start is open
+  auto closePlane = [&] {
+    for (; p % 4 != 0; ++p) plan.pairs[p / 4].voxel[p % 4] = plan.pairs[p / 4].voxel[p % 4 - 1];
+  };
+  auto openPlanes = [&](int64_t upTo) {
+    for (; next <= upTo; ++next) {
+      runAt[next] = r;
+      packetAt[next] = p / 4;
+    }
+  };
   forEachRun([&](int64_t voxel, int64_t length) {
+    const int64_t k = voxel / s;
+    if (k >= next) {
+      closePlane();
+      openPlanes(k);
+    }
     const int64_t whole = length - length % 8;
     if (whole > 0) plan.runs[r++] = bandRun_t{voxel, whole};
-    int64_t k = whole;
-    for (; k + 2 <= length; k += 2, ++p) plan.pairs[p / 4].voxel[p % 4] = voxel + k;
-    if (k < length) plan.runs[r++] = bandRun_t{voxel + k, 1};
+    int64_t i = whole;
+    for (; i + 2 <= length; i += 2, ++p) plan.pairs[p / 4].voxel[p % 4] = voxel + i;
+    if (i < length) plan.runs[r++] = bandRun_t{voxel + i, 1};
   });
-  for (; p % 4 != 0; ++p) plan.pairs[p / 4].voxel[p % 4] = plan.pairs[p / 4].voxel[p % 4 - 1];
+  closePlane();
+  openPlanes(nz);
+  cost[0] = 0;
+  for (int64_t k = 0; k < nz; ++k) {
+    int64_t c = (packetAt[k + 1] - packetAt[k]) * kPairPacketCost;
+    for (int64_t i = runAt[k]; i < runAt[k + 1]; ++i) c += runCost(plan.runs[i].length);
+    cost[k + 1] = cost[k] + c;
+  }
   return true;
 }
 
@@ -508,28 +602,81 @@ void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float*
   const bandRun_t* runs = plan.runs.data;
   const bandPairs_t* pairs = plan.pairs.data;
   mgFor(serial, 0, nRuns + plan.pairs.size, kBandGrain, [&](int64_t& f, int64_t& l) {
-    for (int64_t item = f; item < std::min(l, nRuns); ++item) {
-      const bandRun_t run = runs[item];
-      forRange(run.voxel, run.voxel + run.length,
-               [&](auto lane, int64_t i) { decltype(lane)::store(out + i, bandValue(lane, x, b, d, i, nx, s)); });
-    }
-    for (int64_t item = std::max(f, nRuns); item < l; ++item) {
-      const int64_t* v = pairs[item - nRuns].voxel;
-      // The pairs run plane by plane: fetch what the next plane's pairs will read first.
-      for (int q = 0; q < 4; ++q) {
-        _mm_prefetch(reinterpret_cast<const char*>(x + v[q] + 2 * s), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + v[q] + s), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(d + v[q] + s), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(out + v[q] + s), _MM_HINT_T0);
-      }
-      const avxsf di = loadPairs(d, v, 0);
-      const avxsf sum = loadPairs(x, v, -1) + loadPairs(x, v, 1) + loadPairs(x, v, -nx) + loadPairs(x, v, nx) +
-                        loadPairs(x, v, -s) + loadPairs(x, v, s);
-      const avxsf value =
-          ((sum - loadPairs(b, v, 0)) / di) * avxsf(kMgBandTwoThirds) + loadPairs(x, v, 0) * avxsf(kMgThird);
-      storePairs(out, v, zeroWhereZero(di, value));
-    }
+    sweepRuns(runs, f, std::min(l, nRuns), x, out, b, d, nx, s);
+    sweepPairs<true>(pairs, std::max(f, nRuns) - nRuns, l - nRuns, x, out, b, d, nx, s);
   });
+}
+
+// Sweep j (0 .. 3) of a group reads x for even j and other for odd j and writes the other
+// array, so planes read by sweep j hold sweep j - 1's values once it has passed them. Sweep j of
+// plane k reads planes k - 1 .. k + 1 of sweep j - 1 and overwrites plane k of sweep j - 2,
+// whose last reader (sweep j - 1 of plane k + 1) has run by then in every order used here:
+//  - the wavefront: step p runs sweep j on plane p - j for j = 0 .. 3, in that order;
+//  - in slabs [a, e): the wavefront restricted to sweep j on planes [a + j, e - j) (the slab's
+//    ends at the grid's faces are not narrowed: nothing lies beyond them), which reads only the
+//    slab's planes and the unwritten planes a - 1 and e of x; then, after a barrier, the owner of
+//    the upper end e sweeps 1 on {e - 1, e}, then sweep 2 on e - 2 .. e + 1, then sweep 3 on
+//    e - 3 .. e + 2. Such a completion touches planes e - 4 .. e + 3 only, so with slabs of at
+//    least 8 planes no two completions touch the same plane.
+void bandJacobiGroup(const bandPlan_t& plan, float* x, float* other, const float* b, const float* d,
+                     const fieldTopology_t& t, bool serial) {
+  const int64_t nx = t.nx, s = t.slice, nz = t.nz;
+  CThreadPool& pool = globalThreadPool();
+  const int64_t participants = serial ? 1 : pool.participants();
+  if (plan.planes.size != 3 * (nz + 1) || nz < kBandWaveMinPlanes * participants) {
+    for (int sweep = 0; sweep < 4; ++sweep)
+      bandJacobi(plan, sweep % 2 ? other : x, sweep % 2 ? x : other, b, d, t, serial);
+    return;
+  }
+  const int64_t* runAt = plan.planes.data;
+  const int64_t* packetAt = runAt + (nz + 1);
+  const int64_t* cost = packetAt + (nz + 1);
+  auto sweepPlane = [&](int sweep, int64_t k) {
+    const float* in = sweep % 2 ? other : x;
+    float* out = sweep % 2 ? x : other;
+    sweepRuns(plan.runs.data, runAt[k], runAt[k + 1], in, out, b, d, nx, s);
+    if (sweep == 0)
+      sweepPairs<true>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
+    else
+      sweepPairs<false>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
+  };
+  // Sweep j over planes [lo + j, hi - j) (lo 0 and hi nz stay put), as a wavefront.
+  auto wave = [&](int64_t lo, int64_t hi) {
+    for (int64_t p = lo; p < hi + 3; ++p)
+      for (int sweep = 0; sweep < 4; ++sweep) {
+        const int64_t k = p - sweep;
+        const int64_t first = lo == 0 ? 0 : lo + sweep, last = hi == nz ? nz : hi - sweep;
+        if (k >= first && k < last) sweepPlane(sweep, k);
+      }
+  };
+  if (participants == 1) {
+    if (!serial) pool.barrier();
+    wave(0, nz);
+    return;
+  }
+  // Slab ends: boundary i at the first plane whose cost prefix reaches i/participants of the
+  // total, kept kBandWaveMinPlanes apart and from the grid's end. Every participant works out the
+  // same ends.
+  const int64_t me = std::max<int64_t>(0, pool.currentWorkerIndex());
+  int64_t a = 0, e = 0;
+  for (int64_t i = 1; i <= me + 1; ++i) {
+    a = e;
+    if (i == participants) {
+      e = nz;
+      break;
+    }
+    const int64_t target = cost[nz] * i / participants;
+    int64_t bnd = std::lower_bound(cost, cost + nz + 1, target) - cost;
+    bnd = std::max(bnd, a + kBandWaveMinPlanes);
+    bnd = std::min(bnd, nz - kBandWaveMinPlanes * (participants - i));
+    e = bnd;
+  }
+  pool.barrier();
+  wave(a, e);
+  pool.barrier();
+  if (e < nz)
+    for (int sweep = 1; sweep < 4; ++sweep)
+      for (int64_t k = e - sweep; k < e + sweep; ++k) sweepPlane(sweep, k);
 }
 
 // ---------------------------------------------------------------------- set-up

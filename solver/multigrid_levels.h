@@ -142,20 +142,34 @@ struct bandPairs_t {
 // A band laid out for the sweeps. Each run of the band along x gives its multiple of 8 as a run
 // (whole packets), the rest as pairs and at most one single voxel (a run of length 1), so the
 // short runs (the x faces of a level, the edges of an obstacle) are swept 8 voxels at a time
-// across rows. The last packet of pairs repeats its last pair where the pairs run out (the same
-// values written twice).
+// across rows. Runs and packets of pairs are grouped by z plane: plane k's runs are
+// runs[planes[k] .. planes[k + 1]), its packets pairs[planes[nz + 1 + k] .. planes[nz + 2 + k]),
+// and planes[2 (nz + 1) + k] is the estimated cost of the planes below k (a prefix sum, nz + 1
+// entries). The last packet of pairs of a plane repeats its last pair where the plane's pairs
+// run out (the same values written twice).
 struct bandPlan_t {
   GArray<bandRun_t> runs;
   GArray<bandPairs_t> pairs;
+  GArray<int64_t> planes;
 };
-// The plan of an ascending list of voxel indices (runs never span two rows: the band holds
-// interior voxels only). False when the plan cannot be sized.
-bool bandPlanOf(const GArray<int64_t>& indices, bandPlan_t& plan);
+// The plan of an ascending list of interior voxel indices of the grid t (runs never span two
+// rows). False when the plan cannot be sized.
+bool bandPlanOf(const GArray<int64_t>& indices, const fieldTopology_t& t, bandPlan_t& plan);
 // One Jacobi sweep on the band: out[u] = x[u]/3 + 0.6666666 (S(x)_u - b[u])/d[u] (0 where d[u]
 // is 0) for every band voxel u; out is written at the band voxels only and must not be x. The
 // sweeps of a level alternate between two arrays that agree off the band.
 void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float* b, const float* d,
                 const fieldTopology_t& t, bool serial);
+// The four sweeps x -> other -> x -> other -> x as one step, with the same results as four
+// bandJacobi calls. The sweeps advance together plane by plane (sweep s + 1 one plane behind
+// sweep s), so each plane is swept four times while it is in cache: on the calling thread over
+// all planes when serial; else every participant takes one slab of at least kBandWaveMinPlanes
+// consecutive planes (sized by the band's work), sweeps what lies inside it, and after a barrier
+// completes the planes around its slab's upper end. With fewer planes than that per participant
+// it runs four bandJacobi steps. Collective (opens with a barrier, none at its end) unless serial.
+constexpr int64_t kBandWaveMinPlanes = 8;
+void bandJacobiGroup(const bandPlan_t& plan, float* x, float* other, const float* b, const float* d,
+                     const fieldTopology_t& t, bool serial);
 
 // ---------------------------------------------------------------------- set-up (calling thread)
 

@@ -118,38 +118,73 @@ void conjugateGradients(CDataField3D<float>& r, CDataField3D<float>& x, CDataFie
 
 }  // namespace
 
+namespace {
+
+// The loop of the operators: rowFn(first, last, acc) computes the interior voxels
+// [first, last) of one row of q (whose faces are set to 0) and adds p q into acc when `dot`.
+// Collective, no closing barrier.
+template <typename RowFn>
+void operatorRows(const CDataField3D<float>& pf, CDataField3D<float>& qf, lanes4_t* dot, RowFn&& rowFn) {
+  const fieldTopology_t& t = pf.topology;
+  float* q = qf.data.data;
+  globalThreadPool().parallelFor(0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    dotAccum acc;
+    forInteriorRows(t, q, kb, ke, [&](int64_t f, int64_t l) { rowFn(f, l, acc); });
+    if (dot) acc.flushInto(*dot);
+  });
+}
+
+// q = S(p) - d p over the interior (0 where d is -0.0, the obstacle voxels), faces 0; with `dot`,
+// adds p q into it. With d the finest diagonal of the obstacle-aware hierarchy this is the
+// operator with walls and obstacles in one pass (p is 0 inside the obstacles). Collective, no
+// closing barrier.
+void diagonalOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, const float* d, lanes4_t* dot) {
+  const fieldTopology_t& t = pf.topology;
+  const float* p = pf.data.data;
+  float* q = qf.data.data;
+  const int64_t nx = t.nx, s = t.slice;
+  operatorRows(pf, qf, dot, [&](int64_t f, int64_t l, dotAccum& acc) {
+    forRange(f, l, [&](auto lane, int64_t i) {
+      using L = decltype(lane);
+      const auto pi = L::load(p + i);
+      const auto di = L::load(d + i);
+      const auto v = zeroWhereNegativeZero(di, neighbourSum(lane, p, i, nx, s) - di * pi);
+      L::store(q + i, v);
+      if (dot) acc.add(pi * v, i);
+    });
+  });
+}
+
+}  // namespace
+
 void pressureOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, uint8_t faceMask, lanes4_t* dot) {
   const fieldTopology_t& t = pf.topology;
   const float* p = pf.data.data;
   float* q = qf.data.data;
   const int64_t nx = t.nx, s = t.slice;
-  globalThreadPool().parallelFor(0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
-    dotAccum acc;
-    forInteriorRows(t, q, kb, ke, [&](int64_t f, int64_t l) {
+  operatorRows(pf, qf, dot, [&](int64_t f, int64_t l, dotAccum& acc) {
+    forRange(f, l, [&](auto lane, int64_t i) {
+      using L = decltype(lane);
+      using V = typename L::V;
+      const V pi = L::load(p + i);
+      L::store(q + i, neighbourSum(lane, p, i, nx, s) - V(6.0f) * pi);
+    });
+    if (faceMask) {
+      // A closed face: the neighbour beyond it counts as equal to the voxel.
+      const int64_t row = f - 1;
+      const int64_t k = row / s, j = (row - s * k) / nx;
+      const int yz = ((faceMask & kWallYMin) && j == 1) + ((faceMask & kWallYMax) && j == t.ny - 2) +
+                     ((faceMask & kWallZMin) && k == 1) + ((faceMask & kWallZMax) && k == t.nz - 2);
+      for (int w = 0; w < yz; ++w)
+        for (int64_t i = f; i < l; ++i) q[i] += p[i];
+      if (faceMask & kWallXMin) q[f] += p[f];
+      if (faceMask & kWallXMax) q[l - 1] += p[l - 1];
+    }
+    if (dot)
       forRange(f, l, [&](auto lane, int64_t i) {
         using L = decltype(lane);
-        using V = typename L::V;
-        const V pi = L::load(p + i);
-        L::store(q + i, neighbourSum(lane, p, i, nx, s) - V(6.0f) * pi);
+        acc.add(L::load(p + i) * L::load(q + i), i);
       });
-      if (faceMask) {
-        // A closed face: the neighbour beyond it counts as equal to the voxel.
-        const int64_t row = f - 1;
-        const int64_t k = row / s, j = (row - s * k) / nx;
-        const int yz = ((faceMask & kWallYMin) && j == 1) + ((faceMask & kWallYMax) && j == t.ny - 2) +
-                       ((faceMask & kWallZMin) && k == 1) + ((faceMask & kWallZMax) && k == t.nz - 2);
-        for (int w = 0; w < yz; ++w)
-          for (int64_t i = f; i < l; ++i) q[i] += p[i];
-        if (faceMask & kWallXMin) q[f] += p[f];
-        if (faceMask & kWallXMax) q[l - 1] += p[l - 1];
-      }
-      if (dot)
-        forRange(f, l, [&](auto lane, int64_t i) {
-          using L = decltype(lane);
-          acc.add(L::load(p + i) * L::load(q + i), i);
-        });
-    });
-    if (dot) acc.flushInto(*dot);
   });
 }
 
@@ -218,8 +253,11 @@ void SolverMGSDF(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<fl
           dispatcher.fallback(z, rr, count, lanes);
       },
       [&](float*, float*, lanes4_t* lanes) {
+        const float* diagonal = dispatcher.valid ? dispatcher.finestDiagonalData() : nullptr;
         if (!hasObstacles) {
           pressureOperator(p, q, faceMask, lanes);
+        } else if (diagonal) {
+          diagonalOperator(p, q, diagonal, lanes);
         } else {
           pressureOperator(p, q, faceMask, nullptr);
           SDFDirCorrector(obstacles, q, p);

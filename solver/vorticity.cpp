@@ -95,6 +95,48 @@ float rowSum(const float* row, int64_t n) {
   return sum;
 }
 
+// Block means of 4^3 blocks for eight blocks along x at once: coarse voxels i0 .. i0 + 7 of coarse
+// row (j, k). The sums are those of the scalar loop (each row of four summed from 0 in order,
+// the sixteen rows in order), so the results are identical. Taken out of the source when
+// Subtract.
+template <bool Subtract>
+void blockMeans4x8(const float* in, float* src, float* out, int64_t nx, int64_t slice, int64_t corner, float inv) {
+  // In-lane 4 x 4 transpose of four packets: lane half h of t[e] holds element e of blocks
+  // 2q + h, q = 0 .. 3, so block order in a packet is 0 2 4 6 | 1 3 5 7.
+  auto transpose = [](__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 t[4]) {
+    const __m256 u0 = _mm256_unpacklo_ps(a0, a1), u1 = _mm256_unpackhi_ps(a0, a1);
+    const __m256 u2 = _mm256_unpacklo_ps(a2, a3), u3 = _mm256_unpackhi_ps(a2, a3);
+    t[0] = _mm256_shuffle_ps(u0, u2, 0x44);
+    t[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+    t[2] = _mm256_shuffle_ps(u1, u3, 0x44);
+    t[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
+  };
+  avxsf sum = avxsf::zero();
+  for (int64_t dz = 0; dz < 4; ++dz)
+    for (int64_t dy = 0; dy < 4; ++dy) {
+      const float* row = in + corner + slice * dz + nx * dy;
+      __m256 t[4];
+      transpose(avxsf::load(row).v, avxsf::load(row + 8).v, avxsf::load(row + 16).v, avxsf::load(row + 24).v, t);
+      const avxsf rs = (((avxsf::zero() + avxsf(t[0])) + avxsf(t[1])) + avxsf(t[2])) + avxsf(t[3]);
+      sum = sum + rs;
+    }
+  const avxsf mean = sum * avxsf(inv);
+  alignas(32) float m[8];
+  mean.storeAligned(m);
+  const int order[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+  for (int q = 0; q < 8; ++q) out[order[q]] = m[q];
+  if constexpr (Subtract) {
+    // Packet p of a row holds blocks 2p and 2p + 1: their means in its two halves.
+    const __m256 spread[4] = {_mm256_permute_ps(mean.v, 0x00), _mm256_permute_ps(mean.v, 0x55),
+                              _mm256_permute_ps(mean.v, 0xAA), _mm256_permute_ps(mean.v, 0xFF)};
+    for (int64_t dz = 0; dz < 4; ++dz)
+      for (int64_t dy = 0; dy < 4; ++dy) {
+        float* row = src + corner + slice * dz + nx * dy;
+        for (int p = 0; p < 4; ++p) (avxsf::load(row + 8 * p) - avxsf(spread[p])).store(row + 8 * p);
+      }
+  }
+}
+
 // FieldHWL and FieldHWLCascade: the block means of `source` into `destination`, taken out of the
 // source when Subtract.
 template <bool Subtract, typename Source>
@@ -117,8 +159,16 @@ bool blockMeans(int64_t factor, Source& source, field_t& destination) {
   float* out = destination.data.data;
   pool.parallelFor(0, coarse.nz, 2, [&](int64_t& first, int64_t& last) {
     for (int64_t k = first; k < last; ++k)
-      for (int64_t j = 0; j < coarse.ny; ++j)
-        for (int64_t i = 0; i < coarse.nx; ++i) {
+      for (int64_t j = 0; j < coarse.ny; ++j) {
+        int64_t i = 0;
+        if (f == 4) {
+          float* src = nullptr;
+          if constexpr (Subtract) src = source.data.data;
+          for (; i + 8 <= coarse.nx; i += 8)
+            blockMeans4x8<Subtract>(in, src, out + i + coarse.nx * j + coarse.slice * k, nx, slice,
+                                    slice * (f * k) + nx * (f * j) + f * i, inv);
+        }
+        for (; i < coarse.nx; ++i) {
           const int64_t corner = slice * (f * k) + nx * (f * j) + f * i;
           float sum = 0.0f;
           for (int64_t dz = 0; dz < f; ++dz)
@@ -133,6 +183,7 @@ bool blockMeans(int64_t factor, Source& source, field_t& destination) {
           }
           out[i + coarse.nx * j + coarse.slice * k] = mean;
         }
+      }
   });
   return true;
 }
@@ -252,7 +303,14 @@ bool addCoarseField(field_t& fine, const field_t& coarse) {
           const float* values = in + ct.slice * k + ct.nx * j;
           for (int64_t dy = 0; dy < r; ++dy) {
             float* row = out + ft.slice * (r * k + dz) + ft.nx * (r * j + dy);
-            for (int64_t i = 0; i < ct.nx; ++i) {
+            int64_t i = 0;
+            if (r == 4)
+              for (; i + 2 <= ct.nx; i += 2) {
+                const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(values[i])),
+                                                      _mm_set1_ps(values[i + 1]), 1);
+                (avxsf::load(row + 4 * i) + avxsf(v)).store(row + 4 * i);
+              }
+            for (; i < ct.nx; ++i) {
               const float v = values[i];
               float* block = row + r * i;
               for (int64_t dx = 0; dx < r; ++dx) block[dx] = block[dx] + v;

@@ -1,5 +1,5 @@
-// Linear and MacCormack advection: where a moved blob lands, the MacCormack limiter, and the
-// three-field form against three single calls.
+// Linear and MacCormack advection: where a moved blob lands, the MacCormack limiter, the
+// three-field form against three single calls, and packets whose lanes straddle a cell change.
 #include "advection_test_util.h"
 
 using namespace advection_test;
@@ -96,4 +96,67 @@ TEST(SemiLagrangianAdvection, StepScalesWithVoxelSizeAndSpaceScale) {
   // 0.25 x 4 / (2 x 0.5) = 1 voxel to the right.
   ASSERT_TRUE(runScheme(dravcore::kSchemeLinear, f, /*dt=*/4.0f, /*spaceScale=*/2.0f));
   EXPECT_EQ(f.dst.at(5, 4, 4), 4.0f);
+}
+
+// A velocity whose cell changes inside packets of 8 voxels (a shear, and the clamps at the
+// faces) sends packets to the gathers that blend two row loads, some of them at the end of the
+// grid; every scheme that gathers cell corners gives the one-voxel path's values bit for bit,
+// and reads stay inside the fields (ASan).
+TEST(SemiLagrangianAdvection, PacketsStraddlingACellChangeMatchTheOneVoxelPath) {
+  const auto shear = [](schemeFields_t& f) {
+    fill(f.vx, [](int64_t i, int64_t j, int64_t k) { return float(0.8 * std::sin(0.9 * i + 0.7 * j + 0.3 * k)); });
+    fill(f.vy, [](int64_t i, int64_t, int64_t k) { return float(0.2 + 0.3 * std::cos(0.5 * i + 0.6 * k)); });
+    fill(f.vz, [](int64_t i, int64_t j, int64_t) { return float(-0.3 + 0.25 * std::sin(0.4 * i - 0.5 * j)); });
+  };
+  const int64_t sizes[][3] = {{21, 6, 5}, {16, 4, 4}, {8, 3, 3}, {37, 5, 4}};
+  int64_t straddling = 0;
+  for (const auto& n : sizes) {
+    for (const int code : {dravcore::kSchemeLinear, dravcore::kSchemeMaccormack, dravcore::kSchemeSmart}) {
+      SCOPED_TRACE(std::string(schemeName(code)) + " on " + std::to_string(n[0]) + "x" + std::to_string(n[1]) +
+                   "x" + std::to_string(n[2]));
+      schemeFields_t wide, scalar;
+      for (schemeFields_t* f : {&wide, &scalar}) {
+        f->make(n[0], n[1], n[2]);
+        std::mt19937 rng(17);
+        for (Field* g : {&f->src, &f->gx, &f->gy, &f->gz}) fillRandom(*g, rng, -1.0f, 1.0f);
+        shear(*f);
+      }
+      ASSERT_TRUE(runScheme(code, wide));
+      dravcore::testing::forceScalarAdvection(true);
+      const bool ran = runScheme(code, scalar);
+      dravcore::testing::forceScalarAdvection(false);
+      ASSERT_TRUE(ran);
+      const std::vector<Field*> a = wide.all(), b = scalar.all();
+      for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(valuesOf(*a[k]), valuesOf(*b[k])) << "field " << k;
+    }
+    // Packets (from layer 1 on, 8 voxels apart) whose lanes trace back to cells v0 + l or
+    // v0 + l + d with both kinds present: the case this test is about.
+    schemeFields_t f;
+    f.make(n[0], n[1], n[2]);
+    shear(f);
+    const int64_t slice = n[0] * n[1], count = slice * n[2];
+    for (int64_t first = slice; first + 8 <= count - slice; first += 8) {
+      int64_t offsets[8];
+      for (int l = 0; l < 8; ++l) {
+        const int64_t idx = first + l, k = idx / slice, j = (idx % slice) / n[0], i = idx % n[0];
+        const float p[3] = {float(i) - f.vx.data[idx], float(j) - f.vy.data[idx], float(k) - f.vz.data[idx]};
+        int64_t cell = 0;
+        const int64_t stride[3] = {1, n[0], slice};
+        for (int a = 0; a < 3; ++a) {
+          const float q = std::max(0.0f, std::min(float(n[a]) - 1.0001f, p[a]));
+          cell += stride[a] * std::min<int64_t>(int64_t(std::floor(q)), n[a] - 2);
+        }
+        offsets[l] = cell - l;
+      }
+      int64_t other = offsets[0];
+      bool two = true;
+      for (int l = 1; l < 8; ++l) {
+        if (offsets[l] == offsets[0]) continue;
+        if (other == offsets[0]) other = offsets[l];
+        two = two && offsets[l] == other;
+      }
+      straddling += two && other != offsets[0];
+    }
+  }
+  EXPECT_GT(straddling, 10);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -468,7 +469,9 @@ TEST(MultigridSDF, VCycleMatchesItsDefinition) {
     uint8_t walls;
     bool sphere;
   };
-  const caseDef cases[] = {{26, 22, 30, 0x2F, true}, {21, 19, 23, 0x05, false}, {9, 8, 10, 0x3F, true}};
+  // The tall grid gives the finest band sweeps 8 planes per thread on 4 threads (slabs).
+  const caseDef cases[] = {
+      {26, 22, 30, 0x2F, true}, {21, 19, 23, 0x05, false}, {9, 8, 10, 0x3F, true}, {18, 16, 40, 0x2F, true}};
   for (const caseDef& c : cases) {
     Field ref, z, r;
     for (Field* f : {&ref, &z, &r}) makeField(*f, c.nx, c.ny, c.nz);
@@ -509,7 +512,7 @@ TEST(MultigridSDF, BandSweepFollowsItsFormulaOnRunsOfAnyLength) {
   for (int64_t i = 1; i < 23; ++i) idx.push_back(x.index(i, 3, 3));
   for (int64_t i : {2, 3, 21, 22}) idx.push_back(x.index(i, 4, 3));
   dravcore::bandPlan_t plan;
-  ASSERT_TRUE(dravcore::bandPlanOf(idx, plan));
+  ASSERT_TRUE(dravcore::bandPlanOf(idx, x.topology, plan));
   runOnPool([&] { dravcore::bandJacobi(plan, x.data.data, out.data.data, b.data.data, d.data.data, x.topology, false); });
   std::vector<bool> inBand(static_cast<size_t>(x.topology.count), false);
   for (int64_t k = 0; k < idx.size; ++k) inBand[size_t(idx[k])] = true;
@@ -522,6 +525,57 @@ TEST(MultigridSDF, BandSweepFollowsItsFormulaOnRunsOfAnyLength) {
     const float sum = xv[u - 1] + xv[u + 1] + xv[u - 24] + xv[u + 24] + xv[u - 144] + xv[u + 144];
     const float want = d.data[u] == 0.0f ? 0.0f : ((sum - b.data[u]) / d.data[u]) * 0.6666666f + xv[u] * 0.33333334f;
     EXPECT_EQ(out.data[u], want) << u;
+  }
+}
+
+// The four sweeps of a group in one step equal four bandJacobi calls bit for bit, on a band of
+// the face layers and an obstacle box (diagonal 0 in its core): serially, and on 1, 3 and 8
+// threads, on a tall grid (slabs) and a thin one (too few planes per thread on 3 and 8).
+TEST(MultigridSDF, BandSweepGroupEqualsFourSweeps) {
+  for (const int64_t nz : {70, 20}) {
+    Field x, other, b, d;
+    for (Field* f : {&x, &other, &b, &d}) makeField(*f, 21, 18, nz);
+    const auto& t = x.topology;
+    fillRandomInterior(x, 3);
+    fillRandomInterior(b, 4);
+    auto inBox = [&](int64_t i, int64_t j, int64_t k) {
+      return i >= 5 && i <= 15 && j >= 6 && j <= 11 && k >= nz / 4 && k <= nz / 2 + 2;
+    };
+    fill(d, [&](int64_t i, int64_t j, int64_t k) {
+      const bool core = inBox(i, j, k) && i > 7 && i < 13 && j > 7 && j < 10;
+      return core ? 0.0f : float(3 + (i + 2 * j + k) % 4);
+    });
+    dravcore::GArray<int64_t> idx;
+    for (int64_t k = 1; k < nz - 1; ++k)
+      for (int64_t j = 1; j < t.ny - 1; ++j)
+        for (int64_t i = 1; i < t.nx - 1; ++i) {
+          const bool layer = i < 3 || i >= t.nx - 3 || j < 3 || j >= t.ny - 3 || k < 3 || k >= nz - 3;
+          if (layer || inBox(i, j, k)) idx.push_back(x.index(i, j, k));
+        }
+    dravcore::bandPlan_t plan;
+    ASSERT_TRUE(dravcore::bandPlanOf(idx, t, plan));
+    // The two arrays agree off the band; on it, other holds values the first sweep overwrites.
+    std::copy(x.data.data, x.data.data + t.count, other.data.data);
+    for (int64_t k = 0; k < idx.size; ++k) other.data[idx[k]] = 100.0f;
+    std::vector<float> wantX(x.data.data, x.data.data + t.count), wantO(other.data.data, other.data.data + t.count);
+    for (int sweep = 0; sweep < 4; ++sweep) {
+      float* in = sweep % 2 ? wantO.data() : wantX.data();
+      float* out = sweep % 2 ? wantX.data() : wantO.data();
+      dravcore::bandJacobi(plan, in, out, b.data.data, d.data.data, t, true);
+    }
+    for (const int64_t participants : {0, 1, 3, 8}) {  // 0: serial, on this thread
+      std::vector<float> gx(x.data.data, x.data.data + t.count), go(other.data.data, other.data.data + t.count);
+      auto group = [&](bool serial) {
+        dravcore::bandJacobiGroup(plan, gx.data(), go.data(), b.data.data, d.data.data, t, serial);
+      };
+      if (participants == 0)
+        group(true);
+      else
+        runOnPool([&] { group(false); }, participants);
+      const bool same = std::memcmp(gx.data(), wantX.data(), gx.size() * 4) == 0 &&
+                        std::memcmp(go.data(), wantO.data(), go.size() * 4) == 0;
+      EXPECT_TRUE(same) << "nz " << nz << ", " << participants << " threads";
+    }
   }
 }
 
@@ -569,8 +623,8 @@ TEST(MultigridSDF, RebuildsWhenItsInputsChangeAndReusesOtherwise) {
 
 TEST(MultigridSDF, AllocationFailuresAtEachStageReportAndInvalidate) {
   // Allocations of a set-up without walls or obstacles, in order: the six level and band
-  // sequences, the voxel marks, the finest band, its runs and pairs, the finest diagonal, then
-  // the coarse levels.
+  // sequences, the voxel marks, the finest band, its runs, pairs and plane table, the finest
+  // diagonal, then the coarse levels.
   struct row {
     int64_t allowed;
     const char* line;
@@ -582,7 +636,8 @@ TEST(MultigridSDF, AllocationFailuresAtEachStageReportAndInvalidate) {
       {7, "[MG]: Unable to alloc auxilary memory! p2="},
       {8, "[MG]: Unable to alloc auxilary memory! p2="},
       {9, "[MG]: Unable to alloc auxilary memory! p2="},
-      {10, "[MG]: Unable to alloc auxilary memory! p3="},
+      {10, "[MG]: Unable to alloc auxilary memory! p2="},
+      {11, "[MG]: Unable to alloc auxilary memory! p3="},
   };
   for (const row& r : rows) {
     Field ref;
@@ -604,7 +659,7 @@ TEST(MultigridSDF, AllocationFailuresAtEachStageReportAndInvalidate) {
     sdfPoolList none;
     CMGDispatcherSDF d;
     LogCapture log;
-    dravcore::testing::failAllocationsAfter(11);
+    dravcore::testing::failAllocationsAfter(12);
     EXPECT_FALSE(d.setupLevels(ref, none, 0, 0));
     dravcore::testing::resetAllocationFailures();
     EXPECT_EQ(LogCapture::count("[MG]: std::bad_alloc"), 1);

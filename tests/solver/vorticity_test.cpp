@@ -227,6 +227,43 @@ TEST(CoarseLevels, BlockMeansOfAWholeNumberOfBlocksAndTheirRoundTrip) {
   for (int64_t i = 0; i < fine.topology.count; ++i) ASSERT_NEAR(fine.data[i], original.data[i], 1e-6f);
 }
 
+// Blocks of 4 (the simulator's usual factor) are summed eight blocks at a time: the same bits as
+// summing each block's rows of four in order, with a coarse row that is not a whole number of
+// packets (20 blocks); addCoarseField adds each mean back exactly.
+TEST(CoarseLevels, BlocksOfFourMatchTheOrderedSums) {
+  Field fine, coarse, original;
+  makeField(fine, 83, 20, 24, 1.0f);
+  fillRandom(fine, 5);
+  original.copyFrom(fine, "original");
+  runOnPool([&] { dravcore::FieldHWL(4, fine, coarse); });
+  ASSERT_EQ((std::vector<int64_t>{coarse.topology.nx, coarse.topology.ny, coarse.topology.nz}),
+            (std::vector<int64_t>{20, 4, 4}));
+  Field expect;
+  expect.copyFrom(original, "expect");
+  for (int64_t k = 0; k < 4; ++k)
+    for (int64_t j = 0; j < 4; ++j)
+      for (int64_t i = 0; i < 20; ++i) {
+        float sum = 0.0f;
+        for (int64_t z = 4 * k; z < 4 * k + 4; ++z)
+          for (int64_t y = 4 * j; y < 4 * j + 4; ++y) {
+            float row = 0.0f;
+            for (int64_t x = 4 * i; x < 4 * i + 4; ++x) row += original.at(x, y, z);
+            sum += row;
+          }
+        const float mean = sum * (1.0f / 64.0f);
+        ASSERT_EQ(coarse.at(i, j, k), mean) << i << " " << j << " " << k;
+        for (int64_t z = 4 * k; z < 4 * k + 4; ++z)
+          for (int64_t y = 4 * j; y < 4 * j + 4; ++y)
+            for (int64_t x = 4 * i; x < 4 * i + 4; ++x) expect.at(x, y, z) = original.at(x, y, z) - mean;
+      }
+  EXPECT_TRUE(sameBits(fine, expect));
+  runOnPool([&] { dravcore::addCoarseField(fine, coarse); });
+  for (int64_t k = 0; k < 16; ++k)
+    for (int64_t j = 0; j < 16; ++j)
+      for (int64_t i = 0; i < 80; ++i) expect.at(i, j, k) = expect.at(i, j, k) + coarse.at(i / 4, j / 4, k / 4);
+  EXPECT_TRUE(sameBits(fine, expect));
+}
+
 // Factor 0 (or negative) uses f = 1: the coarse field holds the first 4 floor(n / 4) voxels of
 // each axis, and those voxels of the source become 0.
 TEST(CoarseLevels, FactorBelowOneCopiesTheWholeBlocksOfFour) {
