@@ -121,6 +121,9 @@ class CMGDispatcherSDF {
   // hierarchy is reused (it depends only on the grid, the face mask and the obstacles).
   mgLevel_t finestDiag_;
   bool finestDiagReady_ = false;
+  // The finest band's ring: the finest level's copies for the band sweeps are written there
+  // only (empty when it could not be had: the copies are then whole).
+  ringPlan_t finestRing_;
   void finestDiagonal(float* d);
   bool buildSealedRegions(GArray<uint8_t>& state, const float* mask);
 };

@@ -120,7 +120,7 @@ int64_t CMGDispatcherSDF::bytes() const {
     b += bandPlans.data[l].runs.capacity * int64_t(sizeof(bandRun_t)) +
          bandPlans.data[l].pairs.capacity * int64_t(sizeof(bandPairs_t)) + bandPlans.data[l].planes.capacity * 8;
   if (finestDiag_.buffer) b += finestDiag_.topology.count * 4;
-  return b;
+  return b + finestRing_.runs.capacity * int64_t(sizeof(bandRun_t)) + finestRing_.planeFirst.capacity * 8;
 }
 
 void CMGDispatcherSDF::release() {
@@ -132,6 +132,8 @@ void CMGDispatcherSDF::release() {
   bandPlans.resize(0);
   mgFreeLevel(finestDiag_);
   finestDiagReady_ = false;
+  finestRing_.runs.release();
+  finestRing_.planeFirst.release();
   sealedRuns.resize(0);
   sealedCounts.resize(0);
   sealedSums.resize(0);
@@ -242,6 +244,8 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
     std::swap(D[l].data, R[l].data);
     std::swap(D[l].buffer, R[l].buffer);
   }
+  // Without the ring the finest copies stay whole: no error.
+  ringPlanOf(bandIndices[0], t, marks, finestRing_);
   valid = true;
   return true;
 }
@@ -312,7 +316,8 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, lanes4_t* dot) {
 
   // Down: sweep from zero (0 where the diagonal is 0, so the obstacles need no stamp), band
   // sweeps, residual, restriction.
-  st.run(false, [&](bool s) { smoothFromZero(b0, d0, x0, t0, s, r0); });
+  const ringPlan_t* ring = finestRing_.runs.size > 0 ? &finestRing_ : nullptr;
+  st.run(false, [&](bool s) { smoothFromZero(b0, d0, x0, t0, s, r0, ring); });
   bandSweeps(0, false, x0, r0, b0, d0);
   if (levels == 1) {
     // The finest level is the coarsest: one more sweep with the finest diagonal.
@@ -338,7 +343,13 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, lanes4_t* dot) {
     for (int64_t l = c; l >= 1; --l) {
       const int64_t f = l - 1;
       if (f == 0) {
-        st.run(false, [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s, d0, mgMask::negativeZero, r0); });
+        // Into r0, the sweeps' first array, with the copy into x0 on the ring.
+        if (ring)
+          st.run(false,
+                 [&](bool s) { prolongCorrection(R[l], x0, 1.0f, r0, t0, s, d0, mgMask::negativeZero, x0, ring); });
+        else
+          st.run(false,
+                 [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s, d0, mgMask::negativeZero, r0); });
         break;
       }
       const bool ser = serialLevel(X[f]);

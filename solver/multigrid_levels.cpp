@@ -34,6 +34,18 @@ void copyFaceVoxels(const float* src, float* dst, const fieldTopology_t& t, int6
   }
 }
 
+// The ring voxels of plane k copied from src to dst.
+void copyRingPlane(const ringPlan_t& ring, const float* src, float* dst, int64_t k) {
+  for (int64_t q = ring.planeFirst[k]; q < ring.planeFirst[k + 1]; ++q) {
+    const bandRun_t run = ring.runs[q];
+    if (run.length > 8) {
+      std::memcpy(dst + run.voxel, src + run.voxel, sizeof(float) * static_cast<size_t>(run.length));
+      continue;
+    }
+    for (int64_t i = run.voxel; i < run.voxel + run.length; ++i) dst[i] = src[i];
+  }
+}
+
 // v masked by m[i] as `mode` says (min(m, 1) v: the order of clampedScaleRange's product).
 template <typename L>
 inline typename L::V maskValue(L, typename L::V v, const float* m, int64_t i, mgMask mode) {
@@ -303,14 +315,18 @@ void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial) {
 }
 
 void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
-                       const fieldTopology_t& fineT, bool serial, const float* mask, mgMask mode, float* copy) {
+                       const fieldTopology_t& fineT, bool serial, const float* mask, mgMask mode, float* copy,
+                       const ringPlan_t* ring) {
+  // With a ring the copy is made plane by plane after the plane is done, so it may be the base.
+  float* whole = ring ? nullptr : copy;
   mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
       if (baseScale == 1.0f)
-        prolongPlane<true>(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
+        prolongPlane<true>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
       else
-        prolongPlane<false>(coarseX, base, baseScale, dst, fineT, k, mask, mode, copy);
-      if (copy) copyFaceVoxels(dst, copy, fineT, k);
+        prolongPlane<false>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
+      if (whole) copyFaceVoxels(dst, whole, fineT, k);
+      if (copy && ring) copyRingPlane(*ring, dst, copy, k);
     }
   });
 }
@@ -409,9 +425,18 @@ void smoothFromZeroPlanes(const float* b, const float* d, float* out, const fiel
 
 }  // namespace
 
-void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial, float* copy) {
-  mgFor(serial, 0, t.nz, 1,
-        [&](int64_t& kb, int64_t& ke) { smoothFromZeroPlanes(b, d, out, t, kb, ke, copy); });
+void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial, float* copy,
+                    const ringPlan_t* ring) {
+  mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    if (!ring || !copy) {
+      smoothFromZeroPlanes(b, d, out, t, kb, ke, copy);
+      return;
+    }
+    for (int64_t k = kb; k < ke; ++k) {
+      smoothFromZeroPlanes(b, d, out, t, k, k + 1, nullptr);
+      copyRingPlane(*ring, out, copy, k);
+    }
+  });
 }
 
 void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
@@ -532,6 +557,40 @@ inline int64_t runCost(int64_t length) { return (length + 7) / 8 + 1; }
 constexpr int64_t kPairPacketCost = 6;
 
 }  // namespace
+
+bool ringPlanOf(const GArray<int64_t>& band, const fieldTopology_t& t, GArray<uint8_t>& marks, ringPlan_t& plan) {
+  plan.runs.release();
+  plan.planeFirst.release();
+  if (t.nx < 3 || t.ny < 3 || t.nz < 3 || marks.size < t.count) return false;
+  uint8_t* m = marks.data;
+  const int64_t step[7] = {0, -1, 1, -t.nx, t.nx, -t.slice, t.slice};
+  for (const int64_t u : band)
+    for (const int64_t o : step) m[u + o] = 1;
+  bool ok = plan.planeFirst.resize(t.nz + 1, 0);
+  // Runs along x, split at row ends; the marks are cleared as they are taken.
+  for (int64_t row = 0; row < t.count; row += t.nx)
+    for (int64_t x = 0; x < t.nx;) {
+      if (!m[row + x]) {
+        ++x;
+        continue;
+      }
+      int64_t e = x + 1;
+      while (e < t.nx && m[row + e]) ++e;
+      std::memset(m + row + x, 0, static_cast<size_t>(e - x));
+      if (ok) {
+        ok = plan.runs.push_back(bandRun_t{row + x, e - x});
+        if (ok) ++plan.planeFirst[row / t.slice + 1];
+      }
+      x = e;
+    }
+  if (!ok) {
+    plan.runs.release();
+    plan.planeFirst.release();
+    return false;
+  }
+  for (int64_t k = 0; k < t.nz; ++k) plan.planeFirst[k + 1] += plan.planeFirst[k];
+  return true;
+}
 
 bool bandPlanOf(const GArray<int64_t>& indices, const fieldTopology_t& t, bandPlan_t& plan) {
   const int64_t s = t.slice, nz = t.nz;

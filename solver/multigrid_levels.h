@@ -87,15 +87,35 @@ void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial);
 // -0.0, so that one array gives both the diagonal and the obstacle stamp).
 enum class mgMask { none, minOne, negativeZero };
 
+// A run of band voxels along x: voxels voxel .. voxel + length - 1.
+struct bandRun_t {
+  int64_t voxel;
+  int64_t length;
+};
+
+// The voxels a level's band sweeps read: the band and its six neighbours (faces included), as
+// runs along x grouped by z plane: plane k's runs are runs[planeFirst[k] .. planeFirst[k + 1]).
+// A kernel given one writes its copy only there (the rest of the copy is never read before it is
+// written whole).
+struct ringPlan_t {
+  GArray<int64_t> planeFirst;
+  GArray<bandRun_t> runs;
+};
+// The ring of an ascending list of interior voxel indices of the grid t. `marks` must hold
+// t.count zero bytes and holds them again on return. False when the plan cannot be sized (it is
+// then empty).
+bool ringPlanOf(const GArray<int64_t>& band, const fieldTopology_t& t, GArray<uint8_t>& marks, ringPlan_t& plan);
+
 // Prolongation (the transposed weights times 32): on the fine level's interior
 // dst = baseScale base + sum over the coarse voxels of 32 w_a w_b w_c x_coarse; dst's faces 0.
 // dst may be base (in place). Coarse faces must hold 0 (they do after every kernel here). Each
 // interior value is then masked by `mask` as `mode` says (the obstacle-aware cycle's masking of
 // a fresh correction, done in the same pass). With `copy`, the values (faces included) also go
-// into copy.
+// into copy; with `ring` as well, only the ring's voxels do, each plane once it is done (so copy
+// may then be base).
 void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
                        const fieldTopology_t& fineT, bool serial, const float* mask = nullptr,
-                       mgMask mode = mgMask::none, float* copy = nullptr);
+                       mgMask mode = mgMask::none, float* copy = nullptr, const ringPlan_t* ring = nullptr);
 
 // ---------------------------------------------------------------------- obstacle-free V-cycle
 
@@ -115,9 +135,9 @@ void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool s
 // interior, faces 0. SDFDirCorrectorLevel completes it.
 void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool serial);
 // out = -0.6666667 b / d (0 where d is 0) over the interior, faces 0; out may be d. With `copy`,
-// the same values (faces included) also go into copy.
+// the same values (faces included) also go into copy; with `ring` as well, only at its voxels.
 void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial,
-                    float* copy = nullptr);
+                    float* copy = nullptr, const ringPlan_t* ring = nullptr);
 // restrictResidual into coarseB, then smoothFromZero(coarseB, d, out, copy) on the coarse level,
 // plane by plane in one loop (the sweep reads only its own voxel of b).
 void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
@@ -130,11 +150,6 @@ void smoothLevel(const float* x, const float* b, const float* d, float* out, con
 // level, 0 at the obstacle voxels of the finest one), faces 0; out may be d.
 void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, mgMask mode,
                    bool serial);
-// A run of band voxels along x: voxels voxel .. voxel + length - 1.
-struct bandRun_t {
-  int64_t voxel;
-  int64_t length;
-};
 // Four pairs of consecutive band voxels: voxel[p] and voxel[p] + 1.
 struct bandPairs_t {
   int64_t voxel[4];
