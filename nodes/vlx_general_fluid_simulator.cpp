@@ -15,6 +15,7 @@
 
 #include "core_system/logging.h"
 #include "math/field_stream.h"
+#include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
@@ -192,8 +193,8 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
       dravcore::setupSimulation(cache->state, params, factory, dravcore::kFactoryFieldCount, cache->obstacles,
                                 users.data(), static_cast<int64_t>(users.size()), frame);
 
-  for (fieldStream_t* s : factoryStreams) s->touch();
-  for (fieldStream_t* s : userStreams) s->touch();
+  dravcore::touchStreams(factoryStreams);
+  dravcore::touchStreams(userStreams);
   if (setup != dravcore::kSetupRan || frame.result != dravcore::kFrameDone) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }

@@ -18,6 +18,7 @@
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
+#include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "solver/vorticity.h"
@@ -161,7 +162,7 @@ void vorticityCascade(vorticityCascadeCache_t& cache, const GArray<fieldStream_t
                                           &fineMultiplier, &factor, &cache, &pool};
   pool.runOnAllThreads([&context] { vorticityCascadeLevel(context); });
 
-  for (fieldStream_t* s : streams) s->touch();
+  dravcore::touchStreams(streams);
   scratch.free();
   fineMultiplier.free();
 }

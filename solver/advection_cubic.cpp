@@ -227,7 +227,7 @@ bool AdvectSmart(const CDataField3D<float>& velocityX, const CDataField3D<float>
                          gradOutX.data.data,
                          gradOutY.data.data,
                          gradOutZ.data.data};
-  voxelPassPaired(g, g.slice, g.count - g.slice, pass);
+  voxelPass(g, g.slice, g.count - g.slice, pass);
   return true;
 }
 

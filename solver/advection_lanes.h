@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
@@ -147,41 +148,30 @@ struct voxelCursor_t {
   }
 };
 
-// Runs body(i, x, y, z) over [first, last): 8 voxels at a time with avxsf lanes, the rest one
-// by one with float lanes. The body is taken by value: a local copy whose constants no store
-// through a float pointer can alias, so they stay in registers (bodies hold them by value).
+// Bodies that also take two packets at once: body.pair(i, x0, y0, z0, x1, y1, z1) for voxels
+// i .. i + 15, so a long body can start the second packet's work before the first one's ends.
+template <class Body, class = void>
+struct takesPairs : std::false_type {};
+template <class Body>
+struct takesPairs<Body, std::void_t<decltype(&Body::pair)>> : std::true_type {};
+
+// Runs body(i, x, y, z) over [first, last): 8 voxels at a time with avxsf lanes (16 at a time
+// through body.pair when it has one), the rest one by one with float lanes. The body is taken by
+// value: a local copy whose constants no store through a float pointer can alias, so they stay
+// in registers (bodies hold them by value).
 template <class Body>
 inline void forEachVoxel(const advectGrid_t& g, int64_t first, int64_t last, const Body body) {
   if (last <= first) return;
   voxelCursor_t cursor(g, first);
   int64_t i = first;
   if (!scalarPathForced()) {
-    for (; last - i >= 8; i += 8) {
-      avxsf X, Y, Z;
-      cursor.next8(X, Y, Z);
-      body(i, X, Y, Z);
-    }
-  }
-  for (; i < last; ++i) {
-    body(i, static_cast<float>(cursor.x), static_cast<float>(cursor.y), static_cast<float>(cursor.z));
-    cursor.advance();
-  }
-}
-
-// forEachVoxel for bodies that also take two packets at once, body.pair(i, x0, y0, z0, x1, y1,
-// z1) for voxels i .. i + 15: a long body can then start the second packet's work before the
-// first one's ends.
-template <class Body>
-inline void forEachVoxelPaired(const advectGrid_t& g, int64_t first, int64_t last, const Body body) {
-  if (last <= first) return;
-  voxelCursor_t cursor(g, first);
-  int64_t i = first;
-  if (!scalarPathForced()) {
-    for (; last - i >= 16; i += 16) {
-      avxsf x0, y0, z0, x1, y1, z1;
-      cursor.next8(x0, y0, z0);
-      cursor.next8(x1, y1, z1);
-      body.pair(i, x0, y0, z0, x1, y1, z1);
+    if constexpr (takesPairs<Body>::value) {
+      for (; last - i >= 16; i += 16) {
+        avxsf x0, y0, z0, x1, y1, z1;
+        cursor.next8(x0, y0, z0);
+        cursor.next8(x1, y1, z1);
+        body.pair(i, x0, y0, z0, x1, y1, z1);
+      }
     }
     for (; last - i >= 8; i += 8) {
       avxsf X, Y, Z;
@@ -210,11 +200,6 @@ template <class Body>
 inline void voxelPass(const advectGrid_t& g, int64_t first, int64_t last, const Body& body) {
   globalThreadPool().parallelFor(first, last, kChunk,
                                  [&](int64_t& b, int64_t& e) { forEachVoxel(g, b, e, body); });
-}
-template <class Body>
-inline void voxelPassPaired(const advectGrid_t& g, int64_t first, int64_t last, const Body& body) {
-  globalThreadPool().parallelFor(first, last, kChunk,
-                                 [&](int64_t& b, int64_t& e) { forEachVoxelPaired(g, b, e, body); });
 }
 template <class Body>
 inline void indexPass(int64_t first, int64_t last, const Body& body) {
@@ -345,12 +330,7 @@ inline void transposeLanes(const __m128 rows[8], avxsf out[4]) {
   const __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(rows[1]), rows[5], 1);
   const __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(rows[2]), rows[6], 1);
   const __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(rows[3]), rows[7], 1);
-  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-  const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-  out[0] = _mm256_shuffle_ps(t0, t2, 0x44);
-  out[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-  out[2] = _mm256_shuffle_ps(t1, t3, 0x44);
-  out[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  transposeHalves(a0, a1, a2, a3, out);
 }
 
 // Values at offsets (o0, o0 + 1, o1, o1 + 1) from each lane's base.

@@ -101,23 +101,15 @@ float rowSum(const float* row, int64_t n) {
 // Subtract.
 template <bool Subtract>
 void blockMeans4x8(const float* in, float* src, float* out, int64_t nx, int64_t slice, int64_t corner, float inv) {
-  // In-lane 4 x 4 transpose of four packets: lane half h of t[e] holds element e of blocks
-  // 2q + h, q = 0 .. 3, so block order in a packet is 0 2 4 6 | 1 3 5 7.
-  auto transpose = [](__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 t[4]) {
-    const __m256 u0 = _mm256_unpacklo_ps(a0, a1), u1 = _mm256_unpackhi_ps(a0, a1);
-    const __m256 u2 = _mm256_unpacklo_ps(a2, a3), u3 = _mm256_unpackhi_ps(a2, a3);
-    t[0] = _mm256_shuffle_ps(u0, u2, 0x44);
-    t[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
-    t[2] = _mm256_shuffle_ps(u1, u3, 0x44);
-    t[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
-  };
+  // Transposed by halves, half h of t[e] holds element e of blocks 2q + h, q = 0 .. 3, so the
+  // block order in a packet is 0 2 4 6 | 1 3 5 7.
   avxsf sum = avxsf::zero();
   for (int64_t dz = 0; dz < 4; ++dz)
     for (int64_t dy = 0; dy < 4; ++dy) {
       const float* row = in + corner + slice * dz + nx * dy;
-      __m256 t[4];
-      transpose(avxsf::load(row).v, avxsf::load(row + 8).v, avxsf::load(row + 16).v, avxsf::load(row + 24).v, t);
-      const avxsf rs = (((avxsf::zero() + avxsf(t[0])) + avxsf(t[1])) + avxsf(t[2])) + avxsf(t[3]);
+      avxsf t[4];
+      transposeHalves(avxsf::load(row).v, avxsf::load(row + 8).v, avxsf::load(row + 16).v, avxsf::load(row + 24).v, t);
+      const avxsf rs = (((avxsf::zero() + t[0]) + t[1]) + t[2]) + t[3];
       sum = sum + rs;
     }
   const avxsf mean = sum * avxsf(inv);

@@ -91,6 +91,17 @@ inline float hmax(avxsf a) {
   return m;
 }
 
+// 4 x 4 transpose within each 128-bit half: out[e] holds element e of a0, a1, a2, a3 in that
+// order, in each half.
+inline void transposeHalves(__m256 a0, __m256 a1, __m256 a2, __m256 a3, avxsf out[4]) {
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+  out[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+  out[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+  out[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+  out[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
 // Eight 32-bit integers (stored lane by lane; AVX without AVX2 has no 8-wide integer math).
 struct avxsi {
   alignas(32) int32_t lane[8];
