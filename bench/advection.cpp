@@ -8,7 +8,9 @@
 // Figures: voxels per second and the ratio to OpenVDB, and our rate as a fraction of the
 // memory-bandwidth bound: the bytes a scheme must move per voxel (velocity 12, source 4,
 // destination 4 for linear; MacCormack's two passes move 20 + 28; smart reads velocity,
-// source and 3 gradients and writes destination and 3 gradients, 44) over the bandwidth this
+// source and 3 gradients and writes destination and 3 gradients, 44; the velocity advecting its
+// own components along one trace reads 3 and writes 3 forward values, then reads the 3
+// components and the 3 forward values and writes 3 results, 60 for all three) over the bandwidth this
 // machine reaches with the same mix of streams, measured here on arrays far larger than the
 // caches. OpenVDB is timed as its API is used: advect() returns a new grid (deep copy and
 // dilation included).
@@ -52,6 +54,7 @@ constexpr float kAmplitude = 1.2f;  // per component; |velocity| reaches about 2
 constexpr double kLinearBytes = 20.0;
 constexpr double kMaccormackBytes = 48.0;
 constexpr double kSmartBytes = 44.0;
+constexpr double kMaccormackTripleBytes = 60.0;
 
 // Dense inputs: a density that is positive everywhere (so every voxel is active for OpenVDB too)
 // with its gradient (for the smart scheme), a smooth swirling velocity and a plume-like one.
@@ -137,6 +140,22 @@ void runMaccormack(benchmark::State& state, const Field& u, const Field& v, cons
 void BM_Ours_Maccormack(benchmark::State& state) { runMaccormack(state, input().vx, input().vy, input().vz); }
 void BM_Ours_Maccormack_Plume(benchmark::State& state) { runMaccormack(state, input().px, input().py, input().pz); }
 
+// The plume velocity advecting its own three components along one trace, as the simulator moves
+// its velocity (the velocity is only read, so every run starts from the same fields).
+void BM_Ours_MaccormackTriple_Plume(benchmark::State& state) {
+  Input& in = input();
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  for (auto _ : state) {
+    pool.runOnAllThreads([&] {
+      dravcore::AdvectMaccormackTriple(in.px, in.py, in.pz, in.px, in.py, in.pz, in.dst, in.aux1, in.aux2,
+                                       in.gradOut[0], in.gradOut[1], in.gradOut[2], kDt, 1.0f);
+    });
+    benchmark::DoNotOptimize(in.dst.data.data);
+  }
+  setCounters(state);
+}
+
 void runSmart(benchmark::State& state, const Field& u, const Field& v, const Field& w) {
   Input& in = input();
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
@@ -159,6 +178,7 @@ void BM_Ours_Smart_Plume(benchmark::State& state) { runSmart(state, input().px, 
 BENCHMARK(BM_Ours_Linear)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Ours_Maccormack)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Ours_Maccormack_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_MaccormackTriple_Plume)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Ours_Smart)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Ours_Smart_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
@@ -289,6 +309,7 @@ int main(int argc, char** argv) {
   line("BM_Ours_Linear", "BM_OpenVDB_SEMI", kLinearBytes);
   line("BM_Ours_Maccormack", "BM_OpenVDB_MAC_Clamp", kMaccormackBytes);
   line("BM_Ours_Maccormack_Plume", nullptr, kMaccormackBytes);
+  line("BM_Ours_MaccormackTriple_Plume", nullptr, kMaccormackTripleBytes);
   line("BM_Ours_Smart", nullptr, kSmartBytes);
   line("BM_Ours_Smart_Plume", nullptr, kSmartBytes);
 #ifdef VLX_BENCH_WITH_OPENVDB

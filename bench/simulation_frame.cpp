@@ -1,7 +1,8 @@
 // One frame of a smoke plume with the fluid simulator at 64^3, 128^3 and 192^3 (fixed box,
 // walls on all sides but the top, a sphere obstacle, smart advection of density and
-// temperature, MacCormack advection of the velocity, coarse vorticity confinement): time per
-// frame and per phase, memory used, and each phase beside its memory-bandwidth bound.
+// temperature, MacCormack advection of the velocity's three components along one trace, coarse
+// vorticity confinement): time per frame and per phase, memory used, and each phase beside its
+// memory-bandwidth bound.
 //
 // A phase's bound is the time its compulsory memory traffic takes at the measured bandwidth:
 // every field a kernel reads counted once read, every field it writes once written (4 bytes a
@@ -141,8 +142,8 @@ void runSize(int64_t n, double bandwidth) {
       {"pressure", m.times.pressure, cycleBpv + 44.0, iterations,
        "per iteration: V-cycle with diagonals, operator, 2 dots, 2 updates"},
       {"projection", m.times.projection, 28.0, passes, "p u v w read, u v w written"},
-      {"advection", m.times.advection, 2 * 44.0 + 3 * 48.0, substeps,
-       "2 smart scalars (7 read, 4 written), 3 MacCormack components (forward 4 + 1, back and correct 5 + 2)"},
+      {"advection", m.times.advection, 2 * 44.0 + 60.0, substeps,
+       "2 smart scalars (7 read, 4 written), MacCormack velocity on one trace (forward 3 + 3, back and correct 6 + 3)"},
       {"diffusion", m.times.diffusion, 0.0, passes, "no diffusion in this plume"},
   };
   std::printf("  %-11s %10s %10s %10s  %s\n", "phase", "ms", "bound ms", "x bound", "bytes model");

@@ -125,4 +125,73 @@ bool AdvectMaccormack(const CDataField3D<float>& velocityX, const CDataField3D<f
   return true;
 }
 
+bool AdvectMaccormackTriple(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
+                            const CDataField3D<float>& velocityZ, CDataField3D<float>& source1,
+                            CDataField3D<float>& source2, CDataField3D<float>& source3,
+                            CDataField3D<float>& destination1, CDataField3D<float>& destination2,
+                            CDataField3D<float>& destination3, CDataField3D<float>& forward1,
+                            CDataField3D<float>& forward2, CDataField3D<float>& forward3, float dt,
+                            float spaceScale) {
+  const field_t* fields[] = {&velocityX,    &velocityY,    &velocityZ,    &source1,  &source2,  &source3,
+                             &destination1, &destination2, &destination3, &forward1, &forward2, &forward3};
+  if (!checkAdvectionFields("AdvectMaccormackTriple", fields, 12, 6)) return false;
+  const advectGrid_t g = makeAdvectGrid(velocityX.topology, advectionStep(dt, spaceScale, velocityX));
+  const float *vx = velocityX.data.data, *vy = velocityY.data.data, *vz = velocityZ.data.data;
+  const float* src[3] = {source1.data.data, source2.data.data, source3.data.data};
+  float* dst[3] = {destination1.data.data, destination2.data.data, destination3.data.data};
+  const int64_t first = g.slice, last = g.count - g.slice;
+
+  // One back-trace, three forward steps.
+  field_t* sources[] = {&source1, &source2, &source3};
+  zeroFacesParallel(sources, 3, false);
+  {
+    float* fw[3] = {forward1.data.data, forward2.data.data, forward3.data.data};
+    voxelPass(g, first, last, [&, g](int64_t i, auto x, auto y, auto z) {
+      using V = decltype(x);
+      cell_t<V> c;
+      traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
+      withCornerBase(c, [&](const auto& base) {
+        for (int k = 0; k < 3; ++k) {
+          V corner[8];
+          gatherCorners(src[k], base, g, corner);
+          store(fw[k] + i, trilinear(corner, c.fx, c.fy, c.fz));
+        }
+      });
+    });
+  }
+  field_t* forwards[] = {&forward1, &forward2, &forward3};
+  zeroFacesParallel(forwards, 3, false);
+
+  // Backward step of each forward field, correction, and the limiter from the source cell of
+  // the first pass, traced again.
+  const float* fw[3] = {forward1.data.data, forward2.data.data, forward3.data.data};
+  voxelPass(g, first, last, [&, g](int64_t i, auto x, auto y, auto z) {
+    using V = decltype(x);
+    V corrected[3];
+    {
+      cell_t<V> cf;
+      traceCell(g, vx, vy, vz, i, x, y, z, 1.0f, cf);
+      withCornerBase(cf, [&](const auto& base) {
+        for (int k = 0; k < 3; ++k) {
+          V corner[8];
+          gatherCorners(fw[k], base, g, corner);
+          const V back = trilinear(corner, cf.fx, cf.fy, cf.fz);
+          corrected[k] = load<V>(fw[k] + i) + V(0.5f) * (load<V>(src[k] + i) - back);
+        }
+      });
+    }
+    cell_t<V> c;
+    traceCell(g, vx, vy, vz, i, x, y, z, -1.0f, c);
+    withCornerBase(c, [&](const auto& base) {
+      for (int k = 0; k < 3; ++k) {
+        V corner[8], lo, hi;
+        gatherCorners(src[k], base, g, corner);
+        cornerRange(corner, lo, hi);
+        store(dst[k] + i, clampTo(corrected[k], lo, hi));
+      }
+    });
+  });
+  return true;
+}
+
 }  // namespace dravcore

@@ -29,4 +29,16 @@ bool AdvectMaccormack(const CDataField3D<float>& velocityX, const CDataField3D<f
                       CDataField3D<float>& destination, CDataField3D<float>& aux1, CDataField3D<float>& aux2,
                       float dt, float spaceScale);
 
+// MacCormack for three fields along one trace (a velocity advecting its own components): the
+// destinations are those of AdvectMaccormack per field, with forward k as field k's aux1. Every
+// source's faces are set to 0 before any voxel is traced. The limiter's range is gathered
+// again in the second pass rather than stored, so nothing like aux2 is needed.
+bool AdvectMaccormackTriple(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
+                            const CDataField3D<float>& velocityZ, CDataField3D<float>& source1,
+                            CDataField3D<float>& source2, CDataField3D<float>& source3,
+                            CDataField3D<float>& destination1, CDataField3D<float>& destination2,
+                            CDataField3D<float>& destination3, CDataField3D<float>& forward1,
+                            CDataField3D<float>& forward2, CDataField3D<float>& forward3, float dt,
+                            float spaceScale);
+
 }  // namespace dravcore

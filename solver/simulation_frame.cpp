@@ -256,12 +256,15 @@ void frameRun_t::advectTriple(field_t& a, field_t& b, field_t& cc, int historyBa
       }
       break;
     case kSchemeMaccormack:
+      AdvectMaccormackTriple(u, v, w, a, b, cc, *target[0], *target[1], *target[2], f(kFieldTarget), a1, a2, sub,
+                             spaceScale);
+      pool.barrier();
+      break;
     case kSchemeFDA1:
     case kSchemeFDA3:
     case kSchemeSharp:
       for (int k = 0; k < 3; ++k) {
-        if (scheme == kSchemeMaccormack) AdvectMaccormack(u, v, w, *comp[k], *target[k], a1, a2, sub, spaceScale);
-        else if (scheme == kSchemeFDA1) AdvectFDA1(u, v, w, *comp[k], *target[k], a1, a2, sub, spaceScale);
+        if (scheme == kSchemeFDA1) AdvectFDA1(u, v, w, *comp[k], *target[k], a1, a2, sub, spaceScale);
         else if (scheme == kSchemeFDA3) AdvectFDA3(u, v, w, *comp[k], *target[k], a1, a2, sub, spaceScale);
         else AdvectSharp(u, v, w, *comp[k], *target[k], a1, a2, sub, spaceScale);
         pool.barrier();

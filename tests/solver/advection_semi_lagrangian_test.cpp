@@ -64,27 +64,57 @@ TEST(SemiLagrangianAdvection, MaccormackStaysWithinTheTracedCell) {
   EXPECT_GT(limited, 0);  // the case exercises the limiter
 }
 
-TEST(SemiLagrangianAdvection, TripleMatchesThreeSingleCalls) {
-  schemeFields_t f;
-  f.make(13, 9, 7);
-  std::mt19937 rng(21);
-  fillRandom(f.vx, rng, -1.5f, 1.5f);
-  fillRandom(f.vy, rng, -1.5f, 1.5f);
-  fillRandom(f.vz, rng, -1.5f, 1.5f);
-  Field sources[3], singles[3], triples[3];
-  for (int c = 0; c < 3; ++c) {
-    makeField(sources[c], 13, 9, 7);
-    makeField(singles[c], 13, 9, 7);
-    makeField(triples[c], 13, 9, 7);
-    fillRandom(sources[c], rng, 0.0f, 1.0f);
-  }
-  for (int c = 0; c < 3; ++c)
-    ASSERT_TRUE(runOnPool([&] { return dravcore::AdvectLinear(f.vx, f.vy, f.vz, sources[c], singles[c], 0.8f, 1.0f); }));
-  ASSERT_TRUE(runOnPool([&] {
-    return dravcore::AdvectLinearTriple(f.vx, f.vy, f.vz, sources[0], sources[1], sources[2], triples[0], triples[1],
-                                        triples[2], 0.8f, 1.0f);
-  }));
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(valuesOf(triples[c]), valuesOf(singles[c])) << "field " << c;
+// The triples against three single calls, on rough and smooth velocities (per-lane, two-row and
+// row gathers), on both lane paths, with separate sources and with the velocity advecting itself.
+// The single calls then run on a velocity whose faces are already 0, as the triple makes them
+// before it traces any voxel.
+TEST(SemiLagrangianAdvection, TriplesMatchThreeSingleCalls) {
+  const int64_t n[3] = {21, 9, 7};
+  for (const bool smooth : {false, true})
+    for (const bool selfAdvected : {false, true})
+      for (const bool scalarPath : {false, true})
+        for (const int scheme : {dravcore::kSchemeLinear, dravcore::kSchemeMaccormack}) {
+          SCOPED_TRACE(testing::Message() << schemeName(scheme) << (smooth ? " smooth" : " rough")
+                                          << (selfAdvected ? " self" : "") << (scalarPath ? " scalar" : ""));
+          std::mt19937 rng(21);
+          Field vel[3], sources[3], singles[3], triples[3], aux[3];
+          for (int c = 0; c < 3; ++c) {
+            for (Field* f : {&vel[c], &sources[c], &singles[c], &triples[c], &aux[c]}) makeField(*f, n[0], n[1], n[2]);
+            if (smooth)
+              fill(vel[c], [c](int64_t i, int64_t j, int64_t k) { return 0.3f + 0.05f * float(c + 1) * float(i + j - k); });
+            else
+              fillRandom(vel[c], rng, -1.5f, 1.5f);
+            fillRandom(sources[c], rng, 0.0f, 1.0f);
+          }
+          Field refVel[3];
+          for (int c = 0; c < 3; ++c) ASSERT_TRUE(refVel[c].copyFrom(vel[c], "ref"));
+          Field* src = selfAdvected ? vel : sources;
+          Field* refSrc = selfAdvected ? refVel : sources;
+          if (selfAdvected)
+            for (Field& f : refVel)
+              fill(f, [&](int64_t i, int64_t j, int64_t k) {
+                const bool face = i == 0 || j == 0 || k == 0 || i == n[0] - 1 || j == n[1] - 1 || k == n[2] - 1;
+                return face ? 0.0f : f.at(i, j, k);
+              });
+          for (int c = 0; c < 3; ++c)
+            ASSERT_TRUE(runOnPool([&] {
+              return scheme == dravcore::kSchemeLinear
+                         ? dravcore::AdvectLinear(refVel[0], refVel[1], refVel[2], refSrc[c], singles[c], 0.8f, 1.0f)
+                         : dravcore::AdvectMaccormack(refVel[0], refVel[1], refVel[2], refSrc[c], singles[c], aux[0],
+                                                      aux[1], 0.8f, 1.0f);
+            }));
+          dravcore::testing::forceScalarAdvection(scalarPath);
+          const bool ok = runOnPool([&] {
+            return scheme == dravcore::kSchemeLinear
+                       ? dravcore::AdvectLinearTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], triples[0],
+                                                      triples[1], triples[2], 0.8f, 1.0f)
+                       : dravcore::AdvectMaccormackTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], triples[0],
+                                                          triples[1], triples[2], aux[0], aux[1], aux[2], 0.8f, 1.0f);
+          });
+          dravcore::testing::forceScalarAdvection(false);
+          ASSERT_TRUE(ok);
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(valuesOf(triples[c]), valuesOf(singles[c])) << "field " << c;
+        }
 }
 
 // The displacement is velocity x dt / (space scale x voxel size), in voxels.
