@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     const double a = secondsOf(reporter, ours), b = peer ? secondsOf(reporter, peer) : 0.0;
     if (a <= 0) return;
     const double rate = voxels / a, bound = bandwidth / bytesPerVoxel;
-    std::printf("  %-24s %8.0f Mvoxels/s = %.2f of the bandwidth bound (%.0f B/voxel: %.0f Mvoxels/s)", ours,
+    std::printf("  %-30s %8.0f Mvoxels/s = %.2f of the bandwidth bound (%.0f B/voxel: %.0f Mvoxels/s)", ours,
                 rate * 1e-6, rate / bound, bytesPerVoxel, bound * 1e-6);
     if (b > 0) std::printf("; %s %.0f Mvoxels/s; ratio x%.1f", peer, voxels / b * 1e-6, b / a);
     if (!peer) std::printf("; no peer for this scheme here");
