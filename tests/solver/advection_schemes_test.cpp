@@ -64,10 +64,10 @@ TEST(AdvectionSchemes, VectorAndScalarPathsAgreeAndCoverTheirLayers) {
       randomInputs(wide, code, 7, uniform);
       randomInputs(scalar, code, 7, uniform);
       ASSERT_TRUE(runScheme(code, wide));
-      dravcore::testing::forceScalarAdvection(true);
-      const bool ran = runScheme(code, scalar);
-      dravcore::testing::forceScalarAdvection(false);
-      ASSERT_TRUE(ran);
+      {
+        const scalarPathScope onePath;
+        ASSERT_TRUE(runScheme(code, scalar));
+      }
 
       const std::vector<Field*> a = wide.all(), b = scalar.all();
       for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(sameBits(*a[k], *b[k])) << "field " << k;

@@ -103,7 +103,7 @@ TEST(SemiLagrangianAdvection, TriplesMatchThreeSingleCalls) {
                          : dravcore::AdvectMaccormack(refVel[0], refVel[1], refVel[2], refSrc[c], singles[c], aux[0],
                                                       aux[1], 0.8f, 1.0f);
             }));
-          dravcore::testing::forceScalarAdvection(scalarPath);
+          const scalarPathScope onePath(scalarPath);
           const bool ok = runOnPool([&] {
             return scheme == dravcore::kSchemeLinear
                        ? dravcore::AdvectLinearTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], triples[0],
@@ -111,7 +111,6 @@ TEST(SemiLagrangianAdvection, TriplesMatchThreeSingleCalls) {
                        : dravcore::AdvectMaccormackTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], triples[0],
                                                           triples[1], triples[2], aux[0], aux[1], aux[2], 0.8f, 1.0f);
           });
-          dravcore::testing::forceScalarAdvection(false);
           ASSERT_TRUE(ok);
           for (int c = 0; c < 3; ++c) EXPECT_EQ(valuesOf(triples[c]), valuesOf(singles[c])) << "field " << c;
         }
@@ -152,10 +151,10 @@ TEST(SemiLagrangianAdvection, PacketsStraddlingACellChangeMatchTheOneVoxelPath) 
         shear(*f);
       }
       ASSERT_TRUE(runScheme(code, wide));
-      dravcore::testing::forceScalarAdvection(true);
-      const bool ran = runScheme(code, scalar);
-      dravcore::testing::forceScalarAdvection(false);
-      ASSERT_TRUE(ran);
+      {
+        const scalarPathScope onePath;
+        ASSERT_TRUE(runScheme(code, scalar));
+      }
       const std::vector<Field*> a = wide.all(), b = scalar.all();
       for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(valuesOf(*a[k]), valuesOf(*b[k])) << "field " << k;
     }

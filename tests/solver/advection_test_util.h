@@ -52,6 +52,14 @@ inline bool runOnPool(const std::function<bool()>& call) {
   return result;
 }
 
+// Puts every advection pass on its one-voxel path (when `on`) for as long as it lives.
+struct scalarPathScope {
+  explicit scalarPathScope(bool on = true) { dravcore::testing::forceScalarAdvection(on); }
+  ~scalarPathScope() { dravcore::testing::forceScalarAdvection(false); }
+  scalarPathScope(const scalarPathScope&) = delete;
+  scalarPathScope& operator=(const scalarPathScope&) = delete;
+};
+
 // A velocity (three fields) and the fields a scheme works on, all of one grid.
 struct schemeFields_t {
   Field vx, vy, vz, src, dst, aux1, aux2, aux3, gx, gy, gz;
