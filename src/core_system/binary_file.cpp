@@ -31,11 +31,12 @@ bool CBinaryFile::openWrite(const char* path) { return open(path, kWrite); }
 bool CBinaryFile::openRead(const text_t& path) { return open(path.c_str(), kRead); }
 bool CBinaryFile::openRead(const char* path) { return open(path, kRead); }
 
-void CBinaryFile::close() {
-  if (handle_) std::fclose(handle_);
+bool CBinaryFile::close() {
+  const bool ok = handle_ == nullptr || std::fclose(handle_) == 0;
   handle_ = nullptr;
   mode_ = kClosed;
   path_.makeEmpty();
+  return ok;
 }
 
 bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {

@@ -28,7 +28,8 @@ class CBinaryFile {
   // Opens for reading ("rb"), with the same rule for the same path.
   bool openRead(const text_t& path);
   bool openRead(const char* path);
-  void close();
+  // Closes the file; false when the close failed (buffered data may not have reached it).
+  bool close();
 
   // Writing: false unless open for writing; chunks of at most 4,000,000,000 bytes; any
   // short write gives false (what was written stays in the file).
