@@ -2,16 +2,14 @@
 // degenerate grids, memory failures and the flat shading.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "display/iso_mesher.h"
+#include "mesh_check.h"
 #include "obj_reader.h"
 #include "sdf/mesh_voxelizer.h"
 #include "tests/sdf/sdf_test_util.h"
@@ -151,43 +149,11 @@ TEST(IsoMesher, VertexInterpSnapsToCornersNearTheIsoValue) {
 
 // ---------------------------------------------------------------------- closed meshes
 
-// Welds vertices closer than tol, then checks that every edge belongs to exactly two
-// triangles, traversed in opposite directions (a closed, consistently wound surface). A
-// triangle with two crossings that close to each other collapses to a segment (it adds the
-// segment in both directions) and is left out.
 void expectClosed(const GArray<triangle_t>& tris, float tol) {
   ASSERT_GT(tris.size, 0);
-  const float cell = tol * 4.0f;
-  std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<int>> grid;
-  std::vector<vec3f> welded;
-  const auto weld = [&](const vec3f& p) {
-    const int64_t cx = std::llround(p.x / cell), cy = std::llround(p.y / cell), cz = std::llround(p.z / cell);
-    for (int64_t dx = -1; dx <= 1; ++dx)
-      for (int64_t dy = -1; dy <= 1; ++dy)
-        for (int64_t dz = -1; dz <= 1; ++dz) {
-          auto it = grid.find({cx + dx, cy + dy, cz + dz});
-          if (it == grid.end()) continue;
-          for (int id : it->second)
-            if (std::fabs(welded[id].x - p.x) <= tol && std::fabs(welded[id].y - p.y) <= tol &&
-                std::fabs(welded[id].z - p.z) <= tol)
-              return id;
-        }
-    welded.push_back(p);
-    grid[{cx, cy, cz}].push_back(static_cast<int>(welded.size() - 1));
-    return static_cast<int>(welded.size() - 1);
-  };
-  std::map<std::pair<int, int>, int> directed;
-  for (int64_t t = 0; t < tris.size; ++t) {
-    const int id[3] = {weld(tris[t].v[0]), weld(tris[t].v[1]), weld(tris[t].v[2])};
-    if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2]) continue;
-    for (int e = 0; e < 3; ++e) ++directed[{id[e], id[(e + 1) % 3]}];
-  }
-  int open = 0;
-  for (const auto& [edge, n] : directed) {
-    auto back = directed.find({edge.second, edge.first});
-    if (n != 1 || back == directed.end() || back->second != 1) ++open;
-  }
-  EXPECT_EQ(open, 0) << "edges not shared by exactly two oppositely wound triangles";
+  const meshcheck::closure_t c = meshcheck::checkClosed(tris, tol);
+  EXPECT_EQ(c.openEdges, 0) << "edges not shared by exactly two oppositely wound triangles";
+  EXPECT_LT(c.collapsed * 100, tris.size) << "many triangles collapse when welded";
 }
 
 TEST(IsoMesher, SphereOfRadiusTwentyVoxelsIsClosedAndOnItsRadius) {

@@ -1,0 +1,151 @@
+// Iso-surface meshes of dense SDF pools: our StaticIsoMesher (one thread, as the display
+// runs it) beside OpenVDB's tools::volumeToMesh on the same distances, on a sphere and a
+// torus at 128^3 and 256^3 grid points.
+//
+// OpenVDB gets the distances as a level set has them: the field copied with
+// fieldToFloatGrid with its sign flipped (negative inside), only the voxels within 3 voxels
+// of the surface active, the rest inactive at plus or minus the band. It runs on one thread
+// and on all (tbb::global_control). Figures: the median wall time over several runs, the
+// triangle counts (an OpenVDB quad counts two), whether our mesh is closed (vertices welded
+// within 1e-4 voxel, every edge in two oppositely wound triangles) and the ratios. The
+// machine's 1-minute load average is printed before and after each case: other work on the
+// machine skews both sides.
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/iso_mesher.h"
+#include "math/field3d.h"
+#include "sdf/sdf_pool.h"
+#include "tests/display/mesh_check.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
+#pragma GCC visibility push(default)
+#include <openvdb/tools/ChangeBackground.h>
+#include <openvdb/tools/Prune.h>
+#include <openvdb/tools/VolumeToMesh.h>
+#pragma GCC visibility pop
+
+#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
+
+namespace {
+
+using dravcore::GArray;
+using dravcore::sdfPool_t;
+using dravcore::triangle_t;
+using clock_type = std::chrono::steady_clock;
+
+constexpr float kBand = 3.0f;  // voxels, each side of the surface
+
+double loadAverage() {
+  double load = -1.0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// Median wall time in milliseconds of `runs` calls.
+double medianMs(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = clock_type::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// An n^3 pool at voxel size 1 around the origin, distances positive inside. The shapes are
+// placed off the lattice so that no grid point lies exactly on a surface.
+void buildPool(sdfPool_t& pool, int64_t n, const std::function<float(float, float, float)>& dist) {
+  const int64_t o = -n / 2;
+  pool.distance.resize(1.0f, o, o, o, n, n, n, 2);
+  for (int64_t k = 0; k < n; ++k)
+    for (int64_t j = 0; j < n; ++j)
+      for (int64_t i = 0; i < n; ++i)
+        pool.distance.at(i, j, k) = dist(static_cast<float>(o + i) - 0.31f, static_cast<float>(o + j) - 0.17f,
+                                         static_cast<float>(o + k) - 0.23f);
+}
+
+// The level set OpenVDB meshes: negative inside, the band active, inactive values at the band.
+openvdb::FloatGrid::Ptr levelSet(const sdfPool_t& pool) {
+  dravcore::CDataField3D<float> flipped;
+  flipped.copyFrom(pool.distance, "sdf");
+  for (int64_t i = 0; i < flipped.topology.count; ++i) flipped.data[i] = -flipped.data[i];
+  openvdb::FloatGrid::Ptr grid = dravcore::fieldToFloatGrid(flipped, dravcore::text_t("sdf"));
+  const float band = kBand * pool.distance.topology.voxel;
+  for (auto it = grid->beginValueOn(); it; ++it)
+    if (std::fabs(*it) >= band) it.setActiveState(false);
+  openvdb::tools::changeLevelSetBackground(grid->tree(), band);
+  openvdb::tools::pruneLevelSet(grid->tree());
+  grid->setGridClass(openvdb::GRID_LEVEL_SET);
+  return grid;
+}
+
+void runCase(const char* shape, int64_t n, const std::function<float(float, float, float)>& dist) {
+  const int runs = n > 128 ? 5 : 9;
+  const double loadBefore = loadAverage();
+  sdfPool_t pool;
+  buildPool(pool, n, dist);
+  GArray<sdfPool_t*> pools;
+  pools.push_back(&pool);
+
+  GArray<triangle_t> ours;
+  const double oursMs = medianMs(runs, [&] { dravcore::StaticIsoMesher(ours, pools, 0.0f); });
+  const meshcheck::closure_t closure = meshcheck::checkClosed(ours, 1e-4f);
+
+  const openvdb::FloatGrid::Ptr grid = levelSet(pool);
+  std::vector<openvdb::Vec3s> points;
+  std::vector<openvdb::Vec3I> tris;
+  std::vector<openvdb::Vec4I> quads;
+  const auto vdb = [&] {
+    points.clear();
+    tris.clear();
+    quads.clear();
+    openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0, 0.0, false);
+  };
+  double vdbOneMs, vdbAllMs;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    vdbOneMs = medianMs(runs, vdb);
+  }
+  vdbAllMs = medianMs(runs, vdb);
+  const size_t vdbTris = tris.size() + 2 * quads.size();
+
+  std::printf("%-6s %3lld^3  ours %8.1f ms %8lld tris %s  |  volumeToMesh 1 thread %8.1f ms, all %8.1f ms, %8zu tris"
+              "  |  ours / 1 thread %5.2f, ours / all %5.2f\n",
+              shape, static_cast<long long>(n), oursMs, static_cast<long long>(ours.size),
+              closure.openEdges == 0 ? "closed" : "OPEN  ", vdbOneMs, vdbAllMs, vdbTris, oursMs / vdbOneMs,
+              oursMs / vdbAllMs);
+  std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
+}
+
+}  // namespace
+
+int main() {
+  openvdb::initialize();
+  std::printf("iso-surface meshes of dense pools (iso 0), median of 9 runs at 128^3 and 5 at 256^3; "
+              "OpenVDB all threads = %u\n",
+              std::thread::hardware_concurrency());
+  for (const int64_t n : {128, 256}) {
+    const float scale = static_cast<float>(n) / 256.0f;
+    const float r = 102.0f * scale;  // sphere radius, voxels
+    runCase("sphere", n, [r](float x, float y, float z) { return r - std::sqrt(x * x + y * y + z * z); });
+    const float major = 80.0f * scale, minor = 32.0f * scale;  // torus in the xz plane
+    runCase("torus", n, [major, minor](float x, float y, float z) {
+      const float q = std::sqrt(x * x + z * z) - major;
+      return minor - std::sqrt(q * q + y * y);
+    });
+  }
+  return 0;
+}
