@@ -5,7 +5,7 @@
 // OpenVDB gets the distances as a level set has them: the field copied with
 // fieldToFloatGrid with its sign flipped (negative inside), only the voxels within 3 voxels
 // of the surface active, the rest inactive at plus or minus the band. It runs on one thread
-// and on all (tbb::global_control). Figures: the median wall time over several runs, the
+// and on all (tbb::global_control). Figures: the median (and best) wall time over several runs, the
 // triangle counts (an OpenVDB quad counts two), whether our mesh is closed (vertices welded
 // within 1e-4 voxel, every edge in two oppositely wound triangles) and the ratios. The
 // machine's 1-minute load average is printed before and after each case: other work on the
@@ -53,8 +53,12 @@ double loadAverage() {
   return load;
 }
 
-// Median wall time in milliseconds of `runs` calls.
-double medianMs(int runs, const std::function<void()>& fn) {
+struct timing_t {
+  double median, best;  // milliseconds
+};
+
+// Median and best wall time of `runs` calls.
+timing_t timeMs(int runs, const std::function<void()>& fn) {
   std::vector<double> ms;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = clock_type::now();
@@ -62,7 +66,7 @@ double medianMs(int runs, const std::function<void()>& fn) {
     ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return {ms[ms.size() / 2], ms.front()};
 }
 
 // An n^3 pool at voxel size 1 around the origin, distances positive inside. The shapes are
@@ -101,7 +105,7 @@ void runCase(const char* shape, int64_t n, const std::function<float(float, floa
   pools.push_back(&pool);
 
   GArray<triangle_t> ours;
-  const double oursMs = medianMs(runs, [&] { dravcore::StaticIsoMesher(ours, pools, 0.0f); });
+  const timing_t oursMs = timeMs(runs, [&] { dravcore::StaticIsoMesher(ours, pools, 0.0f); });
   const meshcheck::closure_t closure = meshcheck::checkClosed(ours, 1e-4f);
 
   const openvdb::FloatGrid::Ptr grid = levelSet(pool);
@@ -114,19 +118,20 @@ void runCase(const char* shape, int64_t n, const std::function<float(float, floa
     quads.clear();
     openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0, 0.0, false);
   };
-  double vdbOneMs, vdbAllMs;
+  timing_t vdbOneMs, vdbAllMs;
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    vdbOneMs = medianMs(runs, vdb);
+    vdbOneMs = timeMs(runs, vdb);
   }
-  vdbAllMs = medianMs(runs, vdb);
+  vdbAllMs = timeMs(runs, vdb);
   const size_t vdbTris = tris.size() + 2 * quads.size();
 
-  std::printf("%-6s %3lld^3  ours %8.1f ms %8lld tris %s  |  volumeToMesh 1 thread %8.1f ms, all %8.1f ms, %8zu tris"
-              "  |  ours / 1 thread %5.2f, ours / all %5.2f\n",
-              shape, static_cast<long long>(n), oursMs, static_cast<long long>(ours.size),
-              closure.openEdges == 0 ? "closed" : "OPEN  ", vdbOneMs, vdbAllMs, vdbTris, oursMs / vdbOneMs,
-              oursMs / vdbAllMs);
+  std::printf("%-6s %3lld^3  ours %6.1f (%5.1f) ms %7lld tris %s  |  volumeToMesh 1 thread %6.1f (%5.1f) ms, "
+              "all %6.1f (%5.1f) ms, %7zu tris  |  ours / 1 thread %5.2f (%5.2f), ours / all %5.2f (%5.2f)\n",
+              shape, static_cast<long long>(n), oursMs.median, oursMs.best, static_cast<long long>(ours.size),
+              closure.openEdges == 0 ? "closed" : "OPEN  ", vdbOneMs.median, vdbOneMs.best, vdbAllMs.median,
+              vdbAllMs.best, vdbTris, oursMs.median / vdbOneMs.median, oursMs.best / vdbOneMs.best,
+              oursMs.median / vdbAllMs.median, oursMs.best / vdbAllMs.best);
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
@@ -134,7 +139,7 @@ void runCase(const char* shape, int64_t n, const std::function<float(float, floa
 
 int main() {
   openvdb::initialize();
-  std::printf("iso-surface meshes of dense pools (iso 0), median of 9 runs at 128^3 and 5 at 256^3; "
+  std::printf("iso-surface meshes of dense pools (iso 0), median (best) of 9 runs at 128^3 and 5 at 256^3; "
               "OpenVDB all threads = %u\n",
               std::thread::hardware_concurrency());
   for (const int64_t n : {128, 256}) {
