@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "display/iso_mesher.h"
 #include "math/field3d.h"
 #include "sdf/sdf_pool.h"
@@ -44,14 +45,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr float kBand = 3.0f;  // voxels, each side of the surface
 
-double loadAverage() {
-  double load = -1.0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
-    std::fclose(f);
-  }
-  return load;
-}
+using vlxbench::loadAverage;
 
 struct timing_t {
   double median, best;  // milliseconds

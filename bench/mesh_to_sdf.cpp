@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "core_system/thread_pool.h"
 #include "sdf/mesh_voxelizer.h"
 #include "tests/sdf/mesh_fixtures.h"
@@ -47,15 +48,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The 1-minute load average, or -1 when it cannot be read.
-double loadAverage() {
-  double load = -1.0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
-    std::fclose(f);
-  }
-  return load;
-}
+using vlxbench::loadAverage;
 
 // Restricts the process to its first n allowed CPUs; false when it cannot.
 bool restrictToCpus(int n) {

@@ -148,6 +148,11 @@ TEST_F(ImageWriter, NamesFramesAndFailures) {
   EXPECT_EQ(readBytes(dir_ / "still.tga")[20], 255);
   EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"still.tga"});
 
+  // A frame token in the folder names a folder per frame.
+  ASSERT_TRUE(saveOpenEXRFloat(file, p, folder("pics/$F"), text_t("img"), 12));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "pics" / "12" / "img.exr"));
+  fs::remove_all(dir_ / "pics");
+
   // A folder that cannot be created: the writers' error lines, nothing left behind.
   std::ofstream(dir_ / "blocker") << "a file, not a folder";
   const text_t blocked = folder("blocker/sub");
