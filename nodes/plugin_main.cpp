@@ -58,7 +58,7 @@ const nodeEntry_t kNodes[] = {
     {"VLX_ScatterParticles", VLX_ScatterParticles_Register},
     {"VLX_FieldMath", VLX_FieldMath_Register},
     {"VLX_Lighter", nullptr},
-    {"VLX_Medium", nullptr},
+    {"VLX_Medium", VLX_Medium_Register},
     {"VLX_SolveMultipleScattering", nullptr},
     {"VLX_PackMediumGraph", nullptr},
     {"VLX_GeneralFluidSimulator", VLX_GeneralFluidSimulator_Register},

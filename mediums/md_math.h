@@ -1,0 +1,191 @@
+// Math and conversion mediums: two inputs combined with a weight (scalar, colour, colour with
+// scalar), a scalar with a constant, a colour channel as a scalar, scalars as a colour.
+//
+// Two-input operations (b' = b x w): 0 a + b', 1 a - b', 2 a x b x w, 3 a / b', 4 min(a, b'),
+// 5 max(a, b'), 6 a + (b - a) x w, 7 b when w is neither 0 nor NaN else a, 8 max(0, a - b'),
+// any other code a. Unary operations (with p): 0 a + p, 1 a - p, 2 a x p, 3 a / p,
+// 4 min(a, p), 5 max(a, p), 8 max(0, a - p), any other code a.
+#pragma once
+
+#include <cstdint>
+
+#include "mediums/medium_base.h"
+
+namespace dravcore {
+namespace mediums {
+
+// The operation chosen once from its code; sampling calls it without testing the code.
+using binaryOp8_t = avxsf (*)(avxsf a, avxsf b, avxsf w);
+binaryOp8_t binaryOp8(uint64_t op);
+// The colour-with-scalar table: op 2 is a x (b x w).
+binaryOp8_t colourScalarOp8(uint64_t op);
+binaryOp8_t unaryOp8(uint64_t op);  // called as (a, p, unused)
+
+class mdScalarMath final : public mdScalarBase_t {
+ public:
+  mdScalarMath(const mdScalarBase_t* a, const mdScalarBase_t* b, float w, uint64_t op);
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>& p) const override { return m_fn(m_a->sample8(p), m_b->sample8(p), m_w); }
+  float sample(const vec3_t<float>& p) const override;
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p) && m_b->isZero8(p); }
+  bool isValid() const override { return m_a->isValid() && m_b->isValid(); }
+  bbox_t<float> bounds() const override;
+  void prepare() override;
+  uint64_t kind() const override { return kScalarMath; }
+  bool complete() const { return m_a && m_b; }
+
+  const mdScalarBase_t* inputA() const { return m_a.get(); }
+  const mdScalarBase_t* inputB() const { return m_b.get(); }
+  float weight() const { return m_w[0]; }
+  uint64_t operation() const { return m_op; }
+
+ private:
+  scalarInput_t m_a, m_b;
+  avxsf m_w;
+  binaryOp8_t m_fn;
+  uint64_t m_op;
+  bool m_zeroKept;  // op(0, 0) with the weight is exactly 0
+};
+
+class mdScalarUnaryMath final : public mdScalarBase_t {
+ public:
+  mdScalarUnaryMath(const mdScalarBase_t* a, float p, uint64_t op);
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>& p) const override { return m_fn(m_a->sample8(p), m_p, m_p); }
+  float sample(const vec3_t<float>& p) const override;
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p); }
+  bool isValid() const override { return m_a->isValid(); }
+  bbox_t<float> bounds() const override { return isValid() ? m_a->bounds() : emptyBox(); }
+  void prepare() override { prepareThenWait(m_a.get()); }
+  uint64_t kind() const override { return kScalarUnaryMath; }
+  bool complete() const { return m_a != nullptr; }
+
+  const mdScalarBase_t* input() const { return m_a.get(); }
+  float parameter() const { return m_p[0]; }
+  uint64_t operation() const { return m_op; }
+
+ private:
+  scalarInput_t m_a;
+  avxsf m_p;
+  binaryOp8_t m_fn;
+  uint64_t m_op;
+  bool m_zeroKept;
+};
+
+class mdVectorMath final : public mdVectorBase_t {
+ public:
+  mdVectorMath(const mdVectorBase_t* a, const mdVectorBase_t* b, float w, uint64_t op);
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>& p) const override;
+  vec3_t<float> sample(const vec3_t<float>& p) const override;
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p) && m_b->isZero8(p); }
+  bool isValid() const override { return m_a->isValid() && m_b->isValid(); }
+  bbox_t<float> bounds() const override;
+  void prepare() override;
+  uint64_t kind() const override { return kVectorMath; }
+  bool complete() const { return m_a && m_b; }
+
+  const mdVectorBase_t* inputA() const { return m_a.get(); }
+  const mdVectorBase_t* inputB() const { return m_b.get(); }
+  float weight() const { return m_w[0]; }
+  uint64_t operation() const { return m_op; }
+
+ private:
+  colourInput_t m_a, m_b;
+  avxsf m_w;
+  binaryOp8_t m_fn;
+  uint64_t m_op;
+  bool m_zeroKept;
+};
+
+// Each component of the colour a combined with the scalar b. The scalar input is the first
+// field, so it is prepared first.
+class mdVectorScalarMath final : public mdVectorBase_t {
+ public:
+  mdVectorScalarMath(const mdVectorBase_t* a, const mdScalarBase_t* b, float w, uint64_t op);
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>& p) const override;
+  vec3_t<float> sample(const vec3_t<float>& p) const override;
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p) && m_b->isZero8(p); }
+  bool isValid() const override { return m_b->isValid() && m_a->isValid(); }
+  bbox_t<float> bounds() const override;
+  void prepare() override;
+  uint64_t kind() const override { return kVectorScalarMath; }
+  bool complete() const { return m_a && m_b; }
+
+  const mdVectorBase_t* inputA() const { return m_a.get(); }
+  const mdScalarBase_t* inputB() const { return m_b.get(); }
+  float weight() const { return m_w[0]; }
+  uint64_t operation() const { return m_op; }
+
+ private:
+  scalarInput_t m_b;
+  colourInput_t m_a;
+  avxsf m_w;
+  binaryOp8_t m_fn;
+  uint64_t m_op;
+  bool m_zeroKept;
+};
+
+// One channel of a colour (0 red, 1 green, 2 blue; larger codes read blue).
+class mdVector2Scalar final : public mdScalarBase_t {
+ public:
+  mdVector2Scalar(const mdVectorBase_t* input, uint64_t channel);
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>& p) const override { return m_input->sample8(p)[static_cast<int>(m_channel)]; }
+  float sample(const vec3_t<float>& p) const override { return m_input->sample(p)[static_cast<int>(m_channel)]; }
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
+  bool isValid() const override { return m_input->isValid(); }
+  bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
+  void prepare() override { prepareThenWait(m_input.get()); }
+  uint64_t kind() const override { return kVector2Scalar; }
+  bool complete() const { return m_input != nullptr; }
+
+  const mdVectorBase_t* input() const { return m_input.get(); }
+  uint64_t channel() const { return m_channel; }
+
+ private:
+  colourInput_t m_input;
+  uint64_t m_channel;
+};
+
+class md1Scalar2Vector final : public mdVectorBase_t {
+ public:
+  explicit md1Scalar2Vector(const mdScalarBase_t* input);
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>& p) const override { return vec3_t<avxsf>(m_input->sample8(p)); }
+  vec3_t<float> sample(const vec3_t<float>& p) const override { return vec3_t<float>(m_input->sample(p)); }
+  bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
+  bool isValid() const override { return m_input->isValid(); }
+  bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
+  void prepare() override { prepareThenWait(m_input.get()); }
+  uint64_t kind() const override { return k1Scalar2Vector; }
+  bool complete() const { return m_input != nullptr; }
+
+  const mdScalarBase_t* input() const { return m_input.get(); }
+
+ private:
+  scalarInput_t m_input;
+};
+
+class md3Scalar2Vector final : public mdVectorBase_t {
+ public:
+  md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue);
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>& p) const override;
+  vec3_t<float> sample(const vec3_t<float>& p) const override;
+  bool isZero8(const vec3_t<avxsf>& p) const override;
+  bool isValid() const override;
+  bbox_t<float> bounds() const override;
+  void prepare() override;
+  uint64_t kind() const override { return k3Scalar2Vector; }
+  bool complete() const { return m_in[0] && m_in[1] && m_in[2]; }
+
+  const mdScalarBase_t* input(int channel) const { return m_in[channel].get(); }
+
+ private:
+  scalarInput_t m_in[3];
+};
+
+}  // namespace mediums
+}  // namespace dravcore

@@ -1,0 +1,215 @@
+// The medium contract: a medium maps a world position to a scalar or to an RGB colour.
+// Mediums form trees (every composite owns clones of its inputs), are sampled 8 points at a
+// time by the integrators and one point at a time by the shaders, and are prepared
+// collectively by every participant of a pool job before sampling.
+//
+// Storage: every medium lives in 64-byte aligned storage, is made by `create` (null when
+// memory runs out, nothing throws) and released by `destroy` (destructor, then the storage).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "core_system/memory.h"
+#include "math/avxsf.h"
+#include "math/bbox.h"
+#include "math/field_stream.h"
+#include "math/vec.h"
+
+namespace dravcore {
+namespace mediums {
+
+// Class codes; the two families are numbered separately. They are also the node codes of the
+// packed medium-graph file.
+enum scalarKind_t : uint64_t {
+  kScalarNull = 1,
+  kScalarConstant = 2,
+  kFieldSingle = 3,
+  kScalarLUTFilter = 4,
+  kShadowmap = 5,
+  kMultipleScattering = 6,
+  kScalarMath = 7,
+  kScalarUnaryMath = 8,
+  kVector2Scalar = 9,
+  kNoiseScalar = 10,
+};
+enum colourKind_t : uint64_t {
+  kVectorNull = 1,
+  kVectorConstant = 2,
+  k1FieldToRGB = 3,
+  k3FieldToRGB = 4,
+  kRGBLUTFilter = 5,
+  k1Scalar2Vector = 6,
+  k3Scalar2Vector = 7,
+  kVectorScalarMath = 8,
+  kBlackbody = 9,
+  kVectorMath = 10,
+  kVectorUtility = 11,
+  kIncandCollector = 0x8000000000000000ull,  // the preview's collector; never packed
+};
+
+class mdScalarBase_t {
+ public:
+  virtual ~mdScalarBase_t();
+  // A new, independent deep copy; null when memory runs out.
+  virtual mdScalarBase_t* clone() const = 0;
+  virtual avxsf sample8(const vec3_t<avxsf>& points) const = 0;
+  virtual float sample(const vec3_t<float>& point) const = 0;
+  // True only when the value is certainly 0 (exactly) at all 8 points.
+  virtual bool isZero8(const vec3_t<avxsf>& points) const = 0;
+  // Every referenced field alive and every input valid. Sample only valid mediums.
+  virtual bool isValid() const = 0;
+  // The empty box when invalid or without extent.
+  virtual bbox_t<float> bounds() const = 0;
+  // Collective: every participant of one pool job calls it on the same root.
+  virtual void prepare();
+  virtual uint64_t kind() const = 0;
+};
+
+class mdVectorBase_t {
+ public:
+  virtual ~mdVectorBase_t();
+  virtual mdVectorBase_t* clone() const = 0;
+  virtual vec3_t<avxsf> sample8(const vec3_t<avxsf>& points) const = 0;
+  virtual vec3_t<float> sample(const vec3_t<float>& point) const = 0;
+  virtual bool isZero8(const vec3_t<avxsf>& points) const = 0;
+  virtual bool isValid() const = 0;
+  virtual bbox_t<float> bounds() const = 0;
+  virtual void prepare();
+  virtual uint64_t kind() const = 0;
+};
+
+// ------------------------------------------------------------------ storage
+template <class T>
+struct hasComplete {
+  template <class U>
+  static auto test(int) -> decltype(std::declval<const U&>().complete(), std::true_type());
+  template <class>
+  static std::false_type test(...);
+  static constexpr bool value = decltype(test<T>(0))::value;
+};
+
+void destroy(mdScalarBase_t* m);
+void destroy(mdVectorBase_t* m);
+
+// Builds a T in 64-byte aligned storage. Null when the storage cannot be had or when the
+// medium could not take its own copies of its inputs (it reports that through complete()).
+template <class T, class... A>
+T* create(A&&... args) {
+  static_assert(alignof(T) <= kBufferAlignment, "medium alignment");
+  void* p = alignedAlloc(sizeof(T));
+  if (!p) return nullptr;
+  T* m = new (p) T(std::forward<A>(args)...);
+  if constexpr (hasComplete<T>::value) {
+    if (!m->complete()) {
+      destroy(m);
+      return nullptr;
+    }
+  }
+  return m;
+}
+
+struct mediumDeleter_t {
+  void operator()(mdScalarBase_t* m) const { destroy(m); }
+  void operator()(mdVectorBase_t* m) const { destroy(m); }
+};
+// An owned input: a clone the composite made and destroys with itself.
+using scalarInput_t = std::unique_ptr<mdScalarBase_t, mediumDeleter_t>;
+using colourInput_t = std::unique_ptr<mdVectorBase_t, mediumDeleter_t>;
+
+// A clone of `m` (null for a null medium or when memory runs out).
+inline scalarInput_t cloneInput(const mdScalarBase_t* m) { return scalarInput_t(m ? m->clone() : nullptr); }
+inline colourInput_t cloneInput(const mdVectorBase_t* m) { return colourInput_t(m ? m->clone() : nullptr); }
+
+// ------------------------------------------------------------------ fields
+// A weak reference to a field with the raw pointer used for sampling; it never keeps the
+// field alive.
+struct fieldRef_t {
+  std::weak_ptr<fieldGrid_t> ref;
+  const fieldGrid_t* raw = nullptr;
+
+  fieldRef_t() = default;
+  explicit fieldRef_t(const std::shared_ptr<fieldGrid_t>& field) : ref(field), raw(field.get()) {}
+  // A fresh reference through a temporary lock: empty when the field is gone.
+  fieldRef_t relocked() const { return fieldRef_t(ref.lock()); }
+  bool alive() const { return raw != nullptr && !ref.expired(); }
+  // The field's world box; the empty box when the field is gone or holds no voxels.
+  bbox_t<float> bounds() const;
+};
+
+// ------------------------------------------------------------------ helpers
+// The empty box (no extent); bboxUnion with it changes nothing.
+using dravcore::emptyBox;
+// No NaN or infinite component and max >= min on every axis.
+bool isValidBox(const bbox_t<float>& box);
+// One step of a composite's collective prepare: the input, then the pool's barrier.
+void prepareThenWait(mdScalarBase_t* input);
+void prepareThenWait(mdVectorBase_t* input);
+
+// Exact zero in every lane (NaN is not zero).
+inline bool allZero(avxsf v) { return allLanes(cmpEq(v, avxsf::zero())); }
+inline bool allZero(const vec3_t<avxsf>& v) { return allZero(v.x) && allZero(v.y) && allZero(v.z); }
+
+// ------------------------------------------------------------------ Null and Constant
+class mdScalarNull_t final : public mdScalarBase_t {
+ public:
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>&) const override { return avxsf::zero(); }
+  float sample(const vec3_t<float>&) const override { return 0.0f; }
+  bool isZero8(const vec3_t<avxsf>&) const override { return true; }
+  bool isValid() const override { return true; }
+  bbox_t<float> bounds() const override { return emptyBox(); }
+  uint64_t kind() const override { return kScalarNull; }
+};
+
+class mdVectorNull_t final : public mdVectorBase_t {
+ public:
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>&) const override { return vec3_t<avxsf>(avxsf::zero()); }
+  vec3_t<float> sample(const vec3_t<float>&) const override { return vec3_t<float>(0.0f); }
+  bool isZero8(const vec3_t<avxsf>&) const override { return true; }
+  bool isValid() const override { return true; }
+  bbox_t<float> bounds() const override { return emptyBox(); }
+  uint64_t kind() const override { return kVectorNull; }
+};
+
+class mdScalarConstant_t final : public mdScalarBase_t {
+ public:
+  explicit mdScalarConstant_t(float value) : m_value(value), m_zero(value == 0.0f) {}
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>&) const override { return m_value; }
+  float sample(const vec3_t<float>&) const override { return m_value[0]; }
+  bool isZero8(const vec3_t<avxsf>&) const override { return m_zero; }
+  bool isValid() const override { return true; }
+  bbox_t<float> bounds() const override { return emptyBox(); }
+  uint64_t kind() const override { return kScalarConstant; }
+  float value() const { return m_value[0]; }
+
+ private:
+  avxsf m_value;
+  bool m_zero;
+};
+
+class mdVectorConstant_t final : public mdVectorBase_t {
+ public:
+  mdVectorConstant_t(float r, float g, float b)
+      : m_r(r), m_g(g), m_b(b), m_zero(r == 0.0f && g == 0.0f && b == 0.0f) {}
+  mdVectorBase_t* clone() const override;
+  vec3_t<avxsf> sample8(const vec3_t<avxsf>&) const override { return {m_r, m_g, m_b}; }
+  vec3_t<float> sample(const vec3_t<float>&) const override { return {m_r[0], m_g[0], m_b[0]}; }
+  bool isZero8(const vec3_t<avxsf>&) const override { return m_zero; }
+  bool isValid() const override { return true; }
+  bbox_t<float> bounds() const override { return emptyBox(); }
+  uint64_t kind() const override { return kVectorConstant; }
+  vec3_t<float> colour() const { return {m_r[0], m_g[0], m_b[0]}; }
+
+ private:
+  avxsf m_r, m_g, m_b;
+  bool m_zero;
+};
+
+}  // namespace mediums
+}  // namespace dravcore

@@ -1,0 +1,10 @@
+// Every medium class, the medium stream and its setters.
+#pragma once
+
+#include "mediums/blackbody.h"
+#include "mediums/md_field.h"
+#include "mediums/md_lookup.h"
+#include "mediums/md_math.h"
+#include "mediums/md_noise.h"
+#include "mediums/medium_base.h"
+#include "mediums/medium_stream.h"

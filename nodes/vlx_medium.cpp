@@ -1,0 +1,259 @@
+// VLX_Medium: builds one medium of a graph per evaluation. "MediumID" (0..10) and the two
+// parameter arrays choose the class; the inputs are other nodes' medium streams and field
+// streams, which every built medium clones (fields are referenced weakly). The node owns one
+// scalar and one colour stream and publishes their addresses on its two outputs.
+//
+// An input stream with an empty root makes the medium built on it empty as well (a null root
+// is published); a row whose counts are not met leaves the output and the streams alone.
+#include <new>
+
+#include "core_system/garray.h"
+#include "math/field_stream.h"
+#include "mediums/mediums.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+using dravcore::mediumStream_t;
+using namespace dravcore::mediums;
+
+namespace {
+
+enum : uint32_t {
+  kPortMediumId = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortScalarMediums = 3,
+  kPortColourMediums = 4,
+  kPortFields = 5,
+  kPortOutScalar = 200,
+  kPortOutColour = 201,
+};
+
+struct mediumNodeState_t {
+  mediumStream_t scalar{mediumStream_t::kScalar};
+  mediumStream_t colour{mediumStream_t::kColour};
+};
+
+// What the evaluation collected: medium roots (possibly null), fields and the parameters.
+struct nodeInputs_t {
+  GArray<mediumStream_t*> scalars, colours;
+  GArray<fieldStream_t*> fields;
+  vlx::parameterPacks_t packs;
+
+  uint32_t ints() const { return packs.ints.GetCount(); }
+  uint32_t floats() const { return packs.floats.GetCount(); }
+  int32_t i(uint32_t k) const { return packs.ints[k]; }
+  float f(uint32_t k) const { return packs.floats[k]; }
+  const mdScalarBase_t* s(int64_t k) const { return scalars[k]->scalarRoot(); }
+  const mdVectorBase_t* c(int64_t k) const { return colours[k]->colourRoot(); }
+  std::shared_ptr<dravcore::fieldGrid_t> field(int64_t k) const { return fields[k]->field; }
+};
+
+enum class row_t { kNotMet, kBuilt, kNoRow };
+
+template <class Medium>
+struct built_t {
+  row_t row;
+  Medium* medium;
+};
+
+bool isMinOrMax(int32_t op) { return op == 4 || op == 5; }
+
+built_t<mdScalarBase_t> buildScalar(int32_t id, const nodeInputs_t& in) {
+  const row_t notMet = row_t::kNotMet;
+  switch (id) {
+    case 0:
+      if (in.floats() != 1) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdScalarConstant_t>(in.f(0))};
+    case 1:
+      if (in.fields.size < 1 || in.floats() != 1) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdFieldSingle_t>(in.field(0), in.f(0))};
+    case 2: {
+      if (in.scalars.size < 1 || in.floats() != 131) return {notMet, nullptr};
+      CScalarGradient table;
+      if (table.resize(128))
+        for (int k = 0; k < 128; ++k) table.entries[k] = in.f(3 + k);
+      table.low = in.f(0);
+      table.high = in.f(1);
+      return {row_t::kBuilt, create<mdScalarLUTFilter>(in.s(0), table, in.f(2))};
+    }
+    case 3: {
+      if (in.ints() != 1 || in.floats() != 1 || in.scalars.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(0);
+      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
+      if (in.scalars.size == 2) return {row_t::kBuilt, create<mdScalarMath>(in.s(0), in.s(1), in.f(0), code)};
+      if (isMinOrMax(op)) {
+        const mdScalarNull_t none;
+        return {row_t::kBuilt, create<mdScalarMath>(in.s(0), &none, in.f(0), code)};
+      }
+      return {row_t::kBuilt, in.s(0) ? in.s(0)->clone() : nullptr};
+    }
+    case 4:
+      if (in.ints() != 1 || in.floats() != 1 || in.scalars.size != 1) return {notMet, nullptr};
+      return {row_t::kBuilt,
+              create<mdScalarUnaryMath>(in.s(0), in.f(0), static_cast<uint64_t>(static_cast<int64_t>(in.i(0))))};
+    case 5: {
+      if (in.colours.size != 1 || in.ints() != 1) return {notMet, nullptr};
+      const int32_t channel = in.i(0) < 0 ? 0 : (in.i(0) > 2 ? 2 : in.i(0));
+      return {row_t::kBuilt, create<mdVector2Scalar>(in.c(0), static_cast<uint64_t>(channel))};
+    }
+    case 6: {
+      if (in.ints() != 3 || in.floats() != 8) return {notMet, nullptr};
+      noiseParams_t p;
+      p.type = static_cast<uint64_t>(static_cast<int64_t>(in.i(0)));
+      p.seed = in.i(1);
+      p.octaves = in.i(2);
+      p.minimum = in.f(0);
+      p.maximum = in.f(1);
+      p.w = in.f(2);
+      p.frequency = {in.f(3), in.f(4), in.f(5)};
+      p.gain = in.f(6);
+      p.lacunarity = in.f(7);
+      if (in.colours.size >= 1) {
+        // A connected coordinates stream with an empty root gives an empty medium.
+        if (!in.c(0)) return {row_t::kBuilt, nullptr};
+        return {row_t::kBuilt, create<mdNoiseScalar_t>(p, in.c(0))};
+      }
+      return {row_t::kBuilt, create<mdNoiseScalar_t>(p, nullptr)};
+    }
+    default:
+      return {row_t::kNoRow, nullptr};
+  }
+}
+
+built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
+  const row_t notMet = row_t::kNotMet;
+  switch (id) {
+    case 0:
+      if (in.floats() != 3) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdVectorConstant_t>(in.f(0), in.f(1), in.f(2))};
+    case 2:
+      if (in.fields.size < 1 || in.floats() != 3) return {notMet, nullptr};
+      return {row_t::kBuilt,
+              create<md1FieldtoRGB_t>(in.field(0), dravcore::vec3_t<float>(in.f(0), in.f(1), in.f(2)))};
+    case 3:
+      if (in.fields.size != 3) return {notMet, nullptr};
+      return {row_t::kBuilt, create<md3FieldtoRGB_t>(in.field(0), in.field(1), in.field(2))};
+    case 4: {
+      if (in.ints() != 1 || in.floats() != 1 || in.colours.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(0);
+      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
+      if (in.scalars.size >= 1)
+        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(0), code)};
+      if (isMinOrMax(op)) {
+        const mdScalarNull_t none;
+        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), &none, in.f(0), code)};
+      }
+      return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
+    }
+    case 5: {
+      if (in.ints() != 1 || in.floats() != 1 || in.colours.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(0);
+      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
+      if (in.colours.size == 2) return {row_t::kBuilt, create<mdVectorMath>(in.c(0), in.c(1), in.f(0), code)};
+      if (isMinOrMax(op)) {
+        const mdVectorNull_t none;
+        return {row_t::kBuilt, create<mdVectorMath>(in.c(0), &none, in.f(0), code)};
+      }
+      return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
+    }
+    case 6:
+      if (in.floats() != 5 || in.scalars.size != 1) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdBlackbody>(in.s(0), in.f(0), in.f(1), in.f(2), in.f(3), in.f(4))};
+    case 7: {
+      if (in.scalars.size < 1 || in.floats() != 387) return {notMet, nullptr};
+      dravcore::CColorGradient table;
+      if (table.fill(128, dravcore::vec3_t<float>(0.0f)))
+        for (int k = 0; k < 128; ++k) table.colours[k] = {in.f(3 + k), in.f(131 + k), in.f(259 + k)};
+      table.lo = in.f(0);
+      table.hi = in.f(1);
+      return {row_t::kBuilt, create<mdRGBLUTFilter>(in.s(0), table, in.f(2))};
+    }
+    case 8:
+      if (in.scalars.size < 1) return {notMet, nullptr};
+      return {row_t::kBuilt, create<md1Scalar2Vector>(in.s(0))};
+    case 9:
+      if (in.scalars.size != 3) return {notMet, nullptr};
+      return {row_t::kBuilt, create<md3Scalar2Vector>(in.s(0), in.s(1), in.s(2))};
+    default:
+      return {row_t::kNoRow, nullptr};
+  }
+}
+
+}  // namespace
+
+CStatus VLX_Medium_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_Medium", true);
+  vlx::addInputPort(def, kPortMediumId, DataLong, StructSingle, ContextSingleton, "MediumID");
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  vlx::addCustomInputPort(def, kPortScalarMediums, vlx::kScalarMediumType, StructAny, ContextSingleton,
+                          "InScalarMediums", "InScalarMediums");
+  vlx::addCustomInputPort(def, kPortColourMediums, vlx::kColorMediumType, StructAny, ContextSingleton,
+                          "InColorMediums", "InColorMediums");
+  vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
+  vlx::addCustomOutputPort(def, kPortOutScalar, vlx::kScalarMediumType, StructSingle, ContextSingleton,
+                           "OutScalarMedium", "OutScalarMedium");
+  vlx::addCustomOutputPort(def, kPortOutColour, vlx::kColorMediumType, StructSingle, ContextSingleton,
+                           "OutColorMedium", "OutColorMedium");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_Medium_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("Medium");
+  auto* state = new (std::nothrow) mediumNodeState_t();
+  if (!state) return vlx::fatal("[Node:Medium]: Fatal, unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(state)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
+  const uint32_t port = in_ctxt.GetEvaluatedOutputPortID();
+  if (port != kPortOutScalar && port != kPortOutColour) return CStatus::OK;
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    if (port == kPortOutColour) {
+      COutputDataArray<CCustomValue> out(in_ctxt);
+      out.SetCustomTypeData(0, nullptr, 0);
+    }
+    return CStatus::OK;
+  }
+  auto* state = static_cast<mediumNodeState_t*>(vlx::userDataPointer(in_ctxt));
+  if (!state) return vlx::fatalNoDataOnEval(port == kPortOutScalar ? "ScalarMedium" : "ColorMedium");
+
+  int32_t id = vlx::readSingle<int32_t>(in_ctxt, kPortMediumId, 0);
+  id = id < 0 ? 0 : (id > 10 ? 10 : id);
+
+  nodeInputs_t in;
+  vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, in.packs);
+  in.fields = vlx::getFieldRefInputs(in_ctxt, kPortFields);
+  in.scalars = vlx::getScalarMediumInputs(in_ctxt, kPortScalarMediums);
+  in.colours = vlx::getColorMediumInputs(in_ctxt, kPortColourMediums);
+
+  if (port == kPortOutScalar) {
+    const built_t<mdScalarBase_t> b = buildScalar(id, in);
+    if (b.row == row_t::kNotMet) return CStatus::OK;
+    if (b.row == row_t::kBuilt) dravcore::setScalarMedium(state->scalar, b.medium);
+    vlx::writeCustomOutput(in_ctxt, &state->scalar);
+  } else {
+    const built_t<mdVectorBase_t> b = buildColour(id, in);
+    if (b.row == row_t::kNotMet) return CStatus::OK;
+    if (b.row == row_t::kBuilt) dravcore::setColourMedium(state->colour, b.medium);
+    vlx::writeCustomOutput(in_ctxt, &state->colour);
+  }
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Medium_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* state = static_cast<mediumNodeState_t*>(vlx::userDataPointer(ctxt));
+  if (!state) return vlx::fatal("[Node:Medium]:  Fatal, no data on termination");
+  delete state;
+  ctxt.PutUserData(CValue());
+  return CStatus::OK;
+}
