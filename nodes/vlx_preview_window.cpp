@@ -1,0 +1,61 @@
+// The custom display "VLX_PreviewWindow": one preview window per host view. The host calls
+// these on its UI thread, never during an evaluation.
+#include "display/preview_display.h"
+#include "nodes/node_helpers.h"
+#include "xsi/sdk.h"
+
+using namespace XSI;
+
+namespace {
+
+constexpr int32_t kSeverityError = 2;
+
+dravcore::previewWindowHolder_t* holderOf(const ViewContext& view) {
+  const CValue v = view.GetUserData();
+  return v.IsEmpty() ? nullptr : static_cast<dravcore::previewWindowHolder_t*>(v.GetPointer());
+}
+
+}  // namespace
+
+VLX_EXPORT void VLX_PreviewWindow_Init(CRef& in_ctxt) {
+  ViewContext view(in_ctxt);
+  dravcore::previewWindowHolder_t* holder =
+      dravcore::openPreviewWindow(static_cast<HWND>(view.GetParentWindowHandle()));
+  // Without a listed window the view keeps no user data, so Term has nothing to free.
+  view.PutUserData(holder ? CValue(static_cast<void*>(holder)) : CValue());
+  view.SetFlags(4);
+}
+
+VLX_EXPORT void VLX_PreviewWindow_Notify(CRef& in_ctxt) {
+  ViewContext view(in_ctxt);
+  if (!view.IsValid()) {
+    Application().LogMessage("[VLX][PreviewWindow]: Invalid view context on notification, bypassed", kSeverityError);
+    return;
+  }
+  dravcore::previewWindowHolder_t* holder = holderOf(view);
+  if (!holder || !holder->window) {
+    Application().LogMessage("[VLX][PreviewWindow]: Unable to find ray-marcher object on notification, bypassed",
+                             kSeverityError);
+    return;
+  }
+  int32_t code = 0;
+  CValue data;
+  view.GetNotificationData(code, data);
+  dravcore::notifyPreviewWindow(*holder, code);
+}
+
+VLX_EXPORT void VLX_PreviewWindow_Term(CRef& in_ctxt) {
+  ViewContext view(in_ctxt);
+  if (!view.IsValid()) {
+    Application().LogMessage("[VLX][PreviewWindow]: Invalid view context on notification, bypassed", kSeverityError);
+    return;
+  }
+  dravcore::previewWindowHolder_t* holder = holderOf(view);
+  if (!holder || !holder->window) {
+    Application().LogMessage("[VLX][PreviewWindow]: Unable to find ray-marcher object on termination, bypassed",
+                             kSeverityError);
+    return;
+  }
+  view.PutUserData(CValue());
+  dravcore::closePreviewWindow(holder);
+}

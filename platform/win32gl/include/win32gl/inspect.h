@@ -1,0 +1,49 @@
+// Seams of the windowing stand-in for tests and tools: read the front buffer, count
+// frames, see recorded message boxes, and make creation calls fail on demand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win32gl/windows.h"
+
+namespace win32gl {
+
+// The window's front buffer: width x height RGBA bytes, row 0 at the bottom. False when
+// the window does not exist.
+WIN32GL_API bool readFrontBuffer(HWND hwnd, std::vector<uint8_t>& rgba, int& width, int& height);
+// Frames shown by SwapBuffers on the window's device context since the window was created.
+WIN32GL_API uint64_t swapCount(HWND hwnd);
+
+struct messageBox_t {
+  HWND owner;
+  std::string text;
+  std::string caption;
+  UINT type;
+};
+WIN32GL_API std::vector<messageBox_t> messageBoxes();
+WIN32GL_API void clearMessageBoxes();
+
+// Calls that can be made to fail once.
+enum class failPoint {
+  createWindow,
+  getDC,
+  choosePixelFormat,
+  setPixelFormat,
+  createContext,
+  makeCurrent,
+  getClientRect,
+};
+// The next call of `point` (from any thread) fails as the real call would.
+WIN32GL_API void failNext(failPoint point);
+// Clears pending forced failures.
+WIN32GL_API void clearFailures();
+
+// Windows that exist now, and the number of classes registered.
+WIN32GL_API size_t windowCount();
+WIN32GL_API bool classRegistered(const wchar_t* name);
+// The thread that owns a window (created it).
+WIN32GL_API bool isOwnedByCallingThread(HWND hwnd);
+
+}  // namespace win32gl
