@@ -638,28 +638,38 @@ void closedShellJob::proxyToDistance(int64_t k, float proxyMax) {
 
 void closedShellJob::runTile(int64_t tile, int64_t participant) {
   const fieldTopology_t& t = pool_.distance.topology;
-  const float v = t.voxel, inv = 1.0f / v;
-  int64_t j0, j1, k0, k1;
-  tileRange(tile, j0, j1, k0, k1);
-  const int64_t W = j1 - j0;
+  tileView_t tv;
+  tileRange(tile, tv.j0, tv.j1, tv.k0, tv.k1);
+  tv.W = tv.j1 - tv.j0;
   float* dist = pool_.distance.data.data;
   sdfTriRef_t* rec = pool_.records.data;
   tileScratch_t& scratch = scratch_[static_cast<size_t>(participant)];
-  // The tile's inside mask: row (j, k) at ((k - k0) W + j - j0) nx.
-  uint8_t* mask = scratch.mask.data();
-  std::memset(mask, 0, static_cast<size_t>(W * (k1 - k0) * t.nx + 8));
-  auto maskRow = [&](int64_t j, int64_t k) { return mask + ((k - k0) * W + (j - j0)) * t.nx; };
-  for (int64_t k = k0; k < k1; ++k) {
-    const int64_t first = t.slice * k + t.nx * j0, last = t.slice * k + t.nx * j1;
+  tv.mask = scratch.mask.data();
+  std::memset(tv.mask, 0, static_cast<size_t>(tv.W * (tv.k1 - tv.k0) * t.nx + 8));
+  for (int64_t k = tv.k0; k < tv.k1; ++k) {
+    const int64_t first = t.slice * k + t.nx * tv.j0, last = t.slice * k + t.nx * tv.j1;
     std::fill(dist + first, dist + last, FLT_MAX);
     std::memset(static_cast<void*>(rec + first), 0, static_cast<size_t>(last - first) * sizeof(sdfTriRef_t));
   }
-  const uint32_t* listBegin = tileTris_.data() + tileStart_[static_cast<size_t>(tile)];
-  const uint32_t* listEnd = tileTris_.data() + tileStart_[static_cast<size_t>(tile + 1)];
-  const float e = params_.exactBand, ob = params_.outsideBand;
-  const float margin = std::max(e, ob - 0.05f) * v;
+  tv.listBegin = tileTris_.data() + tileStart_[static_cast<size_t>(tile)];
+  tv.listEnd = tileTris_.data() + tileStart_[static_cast<size_t>(tile + 1)];
+  tv.margin = std::max(params_.exactBand, params_.outsideBand - 0.05f) * t.voxel;
 
-  // 1. Crossings of the tile's columns with the shell, then the inside mask row by row.
+  if (!tileInsideMask(tv, scratch)) return;
+  tileBandDistances(tv);
+  tileMax_[static_cast<size_t>(tile)] = tileSignedValues(tv);
+}
+
+// Crossings of the tile's columns with the shell, then the inside mask row by row. False when
+// the crossings cannot be stored (the job has failed).
+bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch) {
+  const fieldTopology_t& t = pool_.distance.topology;
+  const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1, W = tv.W;
+  const float v = t.voxel;
+  const float margin = tv.margin;
+  uint8_t* mask = tv.mask;
+  const uint32_t* listBegin = tv.listBegin;
+  const uint32_t* listEnd = tv.listEnd;
   GArray<crossing_t>& cross = scratch.crossings;
   cross.size = 0;
   const double vd = static_cast<double>(v);
@@ -688,7 +698,7 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
         const crossing_t c{static_cast<uint32_t>((k - k0) * W + (j - j0)), static_cast<float>(x), s0 > 0 ? -1 : 1, *it};
         if (!cross.push_back(c)) {
           ok_.store(false);
-          return;
+          return false;
         }
       }
     }
@@ -712,9 +722,21 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
     }
     c0 = c1;
   }
+  return true;
+}
 
-  // 2. Exact squared distances in the bands: the nearest triangle whose plane passes within
-  // the band of the voxel's side (inside e v, outside the outside band).
+// Exact squared distances in the bands: the nearest triangle whose plane passes within the
+// band of the voxel's side (inside e v, outside the outside band).
+void closedShellJob::tileBandDistances(const tileView_t& tv) {
+  const fieldTopology_t& t = pool_.distance.topology;
+  const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1;
+  const float v = t.voxel, inv = 1.0f / v;
+  const float e = params_.exactBand, ob = params_.outsideBand;
+  const float margin = tv.margin;
+  const uint32_t* listBegin = tv.listBegin;
+  const uint32_t* listEnd = tv.listEnd;
+  float* dist = pool_.distance.data.data;
+  sdfTriRef_t* rec = pool_.records.data;
   const float inLimit = (e * v) * (e * v), outLimit = (ob * v) * (ob * v);
   const float reach = std::max(e, ob) * v;
   const avxsf inLimits(inLimit), outLimits(outLimit), none(-1.0f), slack(1.0001f);
@@ -744,7 +766,7 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
         if (!planeRowRange(q, un, py, pz, reach, v, inv, t.ox, lo, hi)) continue;
         const float yz2 = gap2(py, mn.y, mx.y) + z2;
         const int64_t row = t.slice * k + t.nx * j;
-        const uint8_t* mrow = maskRow(j, k);
+        const uint8_t* mrow = tv.maskRow(j, k, t.nx);
         for (int64_t i = lo; i <= hi; i += 8) {
           const int n = static_cast<int>(std::min<int64_t>(8, hi - i + 1));
           float* d = dist + row + i;
@@ -770,8 +792,15 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
       }
     }
   }
+}
 
-  // 3. Signs, and the deep interior from the proxy grid.
+// Signs, and the deep interior from the proxy grid; the tile's largest value.
+float closedShellJob::tileSignedValues(const tileView_t& tv) {
+  const fieldTopology_t& t = pool_.distance.topology;
+  const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1;
+  const float v = t.voxel;
+  float* dist = pool_.distance.data.data;
+  sdfTriRef_t* rec = pool_.records.data;
   const fieldTopology_t& pt = proxy_.topology;
   const float invPs = 1.0f / (v * s_);
   const float* pd = proxy_.data.data;
@@ -784,7 +813,7 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
   for (int64_t k = k0; k < k1; ++k)
     for (int64_t j = j0; j < j1; ++j) {
       const int64_t row = t.slice * k + t.nx * j;
-      const uint8_t* mrow = maskRow(j, k);
+      const uint8_t* mrow = tv.maskRow(j, k, t.nx);
       for (int64_t i = 0; i < t.nx; ++i) {
         float& d = dist[row + i];
         if (!mrow[i]) {
@@ -819,7 +848,7 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
         if (d > largest) largest = d;
       }
     }
-  tileMax_[static_cast<size_t>(tile)] = largest;
+  return largest;
 }
 
 bool closedShellJob::run(const exec_t& ex) {
