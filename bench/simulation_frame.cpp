@@ -30,30 +30,32 @@ using field_t = dravcore::CDataField3D<float>;
 dravcore::gfsParameters_t plumeParameters(int64_t n, float h) {
   std::vector<int32_t> i(dravcore::kSimIntegerParameters, 0);
   std::vector<float> f(dravcore::kSimFloatParameters, 0.0f);
-  i[0] = i[1] = i[2] = i[4] = i[5] = 1;  // walls but the top
-  i[6] = i[7] = 1;                       // density, temperature
-  i[15] = 60;
-  i[17] = 2;  // density smart
-  i[18] = 2;  // temperature smart
-  i[20] = 1;  // velocity MacCormack
+  namespace I = dravcore::gfsInt;
+  namespace F = dravcore::gfsFloat;
+  for (int k : {0, 1, 2, 4, 5}) i[I::kWalls + k] = 1;  // walls but the top
+  i[I::kDensity] = i[I::kTemperature] = 1;
+  i[I::kPressureIterations] = 60;
+  i[I::kDensityScheme] = 2;      // smart
+  i[I::kTemperatureScheme] = 2;  // smart
+  i[I::kVelocityScheme] = 1;     // MacCormack
   const float half = 0.5f * float(n) * h;
-  f[0] = -half, f[1] = 0.0f, f[2] = -half;
-  f[3] = half, f[4] = 2.0f * half, f[5] = half;
-  f[6] = h;
-  f[11] = 0.2f;
-  f[12] = 3.0f;
-  f[13] = 1.0f / 24.0f;
-  f[14] = 1.0f;
-  f[16] = 9.8f;
-  f[17] = -0.05f;
-  f[18] = 0.6f;
-  f[20] = 0.4f;
-  f[21] = 4.0f * h;
-  for (int k = 22; k < 278; ++k) f[k] = 0.02f;
-  for (int k = 278; k < 534; ++k) f[k] = 0.6f;
-  f[536] = 0.02f;
-  f[537] = 1e-3f;
-  f[1825] = 1.0f;
+  f[F::kBoxMin + 0] = -half, f[F::kBoxMin + 1] = 0.0f, f[F::kBoxMin + 2] = -half;
+  f[F::kBoxMax + 0] = half, f[F::kBoxMax + 1] = 2.0f * half, f[F::kBoxMax + 2] = half;
+  f[F::kVoxel] = h;
+  f[F::kMargin] = 0.2f;
+  f[F::kCfl] = 3.0f;
+  f[F::kFrameTime] = 1.0f / 24.0f;
+  f[F::kSpaceScale] = 1.0f;
+  f[F::kGravity] = 9.8f;
+  f[F::kDensityBuoyancy] = -0.05f;
+  f[F::kTemperatureBuoyancy] = 0.6f;
+  f[F::kVorticityStrength] = 0.4f;
+  f[F::kVorticityScale] = 4.0f * h;
+  for (int k = 0; k < dravcore::kCurveSamples; ++k) f[F::kDensityDissipation + k] = 0.02f;
+  for (int k = 0; k < dravcore::kCurveSamples; ++k) f[F::kTemperatureCooling + k] = 0.6f;
+  f[F::kDrag] = 0.02f;
+  f[F::kPressureTolerance] = 1e-3f;
+  f[F::kTemperatureCeiling] = 1.0f;
   dravcore::gfsParameters_t p;
   dravcore::decodeSimulatorParameters(i.data(), f.data(), p);
   return p;

@@ -5,6 +5,10 @@ obstacle, 48 frames, with the parameter arrays of the fluid simulator spelled ou
 Edit the settings below and run `python3 examples/make_smoke_plume.py` to regenerate."""
 import json
 import os
+import sys
+
+sys.dont_write_bytecode = True  # keep examples/ free of caches
+from simulator_params import CURVE_SAMPLES, gfsFloat, gfsInt
 
 VOXEL = 0.04
 BOX_MIN = [-1.6, 0.0, -1.6]
@@ -14,44 +18,56 @@ RATE = 24
 
 
 def curve(value):
-    return [value] * 256
+    return [value] * CURVE_SAMPLES
 
 
-ints = [0] * 23
-ints[0:6] = [1, 1, 1, 0, 1, 1]     # walls: closed on all sides but the top
-ints[6] = 1                         # density
-ints[7] = 1                         # temperature
-ints[8] = 0                         # fuel
-ints[9] = 0                         # rest position
-ints[10] = 1                        # adaptive container
-ints[11:15] = [1, 1, 0, 0]          # density and temperature drive it
-ints[15] = 60                       # pressure iterations at most
-ints[17:22] = [2, 2, 0, 1, 0]       # schemes: smart density/temperature, MacCormack velocity
-ints[22] = 0                        # diffusion iterations (no diffusion)
+I = gfsInt
+F = gfsFloat
+ints = [0] * I.kCount
+ints[I.kWalls:I.kWalls + 6] = [1, 1, 1, 0, 1, 1]  # walls: closed on all sides but the top
+ints[I.kDensity] = 1
+ints[I.kTemperature] = 1
+ints[I.kFuel] = 0
+ints[I.kRest] = 0                                 # rest position
+ints[I.kAdaptive] = 1                             # adaptive container
+ints[I.kDensityDrives] = 1                        # density and temperature drive it
+ints[I.kTemperatureDrives] = 1
+ints[I.kFuelDrives] = 0
+ints[I.kVelocityDrives] = 0
+ints[I.kPressureIterations] = 60                  # pressure iterations at most
+ints[I.kDensityScheme] = 2                        # schemes: smart density/temperature, MacCormack velocity
+ints[I.kTemperatureScheme] = 2
+ints[I.kFuelScheme] = 0
+ints[I.kVelocityScheme] = 1
+ints[I.kRestScheme] = 0
+ints[I.kDiffusionIterations] = 0                  # no diffusion
 
-f = [0.0] * 1826
-f[0:3] = BOX_MIN
-f[3:6] = BOX_MAX
-f[6] = VOXEL
-f[7:11] = [0.01, 0.01, 0.01, 0.05]  # content thresholds: density, temperature, fuel, velocity
-f[11] = 0.2                         # container margin
-f[12] = 3.0                         # CFL number
-f[13] = 1.0 / RATE                  # frame time
-f[14] = 1.0                         # space scale
-f[15] = 10.0                        # rest relaxation (frames)
-f[16] = 9.8                         # gravity
-f[17] = -0.05                       # density buoyancy
-f[18] = 1.2                         # temperature buoyancy
-f[19] = 0.0                         # fuel buoyancy
-f[20] = 0.15                        # vorticity strength (confinement carries no time step: keep it small)
-f[21] = 4 * VOXEL                   # vorticity scale: coarse confinement on 4-voxel blocks
-f[22:278] = curve(0.02)             # density dissipation per second
-f[278:534] = curve(0.25)            # temperature cooling per second
-f[534] = 0.0
-f[535] = 0.0
-f[536] = 0.02                       # drag
-f[537] = 1e-3                       # pressure tolerance
-f[1825] = 1.0                       # temperature ceiling
+f = [0.0] * F.kCount
+f[F.kBoxMin:F.kBoxMin + 3] = BOX_MIN
+f[F.kBoxMax:F.kBoxMax + 3] = BOX_MAX
+f[F.kVoxel] = VOXEL
+f[F.kDensityThreshold] = 0.01                     # content thresholds
+f[F.kTemperatureThreshold] = 0.01
+f[F.kFuelThreshold] = 0.01
+f[F.kVelocityThreshold] = 0.05
+f[F.kMargin] = 0.2                                # container margin
+f[F.kCfl] = 3.0                                   # CFL number
+f[F.kFrameTime] = 1.0 / RATE
+f[F.kSpaceScale] = 1.0
+f[F.kRestRelaxation] = 10.0                       # frames
+f[F.kGravity] = 9.8
+f[F.kDensityBuoyancy] = -0.05
+f[F.kTemperatureBuoyancy] = 1.2
+f[F.kFuelBuoyancy] = 0.0
+f[F.kVorticityStrength] = 0.15                    # confinement carries no time step: keep it small
+f[F.kVorticityScale] = 4 * VOXEL                  # coarse confinement on 4-voxel blocks
+f[F.kDensityDissipation:F.kDensityDissipation + CURVE_SAMPLES] = curve(0.02)   # per second
+f[F.kTemperatureCooling:F.kTemperatureCooling + CURVE_SAMPLES] = curve(0.25)   # per second
+f[F.kFuelDecayRate] = 0.0
+f[F.kFuelLimit] = 0.0
+f[F.kDrag] = 0.02
+f[F.kPressureTolerance] = 1e-3
+f[F.kTemperatureCeiling] = 1.0
 
 source_srt = [0.35, 0, 0, 0, 0, 0.35, 0, 0, 0, 0, 0.35, 0, 0, 0.6, 0, 1]
 obstacle_srt = [0.4, 0, 0, 0, 0, 0.4, 0, 0, 0, 0, 0.4, 0, 0.15, 1.6, 0.05, 1]

@@ -15,6 +15,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "sdf/sdf_stamps.h"
@@ -30,21 +31,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t {
-  kPortVelocityX = 0,
-  kPortVelocityY = 1,
-  kPortVelocityZ = 2,
-  kPortSource = 3,
-  kPortDestination = 4,
-  kPortAux1 = 5,
-  kPortAux2 = 6,
-  kPortAux3 = 7,
-  kPortBypass = 8,
-  kPortType = 9,
-  kPortDt = 10,
-  kPortSpaceScale = 11,
-  kPortObstacles = 12,
-};
+using namespace vlx::advectFieldPorts;
 const char* const kTag = "AdvectField";
 const char* const kFieldPortNames[8] = {"FieldVelocityX", "FieldVelocityY", "FieldVelocityZ", "FieldDataSrc",
                                         "FieldDataDst",   "FieldAux1",      "FieldAux2",      "FieldAux3"};

@@ -5,13 +5,14 @@
 #include "core_system/logging.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
 
 namespace {
-enum : uint32_t { kPortFieldName = 0, kPortReset = 1, kPortOut = 200 };
+using namespace vlx::fieldPorts;
 const char* const kTag = "Field";
 }  // namespace
 

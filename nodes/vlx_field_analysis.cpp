@@ -15,6 +15,7 @@
 #include "math/field_stencils.h"
 #include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "solver/diffusion.h"
@@ -31,7 +32,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntarg = 2, kPortFLtarg = 3 };
+using namespace vlx::fieldAnalysisPorts;
 
 // One operation: its field count, how many leading fields keep their content when matched
 // (after the reference), the first field it writes, and its preparation failure line.

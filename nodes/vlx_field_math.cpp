@@ -13,6 +13,7 @@
 #include "math/field_math.h"
 #include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -24,7 +25,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortOp = 2, kPortValue = 3 };
+using namespace vlx::fieldMathPorts;
 
 using vlx::readSingle;
 

@@ -14,6 +14,7 @@
 #include "math/field_stream_list.h"
 #include "math/field_utility.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -26,7 +27,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
+using namespace vlx::fieldUtilityPorts;
 
 // What each operation needs: scalar count (-1: one per voxel) and field count (-1: at least one).
 struct utilityOp_t {

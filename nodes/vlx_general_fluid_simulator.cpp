@@ -17,6 +17,7 @@
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "solver/simulation_setup.h"
@@ -29,16 +30,7 @@ using dravcore::sdfStream_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortBypass = 0,
-  kPortObstacles = 1,
-  kPortFactoryFields = 2,
-  kPortIntegers = 3,
-  kPortFloats = 4,
-  kPortUserFields = 5,
-  kPortUserIntegers = 6,
-  kPortUserFloats = 7,
-};
+using namespace vlx::generalFluidSimulatorPorts;
 
 // The four settings the pass loop divides by must be positive and finite.
 bool settingsUsable(const dravcore::gfsSettings_t& s) {

@@ -7,6 +7,7 @@
 
 #include "core_system/logging.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/geo_to_solid.h"
 
@@ -19,23 +20,7 @@ using dravcore::vec3_t;
 
 namespace {
 
-enum : uint32_t {
-  kVoxelSize = 0,
-  kExactBand = 1,
-  kProxyBand = 2,
-  kProximityScale = 3,
-  kTrimesh = 4,
-  kClosedVolume = 5,
-  kCollisionOffset = 6,
-  kAutotrack = 7,
-  kVelocityMultiplier = 8,
-  kDirectVelocity = 9,
-  kScalarValues = 10,
-  kScalarNames = 11,
-  kVectorValues = 12,
-  kVectorNames = 13,
-  kOutSdf = 200,
-};
+using namespace vlx::geometryToSdfPorts;
 const char* const kTag = "GeoToSolid";
 constexpr uint32_t kGroupA = 2000, kGroupB = 2001;
 

@@ -13,6 +13,7 @@
 #include "math/field_inspect.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -27,22 +28,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t {
-  kPortField = 101,
-  kPortFilter = 102,
-  kPortStep = 103,
-  kPortIsValid = 104,
-  kPortName = 105,
-  kPortResolution = 106,
-  kPortVoxelSize = 107,
-  kPortMinBox = 108,
-  kPortMaxBox = 109,
-  kPortVoxelPos = 110,
-  kPortVoxelData = 111,
-  kPortCellCount = 112,
-  kPortMinValue = 113,
-  kPortMaxValue = 114,
-};
+using namespace vlx::getFieldDataPorts;
 
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are copied as three floats");
 

@@ -4,6 +4,7 @@
 // host may evaluate slices concurrently (threading model 2).
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -15,7 +16,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortField = 0, kPortPosition = 1, kPortVoxelData = 2 };
+using namespace vlx::getFieldDataAtPosPorts;
 constexpr uint32_t kStructureConstraint = 1000;
 constexpr uint32_t kContextConstraint = 1001;
 

@@ -4,6 +4,7 @@
 // voxels 0). Result's stream is stamped whenever both ports hold a field; "Status" is always 0.
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -15,7 +16,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortReference = 0, kPortResult = 1, kPortMode = 2 };
+using namespace vlx::matchTopologyPorts;
 enum : int32_t { kModeCopy = 1, kModeResample = 2 };
 
 int32_t readMode(const ICENodeContext& ctx) {

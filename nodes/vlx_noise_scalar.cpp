@@ -11,6 +11,7 @@
 #include "math/field_stream.h"
 #include "math/noise_fill.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -19,7 +20,7 @@ using dravcore::GArray;
 
 namespace {
 
-enum : uint32_t { kPortFieldIn = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
+using namespace vlx::noiseScalarPorts;
 
 using vlx::fatal;
 

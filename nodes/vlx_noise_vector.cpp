@@ -16,6 +16,7 @@
 #include "math/noise_fill.h"
 #include "math/particle_stamp.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -24,7 +25,7 @@ using dravcore::GArray;
 
 namespace {
 
-enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
+using namespace vlx::noiseVectorPorts;
 
 using vlx::fatal;
 

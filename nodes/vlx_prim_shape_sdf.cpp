@@ -5,6 +5,7 @@
 
 #include "core_system/logging.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/prim_shape_cache.h"
 
@@ -16,18 +17,7 @@ using dravcore::vec3_t;
 
 namespace {
 
-enum : uint32_t {
-  kShapeType = 0,
-  kSrt = 1,
-  kVoxelSize = 2,
-  kCollisionOffset = 3,
-  kVelocityMultiplier = 4,
-  kScalarValues = 5,
-  kScalarNames = 6,
-  kVectorValues = 7,
-  kVectorNames = 8,
-  kOutSdf = 9,
-};
+using namespace vlx::primShapeSdfPorts;
 const char* const kTag = "PrimShapeSDF";
 constexpr uint32_t kGroupA = 2000, kGroupB = 2001;
 

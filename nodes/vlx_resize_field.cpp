@@ -8,6 +8,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_resize.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -17,14 +18,7 @@ using dravcore::resizeFieldCache_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortFields = 0,
-  kPortBypass = 1,
-  kPortVoxelSize = 2,
-  kPortMin = 3,
-  kPortMax = 4,
-  kPortCopy = 5,
-};
+using namespace vlx::resizeFieldPorts;
 const char* const kTag = "ResizeField";
 
 using vlx::readSingle;

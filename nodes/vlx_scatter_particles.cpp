@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/particle_scatter.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -19,7 +20,7 @@ using dravcore::fieldStream_t;
 using dravcore::GArray;
 
 namespace {
-enum : uint32_t { kPortField = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3, kPortPositions = 200 };
+using namespace vlx::scatterParticlesPorts;
 static_assert(sizeof(CVector3f) == sizeof(dravcore::vec3_t<float>), "positions are three packed floats");
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
 
@@ -22,26 +23,7 @@ using dravcore::vec3_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortField = 0,
-  kPortAux = 1,
-  kPortPositions = 2,
-  kPortRadii = 3,
-  kPortData = 4,
-  kPortValueStart = 5,
-  kPortValueEnd = 6,
-  kPortAppMode = 7,
-  kPortExpandField = 8,
-  kPortExpandVoxelSize = 9,
-  kPortExpandMinPos = 10,
-  kPortExpandMaxPos = 11,
-  kPortScale = 12,
-  kPortNoiseAmount = 13,
-  kPortTime = 14,
-  kPortNbOctaves = 15,
-  kPortStatus = 16,
-  kPortBypass = 101,
-};
+using namespace vlx::stampParticlesScalarPorts;
 const char* const kTag = "StampParticlesScalar";
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are three packed floats");
 

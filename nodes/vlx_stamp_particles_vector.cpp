@@ -16,6 +16,7 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
 
@@ -26,20 +27,7 @@ using dravcore::vec3_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortFieldX = 0,
-  kPortFieldY = 1,
-  kPortFieldZ = 2,
-  kPortAux = 3,
-  kPortPositions = 4,
-  kPortRadii = 5,
-  kPortData = 6,
-  kPortIntegers = 7,
-  kPortScalars = 8,
-  kPortStrings = 9,
-  kPortStatus = 10,
-  kPortBypass = 101,
-};
+using namespace vlx::stampParticlesVectorPorts;
 const char* const kFieldPorts[4] = {"FieldX", "FieldY", "FieldZ", "Aux"};
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "vectors are three packed floats");
 

@@ -7,6 +7,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_stamp_jobs.h"
 
@@ -15,7 +16,7 @@ using dravcore::SimplexNoiseGenerator;
 
 namespace {
 
-enum : uint32_t { kBypass = 101, kFields = 0, kSdf = 1, kInts = 2, kFloats = 3, kString = 4, kStatus = 5 };
+using namespace vlx::stampSdfPorts;
 const char* const kTag = "StampSDFVector";
 
 }  // namespace

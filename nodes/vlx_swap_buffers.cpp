@@ -3,6 +3,7 @@
 // one; "Status" is always 0.
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -11,7 +12,7 @@ using dravcore::fieldStream_t;
 using dravcore::GArray;
 
 namespace {
-enum : uint32_t { kPortA = 0, kPortB = 1 };
+using namespace vlx::swapBuffersPorts;
 }  // namespace
 
 CStatus VLX_SwapBuffers_Register(PluginRegistrar& reg) {

@@ -20,6 +20,7 @@
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "solver/vorticity.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 using field_t = CDataField3D<float>;
 
-enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
+using namespace vlx::vorticityCascadePorts;
 
 // Per-instance state: the coarse copies, kept between evaluations so equal sizes reuse storage.
 struct vorticityCascadeCache_t {

@@ -203,7 +203,19 @@ class closedShellJob final : public shellJob_t {
   void fail(const char* line);
   void runProxyRow(int64_t row, int64_t participant);
   void proxyToDistance(int64_t k, float proxyMax);
+  // One tile of the fine grid: its rows, its triangles and its inside mask.
+  struct tileView_t {
+    int64_t j0, j1, k0, k1, W;
+    const uint32_t* listBegin;
+    const uint32_t* listEnd;
+    uint8_t* mask;  // row (j, k) at ((k - k0) W + j - j0) nx
+    float margin;
+    uint8_t* maskRow(int64_t j, int64_t k, int64_t nx) const { return mask + ((k - k0) * W + (j - j0)) * nx; }
+  };
   void runTile(int64_t tile, int64_t participant);
+  bool tileInsideMask(const tileView_t& tv, tileScratch_t& scratch);
+  void tileBandDistances(const tileView_t& tv);
+  float tileSignedValues(const tileView_t& tv);
   void release();
   void tileRange(int64_t tile, int64_t& j0, int64_t& j1, int64_t& k0, int64_t& k1) const;
 

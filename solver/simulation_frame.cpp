@@ -82,9 +82,32 @@ struct frameRun_t {
   CThreadPool& pool;
   const bool owner;
   const sdfPoolList& pools;
+  const gfsSettings_t& st;
+  const clock_t_::time_point start = clock_t_::now();
   uint8_t faceMask = 0;
   float h = 0.0f;
   float spaceScale = 1.0f;
+  float hs = 0.0f;  // voxel size in simulation units
+
+  // One pass of the frame: its step, the frame time still to run and the speed that sizes them.
+  float remaining = 0.0f;
+  float dt = 1.0f;
+  float speed = 2.0f;
+  bool first = true;
+  bool obstaclesActive = false;
+  int64_t passes = 0;
+  int64_t substepsTotal = 0;
+
+  explicit frameRun_t(gfsJobContext_t& context)
+      : c(context),
+        pool(*context.pool),
+        owner(context.pool->isOwnerThread()),
+        pools(context.obstacles->pools),
+        st(*context.settings),
+        h(st.voxel),
+        spaceScale(st.spaceScale),
+        hs(st.voxel * st.spaceScale),
+        remaining(st.frameTime) {}
 
   field_t& f(int k) { return *c.f[k]; }
   void swapOwned(field_t& a, field_t& b) {
@@ -100,6 +123,24 @@ struct frameRun_t {
     pool.barrier();
   }
 
+  // The phases of one pass, in their order; those returning false have stopped the frame.
+  bool container();
+  bool firstStep();
+  void walls();
+  void obstacles();
+  void forces();
+  void vorticity();
+  void divergence();
+  void pressure();
+  bool projection();
+  bool nextStep();
+  void advection();
+  void diffusion();
+  void endPass();
+  // The frame's totals and its closing line, after the last pass.
+  void finish();
+
+  void fail(gfsFrameResult_t result, const char* message);
   bool resize(const bbox_t<float>& box);
   void applyForces(float dt);
   void coarseVorticity(float dt);
@@ -107,8 +148,8 @@ struct frameRun_t {
   void advectTriple(field_t& a, field_t& b, field_t& cc, int historyBase, int64_t scheme, float sub);
   void advectSubstep(float sub);
   void diffuse(field_t& x, float coefficient, float dt);
-  void diffusion(float dt);
-  void finalLog(clock_t_::time_point start);
+  void diffuseChannels(float dt);
+  void finalLog();
 };
 
 bool frameRun_t::resize(const bbox_t<float>& box) {
@@ -324,7 +365,7 @@ void frameRun_t::diffuse(field_t& x, float coefficient, float dt) {
   swapOwned(x, f(kFieldWork10));
 }
 
-void frameRun_t::diffusion(float dt) {
+void frameRun_t::diffuseChannels(float dt) {
   const gfsDiffusionParams_t& d = *c.diffusion;
   if (c.channels.density) diffuse(f(kFieldDensity), d.density, dt);
   if (c.channels.temperature) diffuse(f(kFieldTemperature), d.temperature, dt);
@@ -337,7 +378,7 @@ uint64_t fieldBytes(const field_t& f) {
   return static_cast<uint64_t>(f.data.capacity) * 4u + sizeof(field_t);
 }
 
-void frameRun_t::finalLog(clock_t_::time_point start) {
+void frameRun_t::finalLog() {
   uint64_t bytes = 0;
   for (field_t* fl : *c.kept) bytes += fieldBytes(*fl);
   for (field_t* fl : *c.scratch) bytes += fieldBytes(*fl);
@@ -353,6 +394,185 @@ void frameRun_t::finalLog(clock_t_::time_point start) {
   line.append("; GBytes used = ");
   appendDouble(line, gigabytes);
   logInfo(line);
+}
+
+
+void frameRun_t::fail(gfsFrameResult_t result, const char* message) {
+  if (owner) {
+    logError(message);
+    c.result = result;
+    c.passes = passes;
+  }
+  pool.barrier();
+}
+
+// Container: the fixed box, or the content grown by the distance the flow can travel and the
+// margin, in whole blocks of 8 voxels, cut at the fixed box.
+bool frameRun_t::container() {
+  phaseTimer timer(owner, c.times.container);
+  bbox_t<float> box{{st.boxMin[0], st.boxMin[1], st.boxMin[2]}, {st.boxMax[0], st.boxMax[1], st.boxMax[2]}};
+  if (st.adaptive && c.sources->size > 0) {
+    const bbox_t<float> b = contentBBox(*c.sources);
+    const float m = (dt * speed * 1.1f + st.margin) / hs;
+    const float inv = 1.0f / h;
+    const float bl[3] = {b.min.x, b.min.y, b.min.z}, bh[3] = {b.max.x, b.max.y, b.max.z};
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::floor((bl[k] * inv - m) / 8.0f) * 8.0f * h;
+      hi[k] = std::ceil((bh[k] * inv + m) / 8.0f) * 8.0f * h;
+      lo[k] = lo[k] > st.boxMin[k] ? lo[k] : st.boxMin[k];
+      hi[k] = hi[k] < st.boxMax[k] ? hi[k] : st.boxMax[k];
+    }
+    box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    pool.barrier();
+  }
+  return resize(box);
+}
+
+// The first pass takes its step from the speed the frame starts with.
+bool frameRun_t::firstStep() {
+  const float s0 = maxVelocityMagnitude(f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ),
+                                        f(kFieldDivergence));
+  if (!std::isfinite(s0)) {
+    fail(kFrameSpeedInvalid, "[GeneralFluidSimulator]: The velocity is not finite; the frame is stopped!");
+    return false;
+  }
+  cflStep(s0, hs, st.cfl, remaining, dt);
+  return true;
+}
+
+// Walls: where the user asked for one and the grid reaches that face of the fixed box.
+void frameRun_t::walls() {
+  const fieldTopology_t& t = f(kFieldVelocityX).topology;
+  const int64_t* fb = c.fixedBounds;
+  uint8_t reach = 0;
+  if (t.ox <= fb[0]) reach |= 1;
+  if (t.nx + t.ox >= fb[3]) reach |= 2;
+  if (t.oy <= fb[1]) reach |= 4;
+  if (t.ny + t.oy >= fb[4]) reach |= 8;
+  if (t.oz <= fb[2]) reach |= 16;
+  if (t.nz + t.oz >= fb[5]) reach |= 32;
+  faceMask = static_cast<uint8_t>(reach & st.faceMask);
+}
+
+// Obstacles take part when a wall does or an obstacle's distance reaches the grid.
+void frameRun_t::obstacles() {
+  obstaclesActive = faceMask != 0;
+  if (obstaclesActive) return;
+  bool anyDistance = false;
+  for (const sdfPool_t& p : pools) anyDistance = anyDistance || !p.distance.empty();
+  if (!anyDistance) return;
+  const fieldTopology_t& t = f(kFieldVelocityX).topology;
+  int64_t lo[3], hi[3];
+  obstacleIndexBounds(pools, lo, hi);
+  const int64_t go[3] = {t.ox, t.oy, t.oz}, gn[3] = {t.nx, t.ny, t.nz};
+  obstaclesActive = true;
+  for (int k = 0; k < 3; ++k) obstaclesActive = obstaclesActive && lo[k] <= go[k] + gn[k] && hi[k] >= go[k];
+}
+
+void frameRun_t::forces() {
+  phaseTimer timer(owner, c.times.forces);
+  applyForces(dt);
+}
+
+void frameRun_t::vorticity() {
+  phaseTimer timer(owner, c.times.vorticity);
+  coarseVorticity(dt);
+  pool.barrier();
+}
+
+void frameRun_t::divergence() {
+  phaseTimer timer(owner, c.times.divergence);
+  stampObstacleVelocity();
+  Divergence(f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ), f(kFieldDivergence), faceMask, pools);
+  pool.barrier();
+}
+
+void frameRun_t::pressure() {
+  phaseTimer timer(owner, c.times.pressure);
+  pressureSolveStats_t stats;
+  const gfsPressureParams_t& pp = *c.pressure;
+  if (obstaclesActive && c.state->dispatcherSDF)
+    SolverMGSDF(f(kFieldDivergence), f(kFieldPressure), f(kFieldWork8), f(kFieldWork9), f(kFieldWork10),
+                *c.state->dispatcherSDF, faceMask, pools, c.obstacles->stamp, pp.tolerance, pp.maxIterations, &stats);
+  else if (!obstaclesActive && c.state->dispatcher)
+    SolverMG(f(kFieldDivergence), f(kFieldPressure), f(kFieldWork8), f(kFieldWork9), f(kFieldWork10),
+             *c.state->dispatcher, pp.tolerance, pp.maxIterations, &stats);
+  pool.barrier();
+  if (owner) c.pressureIterations += stats.iterations;
+}
+
+// Projection: the pressure gradient leaves the velocity free of divergence; its largest speed
+// sizes the next step.
+bool frameRun_t::projection() {
+  {
+    phaseTimer timer(owner, c.times.projection);
+    speed = Pressure(f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ), f(kFieldPressure), faceMask, pools);
+  }
+  if (std::isfinite(speed)) return true;
+  fail(kFrameSpeedInvalid, "[GeneralFluidSimulator]: The velocity is not finite; the frame is stopped!");
+  return false;
+}
+
+bool frameRun_t::nextStep() {
+  if (first) remaining = remaining + dt;
+  cflStep(speed, hs, st.cfl, remaining, dt);
+  // Passes still needed at this speed, counting this one.
+  if (remaining > 0.0f && remaining / dt > static_cast<float>(kMaxPassesPerFrame - passes - 1)) {
+    fail(kFrameTooManyPasses,
+         "[GeneralFluidSimulator]: The speed needs too many passes in one frame; the frame is stopped! Try "
+         "to: raise the CFL number; check the forces and sources.");
+    return false;
+  }
+  return true;
+}
+
+void frameRun_t::advection() {
+  const int64_t n = advectionSubsteps(dt, speed, h);
+  {
+    phaseTimer timer(owner, c.times.advection);
+    const float sub = n > 0 ? dt / static_cast<float>(n) : 0.0f;
+    for (int64_t k = 0; k < n; ++k) advectSubstep(sub);
+    if (!pools.empty()) {
+      for (int64_t i = 3; i < c.kept->size; ++i) {
+        SDFMaskStamp(pools, *c.kept->data[i], 0.0f);
+        pool.barrier();
+      }
+    }
+  }
+  substepsTotal += n;
+  if (owner) {
+    text_t line("[GeneralFluidSimulator]: Advection substeps done =");
+    appendInteger(line, n);
+    logInfo(line);
+  }
+  pool.barrier();
+}
+
+void frameRun_t::diffusion() {
+  {
+    phaseTimer timer(owner, c.times.diffusion);
+    diffuseChannels(dt);
+  }
+  if (c.channels.rest) {
+    relaxRestPosition(f(kFieldRestX), f(kFieldRestY), f(kFieldRestZ), dt / st.frameTime / st.restRelaxation);
+    pool.barrier();
+  }
+}
+
+void frameRun_t::endPass() {
+  fieldOpParallel(f(kFieldDivergence));
+  pool.barrier();
+  passes += 1;
+  first = false;
+}
+
+void frameRun_t::finish() {
+  if (!owner) return;
+  c.passes = passes;
+  c.substeps = substepsTotal;
+  c.times.total = secondsSince(start);
+  finalLog();
 }
 
 }  // namespace
@@ -497,179 +717,23 @@ void runSimulationJob(CThreadPool& pool, gfsJobContext_t& context) {
 }
 
 void runSimulationFrame(gfsJobContext_t& c) {
-  CThreadPool& pool = *c.pool;
-  const bool owner = pool.isOwnerThread();
-  frameRun_t run{c, pool, owner, c.obstacles->pools};
-  const gfsSettings_t& st = *c.settings;
-  const clock_t_::time_point start = clock_t_::now();
-  run.h = st.voxel;
-  run.spaceScale = st.spaceScale;
-  const float h = st.voxel;
-  const float hs = h * st.spaceScale;
-  float remaining = st.frameTime;
-  float dt = 1.0f;
-  float speed = 2.0f;
-  bool first = true;
-  int64_t passes = 0;
-  int64_t substepsTotal = 0;
-  field_t& u = *c.f[kFieldVelocityX];
-  field_t& v = *c.f[kFieldVelocityY];
-  field_t& w = *c.f[kFieldVelocityZ];
-  field_t& div = *c.f[kFieldDivergence];
-  const sdfPoolList& pools = c.obstacles->pools;
-
-  auto fail = [&](gfsFrameResult_t result, const char* message) {
-    if (owner) {
-      logError(message);
-      c.result = result;
-      c.passes = passes;
-    }
-    pool.barrier();
-  };
-
-  for (;;) {
-    // Container: the fixed box, or the content grown by the distance the flow can travel
-    // and the margin, in whole blocks of 8 voxels, cut at the fixed box.
-    {
-      phaseTimer timer(owner, c.times.container);
-      bbox_t<float> box{{st.boxMin[0], st.boxMin[1], st.boxMin[2]}, {st.boxMax[0], st.boxMax[1], st.boxMax[2]}};
-      if (st.adaptive && c.sources->size > 0) {
-        const bbox_t<float> b = contentBBox(*c.sources);
-        const float m = (dt * speed * 1.1f + st.margin) / hs;
-        const float inv = 1.0f / h;
-        const float bl[3] = {b.min.x, b.min.y, b.min.z}, bh[3] = {b.max.x, b.max.y, b.max.z};
-        float lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-          lo[k] = std::floor((bl[k] * inv - m) / 8.0f) * 8.0f * h;
-          hi[k] = std::ceil((bh[k] * inv + m) / 8.0f) * 8.0f * h;
-          lo[k] = lo[k] > st.boxMin[k] ? lo[k] : st.boxMin[k];
-          hi[k] = hi[k] < st.boxMax[k] ? hi[k] : st.boxMax[k];
-        }
-        box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
-        pool.barrier();
-      }
-      if (!run.resize(box)) return;
-    }
-
-    if (first) {
-      const float s0 = maxVelocityMagnitude(u, v, w, div);
-      if (!std::isfinite(s0))
-        return fail(kFrameSpeedInvalid, "[GeneralFluidSimulator]: The velocity is not finite; the frame is stopped!");
-      cflStep(s0, hs, st.cfl, remaining, dt);
-    }
-
-    // Walls: where the user asked for one and the grid reaches that face of the fixed box.
-    const fieldTopology_t& t = u.topology;
-    const int64_t* fb = c.fixedBounds;
-    uint8_t reach = 0;
-    if (t.ox <= fb[0]) reach |= 1;
-    if (t.nx + t.ox >= fb[3]) reach |= 2;
-    if (t.oy <= fb[1]) reach |= 4;
-    if (t.ny + t.oy >= fb[4]) reach |= 8;
-    if (t.oz <= fb[2]) reach |= 16;
-    if (t.nz + t.oz >= fb[5]) reach |= 32;
-    run.faceMask = static_cast<uint8_t>(reach & st.faceMask);
-
-    bool obstaclesActive = run.faceMask != 0;
-    if (!obstaclesActive) {
-      bool anyDistance = false;
-      for (const sdfPool_t& p : pools) anyDistance = anyDistance || !p.distance.empty();
-      if (anyDistance) {
-        int64_t lo[3], hi[3];
-        obstacleIndexBounds(pools, lo, hi);
-        const int64_t go[3] = {t.ox, t.oy, t.oz}, gn[3] = {t.nx, t.ny, t.nz};
-        obstaclesActive = true;
-        for (int k = 0; k < 3; ++k) obstaclesActive = obstaclesActive && lo[k] <= go[k] + gn[k] && hi[k] >= go[k];
-      }
-    }
-
-    {
-      phaseTimer timer(owner, c.times.forces);
-      run.applyForces(dt);
-    }
-    {
-      phaseTimer timer(owner, c.times.vorticity);
-      run.coarseVorticity(dt);
-      pool.barrier();
-    }
-    {
-      phaseTimer timer(owner, c.times.divergence);
-      run.stampObstacleVelocity();
-      Divergence(u, v, w, div, run.faceMask, pools);
-      pool.barrier();
-    }
-    {
-      phaseTimer timer(owner, c.times.pressure);
-      pressureSolveStats_t stats;
-      const gfsPressureParams_t& pp = *c.pressure;
-      if (obstaclesActive && c.state->dispatcherSDF)
-        SolverMGSDF(div, *c.f[kFieldPressure], *c.f[kFieldWork8], *c.f[kFieldWork9], *c.f[kFieldWork10],
-                    *c.state->dispatcherSDF, run.faceMask, pools, c.obstacles->stamp, pp.tolerance, pp.maxIterations,
-                    &stats);
-      else if (!obstaclesActive && c.state->dispatcher)
-        SolverMG(div, *c.f[kFieldPressure], *c.f[kFieldWork8], *c.f[kFieldWork9], *c.f[kFieldWork10],
-                 *c.state->dispatcher, pp.tolerance, pp.maxIterations, &stats);
-      pool.barrier();
-      if (owner) c.pressureIterations += stats.iterations;
-    }
-    {
-      phaseTimer timer(owner, c.times.projection);
-      speed = Pressure(u, v, w, *c.f[kFieldPressure], run.faceMask, pools);
-    }
-    if (!std::isfinite(speed))
-      return fail(kFrameSpeedInvalid, "[GeneralFluidSimulator]: The velocity is not finite; the frame is stopped!");
-
-    if (first) remaining = remaining + dt;
-    cflStep(speed, hs, st.cfl, remaining, dt);
-    // Passes still needed at this speed, counting this one.
-    if (remaining > 0.0f && remaining / dt > static_cast<float>(kMaxPassesPerFrame - passes - 1))
-      return fail(kFrameTooManyPasses,
-                  "[GeneralFluidSimulator]: The speed needs too many passes in one frame; the frame is stopped! Try "
-                  "to: raise the CFL number; check the forces and sources.");
-
-    const int64_t n = advectionSubsteps(dt, speed, h);
-    {
-      phaseTimer timer(owner, c.times.advection);
-      const float sub = n > 0 ? dt / static_cast<float>(n) : 0.0f;
-      for (int64_t k = 0; k < n; ++k) run.advectSubstep(sub);
-      if (!pools.empty()) {
-        for (int64_t i = 3; i < c.kept->size; ++i) {
-          SDFMaskStamp(pools, *c.kept->data[i], 0.0f);
-          pool.barrier();
-        }
-      }
-    }
-    substepsTotal += n;
-    if (owner) {
-      text_t line("[GeneralFluidSimulator]: Advection substeps done =");
-      appendInteger(line, n);
-      logInfo(line);
-    }
-    pool.barrier();
-
-    {
-      phaseTimer timer(owner, c.times.diffusion);
-      run.diffusion(dt);
-    }
-    if (c.channels.rest) {
-      relaxRestPosition(*c.f[kFieldRestX], *c.f[kFieldRestY], *c.f[kFieldRestZ],
-                        dt / st.frameTime / st.restRelaxation);
-      pool.barrier();
-    }
-    fieldOpParallel(div);
-    pool.barrier();
-
-    passes += 1;
-    first = false;
-    if (!(remaining > 0.0f)) break;
-  }
-
-  if (owner) {
-    c.passes = passes;
-    c.substeps = substepsTotal;
-    c.times.total = secondsSince(start);
-    run.finalLog(start);
-  }
+  frameRun_t run(c);
+  do {
+    if (!run.container()) return;
+    if (run.first && !run.firstStep()) return;
+    run.walls();
+    run.obstacles();
+    run.forces();
+    run.vorticity();
+    run.divergence();
+    run.pressure();
+    if (!run.projection()) return;
+    if (!run.nextStep()) return;
+    run.advection();
+    run.diffusion();
+    run.endPass();
+  } while (run.remaining > 0.0f);
+  run.finish();
 }
 
 }  // namespace dravcore

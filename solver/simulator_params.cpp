@@ -24,70 +24,70 @@ bool gfsCurve_t::assign(const float* samples) {
 
 bool decodeSimulatorParameters(const int32_t* i, const float* f, gfsParameters_t& out) {
   gfsSettings_t& s = out.settings;
-  s.faceMask = faceMaskFromWallFlags(i);
+  s.faceMask = faceMaskFromWallFlags(i + gfsInt::kWalls);
   for (int k = 0; k < 3; ++k) {
-    s.boxMin[k] = f[k];
-    s.boxMax[k] = f[3 + k];
+    s.boxMin[k] = f[gfsFloat::kBoxMin + k];
+    s.boxMax[k] = f[gfsFloat::kBoxMax + k];
   }
-  s.adaptive = i[10] != 0;
-  s.densityDrives = i[11] != 0;
-  s.temperatureDrives = i[12] != 0;
-  s.fuelDrives = i[13] != 0;
-  s.velocityDrives = i[14] != 0;
-  s.densityThreshold = f[7];
-  s.temperatureThreshold = f[8];
-  s.fuelThreshold = f[9];
-  s.velocityThreshold = f[10];
-  s.restRelaxation = f[15];
-  s.cfl = f[12];
-  s.margin = f[11];
-  s.frameTime = f[13];
-  s.spaceScale = f[14];
-  s.voxel = f[6];
-  s.density = i[6] != 0;
-  s.temperature = i[7] != 0;
-  s.fuel = i[8] != 0;
-  s.rest = i[9] != 0;
+  s.adaptive = i[gfsInt::kAdaptive] != 0;
+  s.densityDrives = i[gfsInt::kDensityDrives] != 0;
+  s.temperatureDrives = i[gfsInt::kTemperatureDrives] != 0;
+  s.fuelDrives = i[gfsInt::kFuelDrives] != 0;
+  s.velocityDrives = i[gfsInt::kVelocityDrives] != 0;
+  s.densityThreshold = f[gfsFloat::kDensityThreshold];
+  s.temperatureThreshold = f[gfsFloat::kTemperatureThreshold];
+  s.fuelThreshold = f[gfsFloat::kFuelThreshold];
+  s.velocityThreshold = f[gfsFloat::kVelocityThreshold];
+  s.restRelaxation = f[gfsFloat::kRestRelaxation];
+  s.cfl = f[gfsFloat::kCfl];
+  s.margin = f[gfsFloat::kMargin];
+  s.frameTime = f[gfsFloat::kFrameTime];
+  s.spaceScale = f[gfsFloat::kSpaceScale];
+  s.voxel = f[gfsFloat::kVoxel];
+  s.density = i[gfsInt::kDensity] != 0;
+  s.temperature = i[gfsInt::kTemperature] != 0;
+  s.fuel = i[gfsInt::kFuel] != 0;
+  s.rest = i[gfsInt::kRest] != 0;
 
   gfsForceParams_t& fo = out.forces;
-  fo.fuelBuoyancy = f[19];
-  fo.densityBuoyancy = f[17];
-  fo.temperatureBuoyancy = f[18];
-  fo.gravity = f[16];
-  fo.vorticityStrength = f[20];
-  fo.vorticityScale = f[21];
-  fo.fuelDecayRate = f[534];
-  fo.fuelLimit = f[535];
-  fo.drag = f[536];
-  bool ok = fo.densityDissipation.assign(f + 22);
-  ok = fo.temperatureCooling.assign(f + 278) && ok;
+  fo.fuelBuoyancy = f[gfsFloat::kFuelBuoyancy];
+  fo.densityBuoyancy = f[gfsFloat::kDensityBuoyancy];
+  fo.temperatureBuoyancy = f[gfsFloat::kTemperatureBuoyancy];
+  fo.gravity = f[gfsFloat::kGravity];
+  fo.vorticityStrength = f[gfsFloat::kVorticityStrength];
+  fo.vorticityScale = f[gfsFloat::kVorticityScale];
+  fo.fuelDecayRate = f[gfsFloat::kFuelDecayRate];
+  fo.fuelLimit = f[gfsFloat::kFuelLimit];
+  fo.drag = f[gfsFloat::kDrag];
+  bool ok = fo.densityDissipation.assign(f + gfsFloat::kDensityDissipation);
+  ok = fo.temperatureCooling.assign(f + gfsFloat::kTemperatureCooling) && ok;
 
-  out.pressure.maxIterations = i[15];
-  out.pressure.tolerance = f[537];
+  out.pressure.maxIterations = i[gfsInt::kPressureIterations];
+  out.pressure.tolerance = f[gfsFloat::kPressureTolerance];
 
-  out.schemes.density = i[17];
-  out.schemes.temperature = i[18];
-  out.schemes.fuel = i[19];
-  out.schemes.velocity = i[20];
-  out.schemes.rest = i[21];
+  out.schemes.density = i[gfsInt::kDensityScheme];
+  out.schemes.temperature = i[gfsInt::kTemperatureScheme];
+  out.schemes.fuel = i[gfsInt::kFuelScheme];
+  out.schemes.velocity = i[gfsInt::kVelocityScheme];
+  out.schemes.rest = i[gfsInt::kRestScheme];
 
   gfsDiffusionParams_t& d = out.diffusion;
-  d.density = f[539];
-  d.temperature = f[540];
-  d.fuel = f[541];
-  d.velocity = f[542];
+  d.density = f[gfsFloat::kDensityDiffusion];
+  d.temperature = f[gfsFloat::kTemperatureDiffusion];
+  d.fuel = f[gfsFloat::kFuelDiffusion];
+  d.velocity = f[gfsFloat::kVelocityDiffusion];
   d.tolerance = 0.1f;
-  d.iterations = i[22];
+  d.iterations = i[gfsInt::kDiffusionIterations];
 
   gfsCombustionParams_t& c = out.combustion;
-  ok = c.heat.assign(f + 543) && ok;
-  ok = c.smokeTemperature.assign(f + 799) && ok;
-  ok = c.smoke.assign(f + 1055) && ok;
-  ok = c.expansion.assign(f + 1311) && ok;
-  ok = c.burnRate.assign(f + 1567) && ok;
-  c.unused = f[1823];
-  c.ignitionTemperature = f[1824];
-  c.temperatureCeiling = f[1825];
+  ok = c.heat.assign(f + gfsFloat::kHeat) && ok;
+  ok = c.smokeTemperature.assign(f + gfsFloat::kSmokeTemperature) && ok;
+  ok = c.smoke.assign(f + gfsFloat::kSmoke) && ok;
+  ok = c.expansion.assign(f + gfsFloat::kExpansion) && ok;
+  ok = c.burnRate.assign(f + gfsFloat::kBurnRate) && ok;
+  c.unused = f[gfsFloat::kUnused];
+  c.ignitionTemperature = f[gfsFloat::kIgnitionTemperature];
+  c.temperatureCeiling = f[gfsFloat::kTemperatureCeiling];
   return ok;
 }
 

@@ -6,12 +6,13 @@
 #pragma once
 #include <cstdint>
 #include "core_system/garray.h"
+#include "solver/simulator_param_indices.h"
 
 namespace dravcore {
 
-// Sizes of the two factory parameter arrays.
-constexpr int64_t kSimIntegerParameters = 23;
-constexpr int64_t kSimFloatParameters = 1826;
+// Sizes of the two factory parameter arrays (the positions in them: simulator_param_indices.h).
+constexpr int64_t kSimIntegerParameters = gfsInt::kCount;
+constexpr int64_t kSimFloatParameters = gfsFloat::kCount;
 // Samples of one parameter curve.
 constexpr int64_t kCurveSamples = 256;
 
@@ -41,17 +42,17 @@ struct gfsCurve_t {
 
 // Body forces and the per-voxel channel updates (dissipation, cooling, fuel decay, drag).
 struct gfsForceParams_t {
-  float fuelBuoyancy = 0.0f;         // f[19]
-  float densityBuoyancy = -0.1f;     // f[17]
-  float temperatureBuoyancy = 1.0f;  // f[18]
-  float gravity = 9.8f;              // f[16]
-  float vorticityStrength = 1.0f;    // f[20]
-  float vorticityScale = 1.0f;       // f[21], world units
-  float fuelDecayRate = 0.01f;       // f[534]
-  float fuelLimit = 0.0f;            // f[535]
-  gfsCurve_t densityDissipation;     // f[22 .. 277]
-  gfsCurve_t temperatureCooling;     // f[278 .. 533]
-  float drag = 0.01f;                // f[536]
+  float fuelBuoyancy = 0.0f;
+  float densityBuoyancy = -0.1f;
+  float temperatureBuoyancy = 1.0f;
+  float gravity = 9.8f;
+  float vorticityStrength = 1.0f;
+  float vorticityScale = 1.0f;  // world units
+  float fuelDecayRate = 0.01f;
+  float fuelLimit = 0.0f;
+  gfsCurve_t densityDissipation;
+  gfsCurve_t temperatureCooling;
+  float drag = 0.01f;
   void free() {
     densityDissipation.free();
     temperatureCooling.free();
@@ -60,14 +61,14 @@ struct gfsForceParams_t {
 
 // Combustion: heat, expansion, burn rate, smoke and smoke temperature curves.
 struct gfsCombustionParams_t {
-  gfsCurve_t heat;              // f[543 .. 798]
-  gfsCurve_t expansion;         // f[1311 .. 1566]
-  gfsCurve_t burnRate;          // f[1567 .. 1822]
-  gfsCurve_t smoke;             // f[1055 .. 1310]
-  gfsCurve_t smokeTemperature;  // f[799 .. 1054]
-  float unused = 0.0f;          // f[1823]
-  float ignitionTemperature = 0.0f;  // f[1824]
-  float temperatureCeiling = 1.0f;   // f[1825]
+  gfsCurve_t heat;
+  gfsCurve_t expansion;
+  gfsCurve_t burnRate;
+  gfsCurve_t smoke;
+  gfsCurve_t smokeTemperature;
+  float unused = 0.0f;
+  float ignitionTemperature = 0.0f;
+  float temperatureCeiling = 1.0f;
   void free() {
     heat.free();
     expansion.free();
@@ -78,26 +79,26 @@ struct gfsCombustionParams_t {
 };
 
 struct gfsPressureParams_t {
-  int64_t maxIterations = 0;  // i[15]
-  float tolerance = 0.0f;     // f[537]
+  int64_t maxIterations = 0;
+  float tolerance = 0.0f;
 };
 
 // Advection scheme codes (solver/advection.h) per channel; any other code leaves it unadvected.
 struct gfsAdvectionSchemes_t {
-  int64_t density = 0;      // i[17]
-  int64_t temperature = 0;  // i[18]
-  int64_t fuel = 0;         // i[19]
-  int64_t velocity = 0;     // i[20]
-  int64_t rest = 0;         // i[21]
+  int64_t density = 0;
+  int64_t temperature = 0;
+  int64_t fuel = 0;
+  int64_t velocity = 0;
+  int64_t rest = 0;
 };
 
 struct gfsDiffusionParams_t {
-  float density = 0.0f;      // f[539]
-  float fuel = 0.0f;         // f[541]
-  float temperature = 0.0f;  // f[540]
-  float velocity = 0.0f;     // f[542]
+  float density = 0.0f;
+  float fuel = 0.0f;
+  float temperature = 0.0f;
+  float velocity = 0.0f;
   float tolerance = 0.1f;
-  int64_t iterations = 0;    // i[22]
+  int64_t iterations = 0;
 };
 
 struct gfsSettings_t {

@@ -14,6 +14,7 @@
 #include "core_system/paths.h"
 #include "vdb_io/field_file.h"
 #include "vdb_io/io_node_helpers.h"
+#include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
@@ -24,16 +25,7 @@ using dravcore::text_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortIOMode = 0,
-  kPortField = 1,
-  kPortName = 2,
-  kPortFolderPath = 3,
-  kPortFormat = 4,
-  kPortGridName = 5,
-  kPortIOFrame = 6,
-  kPortFlags = 7,
-};
+using namespace vlx::fieldIOPorts;
 
 const vlx::faultPlaces_t kPlaces{"[Node:FieldIO]", "xsivdb_ICENode_FieldIO", 496, 588, 605};
 

@@ -8,6 +8,7 @@
 #include "core_system/logging.h"
 #include "core_system/paths.h"
 #include "vdb_io/io_node_helpers.h"
+#include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
@@ -18,14 +19,7 @@ using dravcore::text_t;
 
 namespace {
 
-enum : uint32_t {
-  kPortBypass = 0,
-  kPortFieldsArray = 1,
-  kPortFieldsNamesOnStore = 2,
-  kPortName = 3,
-  kPortFolderPath = 4,
-  kPortIOFrame = 5,
-};
+using namespace vlx::packedVdbIOPorts;
 
 const vlx::faultPlaces_t kPlaces{"[Node:PacketVdb]", "xsivdb_ICENode_PackedVDBIO", 211, 287, 304};
 

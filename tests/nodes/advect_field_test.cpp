@@ -9,6 +9,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "xsi/host_runtime.h"
@@ -23,7 +24,7 @@ VLX_EXPORT CStatus VLX_AdvectField_Term(CRef& in_ctxt);
 namespace {
 
 using Field = dravcore::CDataField3D<float>;
-enum : uint32_t { kSource = 3, kDestination = 4, kBypass = 8, kType = 9, kDt = 10, kSpaceScale = 11, kObstacles = 12 };
+using namespace vlx::advectFieldPorts;
 
 void makeGrid(Field& f, int64_t n, int64_t ox = 0) {
   ASSERT_TRUE(f.resize(1.0f, ox, 0, 0, n, n, n, dravcore::kReallocNever));
@@ -67,8 +68,8 @@ class AdvectFieldNode : public ::testing::Test {
     original_ = valuesOf(*source_.field);
     fieldStream_t* streams[] = {&velocity_[0], &velocity_[1], &velocity_[2], &source_, &destination_,
                                 &aux_[0],      &aux_[1],      &aux_[2]};
-    for (uint32_t port = 0; port < 8; ++port) ASSERT_TRUE(node_->SetInput(port, Host::CustomPointer(streams[port])).Succeeded());
-    ASSERT_TRUE(node_->SetInput(kDt, Host::Single(1.0f)).Succeeded());
+    for (uint32_t port = kPortVelocityX; port <= kPortAux3; ++port) ASSERT_TRUE(node_->SetInput(port, Host::CustomPointer(streams[port])).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kPortDt, Host::Single(1.0f)).Succeeded());
     ASSERT_TRUE(node_->Init().Succeeded());
   }
   void TearDown() override {
@@ -110,15 +111,15 @@ TEST_F(AdvectFieldNode, DefinitionHasItsPorts) {
     EXPECT_EQ(p->structure, StructSingle);
     EXPECT_EQ(p->group, 100u);
   }
-  EXPECT_EQ(d.FindPort(kBypass)->name, "Bypass");
-  EXPECT_EQ(d.FindPort(kBypass)->defaultValue.GetBool(), false);
-  EXPECT_EQ(d.FindPort(kType)->name, "Type");
-  EXPECT_EQ(d.FindPort(kType)->dataType, uint32_t(DataLong));
-  EXPECT_EQ(d.FindPort(kDt)->name, "dT");
-  EXPECT_FLOAT_EQ(d.FindPort(kDt)->defaultValue.GetFloat(), 0.04f);
-  EXPECT_EQ(d.FindPort(kSpaceScale)->name, "SpaceScale");
-  EXPECT_FLOAT_EQ(d.FindPort(kSpaceScale)->defaultValue.GetFloat(), 1.0f);
-  const Host::PortDesc* obstacles = d.FindPort(kObstacles);
+  EXPECT_EQ(d.FindPort(kPortBypass)->name, "Bypass");
+  EXPECT_EQ(d.FindPort(kPortBypass)->defaultValue.GetBool(), false);
+  EXPECT_EQ(d.FindPort(kPortType)->name, "Type");
+  EXPECT_EQ(d.FindPort(kPortType)->dataType, uint32_t(DataLong));
+  EXPECT_EQ(d.FindPort(kPortDt)->name, "dT");
+  EXPECT_FLOAT_EQ(d.FindPort(kPortDt)->defaultValue.GetFloat(), 0.04f);
+  EXPECT_EQ(d.FindPort(kPortSpaceScale)->name, "SpaceScale");
+  EXPECT_FLOAT_EQ(d.FindPort(kPortSpaceScale)->defaultValue.GetFloat(), 1.0f);
+  const Host::PortDesc* obstacles = d.FindPort(kPortObstacles);
   EXPECT_EQ(obstacles->name, "Obstacles");
   EXPECT_EQ(obstacles->customTypes, std::vector<std::string>{"VLX_SDF_1.2"});
   EXPECT_EQ(obstacles->structure, StructAny);
@@ -130,7 +131,7 @@ TEST_F(AdvectFieldNode, DefinitionHasItsPorts) {
 // plays no part; the source and destination streams are stamped, the velocity streams are not.
 TEST_F(AdvectFieldNode, LinearStepMovesTheFieldAndStampsWhatChanged) {
   makeGrid(*destination_.field, 4, /*ox=*/8);
-  ASSERT_TRUE(node_->SetInput(kSpaceScale, Host::Single(3.0f)).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortSpaceScale, Host::Single(3.0f)).Succeeded());
   const std::vector<uint64_t> before = stamps();
   evaluateAt(1);
   EXPECT_EQ(status(), 0);
@@ -141,8 +142,8 @@ TEST_F(AdvectFieldNode, LinearStepMovesTheFieldAndStampsWhatChanged) {
       for (int64_t i = 2; i < kN - 1; ++i) ASSERT_EQ(dst.at(i, j, k), original_[size_t(dst.index(i - 1, j, k))]);
   const std::vector<uint64_t> after = stamps();
   for (int s = 0; s < 3; ++s) EXPECT_EQ(after[s], before[s]) << "velocity " << s;
-  EXPECT_GT(after[kSource], before[kSource]);
-  EXPECT_GT(after[kDestination], before[kDestination]);
+  EXPECT_GT(after[kPortSource], before[kPortSource]);
+  EXPECT_GT(after[kPortDestination], before[kPortDestination]);
   EXPECT_EQ(after[5], before[5]);  // the auxiliary fields are not read by Type 0
   EXPECT_TRUE(Host::GetLogEntries().empty());
 }
@@ -150,11 +151,11 @@ TEST_F(AdvectFieldNode, LinearStepMovesTheFieldAndStampsWhatChanged) {
 // Evaluations that do nothing: no field changes, nothing stamped, "Status" 0, no message.
 TEST_F(AdvectFieldNode, NothingHappensWithoutAStep) {
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"bypass", [&] { node_->SetInput(kBypass, Host::Single(true)); }},
-      {"type 1", [&] { node_->SetInput(kType, Host::Single(int32_t(1))); }},
-      {"type 3", [&] { node_->SetInput(kType, Host::Single(int32_t(3))); }},
-      {"type 7", [&] { node_->SetInput(kType, Host::Single(int32_t(7))); }},
-      {"no destination", [&] { node_->ClearInput(kDestination); }},
+      {"bypass", [&] { node_->SetInput(kPortBypass, Host::Single(true)); }},
+      {"type 1", [&] { node_->SetInput(kPortType, Host::Single(int32_t(1))); }},
+      {"type 3", [&] { node_->SetInput(kPortType, Host::Single(int32_t(3))); }},
+      {"type 7", [&] { node_->SetInput(kPortType, Host::Single(int32_t(7))); }},
+      {"no destination", [&] { node_->ClearInput(kPortDestination); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -172,7 +173,7 @@ TEST_F(AdvectFieldNode, NothingHappensWithoutAStep) {
   // A missing velocity component is worth a warning.
   TearDown();
   SetUp();
-  node_->ClearInput(1);
+  node_->ClearInput(kPortVelocityY);
   evaluateAt(1);
   EXPECT_EQ(status(), 0);
   EXPECT_EQ(linesOfSeverity(4), std::vector<std::string>{"[VLX][Node:AdvectField]: Some of velocity channel is not defined"});
@@ -198,12 +199,12 @@ TEST_F(AdvectFieldNode, RefusedStepReportsFailureAndStampsNothingUnchanged) {
   evaluateAt(2);
   EXPECT_EQ(status(), 1);
   const std::vector<uint64_t> after = stamps();
-  EXPECT_EQ(after[kSource], before[kSource]);
-  EXPECT_GT(after[kDestination], before[kDestination]);
+  EXPECT_EQ(after[kPortSource], before[kPortSource]);
+  EXPECT_GT(after[kPortDestination], before[kPortDestination]);
 
   // The same stream as source and destination is refused too.
   makeGrid(*source_.field, kN);
-  ASSERT_TRUE(node_->SetInput(kDestination, Host::CustomPointer(&source_)).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortDestination, Host::CustomPointer(&source_)).Succeeded());
   evaluateAt(3);
   EXPECT_EQ(status(), 1);
 }
@@ -211,7 +212,7 @@ TEST_F(AdvectFieldNode, RefusedStepReportsFailureAndStampsNothingUnchanged) {
 // The smart scheme carries its gradient output into the next evaluation while the time
 // advances and Type stays 2; the same time, or another Type in between, starts it afresh.
 TEST_F(AdvectFieldNode, SmartHistoryLivesWhileTimeAdvances) {
-  ASSERT_TRUE(node_->SetInput(kType, Host::Single(int32_t(2))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortType, Host::Single(int32_t(2))).Succeeded());
   fill(*velocity_[0].field, [](int64_t, int64_t, int64_t) { return 0.4f; });
   fill(*velocity_[1].field, [](int64_t, int64_t, int64_t) { return -0.3f; });
   const auto stepFromOriginal = [&](double frame) {
@@ -225,9 +226,9 @@ TEST_F(AdvectFieldNode, SmartHistoryLivesWhileTimeAdvances) {
   EXPECT_LT(aux_[0].field->at(7, 6, 6), 0.0f);
   EXPECT_NE(stepFromOriginal(2), fresh);  // with the history of frame 1
   EXPECT_EQ(stepFromOriginal(2), fresh);  // same time: history cleared
-  ASSERT_TRUE(node_->SetInput(kType, Host::Single(int32_t(0))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortType, Host::Single(int32_t(0))).Succeeded());
   stepFromOriginal(3);
-  ASSERT_TRUE(node_->SetInput(kType, Host::Single(int32_t(2))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortType, Host::Single(int32_t(2))).Succeeded());
   EXPECT_EQ(stepFromOriginal(4), fresh);  // Type 0 at frame 3 cleared it
 }
 
@@ -248,7 +249,7 @@ TEST_F(AdvectFieldNode, ObstaclesSetVelocityAndBlankTheSource) {
   ASSERT_NE(attribute, nullptr);
   ASSERT_TRUE(attribute->resize(pool.distance.topology.count));
   pool.attributes["velocity"] = attribute;
-  ASSERT_TRUE(node_->SetInput(kObstacles, Host::CustomPointer(&obstacle)).Succeeded());
+  ASSERT_TRUE(node_->SetInput(kPortObstacles, Host::CustomPointer(&obstacle)).Succeeded());
 
   evaluateAt(1);
   EXPECT_EQ(status(), 0);

@@ -4,6 +4,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -13,6 +14,8 @@ using dravcore::fieldStream_t;
 VLX_EXPORT CStatus VLX_Field_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_Field_Term(CRef& in_ctxt);
+
+namespace fieldPorts = vlx::fieldPorts;
 
 namespace {
 
@@ -62,7 +65,7 @@ TEST(FieldConsumer, FieldsCarryOverOnlyWithoutReset) {
     Host::NodeInstance* field = graph.AddNode("density", *registrar.FindNode("VLX_Field"),
                                               {VLX_Field_Init, VLX_Field_Evaluate, VLX_Field_Term});
     Host::NodeInstance* fill = graph.AddNode("fill", fillDesc(), {nullptr, evaluateFill, nullptr});
-    ASSERT_TRUE(field->SetInput(1, Host::Single(reset)).Succeeded());
+    ASSERT_TRUE(field->SetInput(fieldPorts::kPortReset, Host::Single(reset)).Succeeded());
     ASSERT_TRUE(graph.Connect(*field, 200, *fill, 0).Succeeded());
     ASSERT_TRUE(graph.InitAll().Succeeded());
     for (int frame = 1; frame <= 3; ++frame) {

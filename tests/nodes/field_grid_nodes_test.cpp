@@ -8,6 +8,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -19,6 +20,10 @@ VLX_EXPORT CStatus VLX_SwapBuffers_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_ResizeField_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_ResizeField_Term(CRef& in_ctxt);
+
+namespace matchPorts = vlx::matchTopologyPorts;
+namespace resizePorts = vlx::resizeFieldPorts;
+namespace swapPorts = vlx::swapBuffersPorts;
 
 namespace {
 
@@ -52,15 +57,15 @@ class GridNodes : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(Host::GetFaults().empty()); }
 
   void matchWith(fieldStream_t* reference, fieldStream_t* result, int32_t mode) {
-    match_->ClearInput(0);
-    match_->ClearInput(1);
+    match_->ClearInput(matchPorts::kPortReference);
+    match_->ClearInput(matchPorts::kPortResult);
     if (reference) {
-      ASSERT_TRUE(match_->SetInput(0, Host::CustomPointer(reference)).Succeeded());
+      ASSERT_TRUE(match_->SetInput(matchPorts::kPortReference, Host::CustomPointer(reference)).Succeeded());
     }
     if (result) {
-      ASSERT_TRUE(match_->SetInput(1, Host::CustomPointer(result)).Succeeded());
+      ASSERT_TRUE(match_->SetInput(matchPorts::kPortResult, Host::CustomPointer(result)).Succeeded());
     }
-    ASSERT_TRUE(match_->SetInput(2, Host::Single(mode)).Succeeded());
+    ASSERT_TRUE(match_->SetInput(matchPorts::kPortMode, Host::Single(mode)).Succeeded());
     ASSERT_TRUE(match_->Evaluate(200).Succeeded());
   }
 
@@ -109,8 +114,8 @@ TEST_F(GridNodes, SwapBuffersExchangesGridsKeepsNames) {
   fieldStream_t a, b;
   fill(a, "a", 1.0f, 8, 1.0f);
   fill(b, "b", 0.5f, 4, 2.0f);
-  ASSERT_TRUE(swap_->SetInput(0, Host::CustomPointer(&a)).Succeeded());
-  ASSERT_TRUE(swap_->SetInput(1, Host::CustomPointer(&b)).Succeeded());
+  ASSERT_TRUE(swap_->SetInput(swapPorts::kPortA, Host::CustomPointer(&a)).Succeeded());
+  ASSERT_TRUE(swap_->SetInput(swapPorts::kPortB, Host::CustomPointer(&b)).Succeeded());
   ASSERT_TRUE(swap_->Evaluate(200).Succeeded());
   EXPECT_EQ(a.field->topology.nx, 4);
   EXPECT_EQ(a.field->data[0], 2.0f);
@@ -120,7 +125,7 @@ TEST_F(GridNodes, SwapBuffersExchangesGridsKeepsNames) {
   EXPECT_NE(b.changeStamp, 1u);
 
   // One port: that stream is stamped, its field unchanged.
-  swap_->ClearInput(1);
+  swap_->ClearInput(swapPorts::kPortB);
   a.changeStamp = 1;
   ASSERT_TRUE(swap_->Evaluate(200).Succeeded());
   EXPECT_EQ(a.field->topology.nx, 4);
@@ -132,13 +137,13 @@ TEST_F(GridNodes, ResizeFieldSkipsUnchangedInputsAndChecksItsLifeCycle) {
   fieldStream_t a, b;
   fill(a, "a", 1.0f, 8, 1.0f);
   fill(b, "b", 1.0f, 8, 1.0f);
-  ASSERT_TRUE(resize_->SetInput(0, Host::CustomPointerArray({&a, &b})).Succeeded());
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortFields, Host::CustomPointerArray({&a, &b})).Succeeded());
   EXPECT_FALSE(resize_->Evaluate(200).Succeeded());
   ASSERT_EQ(Host::GetLogEntries().size(), 1u);
   EXPECT_EQ(Host::GetLogEntries()[0].text.rfind("[VLX][Node:ResizeField]: Unable to find cache data on eval", 0), 0u);
 
   ASSERT_TRUE(resize_->Init().Succeeded());
-  ASSERT_TRUE(resize_->SetInput(2, Host::Single(1.0f)).Succeeded());
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortVoxelSize, Host::Single(1.0f)).Succeeded());
   ASSERT_TRUE(resize_->Evaluate(200).Succeeded());  // defaults: box -20 .. 20
   EXPECT_EQ(a.field->topology.ox, -20);
   EXPECT_EQ(a.field->topology.nx, 40);
@@ -152,7 +157,7 @@ TEST_F(GridNodes, ResizeFieldSkipsUnchangedInputsAndChecksItsLifeCycle) {
   EXPECT_NE(a.changeStamp, 1u);
 
   // Bypass: nothing, not even a stamp.
-  ASSERT_TRUE(resize_->SetInput(1, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortBypass, Host::Single(true)).Succeeded());
   a.changeStamp = 1;
   ASSERT_TRUE(resize_->Evaluate(200).Succeeded());
   EXPECT_EQ(a.changeStamp, 1u);

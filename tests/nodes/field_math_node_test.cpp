@@ -10,6 +10,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -22,6 +23,9 @@ VLX_EXPORT CStatus VLX_FieldMath_Term(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef& in_ctxt);
+
+namespace analysisPorts = vlx::fieldAnalysisPorts;
+namespace mathPorts = vlx::fieldMathPorts;
 
 namespace {
 
@@ -72,16 +76,16 @@ class FieldNodeRig : public ::testing::Test {
 
   // FieldMath with these fields, op and value (a number or an array).
   void math(const std::vector<stream_t*>& fields, int32_t op, Host::PortValue value) {
-    ASSERT_TRUE(math_->SetInput(0, streamsValue(fields)).Succeeded());
-    ASSERT_TRUE(math_->SetInput(2, Host::Single(op)).Succeeded());
-    ASSERT_TRUE(math_->SetInput(3, std::move(value)).Succeeded());
+    ASSERT_TRUE(math_->SetInput(mathPorts::kPortFields, streamsValue(fields)).Succeeded());
+    ASSERT_TRUE(math_->SetInput(mathPorts::kPortOp, Host::Single(op)).Succeeded());
+    ASSERT_TRUE(math_->SetInput(mathPorts::kPortValue, std::move(value)).Succeeded());
     ASSERT_TRUE(math_->Evaluate(200).Succeeded());
     EXPECT_EQ(Host::ElementOf<int32_t>(math_->GetOutput(200), 0, 0), 0);
   }
   void analysis(const std::vector<stream_t*>& fields, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
-    ASSERT_TRUE(analysis_->SetInput(0, streamsValue(fields)).Succeeded());
-    ASSERT_TRUE(analysis_->SetInput(2, Host::Array(ints)).Succeeded());
-    ASSERT_TRUE(analysis_->SetInput(3, Host::Array(floats)).Succeeded());
+    ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortFields, streamsValue(fields)).Succeeded());
+    ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortIntarg, Host::Array(ints)).Succeeded());
+    ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortFLtarg, Host::Array(floats)).Succeeded());
     ASSERT_TRUE(analysis_->Evaluate(200).Succeeded());
   }
 
@@ -140,7 +144,7 @@ TEST_F(FieldNodeRig, FieldMathFamiliesByFieldCount) {
   EXPECT_FALSE(a.stamped());
 
   // Bypass: nothing.
-  ASSERT_TRUE(math_->SetInput(1, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(math_->SetInput(mathPorts::kPortBypass, Host::Single(true)).Succeeded());
   math({&a}, 0, Host::Single(9.0f));
   EXPECT_EQ(a.f().data[0], 16.0f);
   EXPECT_FALSE(a.stamped());

@@ -5,6 +5,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -14,6 +15,8 @@ using dravcore::fieldStream_t;
 VLX_EXPORT CStatus VLX_Field_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_Field_Term(CRef& in_ctxt);
+
+namespace fieldPorts = vlx::fieldPorts;
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST_F(FieldNode, DefinitionHasItsPortsAndOneCustomType) {
 
 TEST_F(FieldNode, ResetEmptiesAndNamesRenameKeepsContent) {
   ASSERT_TRUE(node_->Init().Succeeded());
-  ASSERT_TRUE(node_->SetInput(0, Host::Single(CString("density"))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(fieldPorts::kPortFieldName, Host::Single(CString("density"))).Succeeded());
   ASSERT_TRUE(node_->Evaluate(200).Succeeded());
   fieldStream_t* s = streamOf();
   ASSERT_NE(s, nullptr);
@@ -69,8 +72,8 @@ TEST_F(FieldNode, ResetEmptiesAndNamesRenameKeepsContent) {
   s->field->data[5] = 3.0f;
 
   // "Reset" false keeps content and grid; the name follows the port.
-  ASSERT_TRUE(node_->SetInput(1, Host::Single(false)).Succeeded());
-  ASSERT_TRUE(node_->SetInput(0, Host::Single(CString("smoke"))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(fieldPorts::kPortReset, Host::Single(false)).Succeeded());
+  ASSERT_TRUE(node_->SetInput(fieldPorts::kPortFieldName, Host::Single(CString("smoke"))).Succeeded());
   ASSERT_TRUE(node_->Evaluate(200).Succeeded());
   EXPECT_EQ(s->field->topology.count, 64);
   EXPECT_EQ(s->field->data[5], 3.0f);
@@ -79,7 +82,7 @@ TEST_F(FieldNode, ResetEmptiesAndNamesRenameKeepsContent) {
   // "Reset" true empties it (storage kept) and stamps it.
   const uint64_t before = s->changeStamp;
   float* storage = s->field->data.data;
-  ASSERT_TRUE(node_->SetInput(1, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(node_->SetInput(fieldPorts::kPortReset, Host::Single(true)).Succeeded());
   ASSERT_TRUE(node_->Evaluate(200).Succeeded());
   EXPECT_EQ(s->field->topology.count, 0);
   EXPECT_EQ(s->field->topology.voxel, 0.0f);
@@ -91,7 +94,7 @@ TEST_F(FieldNode, ResetEmptiesAndNamesRenameKeepsContent) {
 TEST_F(FieldNode, LongNamesAreCutOtherPortsDoNothing) {
   ASSERT_TRUE(node_->Init().Succeeded());
   const std::string longName(3000, 'x');
-  ASSERT_TRUE(node_->SetInput(0, Host::Single(CString(longName))).Succeeded());
+  ASSERT_TRUE(node_->SetInput(fieldPorts::kPortFieldName, Host::Single(CString(longName))).Succeeded());
   ASSERT_TRUE(node_->Evaluate(200).Succeeded());
   EXPECT_EQ(std::strlen(streamOf()->field->name), 2047u);
   ASSERT_TRUE(node_->Term().Succeeded());

@@ -7,6 +7,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -16,6 +17,8 @@ using dravcore::fieldStream_t;
 VLX_EXPORT CStatus VLX_FieldUtility_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_FieldUtility_Term(CRef& in_ctxt);
+
+namespace utilityPorts = vlx::fieldUtilityPorts;
 
 namespace {
 
@@ -40,9 +43,9 @@ class FieldUtilityNode : public ::testing::Test {
   void run(std::vector<fieldStream_t*> fields, Host::PortValue ints, Host::PortValue floats) {
     for (fieldStream_t* s : {&x_, &y_, &z_}) s->changeStamp = 1;
     std::vector<const void*> objects(fields.begin(), fields.end());
-    ASSERT_TRUE(node_->SetInput(0, Host::CustomPointerArray(objects)).Succeeded());
-    ASSERT_TRUE(node_->SetInput(2, std::move(ints)).Succeeded());
-    ASSERT_TRUE(node_->SetInput(3, std::move(floats)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(utilityPorts::kPortFields, Host::CustomPointerArray(objects)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(utilityPorts::kPortIntegers, std::move(ints)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(utilityPorts::kPortScalars, std::move(floats)).Succeeded());
     ASSERT_TRUE(node_->Evaluate(200).Succeeded());
   }
   int count(const fieldStream_t& s, float value) const {

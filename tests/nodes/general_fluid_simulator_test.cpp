@@ -9,12 +9,16 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
+#include "solver/simulator_param_indices.h"
 #include "solver/simulator_state.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
+namespace gfsFloat = dravcore::gfsFloat;
+namespace gfsInt = dravcore::gfsInt;
 
 VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt);
@@ -22,7 +26,7 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Term(CRef& in_ctxt);
 
 namespace {
 
-enum : uint32_t { kBypass = 0, kFactory = 2, kInts = 3, kFloats = 4, kUser = 5, kUserInts = 6, kUserFloats = 7 };
+using namespace vlx::generalFluidSimulatorPorts;
 
 bool logged(const std::string& text) {
   for (const auto& e : Host::GetLogEntries())
@@ -43,19 +47,19 @@ class GeneralFluidSimulatorNode : public ::testing::Test {
         "sim", *desc,
         Host::NodeCallbacks{VLX_GeneralFluidSimulator_Init, VLX_GeneralFluidSimulator_Evaluate,
                             VLX_GeneralFluidSimulator_Term});
-    ints_.assign(23, 0);
-    floats_.assign(1826, 0.0f);
-    ints_[6] = ints_[7] = 1;
-    ints_[15] = 40;
+    ints_.assign(gfsInt::kCount, 0);
+    floats_.assign(gfsFloat::kCount, 0.0f);
+    ints_[gfsInt::kDensity] = ints_[gfsInt::kTemperature] = 1;
+    ints_[gfsInt::kPressureIterations] = 40;
     const float box[6] = {-1.0f, 0.0f, -1.0f, 1.0f, 2.0f, 1.0f};
-    std::copy(box, box + 6, floats_.begin());
-    floats_[6] = 0.125f;
-    floats_[12] = 3.0f;
-    floats_[13] = 1.0f / 24.0f;
-    floats_[14] = 1.0f;
-    floats_[16] = 9.8f;
-    floats_[18] = 1.0f;
-    floats_[537] = 1e-3f;
+    std::copy(box, box + 6, floats_.begin() + gfsFloat::kBoxMin);
+    floats_[gfsFloat::kVoxel] = 0.125f;
+    floats_[gfsFloat::kCfl] = 3.0f;
+    floats_[gfsFloat::kFrameTime] = 1.0f / 24.0f;
+    floats_[gfsFloat::kSpaceScale] = 1.0f;
+    floats_[gfsFloat::kGravity] = 9.8f;
+    floats_[gfsFloat::kTemperatureBuoyancy] = 1.0f;
+    floats_[gfsFloat::kPressureTolerance] = 1e-3f;
     setFactory(15);
     setUser({}, {0}, {0.0f});
     ASSERT_TRUE(node_->Init().Succeeded());
@@ -68,18 +72,18 @@ class GeneralFluidSimulatorNode : public ::testing::Test {
     std::vector<const void*> p;
     for (size_t k = 0; k < n; ++k) p.push_back(&factory_[k]);
     if (duplicateOf >= 0) p[3] = &factory_[duplicateOf];
-    ASSERT_TRUE(node_->SetInput(kFactory, Host::CustomPointerArray(p)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kPortFactoryFields, Host::CustomPointerArray(p)).Succeeded());
   }
   void setUser(const std::vector<int>& streams, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
     std::vector<const void*> p;
     for (int k : streams) p.push_back(&user_[k]);
-    ASSERT_TRUE(node_->SetInput(kUser, Host::CustomPointerArray(p)).Succeeded());
-    ASSERT_TRUE(node_->SetInput(kUserInts, Host::Array(ints)).Succeeded());
-    ASSERT_TRUE(node_->SetInput(kUserFloats, Host::Array(floats)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kPortUserFields, Host::CustomPointerArray(p)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kPortUserIntegers, Host::Array(ints)).Succeeded());
+    ASSERT_TRUE(node_->SetInput(kPortUserFloats, Host::Array(floats)).Succeeded());
   }
   int32_t evaluate(double frame) {
-    node_->SetInput(kInts, Host::Array(ints_));
-    node_->SetInput(kFloats, Host::Array(floats_));
+    node_->SetInput(kPortIntegers, Host::Array(ints_));
+    node_->SetInput(kPortFloats, Host::Array(floats_));
     node_->SetTime(CTime(frame));
     EXPECT_TRUE(node_->Evaluate(200).Succeeded());
     return Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0);
@@ -117,12 +121,12 @@ TEST_F(GeneralFluidSimulatorNode, RefusalsSetStatusOneAndReset) {
       {"14 streams", [&] { setFactory(14); }, "Some of base channels are not defined"},
       {"22 integers", [&] { ints_.resize(22); }, "Some of base attribute packs are invalid"},
       {"1825 floats", [&] { floats_.resize(1825); }, "Some of base attribute packs are invalid"},
-      {"CFL 0", [&] { floats_[12] = 0.0f; }, "The CFL number must be positive and finite!"},
-      {"NaN space scale", [&] { floats_[14] = NAN; }, "The space scale must be positive and finite!"},
-      {"negative voxel", [&] { floats_[6] = -0.1f; }, "The voxel size must be positive and finite!"},
-      {"infinite frame time", [&] { floats_[13] = INFINITY; }, "The frame time must be positive and finite!"},
+      {"CFL 0", [&] { floats_[gfsFloat::kCfl] = 0.0f; }, "The CFL number must be positive and finite!"},
+      {"NaN space scale", [&] { floats_[gfsFloat::kSpaceScale] = NAN; }, "The space scale must be positive and finite!"},
+      {"negative voxel", [&] { floats_[gfsFloat::kVoxel] = -0.1f; }, "The voxel size must be positive and finite!"},
+      {"infinite frame time", [&] { floats_[gfsFloat::kFrameTime] = INFINITY; }, "The frame time must be positive and finite!"},
       {"one field twice", [&] { setFactory(15, 7); }, "The same field is connected to two inputs!"},
-      {"a single integer", [&] { node_->SetInput(kInts, Host::Single(int32_t(1))); }, "not defined"},
+      {"a single integer", [&] { node_->SetInput(kPortIntegers, Host::Single(int32_t(1))); }, "not defined"},
   };
   for (const case_t& c : cases) {
     TearDown();
@@ -130,7 +134,7 @@ TEST_F(GeneralFluidSimulatorNode, RefusalsSetStatusOneAndReset) {
     c.change();
     Host::ClearLog();
     if (std::string(c.name) == "a single integer") {
-      node_->SetInput(kFloats, Host::Array(floats_));
+      node_->SetInput(kPortFloats, Host::Array(floats_));
       node_->SetTime(CTime(1.0));
       ASSERT_TRUE(node_->Evaluate(200).Succeeded());
       EXPECT_EQ(Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0), 1) << c.name;
@@ -143,7 +147,7 @@ TEST_F(GeneralFluidSimulatorNode, RefusalsSetStatusOneAndReset) {
 }
 
 TEST_F(GeneralFluidSimulatorNode, TimeThatDoesNotAdvanceResets) {
-  ints_[17] = 2;  // density smart: its history holds a grid while the time advances
+  ints_[gfsInt::kDensityScheme] = 2;  // density smart: its history holds a grid while the time advances
   EXPECT_EQ(evaluate(1), 0);
   EXPECT_EQ(evaluate(2), 0);
   EXPECT_FALSE(cache().state.fields[dravcore::kStateDensityHistory].empty());
@@ -177,7 +181,7 @@ TEST_F(GeneralFluidSimulatorNode, UserFieldsNeedMatchingCounts) {
 }
 
 TEST_F(GeneralFluidSimulatorNode, BypassDoesNothing) {
-  node_->SetInput(kBypass, Host::Single(true));
+  node_->SetInput(kPortBypass, Host::Single(true));
   const uint64_t before = factory_[0].changeStamp;
   EXPECT_EQ(evaluate(1), 0);
   EXPECT_TRUE(factory_[0].field->empty());

@@ -9,6 +9,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -18,6 +19,9 @@ using dravcore::fieldStream_t;
 VLX_EXPORT CStatus VLX_GetFieldData_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_GetFieldData_Term(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_GetFieldDataAtPos_Evaluate(ICENodeContext& in_ctxt);
+
+namespace atPosPorts = vlx::getFieldDataAtPosPorts;
+namespace dataPorts = vlx::getFieldDataPorts;
 
 namespace {
 
@@ -75,7 +79,7 @@ TEST_F(GetFieldDataNodes, EveryOutputOfASmallField) {
   ASSERT_TRUE(s.field->resize(0.5f, -2, 0, 1, 4, 5, 6, 2));
   s.field->setName("density");
   for (int64_t i = 0; i < s.field->topology.count; ++i) s.field->data[i] = float(i % 7) - 3.0f;
-  ASSERT_TRUE(data_->SetInput(101, Host::CustomPointer(&s)).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
 
   EXPECT_TRUE(Host::ElementOf<bool>(out(104), 0, 0));
   EXPECT_EQ(Host::ElementOf<CString>(out(105), 0, 0).GetUtf8(), "density");
@@ -97,8 +101,8 @@ TEST_F(GetFieldDataNodes, EveryOutputOfASmallField) {
   EXPECT_EQ(vec(positions, 0, 0), CVector3f(-1.0f + 1.5f, 0.0f, 0.5f));  // voxel 3
 
   // The raw listing: every value in memory order.
-  ASSERT_TRUE(data_->SetInput(102, Host::Single(-100000.0f)).Succeeded());
-  ASSERT_TRUE(data_->SetInput(103, Host::Single(int32_t(1))).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortFilter, Host::Single(-100000.0f)).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortStep, Host::Single(int32_t(1))).Succeeded());
   EXPECT_EQ(out(111).subs[0].count, 120u);
   EXPECT_EQ(Host::ElementOf<float>(out(111), 0, 8), -2.0f);
   EXPECT_EQ(out(110).subs[0].count, 120u);
@@ -111,7 +115,7 @@ TEST_F(GetFieldDataNodes, EmptyMissingAndUnconnectedFields) {
     fieldStream_t s;
     if (pass == 1) {
       s.field.reset();
-      ASSERT_TRUE(data_->SetInput(101, Host::CustomPointer(&s)).Succeeded());
+      ASSERT_TRUE(data_->SetInput(dataPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
     }
     EXPECT_FALSE(Host::ElementOf<bool>(out(104), 0, 0));
     EXPECT_EQ(Host::ElementOf<int32_t>(out(112), 0, 0), 0);
@@ -120,7 +124,7 @@ TEST_F(GetFieldDataNodes, EmptyMissingAndUnconnectedFields) {
 
   // An empty field: invalid, zero boxes, the starting extremes, lists unwritten.
   fieldStream_t e;
-  ASSERT_TRUE(data_->SetInput(101, Host::CustomPointer(&e)).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortField, Host::CustomPointer(&e)).Succeeded());
   EXPECT_FALSE(Host::ElementOf<bool>(out(104), 0, 0));
   EXPECT_EQ(vec(out(106)), CVector3f(0, 0, 0));
   EXPECT_EQ(vec(out(109)), CVector3f(0, 0, 0));
@@ -142,13 +146,13 @@ TEST_F(GetFieldDataNodes, VoxelCountsBeyondTheLimits) {
       {(int64_t(1) << 28) + 1, 111, -1, "[VLX][Node:GetFieldData]: Too many voxels to display (>1GB), bypassed to avoid XSI crash"},
       {89478486, 110, -1, "[VLX][Node:GetFieldData]: Too many voxels to display (>1GB), bypassed to avoid XSI crash"},
   };
-  ASSERT_TRUE(data_->SetInput(102, Host::Single(-100000.0f)).Succeeded());
-  ASSERT_TRUE(data_->SetInput(103, Host::Single(int32_t(1))).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortFilter, Host::Single(-100000.0f)).Succeeded());
+  ASSERT_TRUE(data_->SetInput(dataPorts::kPortStep, Host::Single(int32_t(1))).Succeeded());
   for (const limitCase_t& c : cases) {
     Host::ClearLog();
     fieldStream_t s;
     s.field->topology = dravcore::fieldTopology_t{c.count, 1, 1, c.count, c.count, 0, 0, 0, 1.0f, 0};
-    ASSERT_TRUE(data_->SetInput(101, Host::CustomPointer(&s)).Succeeded());
+    ASSERT_TRUE(data_->SetInput(dataPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
     const Host::PortValue& v = out(c.port);
     if (c.cells >= 0) EXPECT_EQ(Host::ElementOf<int32_t>(v, 0, 0), c.cells);
     else EXPECT_EQ(v.subs[0].count, 0u);
@@ -163,9 +167,9 @@ TEST_F(GetFieldDataNodes, SamplesPerPointAndPerArray) {
   for (int64_t k = 0; k < 4; ++k)
     for (int64_t j = 0; j < 4; ++j)
       for (int64_t i = 0; i < 4; ++i) s.field->at(i, j, k) = float(i) + 10.0f * float(j);
-  ASSERT_TRUE(atPos_->SetInput(0, Host::CustomPointer(&s)).Succeeded());
+  ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
 
-  ASSERT_TRUE(atPos_->SetInput(1, Host::PerElement(std::vector<CVector3f>{{0, 0, 0}, {1.5f, 0.5f, 1}, {3, 0, 0}})).Succeeded());
+  ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortPosition, Host::PerElement(std::vector<CVector3f>{{0, 0, 0}, {1.5f, 0.5f, 1}, {3, 0, 0}})).Succeeded());
   ASSERT_TRUE(atPos_->Evaluate(2).Succeeded());
   const Host::PortValue& one = atPos_->GetOutput(2);
   ASSERT_EQ(Host::CountOf(one), 3u);
@@ -173,7 +177,7 @@ TEST_F(GetFieldDataNodes, SamplesPerPointAndPerArray) {
   EXPECT_EQ(Host::ElementOf<float>(one, 0, 1), 6.5f);
   EXPECT_EQ(Host::ElementOf<float>(one, 0, 2), 0.0f);  // the last voxel on x: outside the sampled part
 
-  ASSERT_TRUE(atPos_->SetInput(1, Host::Arrays(std::vector<std::vector<CVector3f>>{{{1, 1, 1}, {2, 0, 0}}, {}, {{0, 2, 0}}}))
+  ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortPosition, Host::Arrays(std::vector<std::vector<CVector3f>>{{{1, 1, 1}, {2, 0, 0}}, {}, {{0, 2, 0}}}))
                   .Succeeded());
   ASSERT_TRUE(atPos_->Evaluate(2).Succeeded());
   const Host::PortValue& many = atPos_->GetOutput(2);

@@ -8,6 +8,7 @@
 
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 
@@ -24,6 +25,12 @@ DECLARE_CALLBACKS(StampParticlesScalar)
 DECLARE_CALLBACKS(StampParticlesVector)
 VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& ctx);
 VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef& in_ctxt);
+
+namespace noiseScalarPorts = vlx::noiseScalarPorts;
+namespace noiseVectorPorts = vlx::noiseVectorPorts;
+namespace scatterPorts = vlx::scatterParticlesPorts;
+namespace stampScalarPorts = vlx::stampParticlesScalarPorts;
+namespace stampVectorPorts = vlx::stampParticlesVectorPorts;
 
 namespace {
 
@@ -127,19 +134,19 @@ TEST_F(NoiseParticleNodes, NoiseScalarFillsStampsAndChecksParameters) {
   auto node = make("VLX_NoiseScalar", kNoiseScalar);
   auto s = stream(0.25f, 0, 8, 0.0f);
   ASSERT_TRUE(node->Init().Succeeded());
-  ASSERT_TRUE(node->SetInput(0, Host::CustomPointer(s.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortFieldIn, Host::CustomPointer(s.get())).Succeeded());
   // A single integer: the warning, nothing changed.
-  ASSERT_TRUE(node->SetInput(2, Host::Single(int32_t(1))).Succeeded());
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({1.0f, 0.0f, 1.0f, 0.0f, 2.0f, 0.5f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortIntegers, Host::Single(int32_t(1))).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortScalars, Host::Array<float>({1.0f, 0.0f, 1.0f, 0.0f, 2.0f, 0.5f})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:NoiseScalar]: Invalid parameters passed!"});
   EXPECT_EQ(s->changeStamp, 0u);
   // Five integers: silent, nothing changed.
-  ASSERT_TRUE(node->SetInput(2, Host::Array<int32_t>({3, 2, 0, 0, 9})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortIntegers, Host::Array<int32_t>({3, 2, 0, 0, 9})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(s->changeStamp, 0u);
   // Seed 3, 2 octaves, simplex, Set into [0, 1].
-  ASSERT_TRUE(node->SetInput(2, Host::Array<int32_t>({3, 2, 0, 0})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortIntegers, Host::Array<int32_t>({3, 2, 0, 0})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_NE(s->changeStamp, 0u);
   std::vector<float> first(s->field->data.begin(), s->field->data.end());
@@ -152,7 +159,7 @@ TEST_F(NoiseParticleNodes, NoiseScalarFillsStampsAndChecksParameters) {
   EXPECT_GT(s->changeStamp, stamp);
   EXPECT_EQ(std::vector<float>(s->field->data.begin(), s->field->data.end()), first);
   // Bypass: nothing read, nothing stamped.
-  ASSERT_TRUE(node->SetInput(1, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortBypass, Host::Single(true)).Succeeded());
   const uint64_t stamp2 = s->changeStamp;
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(s->changeStamp, stamp2);
@@ -210,15 +217,15 @@ TEST_F(NoiseParticleNodes, NoiseVectorStampsWhatItChanged) {
   auto x = stream(0.25f, 0, 8, 0.0f), y = stream(0.25f, 0, 8, 0.0f), z = stream(0.5f, 2, 4, 1.0f);
   auto mask = stream(0.1f, 0, 0, 0.0f), mult = stream(0.1f, 0, 4, 1.0f);
   ASSERT_TRUE(node->Init().Succeeded());
-  ASSERT_TRUE(node->SetInput(2, Host::Array<int32_t>({1, 1, 0, 1, 1, 0})).Succeeded());
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({1.0f, 1.0f, 0.0f, 2.0f, 0.5f, 0.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortIntegers, Host::Array<int32_t>({1, 1, 0, 1, 1, 0})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortScalars, Host::Array<float>({1.0f, 1.0f, 0.0f, 2.0f, 0.5f, 0.0f})).Succeeded());
   // Four fields: nothing.
-  ASSERT_TRUE(node->SetInput(0, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get()})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortFields, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get()})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(x->changeStamp, 0u);
   // Five: X, Y, Z and the resized mask are stamped; the multiplier (off) is neither resized nor stamped.
   ASSERT_TRUE(
-      node->SetInput(0, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get(), mult.get()})).Succeeded());
+      node->SetInput(noiseVectorPorts::kPortFields, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get(), mult.get()})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   for (fieldStream_t* s : {x.get(), y.get(), z.get(), mask.get()}) EXPECT_NE(s->changeStamp, 0u);
   EXPECT_EQ(mult->changeStamp, 0u);
@@ -228,7 +235,7 @@ TEST_F(NoiseParticleNodes, NoiseVectorStampsWhatItChanged) {
   EXPECT_NE(x->field->at(3, 3, 3), 0.0f);
   EXPECT_EQ(x->field->at(3, 3, 0), 0.0f);
   // A single float: the warning.
-  ASSERT_TRUE(node->SetInput(3, Host::Single(1.0f)).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortScalars, Host::Single(1.0f)).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:NoiseVector]: Invalid parameters passed!"});
   ASSERT_TRUE(node->Term().Succeeded());
@@ -238,22 +245,22 @@ TEST_F(NoiseParticleNodes, StampParticlesScalarGrowsStampsAndStampsBothStreams) 
   auto node = make("VLX_StampParticlesScalar", kStampScalar);
   auto target = stream(1.0f, 0, 0, 0.0f), aux = stream(1.0f, 0, 0, 0.0f);
   ASSERT_TRUE(node->Init().Succeeded());
-  ASSERT_TRUE(node->SetInput(0, Host::CustomPointer(target.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(2, Host::Array<CVector3f>({CVector3f(1, 1, 1), CVector3f(3, 1, 1)})).Succeeded());
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({1.0f, 1.0f})).Succeeded());
-  ASSERT_TRUE(node->SetInput(4, Host::Array<float>({2.0f, 2.0f})).Succeeded());
-  ASSERT_TRUE(node->SetInput(10, Host::Single(CVector3f(-10, -10, -10))).Succeeded());
-  ASSERT_TRUE(node->SetInput(11, Host::Single(CVector3f(10, 10, 10))).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortField, Host::CustomPointer(target.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(1, 1, 1), CVector3f(3, 1, 1)})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortRadii, Host::Array<float>({1.0f, 1.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortData, Host::Array<float>({2.0f, 2.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortExpandMinPos, Host::Single(CVector3f(-10, -10, -10))).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortExpandMaxPos, Host::Single(CVector3f(10, 10, 10))).Succeeded());
   // "Aux" missing: nothing done, nothing stamped.
   ASSERT_TRUE(node->Evaluate(16).Succeeded());
   EXPECT_EQ(target->changeStamp, 0u);
-  ASSERT_TRUE(node->SetInput(1, Host::CustomPointer(aux.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortAux, Host::CustomPointer(aux.get())).Succeeded());
   // Radii count differs from the positions: nothing.
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({1.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortRadii, Host::Array<float>({1.0f})).Succeeded());
   ASSERT_TRUE(node->Evaluate(16).Succeeded());
   EXPECT_EQ(target->changeStamp, 0u);
   // Defaults: Add, ValueStart = ValueEnd = 1, grow at voxel size 0.5.
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({1.0f, 1.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortRadii, Host::Array<float>({1.0f, 1.0f})).Succeeded());
   ASSERT_TRUE(node->Evaluate(16).Succeeded());
   EXPECT_NE(target->changeStamp, 0u);
   EXPECT_NE(aux->changeStamp, 0u);
@@ -273,31 +280,31 @@ TEST_F(NoiseParticleNodes, StampParticlesVectorSetsVectors) {
   auto x = stream(1.0f, -4, 9, 0.0f), y = stream(1.0f, -4, 9, 0.0f), z = stream(1.0f, -4, 9, 0.0f);
   auto aux = stream(1.0f, 0, 0, 0.0f);
   ASSERT_TRUE(node->Init().Succeeded());
-  ASSERT_TRUE(node->SetInput(0, Host::CustomPointer(x.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(1, Host::CustomPointer(y.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(2, Host::CustomPointer(z.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(4, Host::Array<CVector3f>({CVector3f(0, 0, 0)})).Succeeded());
-  ASSERT_TRUE(node->SetInput(5, Host::Array<float>({2.5f})).Succeeded());
-  ASSERT_TRUE(node->SetInput(6, Host::Array<CVector3f>({CVector3f(1, 2, 3)})).Succeeded());
-  ASSERT_TRUE(node->SetInput(7, Host::Array<int32_t>({0, 0, 1, 0})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldX, Host::CustomPointer(x.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldY, Host::CustomPointer(y.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldZ, Host::CustomPointer(z.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(0, 0, 0)})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortRadii, Host::Array<float>({2.5f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortData, Host::Array<CVector3f>({CVector3f(1, 2, 3)})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortIntegers, Host::Array<int32_t>({0, 0, 1, 0})).Succeeded());
   std::vector<float> scalars = {1, 1, 0.5f, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-  ASSERT_TRUE(node->SetInput(8, Host::Array<float>(scalars)).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(scalars)).Succeeded());
   // Three field ports: nothing.
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   EXPECT_EQ(x->changeStamp, 0u);
-  ASSERT_TRUE(node->SetInput(3, Host::CustomPointer(aux.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortAux, Host::CustomPointer(aux.get())).Succeeded());
   // 11 floats: nothing, silently.
-  ASSERT_TRUE(node->SetInput(8, Host::Array<float>(std::vector<float>(11, 1.0f))).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(std::vector<float>(11, 1.0f))).Succeeded());
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   EXPECT_EQ(x->changeStamp, 0u);
-  ASSERT_TRUE(node->SetInput(8, Host::Array<float>(scalars)).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(scalars)).Succeeded());
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   for (fieldStream_t* s : {x.get(), y.get(), z.get(), aux.get()}) EXPECT_NE(s->changeStamp, 0u);
   EXPECT_EQ(x->field->at(6, 4, 4), 1.0f);  // (2, 0, 0)
   EXPECT_EQ(y->field->at(4, 6, 4), 2.0f);
   EXPECT_EQ(z->field->at(4, 4, 2), 3.0f);
   EXPECT_EQ(x->field->at(7, 4, 4), 0.0f);  // (3, 0, 0)
-  ASSERT_TRUE(node->SetInput(7, Host::Single(int32_t(0))).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortIntegers, Host::Single(int32_t(0))).Succeeded());
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:StampParticlesVector]: Invalid parameters passed!"});
   ASSERT_TRUE(node->Term().Succeeded());
@@ -306,9 +313,9 @@ TEST_F(NoiseParticleNodes, StampParticlesVectorSetsVectors) {
 TEST_F(NoiseParticleNodes, ScatterParticlesOutputsPositions) {
   auto node = make("VLX_ScatterParticles", kScatter);
   auto s = stream(0.5f, 0, 8, 1.0f);
-  ASSERT_TRUE(node->SetInput(0, Host::CustomPointer(s.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(2, Host::Array<int32_t>({})).Succeeded());
-  ASSERT_TRUE(node->SetInput(3, Host::Array<float>({0.0f, 1.0f, 1.0f, 0.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(scatterPorts::kPortField, Host::CustomPointer(s.get())).Succeeded());
+  ASSERT_TRUE(node->SetInput(scatterPorts::kPortIntegers, Host::Array<int32_t>({})).Succeeded());
+  ASSERT_TRUE(node->SetInput(scatterPorts::kPortScalars, Host::Array<float>({0.0f, 1.0f, 1.0f, 0.0f})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   const Host::PortValue& out = node->GetOutput(200);
   ASSERT_EQ(out.subs.size(), 1u);
@@ -316,10 +323,10 @@ TEST_F(NoiseParticleNodes, ScatterParticlesOutputsPositions) {
   const CVector3f p = Host::ElementOf<CVector3f>(out, 0, 0);
   EXPECT_EQ(p.GetX() * 2.0f, static_cast<float>(static_cast<int>(p.GetX() * 2.0f)));
   // An integer given: nothing; a single float: the warning.
-  ASSERT_TRUE(node->SetInput(2, Host::Array<int32_t>({1})).Succeeded());
+  ASSERT_TRUE(node->SetInput(scatterPorts::kPortIntegers, Host::Array<int32_t>({1})).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(node->GetOutput(200).subs[0].count, 0u);
-  ASSERT_TRUE(node->SetInput(3, Host::Single(1.0f)).Succeeded());
+  ASSERT_TRUE(node->SetInput(scatterPorts::kPortScalars, Host::Single(1.0f)).Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:ScatterParticles]: Invalid parameters passed!"});
   ASSERT_TRUE(node->Term().Succeeded());

@@ -9,6 +9,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "xsi/host_runtime.h"
@@ -26,6 +27,10 @@ VLX_CALLBACKS(GeometryToSDF)
 VLX_CALLBACKS(PrimShapeSDF)
 VLX_CALLBACKS(StampSDFScalar)
 VLX_CALLBACKS(StampSDFVector)
+
+namespace geometryPorts = vlx::geometryToSdfPorts;
+namespace primPorts = vlx::primShapeSdfPorts;
+namespace stampPorts = vlx::stampSdfPorts;
 
 namespace {
 
@@ -95,11 +100,11 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   Node n(VLX_GeometryToSDF_Register, "VLX_GeometryToSDF",
          {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
   auto& node = *n.node;
-  ASSERT_TRUE(node.SetInput(0, Host::Single(0.25f)).Succeeded());
-  ASSERT_TRUE(node.SetInput(8, Host::Single(2.0f)).Succeeded());
-  ASSERT_TRUE(node.SetInput(11, Host::Array<CString>({CString("Temp")})).Succeeded());
-  ASSERT_TRUE(node.SetInput(10, Host::Arrays<float>({{7.0f}}, true)).Succeeded());
-  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(cube())).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kVoxelSize, Host::Single(0.25f)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kVelocityMultiplier, Host::Single(2.0f)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kScalarNames, Host::Array<CString>({CString("Temp")})).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kScalarValues, Host::Arrays<float>({{7.0f}}, true)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(cube())).Succeeded());
   node.SetTime(CTime(1.0));
   ASSERT_TRUE(node.Evaluate(200).Succeeded());
   sdfStream_t* s = n.sdf(200);
@@ -118,7 +123,7 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   EXPECT_EQ(s->changeStamp, stamp);
 
   // Moved by (0.1, 0, 0) with multiplier 2: velocity (0.2, 0, 0) everywhere on the surface.
-  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(cube(0.1f))).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(cube(0.1f))).Succeeded());
   node.SetTime(CTime(3.0));
   ASSERT_TRUE(node.Evaluate(200).Succeeded());
   EXPECT_NE(s->changeStamp, stamp);
@@ -138,7 +143,7 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   auto tris = std::make_shared<std::vector<int32_t>>(*bad.triangles);
   (*tris)[5] = 8;
   bad.triangles = tris;
-  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(bad)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(bad)).Succeeded());
   ASSERT_TRUE(node.Evaluate(200).Succeeded());
   EXPECT_TRUE(s->pools.empty());
   EXPECT_EQ(logLines(2).back(), "[VLX][Node:GeoToSolid]: Invalid triangle point indices!");
@@ -146,7 +151,7 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   auto pts = std::make_shared<std::vector<double>>(*nan.points);
   (*pts)[4] = std::nan("");
   nan.points = pts;
-  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(nan)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(nan)).Succeeded());
   ASSERT_TRUE(node.Evaluate(200).Succeeded());
   EXPECT_TRUE(s->pools.empty());
   EXPECT_EQ(logLines(2).back(), "[VLX][Node:GeoToSolid]: Geometry has points that are not finite numbers!");
@@ -154,7 +159,7 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   // No triangles: a stream without pools, success.
   Host::Geometry empty = cube();
   empty.triangles = std::make_shared<std::vector<int32_t>>();
-  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(empty)).Succeeded());
+  ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(empty)).Succeeded());
   ASSERT_TRUE(node.Evaluate(200).Succeeded());
   EXPECT_TRUE(s->pools.empty());
 }
@@ -164,9 +169,9 @@ TEST_F(SdfNodes, PrimShapeSDFVelocityFromTranslation) {
          {VLX_PrimShapeSDF_Init, VLX_PrimShapeSDF_Evaluate, VLX_PrimShapeSDF_Term});
   auto& node = *n.node;
   float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  ASSERT_TRUE(node.SetInput(1, Host::Single(CMatrix4f(m))).Succeeded());
-  ASSERT_TRUE(node.SetInput(4, Host::Single(24.0f)).Succeeded());
-  ASSERT_TRUE(node.SetInput(0, Host::Single(int32_t(-1))).Succeeded());
+  ASSERT_TRUE(node.SetInput(primPorts::kSrt, Host::Single(CMatrix4f(m))).Succeeded());
+  ASSERT_TRUE(node.SetInput(primPorts::kVelocityMultiplier, Host::Single(24.0f)).Succeeded());
+  ASSERT_TRUE(node.SetInput(primPorts::kShapeType, Host::Single(int32_t(-1))).Succeeded());
   node.SetTime(CTime(1.0));
   ASSERT_TRUE(node.Evaluate(9).Succeeded());
   sdfStream_t* s = n.sdf(9);
@@ -176,7 +181,7 @@ TEST_F(SdfNodes, PrimShapeSDFVelocityFromTranslation) {
   m[12] = 1;
   m[13] = 2;
   m[14] = 3;
-  ASSERT_TRUE(node.SetInput(1, Host::Single(CMatrix4f(m))).Succeeded());
+  ASSERT_TRUE(node.SetInput(primPorts::kSrt, Host::Single(CMatrix4f(m))).Succeeded());
   node.SetTime(CTime(2.0));
   ASSERT_TRUE(node.Evaluate(9).Succeeded());
   EXPECT_EQ(*velocityAt(s, 0), dravcore::vec3_t<float>(24, 48, 72));
@@ -199,9 +204,9 @@ struct StampRig {
   sdfStream_t* sdf = nullptr;
   StampRig() {
     const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    prim.node->SetInput(0, Host::Single(int32_t(2)));
-    prim.node->SetInput(1, Host::Single(CMatrix4f(m)));
-    prim.node->SetInput(2, Host::Single(0.25f));
+    prim.node->SetInput(primPorts::kShapeType, Host::Single(int32_t(2)));
+    prim.node->SetInput(primPorts::kSrt, Host::Single(CMatrix4f(m)));
+    prim.node->SetInput(primPorts::kVoxelSize, Host::Single(0.25f));
     prim.node->Evaluate(9);
     sdf = prim.sdf(9);
   }
@@ -219,11 +224,11 @@ TEST_F(SdfNodes, StampSDFScalarRefitsAndStampsTheDistance) {
   Node n(VLX_StampSDFScalar_Register, "VLX_StampSDFScalar",
          {VLX_StampSDFScalar_Init, VLX_StampSDFScalar_Evaluate, VLX_StampSDFScalar_Term});
   auto& node = *n.node;
-  ASSERT_TRUE(node.SetInput(0, rig.fields(2)).Succeeded());
-  ASSERT_TRUE(node.SetInput(1, Host::CustomPointer(rig.sdf)).Succeeded());
-  ASSERT_TRUE(node.SetInput(2, Host::Array<int32_t>({0, 1, 1})).Succeeded());
-  ASSERT_TRUE(node.SetInput(3, Host::Array<float>({0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0})).Succeeded());
-  ASSERT_TRUE(node.SetInput(4, Host::Single(CString("SDF"))).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(2)).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("SDF"))).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   dravcore::CDataField3D<float>& t = *rig.f[0].field;
   ASSERT_FALSE(t.empty());
@@ -235,16 +240,16 @@ TEST_F(SdfNodes, StampSDFScalarRefitsAndStampsTheDistance) {
   // A refit voxel size the field refuses: the content stays, with a warning.
   t.at(0, 0, 0) = 42.0f;
   const dravcore::fieldTopology_t before = t.topology;
-  ASSERT_TRUE(node.SetInput(3, Host::Array<float>({0, 1, 1, 1, 0.25f, -1, -1, -1, 1, 1, 1, 0, 1, 0})).Succeeded());
-  ASSERT_TRUE(node.SetInput(2, Host::Array<int32_t>({7, 1, 1})).Succeeded());  // op 7: nothing stamped
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -1, -1, -1, 1, 1, 1, 0, 1, 0})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({7, 1, 1})).Succeeded());  // op 7: nothing stamped
   const uint64_t stamp = rig.f[0].changeStamp;
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   EXPECT_TRUE(dravcore::topologyEqual(before, t.topology));
   EXPECT_GT(rig.f[0].changeStamp, stamp);
 
   // The same stream twice is refused.
-  ASSERT_TRUE(node.SetInput(0, Host::CustomPointerArray({&rig.f[0], &rig.f[0]})).Succeeded());
-  ASSERT_TRUE(node.SetInput(2, Host::Array<int32_t>({0, 1, 1})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFields, Host::CustomPointerArray({&rig.f[0], &rig.f[0]})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   EXPECT_EQ(t.at(0, 0, 0), 42.0f);
   EXPECT_EQ(logLines(4).back(), "[VLX][Node:StampSDFScalar]: Target and scratch must be different fields; nothing stamped!");
@@ -255,12 +260,12 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   Node n(VLX_StampSDFVector_Register, "VLX_StampSDFVector",
          {VLX_StampSDFVector_Init, VLX_StampSDFVector_Evaluate, VLX_StampSDFVector_Term});
   auto& node = *n.node;
-  ASSERT_TRUE(node.SetInput(0, rig.fields(4)).Succeeded());
-  ASSERT_TRUE(node.SetInput(1, Host::CustomPointer(rig.sdf)).Succeeded());
-  ASSERT_TRUE(node.SetInput(2, Host::Array<int32_t>({0, 1, 1})).Succeeded());
-  ASSERT_TRUE(node.SetInput(3, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0}))
+  ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(4)).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0}))
                   .Succeeded());
-  ASSERT_TRUE(node.SetInput(4, Host::Single(CString("sdfgradient"))).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("sdfgradient"))).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   dravcore::CDataField3D<float>& X = *rig.f[0].field;
   ASSERT_FALSE(X.empty());
@@ -272,9 +277,9 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   // f7 = 0 with refit: the targets keep their grids and content (no silent loss).
   X.data[i] = 5.0f;
   const dravcore::fieldTopology_t before = X.topology;
-  ASSERT_TRUE(node.SetInput(3, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
                   .Succeeded());
-  ASSERT_TRUE(node.SetInput(2, Host::Array<int32_t>({2, 1, 1})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({2, 1, 1})).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   EXPECT_TRUE(dravcore::topologyEqual(before, X.topology));
   EXPECT_EQ(X.data[i], 5.0f);

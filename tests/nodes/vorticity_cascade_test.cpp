@@ -13,6 +13,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "nodes/node_helpers.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "solver/vorticity.h"
 #include "xsi/host_runtime.h"
@@ -24,6 +25,8 @@ using Field = dravcore::CDataField3D<float>;
 VLX_EXPORT CStatus VLX_VorticityCascade_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_VorticityCascade_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_VorticityCascade_Term(CRef& in_ctxt);
+
+namespace cascadePorts = vlx::vorticityCascadePorts;
 
 namespace {
 
@@ -77,9 +80,9 @@ class VorticityCascadeNode : public ::testing::Test {
       streams_[k]->changeStamp = 1;
       objects.push_back(streams_[k].get());
     }
-    EXPECT_TRUE(node_->SetInput(0, Host::CustomPointerArray(objects)).Succeeded());
-    EXPECT_TRUE(node_->SetInput(2, std::move(ints)).Succeeded());
-    EXPECT_TRUE(node_->SetInput(3, std::move(floats)).Succeeded());
+    EXPECT_TRUE(node_->SetInput(cascadePorts::kPortFields, Host::CustomPointerArray(objects)).Succeeded());
+    EXPECT_TRUE(node_->SetInput(cascadePorts::kPortIntegers, std::move(ints)).Succeeded());
+    EXPECT_TRUE(node_->SetInput(cascadePorts::kPortScalars, std::move(floats)).Succeeded());
     const CStatus status = node_->Evaluate(200);
     EXPECT_EQ(Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0), 0);
     return status;

@@ -22,6 +22,8 @@ namespace {
 using dravcore::bbox_t;
 using dravcore::gfsJobContext_t;
 using dravcore::sdfStream_t;
+namespace gfsFloat = dravcore::gfsFloat;
+namespace gfsInt = dravcore::gfsInt;
 
 TEST(SimulationFrame, CflRuleAndSubsteps) {
   struct case_t {
@@ -83,20 +85,21 @@ struct plume_t {
   sdfStream_t obstacle;
 
   plume_t() {
-    for (int k : {0, 1, 2, 4, 5, 6, 7}) ints[k] = 1;
-    ints[15] = 100;
-    ints[17] = ints[18] = 2;
-    ints[20] = 1;
+    for (int k : {0, 1, 2, 4, 5}) ints[gfsInt::kWalls + k] = 1;  // walls but the top
+    ints[gfsInt::kDensity] = ints[gfsInt::kTemperature] = 1;
+    ints[gfsInt::kPressureIterations] = 100;
+    ints[gfsInt::kDensityScheme] = ints[gfsInt::kTemperatureScheme] = 2;
+    ints[gfsInt::kVelocityScheme] = 1;
     const float b[6] = {-1.5f, 0.0f, -1.5f, 1.5f, 4.0f, 1.5f};
-    std::copy(b, b + 6, floats.begin());
-    floats[6] = 0.125f;
-    floats[12] = 3.0f;
-    floats[13] = 1.0f / 24.0f;
-    floats[14] = 1.0f;
-    floats[16] = 9.8f;
-    floats[18] = 1.0f;
-    floats[537] = 1e-4f;
-    floats[1825] = 1.0f;
+    std::copy(b, b + 6, floats.begin() + gfsFloat::kBoxMin);
+    floats[gfsFloat::kVoxel] = 0.125f;
+    floats[gfsFloat::kCfl] = 3.0f;
+    floats[gfsFloat::kFrameTime] = 1.0f / 24.0f;
+    floats[gfsFloat::kSpaceScale] = 1.0f;
+    floats[gfsFloat::kGravity] = 9.8f;
+    floats[gfsFloat::kTemperatureBuoyancy] = 1.0f;
+    floats[gfsFloat::kPressureTolerance] = 1e-4f;
+    floats[gfsFloat::kTemperatureCeiling] = 1.0f;
   }
   ~plume_t() { dravcore::destroySimulatorCache(cache); }
 
@@ -191,7 +194,7 @@ TEST(SimulationFrame, PlumeRisesAndStaysOutOfTheObstacle) {
 
 TEST(SimulationFrame, AFrameTakesOutTheDivergence) {
   plume_t p;
-  p.floats[16] = 0.0f;  // no buoyancy: only the initial flow
+  p.floats[gfsFloat::kGravity] = 0.0f;  // no buoyancy: only the initial flow
   p.frame();
   Field& u = p.fields[dravcore::kFieldVelocityX];
   Field& v = p.fields[dravcore::kFieldVelocityY];

@@ -2,6 +2,7 @@
 // and PackedVDBIO nodes working on field streams in place.
 #include <gtest/gtest.h>
 
+#include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #pragma GCC visibility push(default)
 #include <openvdb/tools/LevelSetSphere.h>
@@ -12,6 +13,9 @@
 
 using namespace XSI;
 using namespace vdbiotest;
+
+namespace fieldIOPorts = vlx::fieldIOPorts;
+namespace packedPorts = vlx::packedVdbIOPorts;
 
 namespace {
 
@@ -112,7 +116,7 @@ TEST_F(IoNodes, LifeCycleFaultsAreFatalLinesWithTheirFixedPlaces) {
     const Host::NodeDesc* desc = plugin_->Registrations().FindNode(c.type);
     Host::NodeInstance n("n", *desc, plugin_->CallbacksOf(c.type));
     if (std::string(c.type) == "VLX_FieldIO") {
-      ASSERT_TRUE(n.SetInput(7, Host::Array(std::vector<bool>{true, false, true})).Succeeded());
+      ASSERT_TRUE(n.SetInput(fieldIOPorts::kPortFlags, Host::Array(std::vector<bool>{true, false, true})).Succeeded());
     }
     const auto where = [&](int line) { return std::string("| file=") + c.source + "; line=" + std::to_string(line); };
     Host::ClearLog();
@@ -249,7 +253,7 @@ TEST_F(IoNodes, InputsOutsideTheirRangesAreClampedOrIgnored) {
   auto other = makeStream("other", 1.0f, 0, 0, 0, 4, 4, 4);
 
   Host::NodeInstance& n = fieldIO(5, 7, dir.str(), "$FIELDNAME", 1, nullptr);
-  ASSERT_TRUE(n.SetInput(1, Host::CustomPointerArray({s.get(), other.get()})).Succeeded());
+  ASSERT_TRUE(n.SetInput(fieldIOPorts::kPortField, Host::CustomPointerArray({s.get(), other.get()})).Succeeded());
   ASSERT_TRUE(n.Evaluate(200).Succeeded());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
 
@@ -258,7 +262,7 @@ TEST_F(IoNodes, InputsOutsideTheirRangesAreClampedOrIgnored) {
                                                  Host::Single(true)};
   for (const Host::PortValue& flags : badFlags) {
     Host::NodeInstance& m = fieldIO(2, 0, dir.str(), "flags", 1, s.get());
-    ASSERT_TRUE(m.SetInput(7, flags).Succeeded());
+    ASSERT_TRUE(m.SetInput(fieldIOPorts::kPortFlags, flags).Succeeded());
     ASSERT_TRUE(m.Evaluate(200).Succeeded());
     EXPECT_EQ(status(m), 0);
   }
@@ -340,11 +344,11 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   auto packed = [&](std::vector<const void*> streams, std::vector<CString> names, int32_t frame,
                     const std::string& name = "pack_$F2") -> Host::NodeInstance& {
     Host::NodeInstance& n = node("VLX_PackedVDBIO");
-    EXPECT_TRUE(n.SetInput(1, Host::CustomPointerArray(streams)).Succeeded());
-    EXPECT_TRUE(n.SetInput(2, Host::Array(names)).Succeeded());
-    EXPECT_TRUE(n.SetInput(3, Host::Single(CString(name.c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(4, Host::Single(CString((dir.str() + "/out").c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(5, Host::Single(frame)).Succeeded());
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointerArray(streams)).Succeeded());
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(names)).Succeeded());
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString(name.c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/out").c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortIOFrame, Host::Single(frame)).Succeeded());
     EXPECT_TRUE(n.Evaluate(200).Succeeded());
     EXPECT_EQ(status(n), 0);
     return n;
@@ -380,7 +384,7 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
 
   // Bypass: nothing.
   Host::NodeInstance& by = node("VLX_PackedVDBIO");
-  ASSERT_TRUE(by.SetInput(0, Host::Single(true)).Succeeded());
+  ASSERT_TRUE(by.SetInput(packedPorts::kPortBypass, Host::Single(true)).Succeeded());
   ASSERT_TRUE(by.Evaluate(200).Succeeded());
 }
 
@@ -389,10 +393,10 @@ TEST_F(IoNodes, PackedReportsAFolderItCannotMake) {
   writeFile(dir.file("file"), "x");
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
   Host::NodeInstance& n = node("VLX_PackedVDBIO");
-  ASSERT_TRUE(n.SetInput(1, Host::CustomPointer(density.get())).Succeeded());
-  ASSERT_TRUE(n.SetInput(2, Host::Array(std::vector<CString>{"density"})).Succeeded());
-  ASSERT_TRUE(n.SetInput(3, Host::Single(CString("pack"))).Succeeded());
-  ASSERT_TRUE(n.SetInput(4, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
+  ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointer(density.get())).Succeeded());
+  ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"density"})).Succeeded());
+  ASSERT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString("pack"))).Succeeded());
+  ASSERT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
   ASSERT_TRUE(n.Evaluate(200).Succeeded());
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
                                                  dir.file("file/sub/")});

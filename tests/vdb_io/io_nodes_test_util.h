@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "math/field_stream.h"
+#include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io_test_util.h"
 #include "xsi/host_runtime.h"
@@ -71,16 +72,17 @@ class IoPluginTest : public ::testing::Test {
                          const std::string& name, int32_t frame, const fieldStream_t* stream, ioFlags_t flags,
                          const std::string& grid = "") {
     using namespace XSI::Host;
-    EXPECT_TRUE(n.SetInput(0, Single(mode)).Succeeded());
+    namespace fieldIOPorts = vlx::fieldIOPorts;
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortIOMode, Single(mode)).Succeeded());
     if (stream) {
-      EXPECT_TRUE(n.SetInput(1, CustomPointer(stream)).Succeeded());
+      EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortField, CustomPointer(stream)).Succeeded());
     }
-    EXPECT_TRUE(n.SetInput(2, Single(CString(name.c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(3, Single(CString(folder.c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(4, Single(format)).Succeeded());
-    EXPECT_TRUE(n.SetInput(5, Single(CString(grid.c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(6, Single(frame)).Succeeded());
-    EXPECT_TRUE(n.SetInput(7, Array(std::vector<bool>{flags.overwrite, flags.force, flags.report})).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortName, Single(CString(name.c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortFolderPath, Single(CString(folder.c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortFormat, Single(format)).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortGridName, Single(CString(grid.c_str()))).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortIOFrame, Single(frame)).Succeeded());
+    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortFlags, Array(std::vector<bool>{flags.overwrite, flags.force, flags.report})).Succeeded());
   }
 
   static int32_t status(const XSI::Host::NodeInstance& n) { return XSI::Host::ElementOf<int32_t>(n.GetOutput(200), 0, 0); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #pragma GCC visibility push(default)
 #include <openvdb/tools/LevelSetSphere.h>
@@ -16,6 +17,8 @@
 
 using namespace XSI;
 using namespace vdbiotest;
+
+namespace packedPorts = vlx::packedVdbIOPorts;
 
 namespace {
 
@@ -97,11 +100,11 @@ TEST_F(VdbExport, FilesWrittenByBothNodesAreWhatVdbPrintReports) {
   Host::NodeInstance& w = fieldIO(2, 1, dir.str() + "/vdb", "$FIELDNAME_$F4", 7, density.get(), {}, "dens_$F3");
   ASSERT_TRUE(w.Evaluate(200).Succeeded());
   Host::NodeInstance& p = node("VLX_PackedVDBIO");
-  ASSERT_TRUE(p.SetInput(1, Host::CustomPointerArray({density.get(), heat.get()})).Succeeded());
-  ASSERT_TRUE(p.SetInput(2, Host::Array(std::vector<CString>{"$FIELDNAME", "t_$F2"})).Succeeded());
-  ASSERT_TRUE(p.SetInput(3, Host::Single(CString("pack_$F4"))).Succeeded());
-  ASSERT_TRUE(p.SetInput(4, Host::Single(CString((dir.str() + "/vdb").c_str()))).Succeeded());
-  ASSERT_TRUE(p.SetInput(5, Host::Single(int32_t(7))).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointerArray({density.get(), heat.get()})).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"$FIELDNAME", "t_$F2"})).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortName, Host::Single(CString("pack_$F4"))).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/vdb").c_str()))).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortIOFrame, Host::Single(int32_t(7))).Succeeded());
   ASSERT_TRUE(p.Evaluate(200).Succeeded());
 
   const auto single = vdbPrint(dir.str() + "/vdb/density_0007.vdb");
