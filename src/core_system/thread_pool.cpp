@@ -1,8 +1,13 @@
 #include "core_system/thread_pool.h"
 
+#include <limits.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "core_system/cpu.h"
@@ -55,26 +60,13 @@ int64_t chunkEnd(int64_t begin, int64_t last, int64_t grain) {
   return left > static_cast<uint64_t>(grain) ? begin + grain : last;
 }
 
-// Short busy wait first (barriers usually open within microseconds), then give the core away.
-void pauseOrYield(int spin) {
-  if (spin < 64) _mm_pause();
-  else std::this_thread::yield();
-}
-
-// Polls `ready` for up to `budget`, pausing and then yielding between tests; false when the
-// time ran out. A worker polls for its next job this way before it goes to sleep, so jobs
-// that follow each other closely start without a wake-up through the kernel.
-template <typename Ready>
-bool pollFor(Ready ready, std::chrono::microseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  for (int spin = 0;; ++spin) {
-    if (ready()) return true;
-    if ((spin & 31) == 31 && std::chrono::steady_clock::now() > deadline) return false;
-    pauseOrYield(spin);
-  }
-}
-
-constexpr std::chrono::microseconds kWorkerPoll{50};
+// How long a waiter polls before it sleeps. A barrier of a job whose participants all hold a
+// core opens within a few microseconds; past that, the one awaited is most likely not running,
+// and polling on would take a core from it.
+constexpr std::chrono::nanoseconds kBarrierSpin{4000};
+// A worker polls a little longer for its next job, so that jobs following each other closely
+// start without a wake-up through the kernel.
+constexpr std::chrono::nanoseconds kJobSpin{20000};
 
 void logJobAbort(const char* what) {
   text_t line("[TPool]: Job aborted by an exception: ");
@@ -84,14 +76,47 @@ void logJobAbort(const char* what) {
 
 }  // namespace
 
+namespace threadpool {
+
+void waitWhileEqual(waitWord_t& word, uint32_t seen, std::chrono::nanoseconds spin) {
+  const auto deadline = std::chrono::steady_clock::now() + spin;
+  for (int i = 1;; ++i) {
+    if (word.value.load(std::memory_order_acquire) != seen) return;
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() > deadline) break;
+    _mm_pause();
+  }
+  // The sleeper count goes up before the last look at the word, and the waker changes the
+  // word before it reads the count (all sequentially consistent): either the waker sees a
+  // sleeper and wakes it, or the sleeper sees the new value. The kernel sleeps only while
+  // the word still holds `seen`, so a change between the look and the sleep is not lost.
+  for (;;) {
+    word.sleepers.fetch_add(1);
+    if (word.value.load() == seen) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word.value), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    word.sleepers.fetch_sub(1);
+    if (word.value.load(std::memory_order_acquire) != seen) return;
+  }
+}
+
+void wakeAll(waitWord_t& word) {
+  if (word.sleepers.load() != 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word.value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+}
+
+}  // namespace threadpool
+
+using threadpool::waitWhileEqual;
+using threadpool::wakeAll;
+
 void* scratchHandle_t::entry() const { return pool ? pool->scratchEntry(participant, depth) : nullptr; }
 
 // ------------------------------------------------------------------ construction
 
 CThreadPool::CThreadPool() {
   const bool reserved = m_stopFlags.reserve(kMaxWorkers) && m_doneFlags.reserve(kMaxWorkers) &&
-                        m_jobs.reserve(kMaxWorkers) && m_mutexes.reserve(kMaxWorkers) &&
-                        m_conds.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) &&
+                        m_jobs.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) &&
                         m_slots.reserve(kMaxWorkers + 1) && m_scratch.reserve(kMaxWorkers + 1) &&
                         m_segmentCursors.reserve(2 * (kMaxWorkers + 1));
   if (!reserved) {
@@ -122,6 +147,15 @@ int64_t hardwareThreadCount() {
   return hardware > 0 ? static_cast<int64_t>(hardware) : 1;
 }
 
+int64_t participantSetting() {
+  if (const char* setting = std::getenv("VLX_THREADS")) {
+    char* end = nullptr;
+    const long long n = std::strtoll(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1 && n <= CThreadPool::kMaxWorkers + 1) return n;
+  }
+  return 0;
+}
+
 int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
   int64_t workers = 0;
   if (n > 0) {
@@ -138,7 +172,7 @@ int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
 void CThreadPool::resize(int64_t n) {
   if (inAnyJob()) return;
   std::lock_guard<std::mutex> lock(m_jobLock);
-  const int64_t workers = workerCountFor(n, hardwareThreadCount());
+  const int64_t workers = workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount());
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
 
   // Surplus workers end before their table entries go.
@@ -147,7 +181,7 @@ void CThreadPool::resize(int64_t n) {
   // The worker and participant tables were reserved past kMaxWorkers at construction and do
   // not allocate here; the scratch stacks do, before any worker that would use them starts.
   bool sized = m_stopFlags.resize(workers) && m_doneFlags.resize(workers) && m_jobs.resize(workers) &&
-               m_mutexes.resize(workers) && m_conds.resize(workers) && m_threads.resize(workers) &&
+               m_threads.resize(workers) &&
                m_slots.resize(workers + 1) && m_scratch.resize(workers + 1) &&
                m_segmentCursors.resize(2 * (workers + 1));
   for (int64_t p = 0; sized && p <= workers; ++p) {
@@ -178,11 +212,9 @@ void CThreadPool::stopWorkerLocked(int64_t i) {
   if (i < 0 || i >= m_threads.size) return;
   std::thread& thread = m_threads[i].value;
   if (thread.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutexes[i].value);
-      m_stopFlags[i].value.store(1, std::memory_order_release);
-    }
-    m_conds[i].value.notify_one();
+    m_stopFlags[i].value.store(1, std::memory_order_release);
+    m_jobStart.value.fetch_add(1);
+    wakeAll(m_jobStart);
     thread.join();
   }
   if (m_running.load(std::memory_order_relaxed) > i) m_running.store(i, std::memory_order_release);
@@ -191,13 +223,10 @@ void CThreadPool::stopWorkerLocked(int64_t i) {
 void CThreadPool::stopAllLocked() {
   // Tell everyone first so the workers end side by side, then join them.
   for (int64_t i = 0; i < m_threads.size; ++i) {
-    if (!m_threads[i].value.joinable()) continue;
-    {
-      std::lock_guard<std::mutex> lock(m_mutexes[i].value);
-      m_stopFlags[i].value.store(1, std::memory_order_release);
-    }
-    m_conds[i].value.notify_one();
+    if (m_threads[i].value.joinable()) m_stopFlags[i].value.store(1, std::memory_order_release);
   }
+  m_jobStart.value.fetch_add(1);
+  wakeAll(m_jobStart);
   for (int64_t i = 0; i < m_threads.size; ++i) {
     if (m_threads[i].value.joinable()) m_threads[i].value.join();
   }
@@ -236,8 +265,6 @@ void CThreadPool::clearLocked() {
   m_stopFlags.resize(0);
   m_doneFlags.resize(0);
   m_jobs.resize(0);
-  m_mutexes.resize(0);
-  m_conds.resize(0);
   m_threads.resize(0);
   m_slots.resize(0);
   m_scratch.resize(0);
@@ -248,8 +275,7 @@ void CThreadPool::clearLocked() {
 void CThreadPool::resetJobState(int64_t participants) {
   m_participants = participants;
   m_active.value.store(static_cast<uint64_t>(participants));
-  m_barrierCount.value.store(static_cast<uint32_t>(participants));
-  m_generation.value.store(0);
+  m_barrierCount.value.store(participants);
   for (loopSet_t& set : m_loopSets) set.loop.store(-1);
   for (int64_t p = 0; p < m_slots.size; ++p) m_slots[p].value.store(0, std::memory_order_relaxed);
   for (int64_t p = 0; p < m_scratch.size; ++p) m_scratch[p].resize(0);
@@ -265,9 +291,10 @@ void CThreadPool::workerMain(int64_t index) {
     return stopFlag.load(std::memory_order_acquire) != 0 || doneFlag.load(std::memory_order_acquire) == 0;
   };
   for (;;) {
-    if (!pollFor(called, kWorkerPoll)) {
-      std::unique_lock<std::mutex> lock(m_mutexes[index].value);
-      m_conds[index].value.wait(lock, called);
+    for (;;) {
+      const uint32_t seen = m_jobStart.value.load(std::memory_order_acquire);
+      if (called()) break;
+      waitWhileEqual(m_jobStart, seen, kJobSpin);
     }
     if (stopFlag.load(std::memory_order_acquire) != 0) break;
     // Written before the done flag was cleared (release), read after it was seen clear (acquire).
@@ -279,6 +306,7 @@ void CThreadPool::workerMain(int64_t index) {
     }
     // The job and its callable are not touched after this.
     doneFlag.store(1, std::memory_order_release);
+    if (m_jobEnd.value.fetch_sub(1) == 1) wakeAll(m_jobEnd);
   }
   stopFlag.store(0, std::memory_order_release);
   doneFlag.store(1, std::memory_order_release);
@@ -306,8 +334,9 @@ void CThreadPool::leaveJob() {
   // Leaving counts as arriving at the current barrier and shrinks every later one.
   m_active.value.fetch_sub(1);
   if (m_barrierCount.value.fetch_sub(1) == 1) {
-    m_barrierCount.value.store(static_cast<uint32_t>(m_active.value.load()));
+    m_barrierCount.value.store(m_active.value.load());
     m_generation.value.fetch_add(1);
+    wakeAll(m_generation);
   }
 }
 
@@ -333,20 +362,21 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
 
   resetJobState(workers + 1);
   m_jobFailed.store(false);
+  m_jobEnd.value.store(static_cast<uint32_t>(workers));
   for (int64_t i = 0; i < workers; ++i) {
-    {
-      std::lock_guard<std::mutex> workerLock(m_mutexes[i].value);
-      m_jobs[i].value = &job;
-      m_doneFlags[i].value.store(0, std::memory_order_release);
-    }
-    m_conds[i].value.notify_one();
+    m_jobs[i].value = &job;
+    m_doneFlags[i].value.store(0, std::memory_order_release);
   }
+  m_jobStart.value.fetch_add(1);
+  wakeAll(m_jobStart);
   {
     CContextScope scope(this, 0, true);
     runParticipant(job);
     leaveJob();
   }
-  for (int spin = 0; !allDone(); ++spin) pauseOrYield(spin);
+  for (uint32_t left; (left = m_jobEnd.value.load(std::memory_order_acquire)) != 0;) {
+    waitWhileEqual(m_jobEnd, left, kBarrierSpin);
+  }
 
   for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
   resetJobState(1);
@@ -379,19 +409,16 @@ int64_t CThreadPool::participants() const { return inSharedJob() ? m_participant
 
 // ------------------------------------------------------------------ barrier and loops
 
-void CThreadPool::waitForGeneration(uint32_t generation) const {
-  for (int spin = 0; m_generation.value.load() == generation; ++spin) pauseOrYield(spin);
-}
-
 void CThreadPool::barrier() {
   if (!inSharedJob()) return;
   const uint32_t generation = m_generation.value.load();
   if (m_barrierCount.value.fetch_sub(1) == 1) {
     // Last to arrive: the next barrier waits for everyone still in the job.
-    m_barrierCount.value.store(static_cast<uint32_t>(m_active.value.load()));
+    m_barrierCount.value.store(m_active.value.load());
     m_generation.value.fetch_add(1);
+    wakeAll(m_generation);
   } else {
-    waitForGeneration(generation);
+    waitWhileEqual(m_generation, generation, kBarrierSpin);
   }
 }
 

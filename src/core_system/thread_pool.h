@@ -4,8 +4,10 @@
 // starts the job is participant 0 and worker i is participant i + 1. Inside a job the
 // participants share parallel loops (chunks claimed from one atomic cursor), meet at
 // barriers, exchange partial results through per-participant scratch entries, and raise
-// per-participant flags to make everyone abandon a phase. Between jobs a worker polls for
-// its next job for a few tens of microseconds, then sleeps on its condition variable.
+// per-participant flags to make everyone abandon a phase. A thread that waits (at a barrier,
+// for the end of a job, a worker for its next job) spins for a few microseconds, then sleeps
+// on the word it waits for until whoever changes it wakes it; the machine may be running
+// other work, and a waiter must not take the core from the participant it waits for.
 // Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
@@ -20,7 +22,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -82,12 +84,23 @@ struct alignas(64) pad128 {
 
   pad128() : value(), pad() {}
   // The pool's tables are reserved once and never relocated while their elements are in use;
-  // a mutex or condition variable that cannot move is replaced by a fresh one.
+  // an element that cannot move is replaced by a fresh one.
   pad128(pad128&& o) noexcept : value(relocatedValue(o.value)), pad() {}
 };
-static_assert(sizeof(pad128<std::mutex>) == 128 && sizeof(pad128<std::condition_variable>) == 128 &&
-                  sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<uint8_t>>) == 128,
+static_assert(sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<uint8_t>>) == 128,
               "worker and participant table elements are 128-byte slots");
+
+// A word that threads wait on to change, and how many of them sleep on it, so that the thread
+// that changes it makes the system call to wake them only when someone sleeps.
+struct alignas(128) waitWord_t {
+  std::atomic<uint32_t> value{0};
+  std::atomic<uint32_t> sleepers{0};
+};
+
+// Returns once word.value differs from `seen`: polls for up to `spin`, then sleeps on the word.
+void waitWhileEqual(waitWord_t& word, uint32_t seen, std::chrono::nanoseconds spin);
+// Wakes every thread sleeping on the word; call after changing word.value.
+void wakeAll(waitWord_t& word);
 
 // One 128-byte scratch entry.
 struct alignas(64) scratchEntry_t {
@@ -130,7 +143,8 @@ class CThreadPool {
   // and 1 when that is 0. At most kMaxWorkers.
   static int64_t workerCountFor(int64_t n, int64_t hardwareThreads);
 
-  // Sets the worker count for n participants (0 = as many as the machine has), stops surplus
+  // Sets the worker count for n participants (0 = participantSetting(), and as many as the
+  // machine has when that is 0 too), stops surplus
   // workers, starts missing ones and makes the caller the owner. When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
   // worker; workers already running keep running. Ignored inside a job.
@@ -231,7 +245,6 @@ class CThreadPool {
   void stopAllLocked();
   void clearLocked();
   void resetJobState(int64_t participants);
-  void waitForGeneration(uint32_t generation) const;
   bool inSharedJob() const;
   bool inAnyJob() const;
 
@@ -239,8 +252,6 @@ class CThreadPool {
   table_t<std::atomic<uint8_t>> m_stopFlags;
   table_t<std::atomic<uint8_t>> m_doneFlags;
   table_t<threadpool::CJobSingle::IJobbase*> m_jobs;
-  table_t<std::mutex> m_mutexes;
-  table_t<std::condition_variable> m_conds;
   table_t<std::thread> m_threads;
   // Participant tables (workers + 1 entries).
   table_t<std::atomic<uint8_t>> m_slots;
@@ -255,9 +266,7 @@ class CThreadPool {
   struct alignas(128) counter64_t {
     std::atomic<int64_t> value{0};
   };
-  struct alignas(128) counter32_t {
-    std::atomic<uint32_t> value{0};
-  };
+
   // Loops alternate between two sets of cursors, so resetting one set for loop k cannot
   // disturb a slower participant still claiming chunks of loop k - 1. `loop` is the sequence
   // number of the loop that last reset the set.
@@ -265,8 +274,10 @@ class CThreadPool {
     std::atomic<int64_t> loop{-1};
   };
   counter64_t m_active;        // participants inside the job's callable
-  counter32_t m_barrierCount;  // participants still to arrive at the current barrier
-  counter32_t m_generation;    // advanced each time a barrier opens
+  counter64_t m_barrierCount;  // participants still to arrive at the current barrier
+  threadpool::waitWord_t m_generation;  // advanced each time a barrier opens
+  threadpool::waitWord_t m_jobStart;    // advanced when a job is handed out or a worker is told to stop
+  threadpool::waitWord_t m_jobEnd;      // workers still running the current job
   loopSet_t m_loopSets[2];
   // Per loop set, one cursor per participant: the next unclaimed chunk of that participant's
   // segment (2 x participants entries, set k at k * participants).
@@ -278,6 +289,10 @@ CThreadPool& globalThreadPool();
 
 // Threads this process may run on (CPU affinity), at least 1.
 int64_t hardwareThreadCount();
+
+// The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to
+// kMaxWorkers + 1); 0 when it is unset or holds anything else.
+int64_t participantSetting();
 
 // Logs the scratch overflow of a reduction (all participants see it alike).
 void reportScratchOverflow();
