@@ -1,9 +1,11 @@
 // The simulation frame: its time-step rules, the content box, and whole frames of a small
 // plume (it rises, stays out of the obstacle, loses its divergence, repeats itself on one
-// thread, and stops cleanly on a broken velocity or a failed resize).
+// thread, finishes alike with more participants than CPUs, and stops cleanly on a broken
+// velocity or a failed resize).
 #include "solver/simulation_frame.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "pressure_test_util.h"
 #include "sdf/mesh_attributes.h"
 #include "sdf/sdf_stamps.h"
+#include "solver/multigrid_dispatch.h"
 #include "solver/divergence.h"
 #include "solver/simulation_setup.h"
 
@@ -247,6 +250,68 @@ TEST(SimulationFrame, OneThreadRepeatsItselfExactly) {
   float diff = 0.0f;
   for (int64_t i = 0; i < da.topology.count; ++i) diff = std::max(diff, std::fabs(da.data.data[i] - dc.data.data[i]));
   EXPECT_LT(diff, 1e-2f);
+}
+
+// Narrows the calling thread to two of its CPUs for a scope. The library's pool is emptied on
+// entry and exit, so the workers it starts inside inherit the narrow mask.
+class CTwoCpuScope {
+ public:
+  CTwoCpuScope() {
+    sched_getaffinity(0, sizeof(m_saved), &m_saved);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &m_saved)) CPU_SET(cpu, &two), ++kept;
+    }
+    dravcore::globalThreadPool().stop();
+    sched_setaffinity(0, sizeof(two), &two);
+  }
+  ~CTwoCpuScope() {
+    dravcore::globalThreadPool().stop();
+    sched_setaffinity(0, sizeof(m_saved), &m_saved);
+  }
+
+ private:
+  cpu_set_t m_saved;
+};
+
+// Eight participants on two CPUs: every barrier waits for participants that are not running.
+// The pressure solve and the frames finish, and agree with the same work on all CPUs up to
+// the order in which partial sums meet.
+TEST(SimulationFrame, EightParticipantsOnTwoCpusFinishAlike) {
+  const int64_t n = 32;
+  Field rhs;
+  makeField(rhs, n, n, n);
+  fillRandomInterior(rhs, 99);
+  solveFields_t wide, narrow;
+  plume_t wideFrames, narrowFrames;
+  for (plume_t* p : {&wideFrames, &narrowFrames}) p->addObstacle(0.2f, 2.0f, 0.0f, 0.4f);
+  auto run = [&](solveFields_t& f, plume_t& frames) {
+    f.make(n, n, n);
+    std::copy(rhs.data.data, rhs.data.data + rhs.topology.count, f.r.data.data);
+    dravcore::CMGDispatcher d;
+    dravcore::pressureSolveStats_t stats;
+    runOnPool([&] { dravcore::SolverMG(f.r, f.x, f.q, f.p, f.ref, d, 1e-4f, 200, &stats); }, 8);
+    EXPECT_TRUE(stats.converged);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(frames.frame(8).result, dravcore::kFrameDone);
+    EXPECT_EQ(dravcore::globalThreadPool().workerCount(), 7);
+  };
+  run(wide, wideFrames);
+  {
+    CTwoCpuScope scope;
+    ASSERT_EQ(dravcore::hardwareThreadCount(), 2);
+    run(narrow, narrowFrames);
+  }
+  float solveDiff = 0.0f;
+  for (int64_t i = 0; i < rhs.topology.count; ++i)
+    solveDiff = std::max(solveDiff, std::fabs(wide.x.data[i] - narrow.x.data[i]));
+  EXPECT_LT(solveDiff, 1e-3f);
+  const Field& a = wideFrames.fields[dravcore::kFieldDensity];
+  const Field& b = narrowFrames.fields[dravcore::kFieldDensity];
+  ASSERT_TRUE(Field::sameTopology(a, b));
+  float frameDiff = 0.0f;
+  for (int64_t i = 0; i < a.topology.count; ++i) frameDiff = std::max(frameDiff, std::fabs(a.data[i] - b.data[i]));
+  EXPECT_LT(frameDiff, 1e-2f);
 }
 
 TEST(SimulationFrame, BrokenVelocityOrMissingMemoryStopsTheFrame) {
