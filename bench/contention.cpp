@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
          vdbSpan.user += res.solveUser;
          vdbSpan.system += res.solveSystem;
        },
-       2, "ours: pressure solve 128^3", &vdbSpan, {}, {}},
+       1, "ours: pressure solve 128^3", &vdbSpan, {}, {}},
 #endif
       {"ours: FieldMath add 256^3 x20",
        [&] {
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       const double oursSlow = ours.loaded.wall / ours.idle.wall, peerSlow = w.loaded.wall / w.idle.wall;
       std::printf("  slowdown %s %.2fx against %s %.2fx: ratio %.2f (goal: at most 1, and at most 2.5x)\n", ours.name,
                   oursSlow, w.name, peerSlow, oursSlow / peerSlow);
-      std::printf("  loaded time %s / %s: %.2f\n", ours.name, w.name, ours.loaded.wall / w.loaded.wall);
+      std::printf("  loaded time %s / %s: %.3g\n", ours.name, w.name, ours.loaded.wall / w.loaded.wall);
     }
   }
   std::printf("  goal for ours: system CPU below 10%% of user CPU when loaded\n");
