@@ -23,12 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "bench/plume_scene.h"
 #include "bench/pressure_inputs.h"
 #include "core_system/logging.h"
@@ -65,13 +64,6 @@ cost_t measure(const std::function<void()>& fn, int runs, cost_t* span) {
   c.system = (toSeconds(r1.ru_stime) - toSeconds(r0.ru_stime)) / runs;
   if (span) c = {span->wall / runs, span->user / runs, span->system / runs};
   return c;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // The competing load: this program again, with --busy.
@@ -205,7 +197,8 @@ int main(int argc, char** argv) {
   std::printf("Contention: %lld participants in our pool, %d OpenMP threads, %ld CPUs; the competing load is %ld "
               "busy threads in a second process.\n",
               (long long)pool.workerCount() + 1, omp_get_max_threads(), cpus, cpus);
-  std::printf("This machine is shared with other work: load average before the idle runs %s\n", loadAverage().c_str());
+  std::printf("This machine is shared with other work: load average (1 minute) before the idle runs %.2f\n",
+              vlxbench::loadAverage());
   for (work_t& w : work) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // OpenMP's and our threads go to sleep
     w.idle = measure(w.run, w.runs, w.span);
@@ -213,9 +206,9 @@ int main(int argc, char** argv) {
   CCompetingLoad load;
   load.start();
   for (work_t& w : work) w.loaded = measure(w.run, w.runs, w.span);
-  const std::string loadedAverage = loadAverage();
+  const double loadedAverage = vlxbench::loadAverage();
   load.stop();
-  std::printf("Load average at the end of the loaded runs: %s\n\n", loadedAverage.c_str());
+  std::printf("Load average (1 minute) at the end of the loaded runs, our load included: %.2f\n\n", loadedAverage);
 
   std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "work (seconds a run)", "idle", "loaded", "slowdown",
               "user", "system", "user", "system", "sys/usr");
