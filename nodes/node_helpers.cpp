@@ -152,6 +152,11 @@ CString readString(const ICENodeContext& ctx, uint32_t port) {
   return values.GetCount() > 0 ? values[0] : CString();
 }
 
+dravcore::text_t resolvedText(const CString& text) {
+  const CString resolved = CUtils::ResolveTokenString(text, CTime(), false, CStringArray(), CStringArray());
+  return dravcore::text_t(resolved.GetAsciiString());
+}
+
 void* userDataPointer(const Context& ctx) {
   const CValue v = ctx.GetUserData();
   return v.IsEmpty() ? nullptr : v.GetPointer();

@@ -90,6 +90,8 @@ inline bool readBool(const XSI::ICENodeContext& ctx, uint32_t port, bool fallbac
   return readSingle<bool>(ctx, port, fallback);
 }
 XSI::CString readString(const XSI::ICENodeContext& ctx, uint32_t port);
+// A host text after the host's token resolution (default time, no lists), as a framework text.
+dravcore::text_t resolvedText(const XSI::CString& text);
 // Element 0 of a vector input as a vec3_t (zero when the port holds no data).
 dravcore::vec3_t<float> readVector(const XSI::ICENodeContext& ctx, uint32_t port);
 

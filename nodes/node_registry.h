@@ -25,3 +25,4 @@ XSI::CStatus VLX_GeometryToSDF_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_PrimShapeSDF_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_VorticityCascade_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_Medium_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_PackMediumGraph_Register(XSI::PluginRegistrar& reg);

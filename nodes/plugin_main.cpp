@@ -60,7 +60,7 @@ const nodeEntry_t kNodes[] = {
     {"VLX_Lighter", nullptr},
     {"VLX_Medium", VLX_Medium_Register},
     {"VLX_SolveMultipleScattering", nullptr},
-    {"VLX_PackMediumGraph", nullptr},
+    {"VLX_PackMediumGraph", VLX_PackMediumGraph_Register},
     {"VLX_GeneralFluidSimulator", VLX_GeneralFluidSimulator_Register},
     {"VLX_DisplayScalarSlice", nullptr},
     {"VLX_DisplayVectorSlice", nullptr},

@@ -54,11 +54,6 @@ int32_t readInteger(const ICENodeContext& ctx, uint32_t port, int32_t fallback) 
   return v;
 }
 
-dravcore::text_t resolvedText(const CString& text) {
-  const CString resolved = CUtils::ResolveTokenString(text, CTime(), false, CStringArray(), CStringArray());
-  return dravcore::text_t(resolved.GetAsciiString());
-}
-
 bool substituteFieldName(dravcore::text_t& text, const dravcore::fieldGrid_t& field) {
   const dravcore::text_t token("$FIELDNAME");
   const dravcore::text_t name(field.name);

@@ -44,9 +44,6 @@ lastFrameCache_t* frameCacheOnEval(const XSI::ICENodeContext& ctx, const faultPl
 // Element 0 of a single-valued 32-bit integer input, or `fallback` without data.
 int32_t readInteger(const XSI::ICENodeContext& ctx, uint32_t port, int32_t fallback);
 
-// A host text after the host's token resolution, as a framework text.
-dravcore::text_t resolvedText(const XSI::CString& text);
-
 // Replaces the first "$FIELDNAME" in `text` by the field's name.
 bool substituteFieldName(dravcore::text_t& text, const dravcore::fieldGrid_t& field);
 

@@ -1,0 +1,141 @@
+// VLX_PackMediumGraph: writes the six colour medium graphs of the frame to a packed
+// medium-graph file (".vlx1sh") for the shader library, with the field-file mode, the three
+// smear settings and the path template by which the shader finds the field files.
+//
+// "IntegerParameters": field-file mode (clamped to 0..1), frame. "ScalarParameters": smear
+// scale, offset, spacing. "StringParameters": folder, base name, path template.
+// The file is written under a temporary name and renamed when complete. "Status" is 1 when
+// the folder, the file or a graph could not be written, else 0.
+#include <cstdio>
+#include <string>
+
+#include "core_system/garray.h"
+#include "core_system/logging.h"
+#include "core_system/paths.h"
+#include "mediums/medium_packer.h"
+#include "mediums/medium_stream.h"
+#include "nodes/node_helpers.h"
+#include "nodes/node_registry.h"
+#include "vdb_io/file_replace.h"
+
+using namespace XSI;
+using dravcore::GArray;
+using dravcore::mediumStream_t;
+using dravcore::text_t;
+namespace md = dravcore::mediums;
+
+namespace {
+
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortStrings = 3,
+  kPortEmission = 4,
+  kPortEyeAbs = 5,
+  kPortLhtAbs = 6,
+  kPortScatt = 7,
+  kPortLht = 8,
+  kPortMscattered = 9,
+  kPortVelocity = 10,
+};
+
+// File order of the graphs.
+const uint32_t kGraphPorts[md::kPackedGraphs] = {kPortEmission, kPortEyeAbs,     kPortLhtAbs,
+                                                 kPortScatt,    kPortMscattered, kPortVelocity};
+
+// The root of the first colour stream on the port; null when none is connected or its root is
+// empty (both are written as a colour Null).
+const md::mdVectorBase_t* graphOf(const ICENodeContext& ctx, uint32_t port) {
+  const GArray<mediumStream_t*> streams = vlx::getColorMediumInputs(ctx, port);
+  return streams.size > 0 ? streams[0]->colourRoot() : nullptr;
+}
+
+// Writes the bytes to a temporary beside `path` and renames it; flush and close errors count.
+bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& opened) {
+  const std::string temporary = dravcore::temporaryPathFor(path);
+  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+  opened = f != nullptr;
+  if (!f) return false;
+  bool ok = bytes.size == 0 || std::fwrite(bytes.data, 1, static_cast<size_t>(bytes.size), f) ==
+                                   static_cast<size_t>(bytes.size);
+  ok = std::fflush(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    dravcore::removeTemporary(temporary);
+    return false;
+  }
+  return dravcore::replaceWithTemporary(temporary, path);
+}
+
+CStatus fail(ICENodeContext& ctx, const char* head, const text_t& tail) {
+  text_t line(head);
+  line.append(tail);
+  dravcore::logError(line);
+  vlx::writeStatus(ctx, 1);
+  return CStatus::OK;
+}
+
+}  // namespace
+
+CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_PackMediumGraph", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  vlx::addInputPort(def, kPortStrings, DataString, StructAny, ContextSingleton, "StringParameters");
+  const char* names[] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Lht", "Mscattered", "Velocity"};
+  for (uint32_t k = 0; k < 7; ++k)
+    vlx::addCustomInputPort(def, kPortEmission + k, vlx::kColorMediumType, StructSingle, ContextSingleton, names[k],
+                            names[k]);
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::isArrayPort(in_ctxt, kPortStrings) || !vlx::isArrayPort(in_ctxt, kPortIntegers) ||
+      !vlx::isArrayPort(in_ctxt, kPortScalars))
+    return CStatus::OK;
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);
+  if (stringArrays.GetCount() == 0) return CStatus::OK;
+  const CDataArrayView<CString> strings = stringArrays.GetSubArray(0);
+  if (packs.ints.GetCount() != 2 || strings.GetCount() != 3 || packs.floats.GetCount() != 3) return CStatus::OK;
+
+  md::packedHeader_t header;
+  header.mode = packs.ints[0] <= 0 ? 0 : 1;
+  const int32_t frame = packs.ints[1];
+  header.smearScale = packs.floats[0];
+  header.smearOffset = packs.floats[1];
+  header.smearSpacing = packs.floats[2];
+
+  text_t folder = vlx::resolvedText(strings[0]);
+  text_t name = vlx::resolvedText(strings[1]);
+  const text_t pathTemplate = vlx::resolvedText(strings[2]);
+  if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0) return CStatus::OK;
+  if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
+    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
+  if (!dravcore::ensureDirectory(folder))
+    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
+  text_t path(folder.c_str());
+  path.append(name);
+
+  const md::mdVectorBase_t* graphs[md::kPackedGraphs];
+  for (int g = 0; g < md::kPackedGraphs; ++g) graphs[g] = graphOf(in_ctxt, kGraphPorts[g]);
+  md::byteBuffer_t bytes;
+  const bool graphsWhole = md::buildPackedFile(bytes, header, pathTemplate.c_str(), graphs);
+  if (bytes.size == 0) return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
+  bool opened = false;
+  if (!writeWhole(path.c_str(), bytes, opened)) {
+    if (!opened) return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!", text_t(""));
+    return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
+  }
+  if (!graphsWhole) vlx::writeStatus(in_ctxt, 1);
+  return CStatus::OK;
+}
