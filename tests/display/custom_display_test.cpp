@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host_view.h"
 #include "win32gl/inspect.h"
 #include "win32gl/windows.h"
 #include "xsi/host_runtime.h"
@@ -13,8 +14,6 @@
 using namespace XSI;
 
 namespace {
-
-LRESULT hostProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 bool logged(int32_t severity, const std::string& text) {
   for (const auto& e : Host::GetLogEntries())
@@ -25,41 +24,23 @@ bool logged(int32_t severity, const std::string& text) {
 class CustomDisplay : public ::testing::Test {
  protected:
   std::unique_ptr<Host::Plugin> plugin;
-  HWND hostWindow = nullptr;
-  HDC dc = nullptr;
-  HGLRC rc = nullptr;
+  std::unique_ptr<vlxtest::hostView> host;
 
   void SetUp() override {
     std::string error;
     plugin = Host::Plugin::Open(std::string(VLX_BINARY_DIR) + "/lib/libSoftimageVortalis.so", error);
     ASSERT_TRUE(plugin) << error;
     ASSERT_TRUE(plugin->Load().Succeeded());
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof(cls);
-    cls.lpfnWndProc = hostProc;
-    cls.lpszClassName = L"VlxTestHostMain";
-    RegisterClassExW(&cls);
-    hostWindow = CreateWindowExW(0, L"VlxTestHostMain", L"host", 0, 0, 0, 64, 64, nullptr, nullptr, nullptr, nullptr);
-    dc = GetDC(hostWindow);
-    PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof(pfd);
-    pfd.dwFlags = PFD_SUPPORT_OPENGL;
-    pfd.cDepthBits = 24;
-    SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd);
-    rc = wglCreateContext(dc);
-    wglMakeCurrent(dc, rc);
-    SetCursor(LoadCursor(nullptr, IDC_ARROW));
+    host = std::make_unique<vlxtest::hostView>();
     Host::ClearLog();
     Host::ClearFaults();
   }
   void TearDown() override {
     Host::CloseAllViews();
-    EXPECT_EQ(wglGetCurrentContext(), rc);
+    EXPECT_TRUE(host->isCurrent());
     EXPECT_TRUE(Host::GetFaults().empty());
     plugin.reset();
-    wglMakeCurrent(nullptr, nullptr);
-    wglDeleteContext(rc);
-    DestroyWindow(hostWindow);
+    host.reset();
   }
   CValue run() {
     CValue out;
@@ -94,7 +75,7 @@ TEST_F(CustomDisplay, OpenwinTwiceGivesTwoSizedViewsThatFollowTheHost) {
   }
   const uint32_t first = static_cast<uint32_t>(before);
   HWND window = static_cast<HWND>(Host::ViewContentWindows(first)[0]);
-  EXPECT_EQ(wglGetCurrentContext(), rc);
+  EXPECT_TRUE(host->isCurrent());
 
   // Notifications: the mute table, redraws, and codes that do nothing.
   const struct { int32_t code; int swaps; const char* line; } cases[] = {
