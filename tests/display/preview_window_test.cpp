@@ -18,6 +18,7 @@
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
 #include "display/window_list.h"
+#include "host_view.h"
 #include "win32gl/inspect.h"
 
 using namespace dravcore;
@@ -27,39 +28,7 @@ namespace {
 std::vector<std::string> gErrors;
 void captureError(const char* line) { gErrors.push_back(line); }
 
-LRESULT hostProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
-// The host: a view window with its own rendering context current and the arrow cursor
-// (the one the window's button handlers also set).
-struct hostView {
-  HWND view = nullptr;
-  HDC dc = nullptr;
-  HGLRC rc = nullptr;
-  HCURSOR cursor = LoadCursor(nullptr, IDC_ARROW);
-  hostView() {
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof(cls);
-    cls.lpfnWndProc = hostProc;
-    cls.lpszClassName = L"VlxTestHostView";
-    RegisterClassExW(&cls);
-    view = CreateWindowExW(0, L"VlxTestHostView", L"view", 0, 0, 0, 500, 400, nullptr, nullptr, nullptr, nullptr);
-    dc = GetDC(view);
-    PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof(pfd);
-    pfd.dwFlags = PFD_SUPPORT_OPENGL;
-    pfd.cDepthBits = 24;
-    SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd);
-    rc = wglCreateContext(dc);
-    wglMakeCurrent(dc, rc);
-    SetCursor(cursor);
-  }
-  ~hostView() {
-    wglMakeCurrent(nullptr, nullptr);
-    wglDeleteContext(rc);
-    DestroyWindow(view);
-  }
-  bool isCurrent() const { return wglGetCurrentContext() == rc && wglGetCurrentDC() == dc && GetCursor() == cursor; }
-};
+using vlxtest::hostView;
 
 class PreviewWindow : public ::testing::Test {
  protected:

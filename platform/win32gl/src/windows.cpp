@@ -455,6 +455,14 @@ bool classRegistered(const wchar_t* name) {
   return name && state().classes.count(name) > 0;
 }
 
+std::vector<HWND> childWindows(HWND parent) {
+  std::lock_guard<std::mutex> g(state().lock);
+  std::vector<HWND> out;
+  for (auto& [k, w] : state().windows)
+    if (w.parent == parent && parent) out.push_back(reinterpret_cast<HWND>(k));
+  return out;
+}
+
 bool isOwnedByCallingThread(HWND hwnd) {
   std::lock_guard<std::mutex> g(state().lock);
   windowRec_t* w = findWindow(hwnd);

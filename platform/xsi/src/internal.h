@@ -76,6 +76,14 @@ struct RegistrarData : HostObject {
   std::string OriginPath() const override { return originPath; }
 };
 
+// The callbacks of a custom display a loaded plug-in registered (any may be null).
+using DisplayCallback = void (*)(CRef&);
+struct DisplayCallbacks {
+  DisplayCallback init = nullptr, notify = nullptr, term = nullptr;
+};
+void RegisterDisplay(const std::string& name, const DisplayCallbacks& callbacks);
+void UnregisterDisplay(const std::string& name);
+
 // Names the callback under way on this thread ("node \"sim\", Evaluate of port 200") in
 // fault messages.
 class CallbackScope {

@@ -85,6 +85,14 @@ CStatus Plugin::Load() {
   if (!status.Succeeded()) return status;
   mLoaded = true;
 
+  for (const DisplayDesc& d : mRegistrar->Displays()) {
+    detail::DisplayCallbacks cb;
+    cb.init = reinterpret_cast<detail::DisplayCallback>(Symbol(d.name + "_Init"));
+    cb.notify = reinterpret_cast<detail::DisplayCallback>(Symbol(d.name + "_Notify"));
+    cb.term = reinterpret_cast<detail::DisplayCallback>(Symbol(d.name + "_Term"));
+    detail::RegisterDisplay(d.name, cb);
+  }
+
   // Commands are defined (their Init run) as soon as the plug-in is loaded.
   for (const CommandDesc& c : mRegistrar->Commands()) {
     auto init = reinterpret_cast<CommandCallback>(Symbol(c.name + "_Init"));
@@ -98,6 +106,8 @@ CStatus Plugin::Load() {
 CStatus Plugin::Unload() {
   if (!mLoaded) return CStatus::OK;
   mLoaded = false;
+  // Views showing this plug-in's displays close first (their Term runs while the code is there).
+  for (const DisplayDesc& d : mRegistrar->Displays()) detail::UnregisterDisplay(d.name);
   auto unload = reinterpret_cast<UnloadEntry>(Symbol("XSIUnloadPlugin"));
   if (!unload) return CStatus::OK;
   return detail::RunCallback(mPath + ", XSIUnloadPlugin",

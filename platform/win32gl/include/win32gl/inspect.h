@@ -43,6 +43,8 @@ WIN32GL_API void clearFailures();
 // Windows that exist now, and the number of classes registered.
 WIN32GL_API size_t windowCount();
 WIN32GL_API bool classRegistered(const wchar_t* name);
+// The child windows of `parent`, in creation order.
+WIN32GL_API std::vector<HWND> childWindows(HWND parent);
 // The thread that owns a window (created it).
 WIN32GL_API bool isOwnedByCallingThread(HWND hwnd);
 

@@ -210,6 +210,32 @@ class XSI_API Plugin {
 // The folder of a file path, absolute, ending in "/".
 XSI_API std::string FolderOf(const std::string& path);
 
+// ---------------------------------------------------------------------------------- views
+
+// Views opened by Layout::CreateView, numbered from 0 in creation order (a closed view keeps
+// its number). A view shows a custom display once its "targetcontent" names one that a
+// loaded plug-in registered. All view actions run on the host's UI thread, never during an
+// evaluation; after each callback the host checks that the UI thread's rendering context
+// and cursor are the ones it had, and records a fault otherwise.
+struct ViewRecord {
+  bool open = false;
+  std::string type, name;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  void* window = nullptr;   // the view's window
+  std::string display;      // the custom display shown, empty before targetcontent
+  int32_t flags = 0;        // what the display set
+};
+XSI_API std::vector<ViewRecord> Views();
+// Sends a notification code to the view's display (its _Notify).
+XSI_API CStatus NotifyView(uint32_t view, int32_t code);
+// Resizes the view and the display's window inside it.
+XSI_API CStatus ResizeView(uint32_t view, int32_t width, int32_t height);
+// Closes the view: the display's _Term, then the view's window.
+XSI_API CStatus CloseView(uint32_t view);
+XSI_API void CloseAllViews();
+// The windows the displays made inside the view, in creation order.
+XSI_API std::vector<void*> ViewContentWindows(uint32_t view);
+
 // --------------------------------------------------------------------------- port values
 
 struct Geometry {

@@ -1,9 +1,10 @@
 // Views, the custom display context and window handles.
 //
-// Placeholder: the custom display host (a view that shows a plug-in's display, its window,
-// the notifications sent to <Display>_Init/_Notify/_Term) comes with the preview work. Until
-// then these classes exist so plug-ins compile; every call fails (CStatus::Fail) and
-// ViewContext is never valid.
+// A view is a window of the windowing stand-in owned by the host. Setting its attribute
+// "targetcontent" to a custom display's name opens the display in it: the host calls
+// <Display>_Init with a view context whose parent window is the view's window, then sizes
+// the display's window to the view. Notifications, resizing and closing are host actions
+// (xsi/host_runtime.h).
 #pragma once
 
 #include <cstdint>
@@ -15,14 +16,23 @@
 
 namespace XSI {
 
+namespace detail {
+struct ViewState;
+}
+
 // An opaque window handle (a native window of the windowing stand-in).
 using WindowHandle = void*;
 
 class XSI_API View {
  public:
+  View() = default;
+  explicit View(detail::ViewState* state) : mState(state) {}
   CStatus Move(int32_t x, int32_t y);
   CStatus Resize(int32_t width, int32_t height);
   CStatus PutAttributeValue(const CString& name, const CValue& value);
+
+ private:
+  detail::ViewState* mState = nullptr;
 };
 
 class XSI_API Layout {
@@ -41,12 +51,15 @@ class XSI_API ViewContext {
   ViewContext() = default;
   explicit ViewContext(const CRef& ref);
 
-  bool IsValid() const { return false; }
-  WindowHandle GetParentWindowHandle() const { return nullptr; }
+  bool IsValid() const;
+  WindowHandle GetParentWindowHandle() const;
   CValue GetUserData() const;
   CStatus PutUserData(const CValue& value);
   CStatus SetFlags(int32_t flags);
   CStatus GetNotificationData(int32_t& code, CValue& data) const;
+
+ private:
+  detail::ViewState* mState = nullptr;
 };
 
 }  // namespace XSI
