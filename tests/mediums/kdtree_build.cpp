@@ -18,11 +18,6 @@ using namespace kdscenes;
 
 namespace {
 
-struct PoolOf {
-  explicit PoolOf(int64_t n) { globalThreadPool().resize(n); }
-  ~PoolOf() { globalThreadPool().resize(0); }
-};
-
 const kdnode_t& root(const CKDTree& t) { return t.nodes[1]; }
 bool isLeaf(const kdnode_t& n) { return (n.word >> 30) == 3; }
 

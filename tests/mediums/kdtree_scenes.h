@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_system/garray.h"
+#include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 
 namespace kdscenes {
@@ -15,6 +16,12 @@ namespace kdscenes {
 using dravcore::GArray;
 using dravcore::triangle_t;
 using dravcore::vec3_t;
+
+// The global pool sized to n participants for a scope.
+struct PoolOf {
+  explicit PoolOf(int64_t n) { dravcore::globalThreadPool().resize(n); }
+  ~PoolOf() { dravcore::globalThreadPool().resize(0); }
+};
 
 // Small deterministic generator (no global state).
 struct rng_t {

@@ -16,11 +16,6 @@ using namespace kdscenes;
 
 namespace {
 
-struct PoolOf {
-  explicit PoolOf(int64_t n) { globalThreadPool().resize(n); }
-  ~PoolOf() { globalThreadPool().resize(0); }
-};
-
 // Same hit or miss; equal distance up to rounding (ties may report another id).
 void expectSameHit(const rayHit_t& got, const rayHit_t& want) {
   ASSERT_EQ(got.hitId == kNoHit, want.hitId == kNoHit) << "t " << got.t << " vs " << want.t;
