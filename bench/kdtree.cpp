@@ -1,0 +1,244 @@
+// Triangle KD-tree against Embree 3 on meshes generated in code: build time and memory, and
+// closest-hit throughput of 8-ray packets (random incoherent rays; coherent parallel-light
+// sweeps, oblique and axis-aligned), with the rate at which our packets fall back to single rays.
+#include <embree3/rtcore.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_system/thread_pool.h"
+#include "mediums/kdtree.h"
+#include "tests/mediums/kdtree_scenes.h"
+
+using namespace dravcore;
+using namespace kdscenes;
+
+namespace {
+
+constexpr int kThreads = 8;
+std::atomic<int64_t> g_embreeBytes{0};
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+struct embreeScene_t {
+  RTCScene scene = nullptr;
+  double buildSeconds = 0;
+  int64_t bytes = 0;
+};
+
+embreeScene_t buildEmbree(RTCDevice device, const GArray<triangle_t>& tris, RTCBuildQuality quality) {
+  embreeScene_t out;
+  const int64_t before = g_embreeBytes.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  out.scene = rtcNewScene(device);
+  rtcSetSceneBuildQuality(out.scene, quality);
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  rtcSetGeometryBuildQuality(geom, quality);
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                        3 * sizeof(float), static_cast<size_t>(3 * tris.size)));
+  auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                             3 * sizeof(unsigned), static_cast<size_t>(tris.size)));
+  for (int64_t i = 0; i < tris.size; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      v[9 * i + 3 * c] = tris[i].v[c].x, v[9 * i + 3 * c + 1] = tris[i].v[c].y, v[9 * i + 3 * c + 2] = tris[i].v[c].z;
+      idx[3 * i + c] = static_cast<unsigned>(3 * i + c);
+    }
+  }
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(out.scene, geom);
+  rtcReleaseGeometry(geom);
+  rtcCommitScene(out.scene);
+  out.buildSeconds = seconds(t0);
+  out.bytes = g_embreeBytes.load() - before;
+  return out;
+}
+
+// Packets of one ray set, traced by kThreads threads; returns Mrays/s.
+template <typename Trace>
+double throughput(const std::vector<rayPacket8_t>& packets, Trace trace) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> next{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int64_t k; (k = next.fetch_add(64)) < static_cast<int64_t>(packets.size());)
+        for (int64_t j = k; j < std::min<int64_t>(k + 64, packets.size()); ++j) trace(packets[j]);
+    });
+  for (auto& th : threads) th.join();
+  return 8.0 * static_cast<double>(packets.size()) / seconds(t0) / 1e6;
+}
+
+void traceEmbree(RTCScene scene, const rayPacket8_t& p, bool coherent, rayHit_t* out) {
+  alignas(32) RTCRayHit8 rh;
+  for (int i = 0; i < 8; ++i) {
+    rh.ray.org_x[i] = p.org[0][i], rh.ray.org_y[i] = p.org[1][i], rh.ray.org_z[i] = p.org[2][i];
+    rh.ray.dir_x[i] = p.dir[0][i], rh.ray.dir_y[i] = p.dir[1][i], rh.ray.dir_z[i] = p.dir[2][i];
+    rh.ray.tnear[i] = 0.0f, rh.ray.tfar[i] = FLT_MAX, rh.ray.mask[i] = ~0u, rh.ray.time[i] = 0, rh.ray.flags[i] = 0;
+    rh.ray.id[i] = 0;
+    rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+  }
+  RTCIntersectContext ctx;
+  rtcInitIntersectContext(&ctx);
+  if (coherent) ctx.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+  alignas(32) int valid[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  rtcIntersect8(valid, scene, &ctx, &rh);
+  if (out)
+    for (int i = 0; i < 8; ++i)
+      out[i] = rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID ? noHit()
+                                                            : rayHit_t{rh.hit.primID[i] | 0x80000000u, 0, 0, rh.ray.tfar[i]};
+}
+
+// Fallback: the same test intersectPacket makes before walking together.
+bool fallsBack(const CKDTree& tree, const rayPacket8_t& p) {
+  for (int k = 0; k < 3; ++k) {
+    int neg = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (p.dir[k][i] == 0.0f) return true;
+      neg += std::signbit(p.dir[k][i]) ? 1 : 0;
+    }
+    if (neg != 0 && neg != 8) return true;
+  }
+  float tn[8], tf[8];
+  rayBoxSlab(&tree.bounds.min.x, p, tn, tf);
+  int miss = 0;
+  for (int i = 0; i < 8; ++i) miss += std::max(0.0f, tn[i]) >= tf[i];
+  return miss != 0 && miss != 8;
+}
+
+std::vector<rayPacket8_t> randomPackets(const bbox_t<float>& b, int64_t rays, uint64_t seed) {
+  rng_t r(seed);
+  std::vector<rayPacket8_t> out(static_cast<size_t>(rays / 8));
+  const vec3_t<float> ext = b.max - b.min;
+  for (auto& p : out) {
+    for (int i = 0; i < 8; ++i) {
+      const vec3_t<float> o(b.min.x - ext.x + 3 * ext.x * r.uniform(), b.min.y - ext.y + 3 * ext.y * r.uniform(),
+                            b.min.z - ext.z + 3 * ext.z * r.uniform());
+      const vec3_t<float> t(b.min.x + ext.x * r.uniform(), b.min.y + ext.y * r.uniform(),
+                            b.min.z + ext.z * r.uniform());
+      setRay(p, i, o, t - o);
+    }
+    finish(p);
+  }
+  return out;
+}
+
+// A parallel light swept over a face of the scene's box: rows of 8 neighbouring points, each ray
+// starting well outside the box along -direction (as the shadow solve's face sweeps do).
+std::vector<rayPacket8_t> sweepPackets(const bbox_t<float>& b, vec3_t<float> dir, int side) {
+  const float len = length(dir);
+  dir = dir / len;
+  const vec3_t<float> ext = b.max - b.min;
+  const float diag = length(ext);
+  std::vector<rayPacket8_t> out;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; x += 8) {
+      rayPacket8_t p{};
+      for (int i = 0; i < 8; ++i) {
+        const vec3_t<float> target(b.min.x + ext.x * (x + i + 0.5f) / side, b.min.y + ext.y * (y + 0.5f) / side,
+                                   b.min.z);
+        setRay(p, i, target - dir * (1.05f * diag), dir);
+      }
+      finish(p);
+      out.push_back(p);
+    }
+  return out;
+}
+
+void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device) {
+  std::printf("\n== %s: %lld triangles\n", name, static_cast<long long>(tris.size));
+  CKDTree tree;
+  auto t0 = std::chrono::steady_clock::now();
+  const bool ok = tree.build(tris, false);
+  const double ours = seconds(t0);
+  const embreeScene_t medium = buildEmbree(device, tris, RTC_BUILD_QUALITY_MEDIUM);
+  const embreeScene_t high = buildEmbree(device, tris, RTC_BUILD_QUALITY_HIGH);
+  const CKDTree::stats_t st = tree.statistics();
+  std::printf("build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB (ratio %.2f) | "
+              "HIGH %.3f s %.1f MB (ratio %.2f)\n",
+              ours, ok ? "ok" : "FAILED", tree.memoryBytes() / 1e6, st.maxDepth, static_cast<long long>(st.leaves),
+              medium.buildSeconds, medium.bytes / 1e6, medium.buildSeconds / ours, high.buildSeconds, high.bytes / 1e6,
+              high.buildSeconds / ours);
+
+  struct set_t {
+    const char* name;
+    std::vector<rayPacket8_t> packets;
+    bool coherent;
+  };
+  set_t sets[] = {{"random incoherent (4M rays)", randomPackets(tree.bounds, 4 << 20, 7), false},
+                  {"oblique parallel light sweep", sweepPackets(tree.bounds, {0.3f, 0.45f, -1.0f}, 1024), true},
+                  {"axis-aligned parallel light sweep", sweepPackets(tree.bounds, {0, 0, -1}, 1024), true}};
+  for (const set_t& s : sets) {
+    int64_t fallbacks = 0, mismatches = 0;
+    for (const auto& p : s.packets) fallbacks += fallsBack(tree, p);
+    for (size_t k = 0; k < s.packets.size(); k += 97) {
+      rayHit_t a[8], b[8];
+      for (auto& h : a) h = noHit();
+      tree.intersectPacket(s.packets[k], a);
+      traceEmbree(high.scene, s.packets[k], s.coherent, b);
+      for (int i = 0; i < 8; ++i)
+        mismatches += (a[i].hitId == kNoHit) != (b[i].hitId == kNoHit) ||
+                      (b[i].hitId != kNoHit && std::fabs(a[i].t - b[i].t) > 1e-4f * std::max(1.0f, b[i].t));
+    }
+    const double oursRate = throughput(s.packets, [&](const rayPacket8_t& p) {
+      rayHit_t h[8];
+      for (auto& x : h) x = noHit();
+      tree.intersectPacket(p, h);
+    });
+    const double embreeRate =
+        throughput(s.packets, [&](const rayPacket8_t& p) { traceEmbree(high.scene, p, s.coherent, nullptr); });
+    std::printf("%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ratio %.2f | fallback %.1f%% | "
+                "checked-ray mismatches %lld\n",
+                s.name, oursRate, embreeRate, oursRate / embreeRate,
+                100.0 * static_cast<double>(fallbacks) / static_cast<double>(s.packets.size()),
+                static_cast<long long>(mismatches));
+  }
+  rtcReleaseScene(medium.scene);
+  rtcReleaseScene(high.scene);
+}
+
+}  // namespace
+
+int main() {
+  globalThreadPool().resize(kThreads);
+  RTCDevice device = rtcNewDevice("threads=8");
+  rtcSetDeviceMemoryMonitorFunction(
+      device,
+      [](void*, ssize_t bytes, bool) {
+        g_embreeBytes += bytes;
+        return true;
+      },
+      nullptr);
+  std::printf("kdtree vs Embree 3, %d threads; load before: %s\n", kThreads, loadavg().c_str());
+  {
+    GArray<triangle_t> t;
+    bumpySphere(t, 7, {0, 0, 0}, 10.0f);
+    runScene("bumpy closed sphere", t, device);
+  }
+  {
+    GArray<triangle_t> t;
+    flatGrid(t, 224, 0.0f);
+    runScene("flat grid", t, device);
+  }
+  {
+    GArray<triangle_t> t;
+    bumpyTorus(t, 390, 390, 10.0f, 3.0f);
+    runScene("bumpy torus", t, device);
+  }
+  rtcReleaseDevice(device);
+  std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
+  return 0;
+}

@@ -1,0 +1,173 @@
+// A kd-tree over a triangle soup for tracing occlusion rays. Built top-down with the surface
+// area heuristic on exact clipped extents, breadth-first on every participant of the global
+// thread pool (large nodes split by all participants together, small ones one per
+// participant); leaves hold copies of their triangles in blocks of eight for 8-wide tests.
+// Traced by packets of eight rays walking together, or one ray at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "core_system/garray.h"
+#include "math/bbox.h"
+#include "math/vec.h"
+#include "mediums/ray_packet.h"
+
+namespace dravcore {
+
+class CThreadPool;
+
+// Two words: bits 31..30 of `word` are the split axis (0..2) or 3 for a leaf; bits 29..0 the
+// index c of the first child (children c below, c + 1 above) or the leaf's depth. `payload`
+// holds the split position's float bits, or the leaf's offset in 32-byte units of leafData.
+struct kdnode_t {
+  uint32_t word;
+  uint32_t payload;
+};
+
+// One 32-byte unit of leaf storage. A leaf is a header unit (int32 count = 8 x blocks) followed
+// by its blocks of ten units; unit 0 is the shared empty leaf.
+struct alignas(32) kdunit_t {
+  uint32_t w[8];
+};
+
+// Eight triangles in structure-of-arrays form; lanes past a leaf's last triangle repeat it.
+struct alignas(32) kdleafBlock_t {
+  float ax[8], ay[8], az[8];
+  float bx[8], by[8], bz[8];
+  float cx[8], cy[8], cz[8];
+  uint32_t id[8];
+};
+static_assert(sizeof(kdleafBlock_t) == 10 * sizeof(kdunit_t), "a block is ten units");
+
+// A triangle referenced by a node under construction: its corners, its own box (min x, y, z,
+// max x, y, z) and flags = flatAxis << 30 | id (flatAxis 0..2: all corners share that
+// coordinate, tested x, y, z in order; 3: none).
+struct kdtriangleRef_t {
+  float v[9];
+  float box[6];
+  uint32_t flags;
+
+  uint32_t flatAxis() const { return flags >> 30; }
+  uint32_t id() const { return flags & 0x3FFFFFFFu; }
+};
+static_assert(sizeof(kdtriangleRef_t) == 64, "a reference is 64 bytes");
+
+// A node waiting to be split: its references (owned), its cell, its depth (root 1), its index.
+struct kdnodeBirthData_t {
+  GArray<kdtriangleRef_t> refs;
+  float box[6];
+  int32_t depth;
+  int32_t node;
+};
+using kdworkList_t = GArray<kdnodeBirthData_t, filler_construct>;
+
+// The argument of the cooperative split: the record stays in the top-level list.
+struct kdnodeBirthDataMT_t {
+  kdnodeBirthData_t* source;
+  float box[6];
+  int32_t depth;
+  int32_t node;
+};
+
+// A split candidate: side -1 none, 0 from the lower-bound sweep, 1 from the upper-bound sweep.
+struct sahdata_t {
+  uint32_t axis;
+  float cost;
+  float split;
+  int32_t side;
+};
+
+// The nearest hit of one ray: hitId = triangle id | 0x80000000, 0x7fffffff for none; u and v
+// the barycentric weights of corners a and b; t the distance (FLT_MAX for none). A smaller t set
+// before tracing makes the tests ignore triangles beyond it.
+struct rayHit_t {
+  uint32_t hitId;
+  float u, v, t;
+};
+constexpr uint32_t kNoHit = 0x7fffffffu;
+
+// One ray prepared for the single-ray walk and the watertight triangle test.
+struct kdray_t {
+  float org[3], dir[3], invDir[3];
+  uint32_t signs;       // bit k: invDir[k] < 0; bit k + 3: not
+  uint32_t kx, ky, kz;  // kz the dominant axis; kx, ky the others, swapped when dir[kz] < 0
+  float shearX, shearY, shearZ;
+};
+
+class CKDTree {
+ public:
+  GArray<kdnode_t> nodes;
+  GArray<kdunit_t> leafData;
+  const triangle_t* triangles = nullptr;
+  bbox_t<float> bounds = emptyBox();
+  std::mutex nodeLock;  // node appends and pushes to the next level's list
+  std::mutex leafLock;  // appends to leafData
+  GArray<float> eventLo;
+  GArray<float> eventHi;
+  GArray<bbox_t<float>> clipBoxes;  // scratch of the cooperative split: each reference clipped to the cell
+  GArray<kdunit_t> slots;  // 4 units (128 bytes) per participant; byte 0: split in this pass
+
+  CKDTree();
+  CKDTree(const CKDTree&) = delete;
+  CKDTree& operator=(const CKDTree&) = delete;
+
+  // Builds over `tris` (a triangle's id is its index) on every participant of the global pool;
+  // must be called on the pool's owner thread. Triangles with two equal corners or a coordinate
+  // that is not finite are dropped; with removeDuplicates so are repeats (same corners in any
+  // order). Returns false, with an empty tree, when memory runs out.
+  bool build(const GArray<triangle_t>& tris, bool removeDuplicates);
+  // Back to the empty tree.
+  void clear();
+
+  // Splits one node: true with two records pushed to `next`, false when it became a leaf.
+  // Frees the record's references.
+  bool splitNode(kdnodeBirthData_t& record, kdworkList_t& next);
+  // Splits one node of at least 65536 references with all participants of the current job.
+  bool SplitTopNode_SAH_MT(const kdnodeBirthDataMT_t& node, kdworkList_t& nextTop, kdworkList_t& lower);
+  // Appends a leaf of these references and stores its offset in the node. Caller holds leafLock.
+  void emitLeaf(const GArray<kdtriangleRef_t>& refs, kdnode_t& node);
+
+  // Nearest hits of eight rays (hits[i] for lane i); of one ray; of one ray in one leaf.
+  void intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const;
+  void intersectRay(const kdray_t& ray, rayHit_t& hit) const;
+  void intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const;
+
+  // Build statistics for tests and benchmarks: deepest leaf, leaves and inner nodes.
+  struct stats_t {
+    int64_t leaves = 0, innerNodes = 0, leafLanes = 0;  // leafLanes: 8 per block
+    int32_t maxDepth = 0;
+  };
+  stats_t statistics() const;
+  // Bytes held by nodes and leafData.
+  int64_t memoryBytes() const;
+
+ private:
+  friend struct kdbuildJob_t;
+  void makeLeaf(GArray<kdtriangleRef_t>& refs, kdnode_t& node, int32_t depth, bool lock);
+  bool appendChildren(kdnodeBirthData_t& record, uint32_t axis, float split, GArray<kdtriangleRef_t>& below,
+                      GArray<kdtriangleRef_t>& above, const float childBox[2][6], kdworkList_t& belowList,
+                      kdworkList_t& aboveList);
+};
+
+// The float box enclosing the part of the triangle inside `box` (clipped in double precision);
+// min FLT_MAX, max -FLT_MAX on every axis when nothing of it is inside.
+bbox_t<float> clipTriangleToBox(const kdtriangleRef_t& ref, const float box[6]);
+// One Sutherland-Hodgman step: keeps the side v[axis] >= plane (keepAbove) or <= plane.
+int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane,
+                           bool keepAbove);
+// Sorts n floats given as bit patterns from src into dst (ascending, -0 before +0, stable);
+// src is overwritten.
+void radixSort32(uint32_t* src, uint32_t* dst, int64_t n);
+// Sorts keys[0, n) ascending with every participant of the current job; lo and hi bound the
+// keys (keys outside, infinities and NaN fall into the first or last bucket).
+void parallelBucketSort(float* keys, float lo, float hi, int64_t n);
+
+// Lane `lane` of a packet prepared for the single-ray walk.
+void extractRay(const rayPacket8_t& packet, kdray_t& ray, int64_t lane);
+// Entry and exit of one ray through box: tnear >= 0, tfar widened by 2 ulp.
+void rayBoxSlabSingle(const float box[6], const kdray_t& ray, float& tnear, float& tfar);
+// Watertight test of one ray against the eight triangles of a block; updates hit.
+void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit);
+
+}  // namespace dravcore

@@ -1,0 +1,249 @@
+// KD-tree traversal: the 8-ray packet walk, the single-ray walk and the watertight
+// ray/triangle test over the eight triangles of a leaf block.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "math/avxsf.h"
+#include "mediums/kdtree.h"
+
+namespace dravcore {
+
+namespace {
+
+// Depth is at most 62, so a walk never holds more than 62 pending far children.
+constexpr int kStackEntries = 64;
+
+float widenFactor() {
+  const uint32_t bits = 0x3F800002u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+float splitOf(const kdnode_t& node) {
+  float s;
+  std::memcpy(&s, &node.payload, sizeof s);
+  return s;
+}
+
+}  // namespace
+
+void extractRay(const rayPacket8_t& packet, kdray_t& ray, int64_t lane) {
+  ray.signs = 0;
+  for (int k = 0; k < 3; ++k) {
+    ray.org[k] = packet.org[k][lane];
+    ray.dir[k] = packet.dir[k][lane];
+    ray.invDir[k] = packet.invDir[k][lane];
+    ray.signs |= ray.invDir[k] < 0.0f ? (1u << k) : (1u << (k + 3));
+  }
+  const float ax = std::fabs(ray.dir[0]), ay = std::fabs(ray.dir[1]), az = std::fabs(ray.dir[2]);
+  ray.kz = (ax > ay && ax > az) ? 0 : (ay > az ? 1 : 2);
+  ray.kx = (ray.kz + 1) % 3;
+  ray.ky = (ray.kx + 1) % 3;
+  if (ray.dir[ray.kz] < 0.0f) std::swap(ray.kx, ray.ky);
+  ray.shearX = ray.dir[ray.kx] / ray.dir[ray.kz];
+  ray.shearY = ray.dir[ray.ky] / ray.dir[ray.kz];
+  ray.shearZ = 1.0f / ray.dir[ray.kz];
+}
+
+void rayBoxSlabSingle(const float box[6], const kdray_t& ray, float& tnear, float& tfar) {
+  float tn = 0.0f, tf = 9e35f;
+  for (int k = 0; k < 3; ++k) {
+    const bool negative = (ray.signs >> k) & 1u;
+    const float nearPlane = negative ? box[k + 3] : box[k];
+    const float farPlane = negative ? box[k] : box[k + 3];
+    const float a = (nearPlane - ray.org[k]) * ray.invDir[k];
+    const float b = (farPlane - ray.org[k]) * ray.invDir[k];
+    if (a > tn) tn = a;  // a NaN distance leaves the running value
+    if (b < tf) tf = b;
+  }
+  tnear = tn;
+  tfar = tf * widenFactor();
+}
+
+void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+  const float* corner[3][3] = {{block.ax, block.ay, block.az}, {block.bx, block.by, block.bz},
+                               {block.cx, block.cy, block.cz}};
+  const avxsf ox(ray.org[ray.kx]), oy(ray.org[ray.ky]), oz(ray.org[ray.kz]);
+  const avxsf sx(ray.shearX), sy(ray.shearY), sz(ray.shearZ);
+  avxsf px[3], py[3], pz[3];
+  for (int c = 0; c < 3; ++c) {
+    const avxsf x = avxsf::loadAligned(corner[c][ray.kx]) - ox;
+    const avxsf y = avxsf::loadAligned(corner[c][ray.ky]) - oy;
+    pz[c] = avxsf::loadAligned(corner[c][ray.kz]) - oz;
+    px[c] = x - sx * pz[c];
+    py[c] = y - sy * pz[c];
+  }
+  const avxsf U = px[2] * py[1] - py[2] * px[1];
+  const avxsf V = px[0] * py[2] - py[0] * px[2];
+  const avxsf W = px[1] * py[0] - py[1] * px[0];
+  const avxsf zero = avxsf::zero();
+  const avxsf negative = cmpLt(U, zero) | cmpLt(V, zero) | cmpLt(W, zero);
+  const avxsf positive = cmpGt(U, zero) | cmpGt(V, zero) | cmpGt(W, zero);
+  avxsf miss = negative & positive;
+  if (allLanes(miss)) return;
+  const avxsf det = U + V + W;
+  miss = miss | cmpEq(det, zero);
+  if (allLanes(miss)) return;
+  const avxsf T = U * (sz * pz[0]) + V * (sz * pz[1]) + W * (sz * pz[2]);
+  const avxsf signBit(-0.0f);
+  const avxsf signedT = T ^ (det & signBit);
+  const avxsf absDet = vabs(det);
+  miss = miss | cmpLt(signedT, zero) | cmpGt(signedT, absDet * avxsf(hit.t));
+  const int missBits = movemask(miss);
+  if (missBits == 0xFF) return;
+  const avxsf r = avxsf(1.0f) / det;
+  alignas(32) float t[8], u[8], v[8];
+  (T * r).storeAligned(t);
+  (U * r).storeAligned(u);
+  (V * r).storeAligned(v);
+  float best = FLT_MAX;
+  for (int l = 0; l < 8; ++l) {
+    if ((missBits >> l) & 1) continue;
+    if (t[l] < best) {
+      best = t[l];
+      hit.t = t[l];
+      hit.u = u[l];
+      hit.v = v[l];
+      hit.hitId = block.id[l] | 0x80000000u;
+    }
+  }
+}
+
+void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const {
+  const int64_t blocks = static_cast<int32_t>(leafData[leafOffset].w[0]) / 8;
+  const auto* block = reinterpret_cast<const kdleafBlock_t*>(&leafData[leafOffset + 1]);
+  for (int64_t k = 0; k < blocks; ++k) intersectTriangleBlock(block[k], ray, hit);
+}
+
+void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
+  if (nodes.size == 0) return;
+  float tnear, tfar;
+  rayBoxSlabSingle(&bounds.min.x, ray, tnear, tfar);
+  float tmin = tnear > 0.0f ? tnear : 0.0f;
+  if (tmin >= tfar) return;
+  float tmax = tfar;
+  uint32_t d[3];
+  for (int k = 0; k < 3; ++k) d[k] = ray.dir[k] >= 0.0f ? 1u : 0u;
+  struct entry_t {
+    uint32_t node;
+    float tmax;
+  } stack[kStackEntries];
+  int sp = 0;
+  uint32_t node = 1;
+  for (;;) {
+    const kdnode_t nd = nodes[node];
+    const uint32_t axis = nd.word >> 30;
+    if (axis != 3) {
+      const uint32_t c = nd.word & 0x3FFFFFFFu;
+      const float t = (splitOf(nd) - ray.org[axis]) * ray.invDir[axis];
+      const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
+      // A split exactly at tmin or tmax still visits both sides: a triangle lying in that plane
+      // may sit only in a zero-thickness cell on either side.
+      if (t < tmin) {
+        node = farChild;
+        continue;
+      }
+      if (t <= tmax) {
+        if (sp == kStackEntries) return;  // only a malformed tree gets here
+        stack[sp++] = {farChild, tmax};
+        tmax = t;
+      }
+      node = nearChild;
+      continue;
+    }
+    intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
+    if (tmax >= hit.t || sp == 0) return;
+    const entry_t& e = stack[--sp];
+    tmin = tmax;
+    tmax = e.tmax;
+    node = e.node;
+  }
+}
+
+void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const {
+  if (nodes.size == 0) return;
+  bool alone = false;
+  const avxsf zero = avxsf::zero();
+  for (int k = 0; k < 3 && !alone; ++k) {
+    const avxsf d = avxsf::loadAligned(packet.dir[k]);
+    const int signs = movemask(d);
+    alone = (signs != 0 && signs != 0xFF) || anyLane(cmpEq(d, zero));
+  }
+  alignas(32) float tn[8], tf[8];
+  if (!alone) {
+    rayBoxSlab(&bounds.min.x, packet, tn, tf);
+    const int missing = movemask(cmpGe(vmax(avxsf::loadAligned(tn), zero), avxsf::loadAligned(tf)));
+    if (missing == 0xFF) return;
+    alone = missing != 0;
+  }
+  kdray_t rays[8];
+  for (int i = 0; i < 8; ++i) extractRay(packet, rays[i], i);
+  if (alone) {
+    for (int i = 0; i < 8; ++i) intersectRay(rays[i], hits[i]);
+    return;
+  }
+
+  uint32_t d[3];
+  avxsf org[3], inv[3];
+  for (int k = 0; k < 3; ++k) {
+    d[k] = packet.dir[k][0] >= 0.0f ? 1u : 0u;
+    org[k] = avxsf::loadAligned(packet.org[k]);
+    inv[k] = avxsf::loadAligned(packet.invDir[k]);
+  }
+  avxsf active = cmpEq(zero, zero), done = zero;
+  avxsf tmin = vmax(avxsf::loadAligned(tn), zero), tmax = avxsf::loadAligned(tf);
+  struct entry_t {
+    avxsf tmax, active;
+    uint32_t node;
+  } stack[kStackEntries];
+  int sp = 0;
+  uint32_t node = 1;
+  for (;;) {
+    const kdnode_t nd = nodes[node];
+    const uint32_t axis = nd.word >> 30;
+    if (axis != 3) {
+      const uint32_t c = nd.word & 0x3FFFFFFFu;
+      _mm_prefetch(reinterpret_cast<const char*>(&nodes[c]), _MM_HINT_T0);
+      const avxsf t = (avxsf(splitOf(nd)) - org[axis]) * inv[axis];
+      const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
+      const int act = movemask(active);
+      if ((movemask(cmpLt(t, tmin)) & act) == act) {
+        node = farChild;
+        continue;
+      }
+      if ((movemask(cmpGt(t, tmax)) & act) == act) {
+        node = nearChild;
+        continue;
+      }
+      if (sp == kStackEntries) return;  // only a malformed tree gets here
+      stack[sp++] = {tmax, active, farChild};
+      active = active & cmpGe(t, tmin);  // as in the single-ray walk: both sides of a split at tmin or tmax
+      tmax = vmin(t, tmax);
+      node = nearChild;
+      continue;
+    }
+    const int act = movemask(active);
+    alignas(32) float lt[8];
+    for (int i = 0; i < 8; ++i) {
+      if ((act >> i) & 1) {
+        intersectLeaf(static_cast<int32_t>(nd.payload), rays[i], hits[i]);
+        lt[i] = hits[i].t;
+      } else {
+        lt[i] = FLT_MAX;
+      }
+    }
+    done = done | cmpLe(avxsf::loadAligned(lt), tmax);
+    if (allLanes(done) || sp == 0) return;
+    const entry_t& e = stack[--sp];
+    const avxsf moving = andnot(done, active);
+    tmin = select(moving, tmax, tmin);
+    tmax = e.tmax;
+    active = andnot(done, e.active);
+    node = e.node;
+  }
+}
+
+}  // namespace dravcore

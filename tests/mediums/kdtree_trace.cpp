@@ -1,0 +1,202 @@
+// KD-tree traversal: nearest hits against a brute-force search, packets against single rays,
+// watertight edges and vertices, back faces and distance limits.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "core_system/thread_pool.h"
+#include "kdtree_scenes.h"
+#include "mediums/kdtree.h"
+
+using namespace dravcore;
+using namespace kdscenes;
+
+namespace {
+
+// Same hit or miss; equal distance up to rounding (ties may report another id).
+void expectSameHit(const rayHit_t& got, const rayHit_t& want) {
+  ASSERT_EQ(got.hitId == kNoHit, want.hitId == kNoHit) << "t " << got.t << " vs " << want.t;
+  if (want.hitId == kNoHit) return;
+  EXPECT_NEAR(got.t, want.t, 1e-5f * std::max(1.0f, std::fabs(want.t)));
+  if (got.hitId == want.hitId) {
+    EXPECT_EQ(got.u, want.u);
+    EXPECT_EQ(got.v, want.v);
+  }
+}
+
+enum class packetKind { coherent, mixedOctants, zeroComponent, partlyOutside };
+
+// Eight rays from around `box` into it; the kind decides how they relate.
+rayPacket8_t makePacket(rng_t& r, const bbox_t<float>& box, packetKind kind) {
+  rayPacket8_t p{};
+  const vec3_t<float> ext = box.max - box.min;
+  const vec3_t<float> base(r.range(0.2f, 1.0f), r.range(0.2f, 1.0f), r.range(0.2f, 1.0f));
+  const float sx = r.uniform() < 0.5f ? -1.0f : 1.0f, sy = r.uniform() < 0.5f ? -1.0f : 1.0f;
+  for (int i = 0; i < 8; ++i) {
+    vec3_t<float> target(box.min.x + ext.x * r.uniform(), box.min.y + ext.y * r.uniform(),
+                         box.min.z + ext.z * r.uniform());
+    vec3_t<float> dir(sx * (base.x + 0.1f * r.uniform()), sy * (base.y + 0.1f * r.uniform()),
+                      base.z + 0.1f * r.uniform());
+    if (kind == packetKind::mixedOctants && i % 2) dir.x = -dir.x;
+    if (kind == packetKind::zeroComponent && i == 3) dir.y = 0.0f;
+    const float back = 2.0f * (ext.x + ext.y + ext.z) + 1.0f;
+    vec3_t<float> org = target - dir * back;
+    if (kind == packetKind::partlyOutside && i == 5) org = org + vec3_t<float>(0, 0, 4.0f * back);  // passes above
+    setRay(p, i, org, dir);
+  }
+  finish(p);
+  return p;
+}
+
+struct scene_t {
+  const char* name;
+  std::function<void(GArray<triangle_t>&)> make;
+};
+
+}  // namespace
+
+TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
+  PoolOf pool(8);
+  const scene_t scenes[] = {
+      {"sphere", [](GArray<triangle_t>& t) { bumpySphere(t, 5, {5, 5, 5}, 4.0f); }},
+      {"flat grid", [](GArray<triangle_t>& t) { flatGrid(t, 100, 0.5f); }},
+      {"random soup", [](GArray<triangle_t>& t) { randomSoup(t, 20000, 10.0f, 0.6f, 3); }},
+      {"degenerates and duplicates", [](GArray<triangle_t>& t) { degenerateMix(t, 5000, 9); }},
+      {"fan around one point", [](GArray<triangle_t>& t) { fan(t, 40); }},
+      // The grid lies in the box's bottom face: splits in its plane leave zero-thickness cells.
+      {"sphere on a grid", [](GArray<triangle_t>& t) { bumpySphere(t, 5, {5, 5, 5}, 4.0f), flatGrid(t, 40, 0.5f); }},
+  };
+  const packetKind kinds[] = {packetKind::coherent, packetKind::mixedOctants, packetKind::zeroComponent,
+                              packetKind::partlyOutside};
+  for (const scene_t& s : scenes) {
+    SCOPED_TRACE(s.name);
+    GArray<triangle_t> tris;
+    s.make(tris);
+    CKDTree tree;
+    ASSERT_TRUE(tree.build(tris, false));
+    const bruteForce_t oracle(tris);
+    rng_t r(11);
+    int hitsSeen = 0;
+    for (int k = 0; k < 160; ++k) {
+      const packetKind kind = kinds[k % 4];
+      const rayPacket8_t p = makePacket(r, tree.bounds, kind);
+      rayHit_t packetHits[8];
+      for (auto& h : packetHits) h = noHit();
+      tree.intersectPacket(p, packetHits);
+      for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(::testing::Message() << "packet " << k << " lane " << i);
+        kdray_t ray;
+        extractRay(p, ray, i);
+        rayHit_t single = noHit(), want = noHit();
+        tree.intersectRay(ray, single);
+        oracle.trace(ray, want);
+        expectSameHit(single, want);
+        expectSameHit(packetHits[i], want);
+        hitsSeen += want.hitId != kNoHit;
+      }
+    }
+    EXPECT_GT(hitsSeen, 100);
+  }
+}
+
+TEST(KDTreeTrace, RaysThroughSharedGridEdgesAndVerticesAlwaysHit) {
+  PoolOf pool(4);
+  GArray<triangle_t> tris;
+  flatGrid(tris, 64, 0.5f);
+  CKDTree tree;
+  ASSERT_TRUE(tree.build(tris, false));
+  // Targets on vertices, axis edges and diagonal edges; oblique and vertical rays.
+  const vec3_t<float> offsets[] = {{0, 0, 0}, {0.5f, 0, 0}, {0, 0.5f, 0}, {0.5f, 0.5f, 0}, {0.25f, 0.25f, 0}};
+  const vec3_t<float> dirs[] = {{0.25f, 0.5f, -1}, {-0.5f, 0.125f, -1}, {0, 0, -1}, {0.5f, 0, -1}};
+  int rays = 0;
+  for (const auto& off : offsets)
+    for (const auto& dir : dirs)
+      for (int y = 1; y < 63; y += 3) {
+        rayPacket8_t p{};
+        for (int i = 0; i < 8; ++i) {
+          const vec3_t<float> target(static_cast<float>(1 + 7 * i) + off.x, static_cast<float>(y) + off.y, 0.5f);
+          setRay(p, i, target - dir * 8.0f, dir);
+        }
+        finish(p);
+        rayHit_t hits[8];
+        for (auto& h : hits) h = noHit();
+        tree.intersectPacket(p, hits);
+        for (int i = 0; i < 8; ++i, ++rays) {
+          EXPECT_NE(hits[i].hitId, kNoHit) << "offset " << off.x << "," << off.y << " dir " << dir.x << ","
+                                           << dir.y << " lane " << i << " row " << y;
+          EXPECT_FLOAT_EQ(hits[i].t, 8.0f);
+        }
+      }
+  EXPECT_GT(rays, 1000);
+}
+
+TEST(KDTreeTrace, BackFacesDistanceLimitsAndFillerLanes) {
+  PoolOf pool(2);
+  GArray<triangle_t> tris;
+  add(tris, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});     // id 0, z = 0
+  add(tris, {0, 0, 2}, {1, 0, 2}, {0, 1, 2});     // id 1, z = 2
+  add(tris, {0, 0, -3}, {1, 0, -3}, {0, 1, -3});  // id 2, z = -3 (the leaf's last: fills lanes 3..7)
+  CKDTree tree;
+  ASSERT_TRUE(tree.build(tris, false));
+  struct case_t {
+    const char* name;
+    vec3_t<float> org, dir;
+    float limit;
+    uint32_t id;  // expected id, kNoHit for none
+    float t;
+  };
+  const case_t cases[] = {
+      {"front face from above", {0.25f, 0.25f, 1}, {0, 0, -1}, FLT_MAX, 0, 1},
+      {"back face from below", {0.25f, 0.25f, -1}, {0, 0, 1}, FLT_MAX, 0, 1},
+      {"behind the origin", {0.25f, 0.25f, -3.5f}, {0, 0, -1}, FLT_MAX, kNoHit, 0},
+      {"beyond the preset distance", {0.25f, 0.25f, 1}, {0, 0, -1}, 0.5f, kNoHit, 0},
+      {"last triangle through filler lanes", {0.25f, 0.25f, -2}, {0, 0, -2}, FLT_MAX, 2, 0.5f},
+      {"outside every triangle", {2, 2, 1}, {0, 0, -1}, FLT_MAX, kNoHit, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    rayPacket8_t p{};
+    for (int i = 0; i < 8; ++i) setRay(p, i, c.org, c.dir);
+    finish(p);
+    rayHit_t hits[8];
+    for (auto& h : hits) h = {kNoHit, 0, 0, c.limit};
+    tree.intersectPacket(p, hits);
+    for (const auto& h : hits) {
+      if (c.id == kNoHit) {
+        EXPECT_EQ(h.hitId, kNoHit);
+        continue;
+      }
+      EXPECT_EQ(h.hitId, c.id | 0x80000000u);
+      EXPECT_FLOAT_EQ(h.t, c.t);
+      EXPECT_FLOAT_EQ(h.u, 0.5f);  // weights of corners a and b at (0.25, 0.25)
+      EXPECT_FLOAT_EQ(h.v, 0.25f);
+    }
+  }
+}
+
+TEST(KDTreeTrace, OneAndEightParticipantsGiveTheSameNearestHits) {
+  GArray<triangle_t> tris;
+  bumpySphere(tris, 7, {5, 5, 5}, 4.0f);  // 131k: the top levels are split cooperatively
+  flatGrid(tris, 40, 0.5f);
+  CKDTree one, eight;
+  {
+    PoolOf pool(1);
+    ASSERT_TRUE(one.build(tris, false));
+  }
+  {
+    PoolOf pool(8);
+    ASSERT_TRUE(eight.build(tris, false));
+  }
+  rng_t r(21);
+  for (int k = 0; k < 400; ++k) {
+    const rayPacket8_t p = makePacket(r, one.bounds, k % 2 ? packetKind::coherent : packetKind::mixedOctants);
+    rayHit_t a[8], b[8];
+    for (int i = 0; i < 8; ++i) a[i] = b[i] = noHit();
+    one.intersectPacket(p, a);
+    eight.intersectPacket(p, b);
+    for (int i = 0; i < 8; ++i) expectSameHit(b[i], a[i]);
+  }
+}
