@@ -386,7 +386,7 @@ TEST(Field, CopyFrom) {
 TEST(Field, CopyFromOutOfMemoryLogsAndEmpties) {
   Field src, dst;
   makeField(src, 0.5f, 0, 0, 0, 8, 8, 8, voxelId);
-  ErrorLog log;
+  vlxtest::LogCapture log({vlxtest::kLogError}, true);
   {
     NoMemory noMemory;
     EXPECT_FALSE(dst.copyFrom(src, "voxel_grid_copy"));
@@ -394,7 +394,7 @@ TEST(Field, CopyFromOutOfMemoryLogsAndEmpties) {
   EXPECT_TRUE(isEmptyGrid(dst));
   // One line on the error channel (its text needs memory of its own, so only the
   // line itself is checked here).
-  EXPECT_EQ(ErrorLog::lines().size(), 1u);
+  EXPECT_EQ(vlxtest::LogCapture::errors().size(), 1u);
 }
 
 TEST(Field, SwapExchangesGridsAndKeepsNames) {
@@ -487,8 +487,8 @@ TEST(FieldResizeFrom, OutOfMemoryOnCopyLogsAndFails) {
   Field f, ref, scratch;
   makeField(ref, 1.0f, 2, 0, 0, 8, 8, 8, voxelId);
   makeField(f, 1.0f, 0, 0, 0, 8, 8, 8, voxelId);
-  ErrorLog log;
+  vlxtest::LogCapture log({vlxtest::kLogError}, true);
   NoMemory noMemory;
   EXPECT_FALSE(f.resizeFrom(&ref.topology, &scratch, true));
-  EXPECT_EQ(ErrorLog::lines().size(), 1u);
+  EXPECT_EQ(vlxtest::LogCapture::errors().size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include "core_system/thread_pool.h"
 #include "field_test_util.h"
 #include "math/field_kernels.h"
+#include "tests/common/pool_runner.h"
 
 using namespace fieldtest;
 using dravcore::CThreadPool;
@@ -13,11 +14,7 @@ using dravcore::GArray;
 
 namespace {
 
-CThreadPool& sizedPool() {
-  CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(4);  // owner + 3 workers, whatever the machine
-  return pool;
-}
+using vlxtest::sizedPool;  // owner + 3 workers, whatever the machine
 
 bool onBorder(const Field& f, int64_t i, int64_t j, int64_t k) {
   return i == 0 || j == 0 || k == 0 || i == f.topology.nx - 1 || j == f.topology.ny - 1 || k == f.topology.nz - 1;

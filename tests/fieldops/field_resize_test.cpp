@@ -11,26 +11,10 @@
 #include "fieldops_test_util.h"
 #include "math/field_resize.h"
 #include "math/field_stream.h"
+#include "tests/common/log_capture.h"
 
 using namespace fieldops;
 using dravcore::fieldStream_t;
-
-namespace {
-
-struct errorLines {
-  errorLines() : saved(dravcore::logChannelError().sink) {
-    lines().clear();
-    dravcore::logChannelError().sink = [](const char* line) { lines().push_back(line); };
-  }
-  ~errorLines() { dravcore::logChannelError().sink = saved; }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  dravcore::logSink_t saved;
-};
-
-}  // namespace
 
 TEST(ResizeFields, BoxesRoundToMultiplesOfFourAndContentSurvives) {
   fieldStream_t a, b;
@@ -77,16 +61,16 @@ TEST(ResizeFields, BoxesThatGiveNoGridFailWithTheErrorLine) {
   const badCase_t cases[] = {{kNaN, -1, 1}, {1.0f, -1e30f, 1e30f}, {0.001f, -1e6f, 1e6f}, {1.0f, kNaN, 1}};
   for (const badCase_t& c : cases) {
     SCOPED_TRACE(testing::Message() << "voxel " << c.voxel << " box " << c.lo << " " << c.hi);
-    errorLines log;
+    vlxtest::LogCapture log({vlxtest::kLogError}, true);
     fieldStream_t a;
     makeField(*a.field, 1.0f, 0, 0, 0, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 1.0f; });
     dravcore::GArray<fieldStream_t*> streams;
     streams.push_back(&a);
     dravcore::resizeFieldCache_t cache;
     EXPECT_FALSE(dravcore::resizeFields(cache, streams, {c.lo, c.lo, c.lo}, {c.hi, c.hi, c.hi}, c.voxel, false));
-    ASSERT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.errors().size(), 1u);
     const std::string text = "[Node:ResizeField]: Unable to resize one or more fields!";
-    EXPECT_EQ(log.lines()[0].substr(log.lines()[0].size() - text.size()), text);
+    EXPECT_EQ(log.errors()[0].substr(log.errors()[0].size() - text.size()), text);
   }
 
   // A voxel size below 0.001 empties the field and counts as done.

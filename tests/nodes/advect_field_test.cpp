@@ -12,6 +12,7 @@
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
+#include "tests/common/field_builder.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
@@ -26,15 +27,9 @@ namespace {
 using Field = dravcore::CDataField3D<float>;
 using namespace vlx::advectFieldPorts;
 
-void makeGrid(Field& f, int64_t n, int64_t ox = 0) {
-  ASSERT_TRUE(f.resize(1.0f, ox, 0, 0, n, n, n, dravcore::kReallocNever));
-}
-void fill(Field& f, const std::function<float(int64_t, int64_t, int64_t)>& value) {
-  for (int64_t k = 0; k < f.topology.nz; ++k)
-    for (int64_t j = 0; j < f.topology.ny; ++j)
-      for (int64_t i = 0; i < f.topology.nx; ++i) f.at(i, j, k) = value(i, j, k);
-}
-std::vector<float> valuesOf(const Field& f) { return std::vector<float>(f.data.data, f.data.data + f.topology.count); }
+using vlxtest::fill;
+
+void makeGrid(Field& f, int64_t n, int64_t ox = 0) { vlxtest::makeGrid(f, 1.0f, ox, 0, 0, n, n, n, dravcore::kReallocNever); }
 
 std::vector<std::string> linesOfSeverity(int32_t severity) {
   std::vector<std::string> out;
@@ -65,7 +60,7 @@ class AdvectFieldNode : public ::testing::Test {
     fill(*source_.field, [](int64_t i, int64_t j, int64_t k) {
       return std::exp(-0.1f * float((i - 5) * (i - 5) + (j - 6) * (j - 6) + (k - 6) * (k - 6)));
     });
-    original_ = valuesOf(*source_.field);
+    original_ = vlxtest::values(*source_.field);
     fieldStream_t* streams[] = {&velocity_[0], &velocity_[1], &velocity_[2], &source_, &destination_,
                                 &aux_[0],      &aux_[1],      &aux_[2]};
     for (uint32_t port = kPortVelocityX; port <= kPortAux3; ++port) ASSERT_TRUE(node_->SetInput(port, Host::CustomPointer(streams[port])).Succeeded());
@@ -149,30 +144,36 @@ TEST_F(AdvectFieldNode, LinearStepMovesTheFieldAndStampsWhatChanged) {
 }
 
 // Evaluations that do nothing: no field changes, nothing stamped, "Status" 0, no message.
-TEST_F(AdvectFieldNode, NothingHappensWithoutAStep) {
-  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"bypass", [&] { node_->SetInput(kPortBypass, Host::Single(true)); }},
-      {"type 1", [&] { node_->SetInput(kPortType, Host::Single(int32_t(1))); }},
-      {"type 3", [&] { node_->SetInput(kPortType, Host::Single(int32_t(3))); }},
-      {"type 7", [&] { node_->SetInput(kPortType, Host::Single(int32_t(7))); }},
-      {"no destination", [&] { node_->ClearInput(kPortDestination); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    TearDown();
-    SetUp();
-    c.second();
-    const std::vector<uint64_t> before = stamps();
-    evaluateAt(1);
-    EXPECT_EQ(status(), 0);
-    EXPECT_EQ(stamps(), before);
-    EXPECT_EQ(valuesOf(*source_.field), original_);
-    EXPECT_TRUE(destination_.field->empty());
-    EXPECT_TRUE(Host::GetLogEntries().empty());
-  }
-  // A missing velocity component is worth a warning.
-  TearDown();
-  SetUp();
+struct noStepCase_t {
+  const char* name;
+  void (*set)(Host::NodeInstance& node);
+};
+const noStepCase_t kNoStepCases[] = {
+    {"Bypass", [](Host::NodeInstance& n) { n.SetInput(kPortBypass, Host::Single(true)); }},
+    {"Type1", [](Host::NodeInstance& n) { n.SetInput(kPortType, Host::Single(int32_t(1))); }},
+    {"Type3", [](Host::NodeInstance& n) { n.SetInput(kPortType, Host::Single(int32_t(3))); }},
+    {"Type7", [](Host::NodeInstance& n) { n.SetInput(kPortType, Host::Single(int32_t(7))); }},
+    {"NoDestination", [](Host::NodeInstance& n) { n.ClearInput(kPortDestination); }},
+};
+
+class AdvectFieldNodeWithoutAStep : public AdvectFieldNode, public ::testing::WithParamInterface<noStepCase_t> {};
+
+TEST_P(AdvectFieldNodeWithoutAStep, NothingHappens) {
+  GetParam().set(*node_);
+  const std::vector<uint64_t> before = stamps();
+  evaluateAt(1);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(stamps(), before);
+  EXPECT_EQ(vlxtest::values(*source_.field), original_);
+  EXPECT_TRUE(destination_.field->empty());
+  EXPECT_TRUE(Host::GetLogEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdvectFieldNodeWithoutAStep, ::testing::ValuesIn(kNoStepCases),
+                         [](const ::testing::TestParamInfo<noStepCase_t>& info) { return std::string(info.param.name); });
+
+// A missing velocity component is worth a warning.
+TEST_F(AdvectFieldNode, MissingVelocityComponentWarns) {
   node_->ClearInput(kPortVelocityY);
   evaluateAt(1);
   EXPECT_EQ(status(), 0);
@@ -184,12 +185,12 @@ TEST_F(AdvectFieldNode, NothingHappensWithoutAStep) {
 TEST_F(AdvectFieldNode, RefusedStepReportsFailureAndStampsNothingUnchanged) {
   makeGrid(*source_.field, kN, /*ox=*/4);  // the source is on another grid than the velocity
   makeGrid(*destination_.field, kN);
-  const std::vector<float> source = valuesOf(*source_.field);
+  const std::vector<float> source = vlxtest::values(*source_.field);
   std::vector<uint64_t> before = stamps();
   evaluateAt(1);
   EXPECT_EQ(status(), 1);
   EXPECT_EQ(stamps(), before);
-  EXPECT_EQ(valuesOf(*source_.field), source);
+  EXPECT_EQ(vlxtest::values(*source_.field), source);
   EXPECT_EQ(linesOfSeverity(4),
             std::vector<std::string>{"[VLX][AdvectLinear]: Some of input fields are invalid or have mismatched topology!"});
 
@@ -219,7 +220,7 @@ TEST_F(AdvectFieldNode, SmartHistoryLivesWhileTimeAdvances) {
     std::copy(original_.begin(), original_.end(), source_.field->data.data);
     evaluateAt(frame);
     EXPECT_EQ(status(), 0);
-    return valuesOf(*destination_.field);
+    return vlxtest::values(*destination_.field);
   };
   const std::vector<float> fresh = stepFromOriginal(1);
   // The gradient of the step is in the auxiliary fields (the blob falls off to the right of x = 5).

@@ -111,40 +111,59 @@ TEST_F(GeneralFluidSimulatorNode, AFrameRunsStampsItsStreamsAndLogsItsLines) {
   EXPECT_TRUE(factory_[12].field->empty());
 }
 
-TEST_F(GeneralFluidSimulatorNode, RefusalsSetStatusOneAndReset) {
-  struct case_t {
-    const char* name;
-    std::function<void()> change;
-    const char* line;
-  };
-  const std::vector<case_t> cases = {
-      {"14 streams", [&] { setFactory(14); }, "Some of base channels are not defined"},
-      {"22 integers", [&] { ints_.resize(22); }, "Some of base attribute packs are invalid"},
-      {"1825 floats", [&] { floats_.resize(1825); }, "Some of base attribute packs are invalid"},
-      {"CFL 0", [&] { floats_[gfsFloat::kCfl] = 0.0f; }, "The CFL number must be positive and finite!"},
-      {"NaN space scale", [&] { floats_[gfsFloat::kSpaceScale] = NAN; }, "The space scale must be positive and finite!"},
-      {"negative voxel", [&] { floats_[gfsFloat::kVoxel] = -0.1f; }, "The voxel size must be positive and finite!"},
-      {"infinite frame time", [&] { floats_[gfsFloat::kFrameTime] = INFINITY; }, "The frame time must be positive and finite!"},
-      {"one field twice", [&] { setFactory(15, 7); }, "The same field is connected to two inputs!"},
-      {"a single integer", [&] { node_->SetInput(kPortIntegers, Host::Single(int32_t(1))); }, "not defined"},
-  };
-  for (const case_t& c : cases) {
-    TearDown();
-    SetUp();
-    c.change();
-    Host::ClearLog();
-    if (std::string(c.name) == "a single integer") {
-      node_->SetInput(kPortFloats, Host::Array(floats_));
-      node_->SetTime(CTime(1.0));
-      ASSERT_TRUE(node_->Evaluate(200).Succeeded());
-      EXPECT_EQ(Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0), 1) << c.name;
-    } else {
-      EXPECT_EQ(evaluate(1), 1) << c.name;
-    }
-    EXPECT_TRUE(logged(c.line)) << c.name;
-    EXPECT_EQ(cache().state.lastTime, -DBL_MAX) << c.name;
+// Each refusal on a fresh node: Status 1, its line, and the state reset.
+class GeneralFluidSimulatorRefusal;
+struct refusal_t {
+  const char* name;
+  void (*change)(GeneralFluidSimulatorRefusal& t);
+  const char* line;
+};
+
+class GeneralFluidSimulatorRefusal : public GeneralFluidSimulatorNode, public ::testing::WithParamInterface<refusal_t> {
+ public:
+  using GeneralFluidSimulatorNode::floats_;
+  using GeneralFluidSimulatorNode::ints_;
+  using GeneralFluidSimulatorNode::node_;
+  using GeneralFluidSimulatorNode::setFactory;
+};
+
+const refusal_t kRefusals[] = {
+    {"Streams14", [](GeneralFluidSimulatorRefusal& t) { t.setFactory(14); }, "Some of base channels are not defined"},
+    {"Integers22", [](GeneralFluidSimulatorRefusal& t) { t.ints_.resize(22); }, "Some of base attribute packs are invalid"},
+    {"Floats1825", [](GeneralFluidSimulatorRefusal& t) { t.floats_.resize(1825); },
+     "Some of base attribute packs are invalid"},
+    {"Cfl0", [](GeneralFluidSimulatorRefusal& t) { t.floats_[gfsFloat::kCfl] = 0.0f; },
+     "The CFL number must be positive and finite!"},
+    {"NanSpaceScale", [](GeneralFluidSimulatorRefusal& t) { t.floats_[gfsFloat::kSpaceScale] = NAN; },
+     "The space scale must be positive and finite!"},
+    {"NegativeVoxel", [](GeneralFluidSimulatorRefusal& t) { t.floats_[gfsFloat::kVoxel] = -0.1f; },
+     "The voxel size must be positive and finite!"},
+    {"InfiniteFrameTime", [](GeneralFluidSimulatorRefusal& t) { t.floats_[gfsFloat::kFrameTime] = INFINITY; },
+     "The frame time must be positive and finite!"},
+    {"OneFieldTwice", [](GeneralFluidSimulatorRefusal& t) { t.setFactory(15, 7); },
+     "The same field is connected to two inputs!"},
+    {"ASingleInteger", [](GeneralFluidSimulatorRefusal& t) { t.node_->SetInput(kPortIntegers, Host::Single(int32_t(1))); },
+     "not defined"},
+};
+
+TEST_P(GeneralFluidSimulatorRefusal, SetsStatusOneAndResets) {
+  const refusal_t& c = GetParam();
+  c.change(*this);
+  Host::ClearLog();
+  if (std::string(c.name) == "ASingleInteger") {
+    node_->SetInput(kPortFloats, Host::Array(floats_));
+    node_->SetTime(CTime(1.0));
+    ASSERT_TRUE(node_->Evaluate(200).Succeeded());
+    EXPECT_EQ(Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0), 1);
+  } else {
+    EXPECT_EQ(evaluate(1), 1);
   }
+  EXPECT_TRUE(logged(c.line));
+  EXPECT_EQ(cache().state.lastTime, -DBL_MAX);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeneralFluidSimulatorRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<refusal_t>& info) { return std::string(info.param.name); });
 
 TEST_F(GeneralFluidSimulatorNode, TimeThatDoesNotAdvanceResets) {
   ints_[gfsInt::kDensityScheme] = 2;  // density smart: its history holds a grid while the time advances

@@ -12,6 +12,7 @@
 #include "math/noise_random.h"
 #include "math/noise_simplex.h"
 #include "noise_test_util.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -39,21 +40,6 @@ SimplexNoiseGenerator busyGenerator(uint32_t seed) {
   g.octaves = 3;
   return g;
 }
-
-// Captures the lines of the warning channel while alive.
-struct WarningCapture {
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(const char* line) { lines().emplace_back(line); }
-  dravcore::logSink_t previous;
-  WarningCapture() : previous(dravcore::logChannelWarning().sink) {
-    lines().clear();
-    dravcore::logChannelWarning().sink = sink;
-  }
-  ~WarningCapture() { dravcore::logChannelWarning().sink = previous; }
-};
 
 // ---------------------------------------------------------------- table and seed
 
@@ -139,23 +125,23 @@ TEST(SimplexNoiseGenerator, SetSeedRebuildsOnlyWhenAsked) {
 TEST(SimplexNoiseGenerator, KeptSeedDoesNoWorkEvenWhenMemoryIsOut) {
   SimplexNoiseGenerator g;
   g.table.release();  // a rebuild would now have to allocate
-  WarningCapture warnings;
+  vlxtest::LogCapture warnings({vlxtest::kLogWarning}, true);
   dravcore::testing::failAllocationsAfter(0);
   g.setSeed(12345, true);
   dravcore::testing::resetAllocationFailures();
-  EXPECT_TRUE(warnings.lines().empty());
+  EXPECT_TRUE(warnings.warnings().empty());
   EXPECT_EQ(g.table.size, 0);
 }
 
 TEST(SimplexNoiseGenerator, FailedTableAllocationWarnsKeepsSeedAndEvaluatesToZero) {
-  WarningCapture warnings;
+  vlxtest::LogCapture warnings({vlxtest::kLogWarning}, true);
   dravcore::testing::failAllocationsAfter(0);
   SimplexNoiseGenerator g;  // construction cannot build its table
   g.setSeed(77, false);
   dravcore::testing::resetAllocationFailures();
 
   // The warning text itself cannot be allocated while memory is out; both attempts report.
-  EXPECT_EQ(warnings.lines().size(), 2u);
+  EXPECT_EQ(warnings.warnings().size(), 2u);
   EXPECT_EQ(g.seed, 77u);
   EXPECT_FALSE(g.hasTable());
   g.octaves = 2;
@@ -168,7 +154,7 @@ TEST(SimplexNoiseGenerator, FailedTableAllocationWarnsKeepsSeedAndEvaluatesToZer
 
   g.setSeed(77, false);  // memory is back: the table is built
   EXPECT_TRUE(g.hasTable());
-  EXPECT_EQ(warnings.lines().size(), 2u);
+  EXPECT_EQ(warnings.warnings().size(), 2u);
 }
 
 TEST(SimplexNoiseGenerator, CopyCarriesTableAndParameters) {

@@ -8,6 +8,7 @@
 #include "core_system/thread_pool.h"
 #include "math/mathop_binary.h"
 #include "math/noise_fill.h"
+#include "tests/common/field_builder.h"
 #include "xsi/host_runtime.h"
 
 using namespace dravcore;
@@ -16,9 +17,8 @@ using Field = CDataField3D<float>;
 namespace {
 
 void makeField(Field& f, float voxel, int64_t origin, int64_t n, float value) {
-  const int64_t o[3] = {origin, origin - 1, origin + 2}, d[3] = {n, n + 1, n + 2};
-  ASSERT_TRUE(f.resize(voxel, o, d, kReallocNever));
-  for (int64_t i = 0; i < f.topology.count; ++i) f.data[i] = value;
+  vlxtest::makeField(f, voxel, origin, origin - 1, origin + 2, n, n + 1, n + 2,
+                     [value](int64_t, int64_t, int64_t) { return value; }, kReallocNever);
 }
 
 vec3_t<float> worldOf(const Field& f, int64_t i, int64_t j, int64_t k) {

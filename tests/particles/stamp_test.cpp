@@ -11,6 +11,7 @@
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/particle_stamp.h"
+#include "tests/common/field_builder.h"
 #include "xsi/host_runtime.h"
 
 using namespace dravcore;
@@ -20,9 +21,8 @@ namespace {
 
 // A field of n^3 voxels of size `voxel` whose lattice starts at `origin` on every axis, all `value`.
 void makeField(Field& f, float voxel, int64_t origin, int64_t n, float value) {
-  const int64_t o[3] = {origin, origin, origin}, d[3] = {n, n, n};
-  ASSERT_TRUE(f.resize(voxel, o, d, kReallocNever));
-  for (int64_t i = 0; i < f.topology.count; ++i) f.data[i] = value;
+  vlxtest::makeField(f, voxel, origin, origin, origin, n, n, n, [value](int64_t, int64_t, int64_t) { return value; },
+                     kReallocNever);
 }
 
 // Voxel at world lattice index (i, j, k).

@@ -363,7 +363,7 @@ TEST(BuildVoxelGrids, BadInputIsRefusedCleanly) {
   EXPECT_EQ(log.errors()[0], "[Voxelizator]: Triangle 3 has a corner that is not a finite number!");
 
   // A grid above the size limit: refused before anything is allocated.
-  log.errors().clear();
+  log.clear(vlxtest::kLogError);
   const int64_t saved = dravcore::setSdfVoxelLimit(1 << 20);
   EXPECT_FALSE(dravcore::buildVoxelGrids(s, soupOf(boxMesh({0, 0, 0}, {1000, 1000, 1000})), true, true, 1.0f, 0, 2.1f,
                                          20, 4));
@@ -373,7 +373,7 @@ TEST(BuildVoxelGrids, BadInputIsRefusedCleanly) {
   EXPECT_EQ(log.errors()[1], "[Voxelizator]: Unable to init SDF grid!");
 
   // An open shell where a closed one is expected: a warning, and a sheet.
-  log.warnings().clear();
+  log.clear(vlxtest::kLogWarning);
   indexedMesh_t open = boxMesh({0, 0, 0}, {2, 2, 2});
   open.triangles.resize(open.triangles.size() - 6);  // without its top face
   ASSERT_TRUE(dravcore::buildVoxelGrids(s, soupOf(open), true, true, 0.25f, 0, 2.1f, 20, 4));

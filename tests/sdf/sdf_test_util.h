@@ -13,6 +13,8 @@
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "sdf/sdf_pool.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/pool_runner.h"
 
 namespace sdftest {
 
@@ -23,11 +25,7 @@ using Field = dravcore::CDataField3D<float>;
 using vec3f = vec3_t<float>;
 
 // The pool with owner + 3 workers, whatever the machine.
-inline dravcore::CThreadPool& sizedPool() {
-  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(4);
-  return pool;
-}
+using vlxtest::sizedPool;
 
 // World position of lattice index (x, y, z) at voxel size v.
 inline vec3f latticePos(int64_t x, int64_t y, int64_t z, float v) {
@@ -91,48 +89,8 @@ inline bool poolDistanceAt(const sdfPool_t& pool, int64_t x, int64_t y, int64_t 
   return true;
 }
 
-// Captures the warning and error channels while alive; sinks may be called from workers.
-class LogCapture {
- public:
-  LogCapture() : savedWarning_(dravcore::logChannelWarning().sink), savedError_(dravcore::logChannelError().sink) {
-    std::lock_guard<std::mutex> lock(mutex());
-    warnings().clear();
-    errors().clear();
-    dravcore::logChannelWarning().sink = [](const char* line) {
-      std::lock_guard<std::mutex> l(mutex());
-      warnings().push_back(withoutPrefix(line, dravcore::logChannelWarning()));
-    };
-    dravcore::logChannelError().sink = [](const char* line) {
-      std::lock_guard<std::mutex> l(mutex());
-      errors().push_back(withoutPrefix(line, dravcore::logChannelError()));
-    };
-  }
-  ~LogCapture() {
-    dravcore::logChannelWarning().sink = savedWarning_;
-    dravcore::logChannelError().sink = savedError_;
-  }
-  static std::vector<std::string>& warnings() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static std::vector<std::string>& errors() {
-    static std::vector<std::string> l;
-    return l;
-  }
-
- private:
-  // The line as the code wrote it, without the library's channel prefix.
-  static std::string withoutPrefix(const char* line, const dravcore::logChannel_t& channel) {
-    const std::string l(line), p = channel.prefix.str();
-    return l.compare(0, p.size(), p) == 0 ? l.substr(p.size()) : l;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  dravcore::logSink_t savedWarning_;
-  dravcore::logSink_t savedError_;
-};
+// Captures the warning and error channels while alive, without their prefixes.
+using vlxtest::LogCapture;
 
 // Makes every allocation fail while alive.
 struct NoMemory {

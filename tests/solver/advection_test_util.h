@@ -15,6 +15,8 @@
 #include "math/field3d.h"
 #include "solver/advection.h"
 #include "solver/advection_lanes.h"  // the scalar-path test seam
+#include "tests/common/field_builder.h"
+#include "tests/common/pool_runner.h"
 #include "xsi/host_runtime.h"
 
 namespace advection_test {
@@ -22,35 +24,21 @@ namespace advection_test {
 using Field = dravcore::CDataField3D<float>;
 
 inline void makeField(Field& f, int64_t nx, int64_t ny, int64_t nz, float voxel = 1.0f, int64_t ox = 0) {
-  ASSERT_TRUE(f.resize(voxel, ox, 0, 0, nx, ny, nz, dravcore::kReallocNever));
+  vlxtest::makeGrid(f, voxel, ox, 0, 0, nx, ny, nz, dravcore::kReallocNever);
 }
 
-inline void fill(Field& f, const std::function<float(int64_t, int64_t, int64_t)>& value) {
-  for (int64_t k = 0; k < f.topology.nz; ++k)
-    for (int64_t j = 0; j < f.topology.ny; ++j)
-      for (int64_t i = 0; i < f.topology.nx; ++i) f.at(i, j, k) = value(i, j, k);
-}
-
-inline void fillConstant(Field& f, float v) { fill(f, [v](int64_t, int64_t, int64_t) { return v; }); }
+using vlxtest::fill;
+using vlxtest::fillConstant;
 
 inline void fillRandom(Field& f, std::mt19937& rng, float lo, float hi) {
   std::uniform_real_distribution<float> d(lo, hi);
   for (int64_t i = 0; i < f.topology.count; ++i) f.data[i] = d(rng);
 }
 
-inline std::vector<float> valuesOf(const Field& f) { return std::vector<float>(f.data.data, f.data.data + f.topology.count); }
+inline std::vector<float> valuesOf(const Field& f) { return vlxtest::values(f); }
 
 // Runs `call` on every participant of a pool job (all hardware threads); returns the owner's result.
-inline bool runOnPool(const std::function<bool()>& call) {
-  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(0);
-  bool result = false;
-  pool.runOnAllThreads([&] {
-    const bool r = call();
-    if (pool.isOwnerThread()) result = r;
-  });
-  return result;
-}
+inline bool runOnPool(const std::function<bool()>& call) { return vlxtest::runOnPoolResult(call, 0); }
 
 // Puts every advection pass on its one-voxel path (when `on`) for as long as it lives.
 struct scalarPathScope {

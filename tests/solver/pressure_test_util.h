@@ -18,6 +18,9 @@
 #include "sdf/sdf_pool.h"
 #include "solver/obstacle_border.h"
 #include "solver/pressure_solve.h"
+#include "tests/common/field_builder.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/pool_runner.h"
 
 namespace pressure_test {
 
@@ -27,14 +30,10 @@ using dravcore::sdfPoolList;
 
 inline void makeField(Field& f, int64_t nx, int64_t ny, int64_t nz, float voxel = 1.0f, int64_t ox = 0, int64_t oy = 0,
                       int64_t oz = 0) {
-  ASSERT_TRUE(f.resize(voxel, ox, oy, oz, nx, ny, nz, dravcore::kReallocNever));
+  vlxtest::makeGrid(f, voxel, ox, oy, oz, nx, ny, nz, dravcore::kReallocNever);
 }
 
-inline void fill(Field& f, const std::function<float(int64_t, int64_t, int64_t)>& value) {
-  for (int64_t k = 0; k < f.topology.nz; ++k)
-    for (int64_t j = 0; j < f.topology.ny; ++j)
-      for (int64_t i = 0; i < f.topology.nx; ++i) f.at(i, j, k) = value(i, j, k);
-}
+using vlxtest::fill;
 
 inline bool interior(const Field& f, int64_t i, int64_t j, int64_t k) {
   const auto& t = f.topology;
@@ -65,12 +64,7 @@ inline float maxAbs(const Field& f) {
   return m;
 }
 
-// Runs `call` on every participant of a pool job of `participants` threads (0: all).
-inline void runOnPool(const std::function<void()>& call, int64_t participants = 4) {
-  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(participants);
-  pool.runOnAllThreads([&] { call(); });
-}
+using vlxtest::runOnPool;
 
 // A sphere pool: distance r - |p - c| (world units, positive inside) on a grid of the given
 // lattice box, border records cached.
@@ -154,46 +148,9 @@ struct solveFields_t {
   }
 };
 
-// Captures the warning and error channels while alive; sinks may be called from workers.
-class LogCapture {
- public:
-  LogCapture() : savedWarning_(dravcore::logChannelWarning().sink), savedError_(dravcore::logChannelError().sink) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    dravcore::logChannelWarning().sink = [](const char* line) { add(line); };
-    dravcore::logChannelError().sink = [](const char* line) { add(line); };
-  }
-  ~LogCapture() {
-    dravcore::logChannelWarning().sink = savedWarning_;
-    dravcore::logChannelError().sink = savedError_;
-  }
-  // Lines containing `text`.
-  static int count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  static std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-
- private:
-  static void add(const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(line);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  dravcore::logSink_t savedWarning_;
-  dravcore::logSink_t savedError_;
+// Captures the warning and error channels while alive, lines as written.
+struct LogCapture : vlxtest::LogCapture {
+  LogCapture() : vlxtest::LogCapture({vlxtest::kLogWarning, vlxtest::kLogError}, true) {}
 };
 
 }  // namespace pressure_test

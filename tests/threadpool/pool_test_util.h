@@ -11,63 +11,13 @@
 #include <vector>
 
 #include "core_system/logging.h"
+#include "tests/common/log_capture.h"
 
 namespace pooltest {
 
 // Captures the warning, error and fatal channels while alive, without the library's prefix.
-class CLogCapture {
- public:
-  CLogCapture() {
-    dravcore::logChannel_t* channels[3] = {&dravcore::logChannelWarning(), &dravcore::logChannelError(),
-                                           &dravcore::logChannelFatal()};
-    for (int c = 0; c < 3; ++c) {
-      m_prefixes[c] = channels[c]->prefix.str();
-      channels[c]->prefix.makeEmpty();
-    }
-    m_saved[0] = dravcore::logChannelWarning().sink;
-    m_saved[1] = dravcore::logChannelError().sink;
-    m_saved[2] = dravcore::logChannelFatal().sink;
-    dravcore::logChannelWarning().sink = capture<0>;
-    dravcore::logChannelError().sink = capture<1>;
-    dravcore::logChannelFatal().sink = capture<2>;
-    clear();
-  }
-  ~CLogCapture() {
-    dravcore::logChannelWarning().sink = m_saved[0];
-    dravcore::logChannelError().sink = m_saved[1];
-    dravcore::logChannelFatal().sink = m_saved[2];
-    dravcore::logChannelWarning().prefix.assign(m_prefixes[0].c_str());
-    dravcore::logChannelError().prefix.assign(m_prefixes[1].c_str());
-    dravcore::logChannelFatal().prefix.assign(m_prefixes[2].c_str());
-  }
-  static std::vector<std::string> warnings() { return lines(0); }
-  static std::vector<std::string> errors() { return lines(1); }
-  static std::vector<std::string> fatals() { return lines(2); }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (int c = 0; c < 3; ++c) store()[c].clear();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>* store() {
-    static std::vector<std::string> s[3];
-    return s;
-  }
-  static std::vector<std::string> lines(int channel) {
-    std::lock_guard<std::mutex> lock(mutex());
-    return store()[channel];
-  }
-  template <int Channel>
-  static void capture(const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    store()[Channel].push_back(line);
-  }
-  dravcore::logSink_t m_saved[3];
-  std::string m_prefixes[3];
+struct CLogCapture : vlxtest::LogCapture {
+  CLogCapture() : vlxtest::LogCapture({vlxtest::kLogWarning, vlxtest::kLogError, vlxtest::kLogFatal}) {}
 };
 
 // Threads of this process right now.

@@ -12,6 +12,7 @@
 #include "core_system/logging.h"
 #include "vdb_io/field_file.h"
 #include "vdb_io_test_util.h"
+#include "tests/common/log_capture.h"
 
 using dravcore::CBinaryFile;
 using dravcore::fieldTopology_t;
@@ -21,24 +22,13 @@ using namespace vdbiotest;
 namespace {
 
 // Lines of the error and warning channels while alive, as "E:" / "W:" + line.
-class LogLines {
- public:
-  LogLines() : error_(dravcore::logChannelError().sink), warning_(dravcore::logChannelWarning().sink) {
-    lines().clear();
-    dravcore::logChannelError().sink = [](const char* l) { lines().push_back(std::string("E:") + l); };
-    dravcore::logChannelWarning().sink = [](const char* l) { lines().push_back(std::string("W:") + l); };
+struct LogLines : vlxtest::LogCapture {
+  LogLines() : vlxtest::LogCapture({vlxtest::kLogError, vlxtest::kLogWarning}, true) {}
+  static std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const entry_t& e : entries()) out.push_back((e.channel == vlxtest::kLogError ? "E:" : "W:") + e.text);
+    return out;
   }
-  ~LogLines() {
-    dravcore::logChannelError().sink = error_;
-    dravcore::logChannelWarning().sink = warning_;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-
- private:
-  dravcore::logSink_t error_, warning_;
 };
 
 // The bytes of a field file, assembled from the layout, with every part open to damage.
