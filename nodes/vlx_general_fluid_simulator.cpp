@@ -7,7 +7,8 @@
 // (smart-scheme history, multigrid hierarchies, the last time) between evaluations.
 //
 // "Status" is 0 when a frame ran to its end and 1 on every failure path (bad ports or
-// parameters, fields the frame could not use, a frame stopped early).
+// parameters, fields the frame could not use, a frame stopped early, a pass that logged an
+// error).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -32,7 +33,11 @@ namespace {
 
 using namespace vlx::generalFluidSimulatorPorts;
 
-// The four settings the pass loop divides by must be positive and finite.
+// The smallest voxel size a field accepts.
+constexpr float kMinimumVoxelSize = 0.001f;
+
+// The four settings the pass loop divides by must be positive and finite, and the voxel
+// size one the fields can hold (a smaller one would empty every field of the frame).
 bool settingsUsable(const dravcore::gfsSettings_t& s) {
   struct named_t {
     float value;
@@ -45,6 +50,10 @@ bool settingsUsable(const dravcore::gfsSettings_t& s) {
     dravcore::text_t line("[Node:GeneralFluidSimulator]: The ");
     line.append(v.name).append(" must be positive and finite!");
     dravcore::logError(line);
+    ok = false;
+  }
+  if (ok && s.voxel < kMinimumVoxelSize) {
+    dravcore::logError("[Node:GeneralFluidSimulator]: The voxel size must be at least 0.001!");
     ok = false;
   }
   return ok;
@@ -180,6 +189,8 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
   const GArray<sdfStream_t*> obstacles = vlx::getSDFRefInputs(in_ctxt, kPortObstacles);
   dravcore::SDFUnion(cache->obstacles, obstacles);
 
+  // A pass that fails logs an error and goes on with the next; any such line fails the frame.
+  const uint64_t errorsBefore = dravcore::errorLineCount();
   dravcore::gfsJobContext_t frame;
   const dravcore::gfsSetupResult_t setup =
       dravcore::setupSimulation(cache->state, params, factory, dravcore::kFactoryFieldCount, cache->obstacles,
@@ -187,7 +198,9 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
 
   dravcore::touchStreams(factoryStreams);
   dravcore::touchStreams(userStreams);
-  if (setup != dravcore::kSetupRan || frame.result != dravcore::kFrameDone) vlx::writeStatus(in_ctxt, 1);
+  if (setup != dravcore::kSetupRan || frame.result != dravcore::kFrameDone ||
+      dravcore::errorLineCount() != errorsBefore)
+    vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }
 

@@ -216,10 +216,7 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   const CICEGeometry::Type type = geo.GetGeometryType();
   if (type == CICEGeometry::Group) {
     for (uint32_t i = 0; i < geo.GetSubGeometryCount(); ++i)
-      if (geo.GetSubGeometry(i).GetGeometryType() != CICEGeometry::Mesh) {
-        dravcore::logWarning("[Node:GeoToSolid]: A member of the group is not a mesh; the last SDF is kept!");
-        return CStatus::OK;
-      }
+      if (geo.GetSubGeometry(i).GetGeometryType() != CICEGeometry::Mesh) return CStatus::OK;  // last SDF kept
   } else if (type != CICEGeometry::Mesh) {
     cache->reset();
     return CStatus::OK;

@@ -95,15 +95,37 @@ uint32_t findRoot(std::vector<uint32_t>& parent, uint32_t x) {
   return x;
 }
 
+// True when the triangle has no area: its corners coincide or lie on one line, to within
+// the rounding of single-precision positions (the sine of its angle at corner 0 below 1e-6).
+bool flatTriangle(const triangle_t& t) {
+  double e1[3], e2[3];
+  for (int a = 0; a < 3; ++a) {
+    e1[a] = double(t.v[1][a]) - double(t.v[0][a]);
+    e2[a] = double(t.v[2][a]) - double(t.v[0][a]);
+  }
+  const double cx = e1[1] * e2[2] - e1[2] * e2[1], cy = e1[2] * e2[0] - e1[0] * e2[2],
+               cz = e1[0] * e2[1] - e1[1] * e2[0];
+  const double l1 = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
+  const double l2 = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
+  return cx * cx + cy * cy + cz * cz <= 1e-12 * l1 * l2;
+}
+
+// Unmatched edges kept per shell for the winding-number test.
+constexpr size_t kSampleEdges = 16;
+
+uint64_t edgeKey(uint32_t a, uint32_t b) { return uint64_t(std::min(a, b)) << 32 | std::max(a, b); }
+
 // Per shell, the number of edges not matched by an edge of opposite direction (a border, or
-// a neighbour wound the other way). A closed, consistently wound shell has none. The edges
-// are grouped by their lower vertex; each group is sorted and its runs summed.
-std::vector<int64_t> openEdgesPerShell(const std::vector<uint32_t>& corners, uint32_t vertices,
-                                       const std::vector<uint32_t>& shellOfVertex, int64_t shells) {
+// a neighbour wound the other way), triangles without area left out. A closed, consistently
+// wound shell has none. The edges are grouped by their lower vertex; each group is sorted
+// and its runs summed. The first few unmatched edges of each shell go to `samples`.
+std::vector<int64_t> openEdgesPerShell(const std::vector<uint32_t>& corners, const std::vector<uint8_t>& flat,
+                                       uint32_t vertices, const std::vector<uint32_t>& shellOfVertex, int64_t shells,
+                                       std::vector<std::vector<uint64_t>>& samples) {
   const size_t tris = corners.size() / 3;
   std::vector<uint32_t> start(static_cast<size_t>(vertices) + 1, 0);
   for (size_t t = 0; t < tris; ++t)
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 3 && !flat[t]; ++c) {
       const uint32_t a = corners[t * 3 + c], b = corners[t * 3 + (c + 1) % 3];
       if (a != b) ++start[std::min(a, b) + 1];
     }
@@ -113,12 +135,13 @@ std::vector<int64_t> openEdgesPerShell(const std::vector<uint32_t>& corners, uin
   {
     std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
     for (size_t t = 0; t < tris; ++t)
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c < 3 && !flat[t]; ++c) {
         const uint32_t a = corners[t * 3 + c], b = corners[t * 3 + (c + 1) % 3];
         if (a != b) edges[cursor[std::min(a, b)]++] = static_cast<uint64_t>(std::max(a, b)) << 1 | (a < b ? 1u : 0u);
       }
   }
   std::vector<int64_t> open(static_cast<size_t>(shells), 0);
+  samples.assign(static_cast<size_t>(shells), {});
   for (uint32_t v = 0; v < vertices; ++v) {
     uint64_t* first = edges.data() + start[v];
     uint64_t* last = edges.data() + start[v + 1];
@@ -127,10 +150,86 @@ std::vector<int64_t> openEdgesPerShell(const std::vector<uint32_t>& corners, uin
       int64_t balance = 0;
       const uint64_t upper = *e >> 1;
       for (; e != last && *e >> 1 == upper; ++e) balance += (*e & 1) ? 1 : -1;
-      if (balance != 0) ++open[shellOfVertex[v]];
+      if (balance == 0) continue;
+      ++open[shellOfVertex[v]];
+      std::vector<uint64_t>& mine = samples[shellOfVertex[v]];
+      if (mine.size() < kSampleEdges) mine.push_back(edgeKey(v, static_cast<uint32_t>(upper)));
     }
   }
   return open;
+}
+
+// Generalised winding number of the triangles at p: the sum of their signed solid angles
+// over 4 pi. It is a whole number wherever the triangles bound a volume, however they are
+// split (T-junctions), and falls between whole numbers near a hole.
+double windingNumber(const voxelize::shellView_t& view, const double p[3]) {
+  double sum = 0.0;
+  for (int64_t i = 0; i < view.count; ++i) {
+    double a[3], b[3], c[3];
+    for (int k = 0; k < 3; ++k) {
+      a[k] = double(view[i].v[0][k]) - p[k];
+      b[k] = double(view[i].v[1][k]) - p[k];
+      c[k] = double(view[i].v[2][k]) - p[k];
+    }
+    const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    const double det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                       a[2] * (b[0] * c[1] - b[1] * c[0]);
+    const double ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double ac = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
+    const double bc = b[0] * c[0] + b[1] * c[1] + b[2] * c[2];
+    sum += 2.0 * std::atan2(det, la * lb * lc + ab * lc + ac * lb + bc * la);
+  }
+  return sum / (4.0 * M_PI);
+}
+
+// For a shell whose edges do not all pair up exactly: true when it still bounds a volume,
+// tested by the winding number just off each sampled unmatched edge, on both sides of a
+// triangle that holds it. Where the surface goes on past the edge (a T-junction) the
+// number is whole; at a real border it is a quarter off.
+bool closedByWinding(const voxelize::shellView_t& view, const std::vector<uint64_t>& samples,
+                     const std::vector<uint32_t>& corners, const std::vector<uint8_t>& flat) {
+  if (samples.empty()) return false;
+  vec3_t<float> mn(FLT_MAX), mx(-FLT_MAX);
+  for (int64_t i = 0; i < view.count; ++i)
+    for (int c = 0; c < 3; ++c)
+      for (int a = 0; a < 3; ++a) {
+        mn[a] = std::min(mn[a], view[i].v[c][a]);
+        mx[a] = std::max(mx[a], view[i].v[c][a]);
+      }
+  double diagonal = 0.0;
+  for (int a = 0; a < 3; ++a) diagonal += double(mx[a] - mn[a]) * double(mx[a] - mn[a]);
+  const double offset = 1e-4 * std::sqrt(diagonal);
+  std::vector<uint64_t> pending(samples);
+  for (int64_t i = 0; i < view.count && !pending.empty(); ++i) {
+    const int64_t t = view.index(i);
+    if (flat[t]) continue;
+    for (int c = 0; c < 3; ++c) {
+      const auto hit = std::find(pending.begin(), pending.end(),
+                                 edgeKey(corners[t * 3 + c], corners[t * 3 + (c + 1) % 3]));
+      if (hit == pending.end()) continue;
+      pending.erase(hit);
+      const triangle_t& tri = view[i];
+      double e1[3], e2[3], n[3], m[3];
+      for (int a = 0; a < 3; ++a) {
+        e1[a] = double(tri.v[1][a]) - tri.v[0][a];
+        e2[a] = double(tri.v[2][a]) - tri.v[0][a];
+        m[a] = 0.5 * (double(tri.v[c][a]) + double(tri.v[(c + 1) % 3][a]));
+      }
+      n[0] = e1[1] * e2[2] - e1[2] * e2[1];
+      n[1] = e1[2] * e2[0] - e1[0] * e2[2];
+      n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      for (double side : {-1.0, 1.0}) {
+        double p[3];
+        for (int a = 0; a < 3; ++a) p[a] = m[a] + side * offset * n[a] / len;
+        const double w = windingNumber(view, p);
+        if (!(std::fabs(w - std::round(w)) < 0.05)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 float clampMin(float x, float lo) {
@@ -219,10 +318,14 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
     }
     const int64_t S = static_cast<int64_t>(sizes.size());
     std::vector<int64_t> open;
+    std::vector<uint8_t> flat;
+    std::vector<std::vector<uint64_t>> openSamples;
     if (closed) {
       std::vector<uint32_t> shellOfVertex(V);
       for (uint32_t v = 0; v < V; ++v) shellOfVertex[v] = shellOfRoot[findRoot(parent, v)];
-      open = openEdgesPerShell(corners, V, shellOfVertex, S);
+      flat.resize(static_cast<size_t>(T));
+      for (int64_t t = 0; t < T; ++t) flat[t] = flatTriangle(triangles[t]) ? 1 : 0;
+      open = openEdgesPerShell(corners, flat, V, shellOfVertex, S, openSamples);
     }
 
     shells.resize(static_cast<size_t>(S));
@@ -245,6 +348,7 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
       shell_t& sh = shells[s];
       stream.pools.emplace_back();
       sh.pool = &stream.pools.back();
+      if (closed && open[s] != 0 && closedByWinding(sh.view, openSamples[s], corners, flat)) open[s] = 0;
       sh.closed = closed && open[s] == 0;
       if (closed && open[s] != 0)
         logWarning(("[Voxelizator]: Shell " + std::to_string(s) + " is not closed (" + std::to_string(open[s]) +

@@ -134,7 +134,7 @@ bool AdvectMaccormackTriple(const CDataField3D<float>& velocityX, const CDataFie
                             float spaceScale) {
   const field_t* fields[] = {&velocityX,    &velocityY,    &velocityZ,    &source1,  &source2,  &source3,
                              &destination1, &destination2, &destination3, &forward1, &forward2, &forward3};
-  if (!checkAdvectionFields("AdvectMaccormackTriple", fields, 12, 6)) return false;
+  if (!checkAdvectionFields("AdvectMaccormack", fields, 12, 6)) return false;
   const advectGrid_t g = makeAdvectGrid(velocityX.topology, advectionStep(dt, spaceScale, velocityX));
   const float *vx = velocityX.data.data, *vy = velocityY.data.data, *vz = velocityZ.data.data;
   const float* src[3] = {source1.data.data, source2.data.data, source3.data.data};

@@ -9,7 +9,8 @@
 namespace dravcore {
 
 // A name beside `path`, unique within this process and among processes:
-// "<path>.tmp<pid>_<counter>".
+// "<path>.tmp<pid>_<counter>". Temporaries of this form beside `path` whose process no
+// longer runs (killed during a write) are removed first.
 std::string temporaryPathFor(const std::string& path);
 
 // Renames `temporary` over `path`. On failure the temporary file is removed and the result

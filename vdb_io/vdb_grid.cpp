@@ -3,9 +3,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "core_system/thread_pool.h"
@@ -75,6 +77,136 @@ class CVdbArchiveWriter : public openvdb::io::Archive {
   void writeTo(std::ostream& os, const openvdb::GridCPtrVec& grids) const {
     write(os, grids, /*seekable=*/true, openvdb::MetaMap());
   }
+};
+
+// Reads OpenVDB files whose layout is checked before anything is read from it: the file
+// metadata, every grid descriptor and the grid's metadata are walked length by length, and
+// each grid's start, buffers and end must lie in order inside the file, so a truncated or
+// damaged file is refused before OpenVDB reads its buffers (it does not check the stream
+// while doing so). Every refusal throws openvdb::IoError naming the file.
+class CVdbArchiveReader : public openvdb::io::Archive {
+ public:
+  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName) {
+    path_ = path;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) fail("is not a regular file");
+    size_ = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    if (ec) fail("could not be opened");
+    std::ifstream is(path, std::ios::binary);
+    if (!is) fail("could not be opened");
+
+    if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
+    openvdb::io::StreamMetadata::Ptr streamMeta(new openvdb::io::StreamMetadata);
+    openvdb::io::setStreamMetadataPtr(is, streamMeta, /*transfer=*/false);
+    openvdb::io::setVersion(is, libraryVersion(), fileVersion());
+    openvdb::io::setDataCompression(is, compression());
+
+    skipMetadata(is);
+    uint32_t count = 0;
+    readWord(is, count);
+    struct entry_t {
+      openvdb::io::GridDescriptor gd;
+      openvdb::GridBase::Ptr grid;
+    };
+    std::vector<entry_t> entries;
+    for (uint32_t g = 0; g < count; ++g) {
+      const int64_t start = is.tellg();
+      skipString(is);
+      skipString(is);
+      if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) skipString(is);
+      need(is.tellg(), 3 * int64_t(sizeof(int64_t)));
+      is.seekg(start);
+      entry_t e;
+      e.grid = e.gd.read(is);
+      const int64_t after = is.tellg();
+      if (!is || !e.grid) fail("has a damaged grid descriptor");
+      if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getBlockPos() &&
+            e.gd.getBlockPos() <= e.gd.getEndPos() && e.gd.getEndPos() <= size_))
+        fail("is truncated or damaged (a grid lies outside the file)");
+      is.seekg(e.gd.getEndPos());
+      entries.push_back(std::move(e));
+    }
+
+    // The grid asked for: its stored (unique) name, else the first grid of that name, else,
+    // for "name[n]", the n-th grid (from 0, in file order) named "name" (OpenVDB's suffix rule
+    // for several grids of one name).
+    const std::string unique = openvdb::io::GridDescriptor::stringAsUniqueName(gridName);
+    const entry_t* found = nullptr;
+    for (const entry_t& e : entries)
+      if (!found && e.gd.uniqueName() == unique) found = &e;
+    for (const entry_t& e : entries)
+      if (!found && e.gd.gridName() == gridName) found = &e;
+    const size_t open = gridName.rfind('[');
+    if (!found && open != std::string::npos && gridName.size() > open + 2 && gridName.back() == ']' &&
+        gridName.size() - open <= 8 &&
+        gridName.find_first_not_of("0123456789", open + 1) == gridName.size() - 1) {
+      const std::string base = gridName.substr(0, open);
+      size_t n = std::stoul(gridName.substr(open + 1, gridName.size() - open - 2));
+      for (const entry_t& e : entries)
+        if (!found && e.gd.gridName() == base && n-- == 0) found = &e;
+    }
+    if (!found) return nullptr;
+
+    readGridChecked(is, *found->grid, found->gd);
+    if (found->gd.isInstance()) {
+      const entry_t* parent = nullptr;
+      for (const entry_t& e : entries)
+        if (!e.gd.isInstance() && e.gd.uniqueName() == found->gd.instanceParentName()) parent = &e;
+      if (!parent) fail("has an instance grid without its parent");
+      readGridChecked(is, *parent->grid, parent->gd);
+      found->grid->setTree(parent->grid->baseTreePtr());
+    }
+    return found->grid;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what);
+  }
+  // Fails unless `bytes` more bytes lie in the file from `pos`.
+  void need(int64_t pos, int64_t bytes) const {
+    if (pos < 0 || bytes < 0 || bytes > size_ - pos) fail("is truncated or damaged");
+  }
+  void readWord(std::istream& is, uint32_t& v) const {
+    need(is.tellg(), 4);
+    is.read(reinterpret_cast<char*>(&v), 4);
+    if (!is) fail("is truncated or damaged");
+  }
+  void skipBytes(std::istream& is, uint32_t n) const {
+    need(is.tellg(), n);
+    is.seekg(n, std::ios::cur);
+  }
+  void skipString(std::istream& is) const {
+    uint32_t n = 0;
+    readWord(is, n);
+    skipBytes(is, n);
+  }
+  // A metadata block: a count, then per entry a name, a type name and a sized value.
+  void skipMetadata(std::istream& is) const {
+    uint32_t count = 0;
+    readWord(is, count);
+    for (uint32_t m = 0; m < count; ++m) {
+      skipString(is);
+      skipString(is);
+      skipString(is);
+    }
+  }
+  // Reads one grid after checking its metadata lies inside it; the read must stay inside
+  // the grid's span with the stream in order.
+  void readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd) const {
+    is.clear();
+    is.seekg(gd.getGridPos());
+    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
+    skipMetadata(is);
+    if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
+    gd.seekToGrid(is);
+    openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
+    readGrid(target, gd, is);
+    if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
+  }
+
+  std::string path_;
+  int64_t size_ = 0;
 };
 
 }  // namespace
@@ -260,13 +392,8 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
 }
 
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName) {
-  openvdb::io::File file(path);
-  file.open(/*delayLoad=*/false);
-  openvdb::GridBase::Ptr found;
-  for (auto it = file.beginName(); it != file.endName(); ++it)
-    if (it.gridName() == gridName) found = file.readGrid(gridName);
-  file.close();
-  return found;
+  CVdbArchiveReader reader;
+  return reader.read(path, gridName);
 }
 
 }  // namespace dravcore

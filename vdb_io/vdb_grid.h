@@ -48,8 +48,12 @@ constexpr uint32_t kVdbFileCompression = openvdb::io::COMPRESS_ACTIVE_MASK;
 // openvdb::IoError on failure, leaving no file behind and an older `path` unchanged.
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
 
-// The grid whose name, as the file reports it, equals `gridName` exactly; null when the
-// file holds none. The whole grid is read before the file is closed.
+// The grid stored under `gridName`: its exact stored name, else the first grid of that name,
+// else for "name[n]" the n-th grid (from 0) named "name", as OpenVDB names several grids of
+// one name; null when the file holds none. The
+// file must be a regular file whose every grid lies inside it; a truncated or damaged
+// layout throws openvdb::IoError before any grid's buffers are read. The whole grid is
+// read before the file is closed.
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName);
 
 }  // namespace dravcore

@@ -1,7 +1,6 @@
 // VLX_PackedVDBIO: writes every field of its FieldsArray input into one OpenVDB file per
 // frame, one float grid per field, named by the matching entry of FieldsNamesOnStore. It
 // only writes, always replaces the file and has no skip rules.
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +28,10 @@ namespace vlx {
 
 // Writes the file. `folder` and `name` go through the folder and file-name rules (the
 // field-name token is not replaced in them); grid name i gets the name of field i for its
-// field-name token, then the frame token. A field with an empty grid name is left out, as is
-// a field whose grid name an earlier field already took (the file could not tell the two
-// apart by name). The streams of the written fields get the frame as their frame word
-// once the file is written.
+// field-name token, then the frame token. A field with an empty grid name is left out. Two
+// fields of one grid name are both written; the file tells them apart by its stored names
+// ("name", "name[1]", ...). The streams of the written fields get the frame as their frame
+// word once the file is written.
 void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, int32_t frame,
                     const dravcore::GArray<fieldStream_t*>& streams) {
   dravcore::buildFramedFolder(folder, frame);
@@ -52,14 +51,9 @@ void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
   try {
     openvdb::GridCPtrVec grids;
     std::vector<fieldStream_t*> written;
-    std::set<std::string> taken;
     for (size_t i = 0; i < names.size(); ++i) {
       fieldStream_t* stream = streams[static_cast<int64_t>(i)];
       if (names[i].length() == 0 || !stream->field) continue;
-      if (!taken.insert(names[i].str()).second) {
-        logWarningLine("[WARNING]", "[Node:PacketVdb]: Grid name already used, field left out=", names[i]);
-        continue;
-      }
       grids.push_back(dravcore::fieldToFloatGrid(*stream->field, names[i]));
       written.push_back(stream);
     }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scene_json/checked_json.h"
+
 #include "mray_internal.h"
 #include "mray_renderer.h"
 
@@ -370,10 +372,9 @@ bool parseScene(const std::string& text, const std::string& source, Scene& scene
   scene = Scene();
   scene.source = source;
   json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    error = source + ": not valid JSON (" + e.what() + ")";
+  std::string why;
+  if (!vlxjson::parseChecked(text, root, why)) {
+    error = source + ": not valid JSON (" + why + ")";
     return false;
   }
   try {
@@ -391,14 +392,12 @@ bool parseScene(const std::string& text, const std::string& source, Scene& scene
 }
 
 bool loadScene(const std::string& path, Scene& scene, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be opened";
+  std::string text, why;
+  if (!vlxjson::readRegularFile(path, text, why)) {
+    error = path + ": " + why;
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parseScene(ss.str(), path, scene, error);
+  return parseScene(text, path, scene, error);
 }
 
 }  // namespace mray

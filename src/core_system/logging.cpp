@@ -1,5 +1,7 @@
 #include "core_system/logging.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "core_system/text.h"
@@ -44,6 +46,13 @@ logChannel_t& logChannelInfo() { static logChannel_t c = makeChannel(); return c
 logChannel_t& logChannelInfo2() { static logChannel_t c = makeChannel(); return c; }
 logChannel_t& logChannelDebug() { static logChannel_t c = makeChannel(); return c; }
 
+namespace {
+std::atomic<uint64_t> errorLines{0};
+void countErrorLine() { errorLines.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t errorLineCount() { return errorLines.load(std::memory_order_relaxed); }
+
 void setLogPrefix(const char* prefix) {
   logChannel_t* channels[] = {&logChannelInfo2(), &logChannelWarning(), &logChannelError(),
                               &logChannelFatal(), &logChannelInfo(),    &logChannelDebug()};
@@ -53,13 +62,25 @@ void setLogPrefix(const char* prefix) {
   }
 }
 
-void logFatal(const text_t& text) { writeLine(logChannelFatal(), text); }
-void logError(const text_t& text) { writeLine(logChannelError(), text); }
+void logFatal(const text_t& text) {
+  countErrorLine();
+  writeLine(logChannelFatal(), text);
+}
+void logError(const text_t& text) {
+  countErrorLine();
+  writeLine(logChannelError(), text);
+}
 void logWarning(const text_t& text) { writeLine(logChannelWarning(), text); }
 void logInfo(const text_t& text) { writeLine(logChannelInfo2(), text); }
 void logDebug(const text_t& text) { writeLine(logChannelDebug(), text); }
-void logFatal(const char* text) { writeLine(logChannelFatal(), text); }
-void logError(const char* text) { writeLine(logChannelError(), text); }
+void logFatal(const char* text) {
+  countErrorLine();
+  writeLine(logChannelFatal(), text);
+}
+void logError(const char* text) {
+  countErrorLine();
+  writeLine(logChannelError(), text);
+}
 void logWarning(const char* text) { writeLine(logChannelWarning(), text); }
 void logInfo(const char* text) { writeLine(logChannelInfo2(), text); }
 void logDebug(const char* text) { writeLine(logChannelDebug(), text); }

@@ -6,6 +6,8 @@
 // Logging never fails and never throws; it takes no lock (sinks must be thread-safe).
 #pragma once
 
+#include <cstdint>
+
 #include "core_system/garray.h"
 
 namespace dravcore {
@@ -42,6 +44,10 @@ void logDebug(const char* text);
 // Takes the text over (it is emptied).
 void logFatalWithLocation(text_t& text);
 void logFatalWithLocation(const char* text);
+
+// Lines written so far on the error and fatal channels of this library, whatever their
+// sinks: a caller compares two readings to learn whether a step logged an error.
+uint64_t errorLineCount();
 
 // The default sink: the line and a line end to standard output, flushed.
 void writeToStdout(const char* line);

@@ -204,11 +204,14 @@ float cellularFbm(const CellularNoiseGenerator& g, const vec3_t<float>& p) {
   if (g.amplitude == 0.0f || g.octaves < 1) return 0.0f;
   float sum = 0.0f, a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   for (int o = 0; o < g.octaves; ++o) {
+    const float before = sum;
     sum = sum + a * cellularNoise(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.time);
+    const noise_detail::octaveState_t was{a, fx, fy, fz};
     fx = fx * g.lacunarity;
     fy = fy * g.lacunarity;
     fz = fz * g.lacunarity;
     a = a * g.gain;
+    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
   }
   return g.amplitude * sum;
 }
@@ -254,11 +257,14 @@ avxsf cellularFbm(const CellularNoiseGenerator& g, const vec3_t<avxsf>& p) {
   float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   const avxsf time(g.time);
   for (int o = 0; o < g.octaves; ++o) {
+    const avxsf before = sum;
     sum = sum + avxsf(a) * cellularNoise(g, vec3_t<avxsf>(p.x * avxsf(fx), p.y * avxsf(fy), p.z * avxsf(fz)), time);
+    const noise_detail::octaveState_t was{a, fx, fy, fz};
     fx = fx * g.lacunarity;
     fy = fy * g.lacunarity;
     fz = fz * g.lacunarity;
     a = a * g.gain;
+    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
   }
   return avxsf(g.amplitude) * sum;
 }

@@ -226,14 +226,19 @@ template <typename F, typename W>
 void addGradientOctaves(const SimplexNoiseGenerator& g, const vec3_t<F>& p, W w, vec3_t<F>& sum) {
   float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   for (int o = 0; o < g.octaves; ++o) {
+    const vec3_t<F> before = sum;
     const vec3_t<F> n = simplexNoise4DGrad(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
     sum.x = sum.x + F(a) * n.x;
     sum.y = sum.y + F(a) * n.y;
     sum.z = sum.z + F(a) * n.z;
+    const noise_detail::octaveState_t was{a, fx, fy, fz};
     fx = fx * g.lacunarity;
     fy = fy * g.lacunarity;
     fz = fz * g.lacunarity;
     a = a * g.gain;
+    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before.x, sum.x) &&
+        noise_detail::sumSettled(before.y, sum.y) && noise_detail::sumSettled(before.z, sum.z))
+      break;
   }
 }
 
@@ -243,11 +248,14 @@ F fbm(const SimplexNoiseGenerator& g, const vec3_t<F>& p, W w) {
   F sum(0.0f);
   float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   for (int o = 0; o < g.octaves; ++o) {
+    const F before = sum;
     sum = sum + F(a) * simplexNoise4D(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
+    const noise_detail::octaveState_t was{a, fx, fy, fz};
     fx = fx * g.lacunarity;
     fy = fy * g.lacunarity;
     fz = fz * g.lacunarity;
     a = a * g.gain;
+    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
   }
   return F(g.amplitude) * sum;
 }

@@ -14,35 +14,20 @@
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
 #include "vdb_io/field_file.h"
+#include "memory_file.h"
 
 namespace {
 
 using Field = dravcore::CDataField3D<float>;
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using fuzzutil::require;
 
 // The input as a file with a path, in memory.
-const std::string& inputPath() {
-  static const std::string path = [] {
-    const int fd = memfd_create("vlx1_input", 0);
-    require(fd >= 0);
-    return "/proc/self/fd/" + std::to_string(fd);
-  }();
-  return path;
+const fuzzutil::CMemoryFile& input() {
+  static const fuzzutil::CMemoryFile file("vlx1_input");
+  return file;
 }
-
-void setInput(const uint8_t* data, size_t size) {
-  static const int fd = std::atoi(inputPath().c_str() + std::strlen("/proc/self/fd/"));
-  require(ftruncate(fd, 0) == 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    require(n > 0);
-    done += static_cast<size_t>(n);
-  }
-}
+const std::string& inputPath() { return input().path(); }
 
 struct snapshot_t {
   std::string nameBytes;
@@ -93,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  setInput(data, size);
+  input().set(data, size);
 
   Field fresh;
   readAndCheck(fresh, data, size);

@@ -12,6 +12,7 @@
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "solver/simulator_param_indices.h"
+#include "solver/simulation_frame.h"
 #include "solver/simulator_state.h"
 #include "xsi/host_runtime.h"
 
@@ -208,3 +209,17 @@ TEST_F(GeneralFluidSimulatorNode, BypassDoesNothing) {
 }
 
 }  // namespace
+
+TEST_F(GeneralFluidSimulatorNode, AVoxelSizeNoFieldCanHoldIsRefusedBeforeTheFieldsAreTouched) {
+  EXPECT_EQ(evaluate(1), 0);
+  dravcore::CDataField3D<float>& density = *factory_[dravcore::kFieldDensity].field;
+  density.at(5, 5, 5) = 0.75f;
+  floats_[gfsFloat::kVoxel] = 0.0005f;  // positive, but below what a field holds
+  Host::ClearLog();
+  EXPECT_EQ(evaluate(2), 1);
+  EXPECT_TRUE(logged("[Node:GeneralFluidSimulator]: The voxel size must be at least 0.001!"));
+  EXPECT_TRUE(logged("Some of base attribute packs are invalid"));
+  EXPECT_FALSE(logged("Unable to resize output field"));
+  ASSERT_FALSE(density.empty());
+  EXPECT_EQ(density.at(5, 5, 5), 0.75f);
+}

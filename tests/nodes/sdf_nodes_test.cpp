@@ -286,3 +286,29 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   EXPECT_EQ(logLines(4).back(),
             "[VLX][Node:StampSDFVector]: Refit voxel size is below 0.001; target field left as it was!");
 }
+
+TEST_F(SdfNodes, GeometryToSDFKeepsTheLastSdfSilentlyForAGroupWithAMemberThatIsNotAMesh) {
+  Node n(VLX_GeometryToSDF_Register, "VLX_GeometryToSDF",
+         {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
+  auto& node = *n.node;
+  ASSERT_TRUE(node.SetInput(0, Host::Single(0.25f)).Succeeded());
+  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(cube())).Succeeded());
+  node.SetTime(CTime(1.0));
+  ASSERT_TRUE(node.Evaluate(200).Succeeded());
+  ASSERT_EQ(n.sdf(200)->pools.size(), 1u);
+  const uint64_t stamp = n.sdf(200)->changeStamp;
+
+  Host::Geometry cloud;
+  cloud.type = CICEGeometry::PointCloud;
+  Host::Geometry group;
+  group.type = CICEGeometry::Group;
+  group.members = {cube(0.5f), cloud};
+  ASSERT_TRUE(node.SetInput(4, Host::GeometryValue(group)).Succeeded());
+  Host::ClearLog();
+  node.SetTime(CTime(2.0));
+  ASSERT_TRUE(node.Evaluate(200).Succeeded());
+  EXPECT_EQ(n.sdf(200)->pools.size(), 1u);
+  EXPECT_EQ(n.sdf(200)->changeStamp, stamp);
+  EXPECT_TRUE(logLines(SeverityWarning).empty());
+  EXPECT_TRUE(logLines(SeverityError).empty());
+}

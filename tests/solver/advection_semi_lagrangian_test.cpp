@@ -189,3 +189,19 @@ TEST(SemiLagrangianAdvection, PacketsStraddlingACellChangeMatchTheOneVoxelPath) 
   }
   EXPECT_GT(straddling, 10);
 }
+
+// The three-field MacCormack pass refuses mismatched fields under the scheme's one tag.
+TEST(SemiLagrangianAdvection, TheThreeFieldMacCormackRefusalUsesTheSchemeTag) {
+  Field vel[3], src[3], dst[3], aux[3];
+  for (Field* g : {&vel[0], &vel[1], &vel[2], &src[0], &src[1], &src[2], &dst[0], &dst[1], &dst[2], &aux[0], &aux[1]})
+    makeField(*g, 8, 6, 6);
+  makeField(aux[2], 8, 6, 6, /*voxel=*/0.5f);
+  XSI::Host::ClearLog();
+  EXPECT_FALSE(runOnPool([&] {
+    return dravcore::AdvectMaccormackTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], dst[0], dst[1], dst[2],
+                                            aux[0], aux[1], aux[2], 0.8f, 1.0f);
+  }));
+  const std::vector<std::string> w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], "[VLX][AdvectMaccormack]: Some of input fields are invalid or have mismatched topology!");
+}

@@ -371,12 +371,14 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   EXPECT_EQ(vel->evalActiveVoxelBoundingBox(), openvdb::CoordBBox(openvdb::Coord(-4, 0, 0), openvdb::Coord(-1, 3, 3)));
   EXPECT_TRUE(logSince().empty());
 
-  // The same frame again replaces the file; a name taken twice keeps its first field only.
+  // The same frame again replaces the file; a name taken twice keeps both fields, which
+  // OpenVDB tells apart as "same[0]" and "same[1]".
   packed({density.get(), velx.get()}, {"same", "same"}, 3);
-  EXPECT_EQ(gridNames(path), std::vector<std::string>{"same"});
-  EXPECT_EQ(gridIn(path, "same")->evalActiveVoxelBoundingBox().min(), openvdb::Coord(0));
-  EXPECT_EQ(logSince(), std::vector<std::string>{
-                            "4 [VLX][VDB][WARNING][Node:PacketVdb]: Grid name already used, field left out=same"});
+  EXPECT_EQ(gridNames(path), (std::vector<std::string>{"same[0]", "same[1]"}));
+  EXPECT_EQ(gridIn(path, "same[0]")->evalActiveVoxelBoundingBox().min(), openvdb::Coord(0));
+  EXPECT_EQ(gridIn(path, "same[1]")->evalActiveVoxelBoundingBox().min(), openvdb::Coord(-4, 0, 0));
+  EXPECT_EQ(velx->frame, 3u);
+  EXPECT_TRUE(logSince().empty());
 
   // The field-name token is not replaced in the file name: "$F" takes its first two characters.
   packed({density.get()}, {"d"}, 12, "$FIELDNAME");

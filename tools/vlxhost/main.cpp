@@ -14,7 +14,10 @@
 #include <unistd.h>
 #include <xsi/host_runtime.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,20 +31,22 @@ namespace {
 
 using namespace XSI;
 
-constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3;
+constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3, kExitErrorLogged = 4;
 
 void usage() {
   std::fprintf(
       stderr,
       "usage:\n"
       "  vlxhost info [PLUGIN...]                  list what the plug-ins register\n"
-      "  vlxhost run SCENE.json [--frames A-B] [--print-values]\n"
+      "  vlxhost run SCENE.json [--frames A-B] [--print-values] [--keep-going]\n"
       "                                            evaluate a scene frame by frame\n"
       "  vlxhost command PLUGIN COMMAND            run a command, print its return value\n"
       "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
-      "Exit status: 0 done; 1 usage; 2 refused (plug-in or scene); 3 ran, but a callback\n"
-      "failed, an assertion failed or the host caught a plug-in fault.\n");
+      "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (plug-in or\n"
+      "scene); 3 ran, but a callback failed, an assertion failed or the host caught a plug-in\n"
+      "fault; 4 ran, but a line of error or fatal severity was logged (a node could not read\n"
+      "or write a file, for instance). --keep-going: error lines alone leave the status 0.\n");
 }
 
 // The lib folder beside the executable's bin folder.
@@ -96,9 +101,13 @@ class PluginSet {
   std::vector<std::unique_ptr<Host::Plugin>> mPlugins;
 };
 
+// Lines of error or fatal severity logged so far.
+std::atomic<int> errorLines{0};
+
 void echoLogToStdout() {
   Host::SetLogCapture(false);
   Host::SetLogEcho([](int32_t severity, const std::string& text) {
+    if (severity == SeverityFatal || severity == SeverityError) ++errorLines;
     std::printf("[%d] %s\n", severity, text.c_str());
     std::fflush(stdout);
   });
@@ -262,16 +271,25 @@ int command(const std::string& name, const std::string& commandName) {
 
 // ------------------------------------------------------------------------------------ run
 
+// One frame number: a whole decimal number within the 32-bit range.
+bool parseFrame(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 12) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  out = v;
+  return true;
+}
+
+// "A-B" or "A"; A and B may be negative ("-5--1").
 bool parseFrames(const std::string& text, int64_t& start, int64_t& end) {
-  long long a, b;
-  char extra;
-  if (std::sscanf(text.c_str(), "%lld-%lld%c", &a, &b, &extra) == 2) {
-    start = a;
-    end = b;
-    return true;
-  }
-  if (std::sscanf(text.c_str(), "%lld%c", &a, &extra) == 1) {
-    start = end = a;
+  for (size_t dash = 1; dash < text.size(); ++dash)
+    if (text[dash] == '-' && text[dash - 1] != '-' && parseFrame(text.substr(0, dash), start) &&
+        parseFrame(text.substr(dash + 1), end))
+      return true;
+  if (parseFrame(text, start)) {
+    end = start;
     return true;
   }
   return false;
@@ -281,7 +299,7 @@ void report(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
-int run(const std::string& file, const std::string* framesArg, bool printValues) {
+int run(const std::string& file, const std::string* framesArg, bool printValues, bool keepGoing) {
   echoLogToStdout();
   vlxhost::SceneErrors errors(file);
   vlxhost::Json doc;
@@ -292,7 +310,8 @@ int run(const std::string& file, const std::string* framesArg, bool printValues)
   }
   if (framesArg) {
     if (!parseFrames(*framesArg, header.frames.start, header.frames.end)) {
-      std::fprintf(stderr, "vlxhost: --frames: expected A-B, found \"%s\"\n", framesArg->c_str());
+      std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
+                   framesArg->c_str());
       return kExitUsage;
     }
     if (header.frames.start > header.frames.end) {
@@ -359,7 +378,12 @@ int run(const std::string& file, const std::string* framesArg, bool printValues)
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
       if (CStatus st = (*it)->Term(); !st.Succeeded()) failed(**it, "Term", st);
   }
-  return problems.any() ? kExitFailures : kExitOk;
+  if (problems.any()) return kExitFailures;
+  if (errorLines > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxhost: %d line(s) of error severity were logged\n", errorLines.load());
+    return kExitErrorLogged;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -384,12 +408,14 @@ int main(int argc, char** argv) {
   if (verb == "run" && !args.empty()) {
     std::string scene;
     const std::string* frames = nullptr;
-    bool printValues = false;
+    bool printValues = false, keepGoing = false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--frames" && i + 1 < args.size()) {
         frames = &args[++i];
       } else if (args[i] == "--print-values") {
         printValues = true;
+      } else if (args[i] == "--keep-going") {
+        keepGoing = true;
       } else if (args[i][0] != '-' && scene.empty()) {
         scene = args[i];
       } else {
@@ -397,7 +423,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    if (!scene.empty()) return run(scene, frames, printValues);
+    if (!scene.empty()) return run(scene, frames, printValues, keepGoing);
   }
   usage();
   return kExitUsage;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/scene_json/checked_json.h"
+
 namespace vlxhost {
 namespace {
 
@@ -43,6 +45,10 @@ bool ParseObj(std::istream& in, ObjMesh& mesh, std::string& error) {
   mesh = ObjMesh();
   std::string line;
   for (size_t lineNo = 1; std::getline(in, line); ++lineNo) {
+    if (line.find('\0') != std::string::npos) {
+      error = "line " + std::to_string(lineNo) + ": binary data, not OBJ text";
+      return false;
+    }
     std::istringstream words(line);
     std::string tag;
     words >> tag;
@@ -77,11 +83,9 @@ bool ParseObj(std::istream& in, ObjMesh& mesh, std::string& error) {
 }
 
 bool ReadObjFile(const std::string& path, ObjMesh& mesh, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open";
-    return false;
-  }
+  std::string text;
+  if (!vlxjson::readRegularFile(path, text, error)) return false;
+  std::istringstream in(text);
   return ParseObj(in, mesh, error);
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "obj_reader.h"
+#include "platform/scene_json/checked_json.h"
 
 namespace vlxhost {
 namespace {
@@ -405,6 +406,12 @@ bool CheckKeys(const Json& object, const std::set<std::string>& allowed, const s
   return ok;
 }
 
+// Frames are 32-bit integers in the nodes.
+bool FrameInRange(const Json& j) {
+  if (j.is_number_unsigned()) return j.get<uint64_t>() <= uint64_t(INT32_MAX);
+  return j.get<int64_t>() >= INT32_MIN && j.get<int64_t>() <= INT32_MAX;
+}
+
 bool ReadFrames(const Json& j, FrameRange& frames, SceneErrors& errors) {
   if (!j.is_object()) {
     errors.Add("frames", "expected {\"start\": integer, \"end\": integer, \"rate\": number}");
@@ -415,6 +422,10 @@ bool ReadFrames(const Json& j, FrameRange& frames, SceneErrors& errors) {
     if (!j.contains(key)) continue;
     if (!j[key].is_number_integer()) {
       errors.Add(std::string("frames.") + key, "expected an integer, found " + KindOf(j[key]));
+      ok = false;
+    } else if (!FrameInRange(j[key])) {
+      errors.Add(std::string("frames.") + key, "a frame must lie in the 32-bit range " +
+                                                   std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX));
       ok = false;
     } else {
       (std::string(key) == "start" ? frames.start : frames.end) = j[key].get<int64_t>();
@@ -460,15 +471,13 @@ std::string ResolvePlugin(const std::string& name, const std::string& pluginDir,
 
 bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json& doc,
                      SceneHeader& header, SceneErrors& errors) {
-  std::ifstream in(file);
-  if (!in) {
-    errors.Add("", "cannot open the scene file");
+  std::string text, error;
+  if (!vlxjson::readRegularFile(file, text, error)) {
+    errors.Add("", "the scene file " + error);
     return false;
   }
-  try {
-    doc = Json::parse(in);
-  } catch (const Json::parse_error& e) {
-    errors.Add("", std::string("invalid JSON: ") + e.what());
+  if (!vlxjson::parseChecked(text, doc, error)) {
+    errors.Add("", "invalid JSON: " + error);
     return false;
   }
   if (!doc.is_object()) {

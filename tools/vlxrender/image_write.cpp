@@ -7,22 +7,31 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include <tinyexr.h>
 
+#include "vdb_io/file_replace.h"
+
 namespace vlxrender {
 
-bool writeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
-  const char* err = nullptr;
-  if (SaveEXR(rgba.data(), width, height, 4, 0, path.c_str(), &err) < 0) {
-    error = path + ": cannot write EXR" + (err ? std::string(": ") + err : std::string());
-    if (err) FreeEXRErrorMessage(err);
+namespace {
+
+// Writes the bytes to `path`; false when the file cannot be opened or a write or the final
+// flush fails (a full disk).
+bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    error = path + ": cannot be opened for writing";
+    return false;
+  }
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0 || !ok) {
+    error = path + ": write failed";
     return false;
   }
   return true;
 }
-
-namespace {
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
@@ -73,17 +82,49 @@ bool writePng(const std::string& path, const std::vector<float>& rgba, int width
   chunk(file, "IHDR", header);
   chunk(file, "IDAT", packed);
   chunk(file, "IEND", {});
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = path + ": cannot be opened for writing";
+  return writeBytes(path, file.data(), file.size(), error);
+}
+
+bool writeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  // Planar channels in the A, B, G, R order most readers expect.
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::vector<float> planes[4];
+  for (int c = 0; c < 4; ++c) {
+    planes[c].resize(n);
+    for (size_t i = 0; i < n; ++i) planes[c][i] = rgba[i * 4 + static_cast<size_t>(3 - c)];
+  }
+  float* planePointers[4] = {planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()};
+  EXRImage image;
+  InitEXRImage(&image);
+  image.num_channels = 4;
+  image.images = reinterpret_cast<unsigned char**>(planePointers);
+  image.width = width;
+  image.height = height;
+  EXRChannelInfo channels[4] = {};
+  int pixelTypes[4], requested[4];
+  for (int c = 0; c < 4; ++c) {
+    channels[c].name[0] = "ABGR"[c];
+    pixelTypes[c] = requested[c] = TINYEXR_PIXELTYPE_FLOAT;
+  }
+  EXRHeader header;
+  InitEXRHeader(&header);
+  header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
+  header.num_channels = 4;
+  header.channels = channels;
+  header.pixel_types = pixelTypes;
+  header.requested_pixel_types = requested;
+  unsigned char* bytes = nullptr;
+  const char* err = nullptr;
+  const size_t size = SaveEXRImageToMemory(&image, &header, &bytes, &err);
+  if (size == 0 || !bytes) {
+    error = path + ": cannot encode EXR" + (err ? std::string(": ") + err : std::string());
+    if (err) FreeEXRErrorMessage(err);
+    std::free(bytes);
     return false;
   }
-  const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  if (std::fclose(f) != 0 || !ok) {
-    error = path + ": write failed";
-    return false;
-  }
-  return true;
+  const bool ok = writeBytes(path, bytes, size, error);
+  std::free(bytes);
+  return ok;
 }
 
 bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
@@ -91,10 +132,25 @@ bool writeImage(const std::string& path, const std::vector<float>& rgba, int wid
   const size_t dot = path.rfind('.');
   if (dot != std::string::npos) ext = path.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == "exr") return writeExr(path, rgba, width, height, error);
-  if (ext == "png") return writePng(path, rgba, width, height, error);
-  error = path + ": unknown image type (use .exr or .png)";
-  return false;
+  if (ext != "exr" && ext != "png") {
+    error = path + ": unknown image type (use .exr or .png)";
+    return false;
+  }
+  // Written beside the target and renamed when complete: a failed write leaves an older
+  // image as it was.
+  const std::string temporary = dravcore::temporaryPathFor(path);
+  const bool written = ext == "exr" ? writeExr(temporary, rgba, width, height, error)
+                                    : writePng(temporary, rgba, width, height, error);
+  if (!written) {
+    dravcore::removeTemporary(temporary);
+    error = path + error.substr(std::min(temporary.size(), error.size()));
+    return false;
+  }
+  if (!dravcore::replaceWithTemporary(temporary, path)) {
+    error = path + ": cannot be replaced";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vlxrender

@@ -1,8 +1,9 @@
-// vlxrender SCENE.json -o IMAGE [-o IMAGE ...] [-t THREADS] [-q]
+// vlxrender SCENE.json -o IMAGE [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]
 //
 // Loads the shader library the scene names (libMRayVortalis.so by default), initialises
 // every shader and instance, renders the scene on all threads and writes the image as
-// EXR or PNG by extension. Progress and timings go to stderr.
+// EXR or PNG by extension, each through a temporary file renamed when complete. Progress
+// and timings go to stderr. Exit status: see usage().
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,13 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q]\n"
-               "  -t THREADS  render threads (default: the scene's, else all hardware threads)\n"
-               "  -q          no progress and no copy of the renderer log on stderr\n");
+               "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
+               "  -t THREADS    render threads (default: the scene's, else all hardware threads)\n"
+               "  -q            no progress and no copy of the renderer log on stderr\n"
+               "  --keep-going  a shader instance that failed to initialise leaves the status 0\n"
+               "Exit status: 0 done; 1 the scene or the shader library was refused, or an image could\n"
+               "not be written; 2 usage; 3 the images were written, but a shader instance failed to\n"
+               "initialise (a volume file missing or damaged, for instance) and was left out.\n");
   return 2;
 }
 
@@ -29,7 +34,7 @@ int main(int argc, char** argv) {
   std::string scenePath;
   std::vector<std::string> outputs;
   int threads = -1;
-  bool quiet = false;
+  bool quiet = false, keepGoing = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) {
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
       threads = static_cast<int>(n);
     } else if (a == "-q") {
       quiet = true;
+    } else if (a == "--keep-going") {
+      keepGoing = true;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -71,6 +78,8 @@ int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   renderer.initShaders(scene);
+  int failedInstances = 0;
+  for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
   const auto t1 = clock::now();
   const int n = threads >= 0 ? threads : scene.threads;
   std::vector<float> rgba;
@@ -92,6 +101,10 @@ int main(int argc, char** argv) {
     } else if (!quiet) {
       std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
     }
+  }
+  if (status == 0 && failedInstances > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", failedInstances);
+    status = 3;
   }
   return status;
 }

@@ -297,6 +297,9 @@ XSI_PLUGIN_CALLBACK CStatus HT_Text_Evaluate(ICENodeContext& ctx) {
   const wchar_t* text = L"";
   uint32_t length = 0;
   in.GetStringData(0, text, length);
+  // A text beginning "ERROR" is also logged at error severity, as a node reports a failure.
+  if (length >= 5 && std::wstring(text, 5) == L"ERROR")
+    Application().LogMessage(CString(std::wstring(text, length)), SeverityError);
   if (ctx.GetEvaluatedOutputPortID() == 200) {
     COutputDataArray<int32_t> out(ctx);
     out[0] = static_cast<int32_t>(length);

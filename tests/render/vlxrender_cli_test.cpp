@@ -1,0 +1,109 @@
+// vlxrender end to end: its exit status tells when a volume was left out or an image could
+// not be written, images replace older ones only when complete, and hostile scene files are
+// refused naming the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "render_fixture.h"
+
+namespace {
+
+struct run_t {
+  int status = -1;
+  std::string output;
+};
+
+// Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands.
+run_t runVlxrender(const std::string& args, const std::string& prefix = "") {
+  const std::string command = prefix + "exec '" VLXRENDER_EXE "' " + args + " -q 2>&1";
+  run_t r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
+}
+
+std::string writeText(const std::string& name, const std::string& text) {
+  const std::string path = rtest::scratchDir() + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A small fog box whose density comes from a grid file that does not exist.
+std::string missingVolumeScene() {
+  return R"({"image": {"width": 16, "height": 12},
+    "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
+    "shaders": [
+      {"name": "density", "shader": "ReadVDBGridScalar",
+       "params": {"frame": 1, "folder": ")" + rtest::scratchDir() + R"(", "file": "no_such_fog", "grid": "density"}},
+      {"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": {"bind": "density"}}}],
+    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})";
+}
+
+}  // namespace
+
+TEST(VlxrenderCli, AVolumeLeftOutFailsTheRunUnlessAskedToKeepGoing) {
+  const std::string scene = writeText("missing_volume.json", missingVolumeScene());
+  const std::string image = rtest::scratchDir() + "missing_volume.png";
+  run_t r = runVlxrender("'" + scene + "' -o '" + image + "'");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("1 shader instance(s) failed to initialise"), std::string::npos) << r.output;
+  struct stat st;
+  EXPECT_EQ(::stat(image.c_str(), &st), 0) << "the image is still written";
+
+  r = runVlxrender("'" + scene + "' -o '" + image + "' --keep-going");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
+  const std::string scene = writeText("write_fail.json", missingVolumeScene());
+  const std::string image = rtest::scratchDir() + "older.exr";
+  writeText("older.exr", "older image");
+  // Files of the renderer cannot grow at all: the EXR write fails, as on a full disk.
+  const run_t r = runVlxrender("'" + scene + "' -o '" + image + "' --keep-going", "trap '' XFSZ; ulimit -f 0; ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(readText(image), "older image");
+  EXPECT_EQ(runVlxrender("'" + scene + "' -o /no/such/folder/image.png --keep-going").status, 1);
+  for (const auto& e : std::filesystem::directory_iterator(rtest::scratchDir()))
+    EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
+}
+
+TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const struct {
+    const char* what;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"number beyond double range", R"({"image": {"width": 1e400}})", "number overflow"},
+      {"negative number beyond double range", R"({"threads": -2e+308})", "number overflow"},
+      {"deep nesting", "{\"shaders\": " + deep + "}", "nested deeper than 256 levels"},
+      {"key given twice", R"({"image": {"width": 8, "width": 16}})", "image.width: the key \"width\" is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scene = writeText("hostile.json", c.text);
+    const run_t r = runVlxrender("'" + scene + "' -o '" + rtest::scratchDir() + "hostile.png'");
+    EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
+    EXPECT_NE(r.output.find(scene + ": not valid JSON"), std::string::npos) << r.output.substr(0, 2000);
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output.substr(0, 2000);
+  }
+  const run_t r = runVlxrender("'" + rtest::scratchDir() + "' -o '" + rtest::scratchDir() + "x.png'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
+}

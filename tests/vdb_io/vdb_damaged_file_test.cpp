@@ -1,0 +1,96 @@
+// OpenVDB files that are cut short or damaged: every grid descriptor and buffer must lie
+// inside the file before anything is read, so each cut is refused, never read as a blank
+// or partial grid. Grids of one name are found by their stored "name[n]".
+#include <gtest/gtest.h>
+
+#include "core_system/thread_pool.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
+#include "vdb_io_test_util.h"
+
+using dravcore::text_t;
+using namespace vdbiotest;
+
+namespace {
+
+class VdbDamagedFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { openvdb::initialize(); }
+  void TearDown() override { dravcore::globalThreadPool().stop(); }
+};
+
+// A 24^3 ball of density (maximum 1) written as one grid.
+std::string writeBall(const ScratchDir& dir) {
+  Field f;
+  f.setName("density");
+  EXPECT_TRUE(f.resize(0.1f, 0, 0, 0, 24, 24, 24, 1));
+  for (int64_t k = 0; k < 24; ++k)
+    for (int64_t j = 0; j < 24; ++j)
+      for (int64_t i = 0; i < 24; ++i) {
+        const float d2 = float((i - 12) * (i - 12) + (j - 12) * (j - 12) + (k - 12) * (k - 12));
+        f.at(i, j, k) = d2 < 100.0f ? 1.0f - d2 / 100.0f : 0.0f;
+      }
+  const std::string path = dir.file("ball.vdb");
+  dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(f, text_t("density"))});
+  return path;
+}
+
+}  // namespace
+
+TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
+  ScratchDir dir("vdbcut");
+  const std::string path = writeBall(dir);
+  const std::string whole = readFile(path);
+  ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+
+  const size_t metadata = whole.find("class");             // the grid's metadata
+  const size_t transform = whole.find("UniformScaleMap");  // the grid's transform
+  ASSERT_NE(metadata, std::string::npos);
+  ASSERT_NE(transform, std::string::npos);
+  const struct {
+    const char* where;
+    size_t length;
+  } cuts[] = {{"empty", 0},          {"header", 16},           {"file metadata", 64},
+              {"grid metadata", metadata}, {"transform", transform + 4}, {"half", whole.size() / 2},
+              {"last byte", whole.size() - 1}};
+  const std::string cut = dir.file("cut.vdb");
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.where);
+    writeFile(cut, whole.substr(0, c.length));
+    EXPECT_THROW(dravcore::readVdbGrid(cut, "density"), openvdb::IoError);
+  }
+
+  // Positions past the end of the file in an otherwise whole file: the last grid's end.
+  std::string damaged = whole;
+  damaged.append(8, '\0');
+  writeFile(cut, damaged);
+  EXPECT_TRUE(dravcore::readVdbGrid(cut, "density")) << "trailing bytes are harmless";
+
+  // Paths that are not regular files.
+  EXPECT_THROW(dravcore::readVdbGrid(dir.str(), "density"), openvdb::IoError);
+  EXPECT_THROW(dravcore::readVdbGrid("/dev/zero", "density"), openvdb::IoError);
+}
+
+TEST_F(VdbDamagedFile, GridsOfOneNameAreFoundByTheirStoredSuffix) {
+  ScratchDir dir("vdbdup");
+  Field a, b;
+  a.setName("density");
+  b.setName("density");
+  ASSERT_TRUE(a.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  ASSERT_TRUE(b.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  a.at(1, 1, 1) = 1.0f;
+  b.at(2, 2, 2) = 2.0f;
+  b.at(3, 3, 3) = 2.0f;
+  const std::string path = dir.file("two.vdb");
+  // Written by OpenVDB itself, which tells the two apart by a stored suffix.
+  openvdb::io::File(path).write({dravcore::fieldToFloatGrid(a, text_t("density")),
+                                 dravcore::fieldToFloatGrid(b, text_t("density"))});
+  const auto plain = dravcore::readVdbGrid(path, "density");
+  const auto first = dravcore::readVdbGrid(path, "density[0]");
+  const auto second = dravcore::readVdbGrid(path, "density[1]");
+  ASSERT_TRUE(plain && first && second);
+  EXPECT_EQ(plain->activeVoxelCount(), 1u);
+  EXPECT_EQ(first->activeVoxelCount(), 1u);
+  EXPECT_EQ(second->activeVoxelCount(), 2u);
+  EXPECT_FALSE(dravcore::readVdbGrid(path, "density[2]"));
+}
