@@ -10,7 +10,7 @@
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
-#include "vdb_io/field_file.h"
+#include "core_system/field_file.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::CBinaryFile;
@@ -20,11 +20,13 @@ using namespace vdbiotest;
 
 namespace {
 
-// Lines of the error and warning channels while alive, as "E:" / "W:" + line.
+// Lines of the error and warning channels while alive, as "E:" / "W:" + line, with the
+// prefix the I/O plug-in gives its channels.
 class LogLines {
  public:
   LogLines() : error_(dravcore::logChannelError().sink), warning_(dravcore::logChannelWarning().sink) {
     lines().clear();
+    dravcore::setLogPrefix("[VLX][VDB]");
     dravcore::logChannelError().sink = [](const char* l) { lines().push_back(std::string("E:") + l); };
     dravcore::logChannelWarning().sink = [](const char* l) { lines().push_back(std::string("W:") + l); };
   }
