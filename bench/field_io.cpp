@@ -8,8 +8,8 @@
 // Figures: MB/s counting the field's 64 MiB of voxels per pass, whatever the file holds.
 // The field is a smoke-like ball: about 38 % of the voxels are above the OpenVDB cut.
 //
-// The I/O plug-in's file code is compiled into this program from its sources. The OpenVDB
-// side is built when VLX_BENCH_WITH_OPENVDB is defined and OpenVDB is linked.
+// The native field file and the grid conversion are the libraries the plug-ins link. The
+// OpenVDB side is built when VLX_BENCH_WITH_OPENVDB is defined and OpenVDB is linked.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,13 +20,10 @@
 #include <string>
 
 #include "core_system/binary_file.h"
+#include "core_system/field_file.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
-#include "vdb_io/field_file.h"
-
-#include "vdb_io/field_file.cpp"    // NOLINT(bugprone-suspicious-include)
-#include "vdb_io/file_replace.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #ifdef VLX_BENCH_WITH_OPENVDB
 #include "vdb_io/openvdb_headers.h"
@@ -34,8 +31,6 @@
 #pragma GCC visibility push(default)
 #include <openvdb/tools/Dense.h>
 #pragma GCC visibility pop
-
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 #endif
 
 namespace {

@@ -1,11 +1,35 @@
-# Compiler flags shared by every target, and the sanitizer configurations.
+# Compiler flags of our own targets, as interface targets, and the build options.
+#   vlx::warnings  -Wall -Wextra; with VLX_STRICT_WARNINGS also -Werror
+#   vlx::cpu       8-wide AVX kernels, no FMA contraction, no fast math
+#   vlx_flags      both, the sanitizer flags and the invariant-check switch: every target of
+#                  the project links it (PRIVATE or through a layer)
+# Options:
 #   VLX_SANITIZE=address  -> AddressSanitizer + UndefinedBehaviorSanitizer
 #   VLX_SANITIZE=thread   -> ThreadSanitizer
+#   VLX_STRICT_WARNINGS   -> warnings are errors (the test script and CI turn it on)
+#   VLX_DCHECKS           -> VLX_DCHECK invariant checks compiled in (the sanitizer builds)
 set(VLX_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+option(VLX_STRICT_WARNINGS "Treat compiler warnings in our own code as errors" OFF)
+option(VLX_DCHECKS "Compile the VLX_DCHECK invariant checks in" OFF)
+
+add_library(vlx_warnings INTERFACE)
+add_library(vlx::warnings ALIAS vlx_warnings)
+target_compile_options(vlx_warnings INTERFACE -Wall -Wextra)
+if(VLX_STRICT_WARNINGS)
+  target_compile_options(vlx_warnings INTERFACE -Werror)
+endif()
+
+# Kernels are 8-wide AVX; FMA contraction stays off so 8-wide and scalar paths agree lane by lane.
+add_library(vlx_cpu INTERFACE)
+add_library(vlx::cpu ALIAS vlx_cpu)
+target_compile_options(vlx_cpu INTERFACE -mavx -ffp-contract=off -fno-fast-math)
 
 add_library(vlx_flags INTERFACE)
-# Kernels are 8-wide AVX; FMA contraction stays off so 8-wide and scalar paths agree lane by lane.
-target_compile_options(vlx_flags INTERFACE -Wall -Wextra -mavx -ffp-contract=off -fno-fast-math)
+add_library(vlx::flags ALIAS vlx_flags)
+target_link_libraries(vlx_flags INTERFACE vlx_warnings vlx_cpu)
+if(VLX_DCHECKS)
+  target_compile_definitions(vlx_flags INTERFACE VLX_DCHECK_ENABLED=1)
+endif()
 
 if(VLX_SANITIZE STREQUAL "address")
   target_compile_options(vlx_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -11,7 +11,7 @@
 
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 namespace dravcore {
 

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include <openvdb/openvdb.h>
-
 #include "core_system/logging.h"
+#include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 
 namespace vlxmi {

@@ -9,15 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openvdb/openvdb.h>
-#include <openvdb/tools/Interpolation.h>
-
 #include "core_system/logging.h"
 #include "core_system/paths.h"
 #include "mray_shaders/direct_scalar.h"
 #include "mray_shaders/grid_sampler.h"
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
+#include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 
 namespace vlxmi {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "math/particle_stamp.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 
 namespace vlx {
 

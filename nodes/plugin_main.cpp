@@ -1,31 +1,17 @@
 // The main plug-in's frame: binding the log channels to the host log while the library
 // loads, the load and unload entry points, and the command VLX_GetPluginFullpath.
-#include "core_system/logging.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
 
 namespace {
 
-void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }
-void hostLogError(const char* line) { Application().LogMessage(CString(line), SeverityError); }
-void hostLogWarning(const char* line) { Application().LogMessage(CString(line), SeverityWarning); }
-void hostLogInfo(const char* line) { Application().LogMessage(CString(line), SeverityInfo); }
-
 // Runs while the library loads, before the host calls any export: every channel gets the
 // prefix "[VLX]" and a sink that writes to the host log. Creating all channels here, on the
 // loading thread, means no later first use races on a channel's creation.
 struct installHostLogSinks {
-  installHostLogSinks() {
-    dravcore::setLogPrefix("[VLX]");
-    dravcore::logChannelInfo2().sink = hostLogInfo;
-    dravcore::logChannelWarning().sink = hostLogWarning;
-    dravcore::logChannelError().sink = hostLogError;
-    dravcore::logChannelFatal().sink = hostLogFatal;
-    dravcore::logChannelInfo().sink = hostLogInfo;
-    dravcore::logChannelDebug().sink = hostLogInfo;
-  }
+  installHostLogSinks() { vlx::bindLogChannelsToHost("[VLX]"); }
 };
 const installHostLogSinks g_installHostLogSinks;
 

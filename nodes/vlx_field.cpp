@@ -4,7 +4,7 @@
 // fields carry their content and grid from frame to frame.
 #include "core_system/logging.h"
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

@@ -14,7 +14,7 @@
 #include "math/field_kernels.h"
 #include "math/field_stencils.h"
 #include "math/field_stream_list.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"

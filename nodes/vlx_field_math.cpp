@@ -12,7 +12,7 @@
 #include "math/field_binary_op.h"
 #include "math/field_math.h"
 #include "math/field_stream_list.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

@@ -13,7 +13,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream_list.h"
 #include "math/field_utility.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core_system/logging.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/geo_to_solid.h"

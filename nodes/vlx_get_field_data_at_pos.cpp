@@ -3,7 +3,7 @@
 // 0 outside the field. Reads only the field and its own slice of the inputs and outputs, so the
 // host may evaluate slices concurrently (threading model 2).
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

@@ -3,7 +3,7 @@
 // name), 2 resamples Result's own content onto the new grid, anything else only resizes (all
 // voxels 0). Result's stream is stamped whenever both ports hold a field; "Status" is always 0.
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

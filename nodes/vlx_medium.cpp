@@ -10,7 +10,7 @@
 #include "core_system/garray.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;

@@ -15,7 +15,7 @@
 #include "math/field_stream.h"
 #include "math/noise_fill.h"
 #include "math/particle_stamp.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

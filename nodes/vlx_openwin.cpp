@@ -1,5 +1,5 @@
 // The command "VLX_openwin": opens a host view showing the custom display "VLX_PreviewWindow".
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "xsi/sdk.h"
 
 using namespace XSI;

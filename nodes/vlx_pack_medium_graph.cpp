@@ -14,9 +14,9 @@
 #include "core_system/paths.h"
 #include "mediums/medium_packer.h"
 #include "mediums/medium_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 using namespace XSI;
 using dravcore::GArray;

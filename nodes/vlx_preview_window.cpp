@@ -1,7 +1,7 @@
 // The custom display "VLX_PreviewWindow": one preview window per host view. The host calls
 // these on its UI thread, never during an evaluation.
 #include "display/preview_display.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "xsi/sdk.h"
 
 using namespace XSI;

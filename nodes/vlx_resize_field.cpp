@@ -7,7 +7,7 @@
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field_resize.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

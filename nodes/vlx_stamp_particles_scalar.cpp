@@ -11,7 +11,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"

@@ -2,7 +2,7 @@
 // (no voxel is copied; each keeps its name). Every connected stream is stamped, also a single
 // one; "Status" is always 0.
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core_system/dcheck.h"
 #include "core_system/thread_pool.h"
 #include "core_system/timestamp.h"
 #include "math/mathop_binary.h"
@@ -72,6 +73,8 @@ float clampTo(float x, float lo, float hi) {
 
 void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fieldStream_t& scratch,
                     sdfStream_t& sdf, const scalarStampParams_t& params) {
+  VLX_DCHECK(target.field && scratch.field);
+  VLX_DCHECK_NE(target.field.get(), scratch.field.get());
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
   const float voxel = clampTo(params.voxel, 0.001f, FLT_MAX);

@@ -8,7 +8,7 @@
 
 #include "core_system/garray.h"
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 
 namespace vlx {
 

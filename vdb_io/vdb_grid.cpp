@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core_system/thread_pool.h"
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 namespace dravcore {
 namespace {

@@ -1,6 +1,6 @@
 // The I/O plug-in's frame: its log channels bound to the host log while the library
 // loads, and the load and unload entry points.
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_nodes.h"
 

@@ -12,7 +12,7 @@
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "vdb_io/field_file.h"
+#include "core_system/field_file.h"
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"

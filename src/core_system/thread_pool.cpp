@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "core_system/cpu.h"
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 
 namespace dravcore {
@@ -411,6 +412,7 @@ int64_t CThreadPool::participants() const { return inSharedJob() ? m_participant
 
 void CThreadPool::barrier() {
   if (!inSharedJob()) return;
+  VLX_DCHECK_LT(t_context.index, m_participants);
   const uint32_t generation = m_generation.value.load();
   if (m_barrierCount.value.fetch_sub(1) == 1) {
     // Last to arrive: the next barrier waits for everyone still in the job.
@@ -460,6 +462,10 @@ void CThreadPool::runLoop(int64_t first, int64_t last, int64_t grain, void* ctx,
     for (int64_t s = 0; s < participants; ++s) cursors[s].value.store(segmentStart(s), std::memory_order_relaxed);
   }
   barrier();
+  // Every participant has started loop `loop` by now, and none can start loop + 2 (the next
+  // user of this set) before all pass the next barrier: another number here means some
+  // participant made a different number of collective calls.
+  VLX_DCHECK_EQ(set.loop.load(std::memory_order_relaxed), loop);
 
   for (int64_t j = 0; j < participants; ++j) {
     const int64_t s = (context.index + j) % participants;
@@ -500,11 +506,15 @@ scratchHandle_t CThreadPool::pushScratch() {
 
 void CThreadPool::popScratch(const scratchHandle_t& handle) {
   if (handle.depth < 0) return;
+  VLX_DCHECK_EQ(handle.pool, this);
   if (!inSharedJob()) {
+    VLX_DCHECK_EQ(handle.depth, t_solo.depth - 1);  // entries are popped in reverse order of their pushes
     if (t_solo.depth > 0) --t_solo.depth;
     return;
   }
   GArray<scratchEntry_t>& stack = m_scratch[t_context.index];
+  VLX_DCHECK_EQ(handle.participant, t_context.index);
+  VLX_DCHECK_EQ(handle.depth, stack.size - 1);
   if (stack.size > 0) stack.resize(stack.size - 1);
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core_system/dcheck.h"
 #include "core_system/garray.h"
 #include "math/avxsf.h"
 #include "math/bbox.h"
@@ -96,8 +97,23 @@ struct CDataField3D<float> {
   int64_t index(int64_t i, int64_t j, int64_t k) const {
     return i + topology.nx * j + topology.slice * k;
   }
-  float& at(int64_t i, int64_t j, int64_t k) { return data.data[index(i, j, k)]; }
-  float at(int64_t i, int64_t j, int64_t k) const { return data.data[index(i, j, k)]; }
+  // Voxel (i, j, k) of the grid: 0 <= i < nx, 0 <= j < ny, 0 <= k < nz (unchecked in release).
+  float& at(int64_t i, int64_t j, int64_t k) {
+    checkVoxel(i, j, k);
+    return data.data[index(i, j, k)];
+  }
+  float at(int64_t i, int64_t j, int64_t k) const {
+    checkVoxel(i, j, k);
+    return data.data[index(i, j, k)];
+  }
+  void checkVoxel([[maybe_unused]] int64_t i, [[maybe_unused]] int64_t j, [[maybe_unused]] int64_t k) const {
+    VLX_DCHECK_GE(i, 0);
+    VLX_DCHECK_LT(i, topology.nx);
+    VLX_DCHECK_GE(j, 0);
+    VLX_DCHECK_LT(j, topology.ny);
+    VLX_DCHECK_GE(k, 0);
+    VLX_DCHECK_LT(k, topology.nz);
+  }
 
   // ------------------------------------------------------------------ life cycle
   // Grid zeroed, values cleared, storage released.

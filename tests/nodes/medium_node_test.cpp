@@ -8,7 +8,7 @@
 
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 

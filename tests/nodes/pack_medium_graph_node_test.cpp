@@ -12,7 +12,7 @@
 #include "core_system/paths.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
 

@@ -1,7 +1,7 @@
 // The custom-value port readers, fed with fake producer objects of each kind.
 #include <gtest/gtest.h>
 
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;

@@ -7,7 +7,7 @@
 
 #include "core_system/logging.h"
 #include "math/field_stream.h"
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "core_system/binary_file.h"
+#include "core_system/field_file.h"
 #include "core_system/paths.h"
 #include "render_fixture.h"
-#include "vdb_io/field_file.h"
+#include "vdb_io/openvdb_headers.h"
 
 namespace {
 

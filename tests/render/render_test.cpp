@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "render_fixture.h"
+#include "vdb_io/openvdb_headers.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "core_system/garray.h"
 #include "mray_shaders/vdb_loader.h"
 #include "render_fixture.h"
+#include "vdb_io/openvdb_headers.h"
 
 namespace {
 

@@ -118,7 +118,7 @@ TEST(AdvectionSchemes, RefusedInputsChangeNothing) {
       std::vector<std::vector<float>> before;
       for (Field* g : f.all()) before.push_back(valuesOf(*g));
 
-      XSI::Host::ClearLog();
+      clearWarnings();
       EXPECT_FALSE(runScheme(code, p));
       const std::vector<Field*> after = f.all();
       for (size_t k = 0; k < after.size(); ++k) EXPECT_EQ(valuesOf(*after[k]), before[k]) << "field " << k;

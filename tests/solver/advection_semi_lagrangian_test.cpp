@@ -196,7 +196,7 @@ TEST(SemiLagrangianAdvection, TheThreeFieldMacCormackRefusalUsesTheSchemeTag) {
   for (Field* g : {&vel[0], &vel[1], &vel[2], &src[0], &src[1], &src[2], &dst[0], &dst[1], &dst[2], &aux[0], &aux[1]})
     makeField(*g, 8, 6, 6);
   makeField(aux[2], 8, 6, 6, /*voxel=*/0.5f);
-  XSI::Host::ClearLog();
+  clearWarnings();
   EXPECT_FALSE(runOnPool([&] {
     return dravcore::AdvectMaccormackTriple(vel[0], vel[1], vel[2], src[0], src[1], src[2], dst[0], dst[1], dst[2],
                                             aux[0], aux[1], aux[2], 0.8f, 1.0f);

@@ -7,17 +7,18 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "solver/advection.h"
 #include "solver/advection_lanes.h"  // the scalar-path test seam
 #include "tests/common/field_builder.h"
 #include "tests/common/pool_runner.h"
-#include "xsi/host_runtime.h"
 
 namespace advection_test {
 
@@ -172,12 +173,30 @@ inline blobResult_t translateBlob(int code, int steps, const float d[3], float s
   return r;
 }
 
-// Warning lines of the log (severity 4).
+// The warning channel bound as the plug-in binds it (prefix "[VLX]"), its lines kept in
+// memory; sinks may be called from workers.
+struct warningLog_t {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+inline warningLog_t& warningLog() {
+  static warningLog_t log;
+  return log;
+}
+// Binds the warning channel and forgets the lines written so far.
+inline void clearWarnings() {
+  dravcore::setLogPrefix("[VLX]");
+  dravcore::logChannelWarning().sink = [](const char* line) {
+    std::lock_guard<std::mutex> lock(warningLog().mutex);
+    warningLog().lines.push_back(line);
+  };
+  std::lock_guard<std::mutex> lock(warningLog().mutex);
+  warningLog().lines.clear();
+}
+// Warning lines since clearWarnings.
 inline std::vector<std::string> warnings() {
-  std::vector<std::string> out;
-  for (const auto& e : XSI::Host::GetLogEntries())
-    if (e.severity == 4) out.push_back(e.text);
-  return out;
+  std::lock_guard<std::mutex> lock(warningLog().mutex);
+  return warningLog().lines;
 }
 
 }  // namespace advection_test

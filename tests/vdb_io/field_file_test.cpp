@@ -10,7 +10,7 @@
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
-#include "vdb_io/field_file.h"
+#include "core_system/field_file.h"
 #include "vdb_io_test_util.h"
 #include "tests/common/log_capture.h"
 
@@ -21,9 +21,12 @@ using namespace vdbiotest;
 
 namespace {
 
-// Lines of the error and warning channels while alive, as "E:" / "W:" + line.
+// Lines of the error and warning channels while alive, as "E:" / "W:" + line, with the
+// prefix the I/O plug-in gives its channels.
 struct LogLines : vlxtest::LogCapture {
-  LogLines() : vlxtest::LogCapture({vlxtest::kLogError, vlxtest::kLogWarning}, true) {}
+  LogLines() : vlxtest::LogCapture({vlxtest::kLogError, vlxtest::kLogWarning}, true) {
+    dravcore::setLogPrefix("[VLX][VDB]");
+  }
   static std::vector<std::string> lines() {
     std::vector<std::string> out;
     for (const entry_t& e : entries()) out.push_back((e.channel == vlxtest::kLogError ? "E:" : "W:") + e.text);

@@ -11,7 +11,7 @@
 
 #include <tinyexr.h>
 
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 namespace vlxrender {
 

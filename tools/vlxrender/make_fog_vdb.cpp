@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mray_shaders/openvdb_visibility.h"
+#include "vdb_io/openvdb_headers.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,4 +1,4 @@
-#include "nodes/node_helpers.h"
+#include "node_support/node_helpers.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "vdb_io/field_file.h"
+#include "core_system/field_file.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core_system/logging.h"
-#include "vdb_io/file_replace.h"
+#include "core_system/file_replace.h"
 
 namespace dravcore {
 namespace {
