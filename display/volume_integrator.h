@@ -63,6 +63,8 @@ class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
   // Prepares the mediums on the first call only.
   void prepare() override;
 
+  // Every medium cloned and the table built.
+  bool complete() const { return m_complete; }
   const CExpTable& expTable() const { return m_expTable; }
 
  private:
