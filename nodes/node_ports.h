@@ -206,6 +206,24 @@ enum : uint32_t { kPortA = 0, kPortB = 1 };
 }  // namespace swapBuffersPorts
 
 // VLX_VorticityCascade
+// VLX_Preview
+namespace previewPorts {
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortEmission = 3,
+  kPortEyeAbs = 4,
+  kPortLhtAbs = 5,
+  kPortScatt = 6,
+  kPortLht = 7,
+  kPortMscattered = 8,
+  kPortVelocity = 9,
+  kPortPictureFolder = 10,
+  kPortPictureName = 11,
+};
+}  // namespace previewPorts
+
 namespace vorticityCascadePorts {
 enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
 }  // namespace vorticityCascadePorts

@@ -51,7 +51,7 @@ const nodeEntry_t kNodes[] = {
     {"VLX_DisplayScalarSlice", nullptr},
     {"VLX_DisplayVectorSlice", nullptr},
     {"VLX_DisplaySDF", nullptr},
-    {"VLX_Preview", nullptr},
+    {"VLX_Preview", VLX_Preview_Register},
 };
 
 }  // namespace

@@ -1,0 +1,30 @@
+// The transmittance table: e^x for x in [-7, 0] from 8192 stored values, so the volume
+// marches attenuate without calling exp. Shared by the preview's integrator and the light maps.
+//
+// Entry 0 is 1; entry i (1..8191) is e^(-(i + 1) * 7 / 8192). A look-up clamps x to [-7, 0] and
+// takes entry trunc(x * -8191 / 7): an optical depth below 7/8191 reads entry 0, that is no
+// attenuation at all, and NaN reads entry 0 as well.
+#pragma once
+
+#include "core_system/garray.h"
+#include "math/avxsf.h"
+
+namespace dravcore {
+
+class CExpTable {
+ public:
+  static constexpr int64_t kEntries = 8192;
+
+  // Fills the table; false (and an empty table) when it cannot be allocated.
+  bool build();
+  bool ready() const { return m_table.size == kEntries; }
+  // The table must be ready.
+  avxsf lookup8(avxsf x) const;
+  float lookup(float x) const;
+  const float* data() const { return m_table.data; }
+
+ private:
+  GArray<float> m_table;
+};
+
+}  // namespace dravcore

@@ -1,0 +1,255 @@
+// VLX_Preview: hands the colour mediums of a frame to the preview ray-marcher. Each evaluation
+// builds an absorption/emission integrator (scattered light folded into the emission by the
+// incandescence collector), sets the render settings decoded from the parameter arrays, aims
+// the first preview window's camera, redraws the windows, and on request renders a picture
+// and writes it as TGA or OpenEXR with the frame number in its name.
+//
+// "Status" is 1 when a requested picture could not be written, 0 otherwise.
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "display/incand_collector.h"
+#include "display/raymarcher.h"
+#include "display/window_list.h"
+#include "mediums/mediums.h"
+#include "node_support/node_helpers.h"
+#include "nodes/node_ports.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using namespace vlx::previewPorts;
+using dravcore::camera_t;
+using dravcore::CRaymarcher;
+using dravcore::CWindowsRefArray;
+using dravcore::mediumStream_t;
+using dravcore::raymarchSettings_t;
+using dravcore::text_t;
+using dravcore::vec3_t;
+using namespace dravcore::mediums;
+
+namespace {
+
+struct previewNodeState_t {
+  int unused = 0;
+};
+
+constexpr uint32_t kMinInts = 11, kMinScalars = 20;
+constexpr int32_t kMaxPictureSize = 65535;  // the TGA header's limit
+
+// What the parameter arrays ask for.
+struct previewRequest_t {
+  raymarchSettings_t settings;
+  bool render = false;
+  int32_t frame = 0;
+  bool prepareNow = false;
+  int32_t width = 0, height = 0;
+  bool windowSize = false;
+  uint64_t format = 0;
+  bool aim = false;  // eye, target and up given
+  vec3_t<double> eye, target, up;
+  double fov = 45.0;
+};
+
+float clampf(float v, float lo, float hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN gives lo
+
+previewRequest_t decode(const vlx::parameterPacks_t& p) {
+  const auto i = [&](uint32_t k) { return p.ints[k]; };
+  const auto f = [&](uint32_t k) { return p.floats[k]; };
+  previewRequest_t r;
+  raymarchSettings_t& s = r.settings;
+  s.level = i(1) < 0 ? 0 : (i(1) > 3 ? 3 : i(1));
+  s.coarseSkip = i(2) != 0;
+  r.render = i(3) != 0;
+  r.frame = i(4);
+  r.prepareNow = i(6) != 0;
+  r.width = i(7);
+  r.height = i(8);
+  r.windowSize = i(9) == 0;
+  r.format = static_cast<uint64_t>(i(10) < 0 ? 0 : (i(10) > 2 ? 2 : i(10)));
+  s.step = clampf(f(0), 0.01f, FLT_MAX);
+  const float c = clampf(1.0f - f(1), 0.0f, 1.0f);
+  s.stepGrowth = 1.0f + c * c * c;
+  s.blurOffset = (clampf(f(4), -1.0f, 1.0f) + 1.0f) * 0.5f;
+  s.blurScale = f(5);
+  s.blurDensity = 1.0f / f(6);
+  s.background = {f(7), f(8), f(9)};
+  s.gamma = p.floats.GetCount() > kMinScalars ? f(20) : 1.0f;
+  r.eye = {f(10), f(11), f(12)};
+  r.target = {f(13), f(14), f(15)};
+  r.up = {f(16), f(17), f(18)};
+  r.aim = !(r.up.x == 0.0 && r.up.y == 0.0 && r.up.z == 0.0);
+  if (r.aim) r.up = r.up / dravcore::length(r.up);
+  // A field of view of 0 (the all-zero arrays a graph starts with) or 180 and beyond gives no image.
+  const double fov = f(19);
+  r.fov = std::isnan(fov) ? 1.0 : (fov < 1.0 ? 1.0 : (fov > 179.0 ? 179.0 : fov));
+  return r;
+}
+
+void aimCamera(camera_t& camera, const previewRequest_t& r) {
+  if (r.aim) {
+    camera.up = r.up;
+    camera.eye = r.eye;
+    camera.target = r.target;
+  }
+  camera.fov = r.fov;
+}
+
+bool sameView(const camera_t& a, const camera_t& b) {
+  return a.width == b.width && a.height == b.height && a.eye == b.eye && a.target == b.target && a.up == b.up &&
+         a.fov == b.fov;
+}
+
+// The root of the first colour stream on `port`; null when none or when its root is empty.
+const mdVectorBase_t* firstRoot(const ICENodeContext& ctx, uint32_t port) {
+  const dravcore::GArray<mediumStream_t*> streams = vlx::getColorMediumInputs(ctx, port);
+  return streams.size > 0 ? streams[0]->colourRoot() : nullptr;
+}
+
+// Renders (or takes the first window's frame) and saves the picture; false when it could not be written.
+bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLWindow* window, const text_t& folder,
+                  const text_t& name) {
+  camera_t camera;
+  camera.width = r.width;
+  camera.height = r.height;
+  if (window && r.windowSize) {
+    camera.width = window->camera.width;
+    camera.height = window->camera.height;
+  }
+  aimCamera(camera, r);
+  if (camera.width < 1 || camera.width > kMaxPictureSize || camera.height < 1 || camera.height > kMaxPictureSize) {
+    dravcore::logWarning("[Node:Preview]: Invalid picture size, no picture written!");
+    CWindowsRefArray::instance().redrawAll(false, true);
+    return false;
+  }
+  if (window && window->camera.width == camera.width && window->camera.height == camera.height) {
+    // The first window's redraw renders the picture only when it is in the ray-march view and
+    // not muted, and only the last window redrawn leaves its frame in the images.
+    const uint64_t before = rm.framesRendered;
+    CWindowsRefArray::instance().redrawAll(false, true);
+    if (rm.framesRendered > before && sameView(rm.camera, window->camera))
+      return dravcore::saveImage(rm, folder, name, r.frame, r.format);
+  }
+  const bool ok = rm.render(camera) && dravcore::saveImage(rm, folder, name, r.frame, r.format);
+  CWindowsRefArray::instance().redrawAll(false, true);
+  return ok;
+}
+
+}  // namespace
+
+CStatus VLX_Preview_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_Preview", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  const char* mediums[] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Lht", "Mscattered", "Velocity"};
+  for (uint32_t k = 0; k < 7; ++k)
+    vlx::addCustomInputPort(def, kPortEmission + k, vlx::kColorMediumType, StructSingle, ContextSingleton,
+                            mediums[k], mediums[k]);
+  vlx::addInputPort(def, kPortPictureFolder, DataString, StructSingle, ContextSingleton, "PictureFolder",
+                    CValue(""));
+  vlx::addInputPort(def, kPortPictureName, DataString, StructSingle, ContextSingleton, "PictureName", CValue(""));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_Preview_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("Preview");
+  auto* state = new (std::nothrow) previewNodeState_t();
+  if (!state) return vlx::fatal("[Node:Preview]: Fatal, unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(state)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  if (!vlx::userDataPointer(in_ctxt)) return vlx::fatalNoDataOnEval("Preview");
+
+  CRaymarcher& rm = CRaymarcher::instance();
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) {
+    rm.releaseIntegrator();
+    return CStatus::OK;
+  }
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    dravcore::logWarning("[Node:Preview]: Invalid parameters passed!");
+    rm.releaseIntegrator();
+    return CStatus::OK;
+  }
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs) ||
+      packs.ints.GetCount() < kMinInts || packs.floats.GetCount() < kMinScalars)
+    return CStatus::OK;
+  const previewRequest_t request = decode(packs);
+
+  text_t folder, name;
+  if (request.render) {
+    const auto resolve = [&](uint32_t port) {
+      const CString text = vlx::readString(in_ctxt, port);
+      return text_t(CUtils::ResolveTokenString(text, CTime(), false, CStringArray(), CStringArray()).GetAsciiString());
+    };
+    folder = resolve(kPortPictureFolder);
+    name = resolve(kPortPictureName);
+  }
+
+  dravcore::COpenGLWindow* window = CWindowsRefArray::instance().first();
+  if (window) aimCamera(window->camera, request);
+
+  // Absent inputs and empty roots read as the Null medium.
+  const mdVectorNull_t none;
+  const auto orNone = [&](const mdVectorBase_t* m) { return m ? m : &none; };
+  const mdVectorBase_t* emission = firstRoot(in_ctxt, kPortEmission);
+  const mdVectorBase_t* eyeAbs = firstRoot(in_ctxt, kPortEyeAbs);
+  const mdVectorBase_t* scatt = firstRoot(in_ctxt, kPortScatt);
+  const mdVectorBase_t* lht = firstRoot(in_ctxt, kPortLht);
+  const mdVectorBase_t* mscattered = firstRoot(in_ctxt, kPortMscattered);
+  const mdVectorBase_t* velocity = request.settings.blurScale != 0.0f ? firstRoot(in_ctxt, kPortVelocity) : nullptr;
+
+  colourInput_t collector;
+  if (scatt && (lht || mscattered)) {
+    collector.reset(create<mdIncandCollector>(orNone(lht), scatt, orNone(mscattered), orNone(emission)));
+    if (!collector) {
+      dravcore::logError("[Node:Preview]: Unable to allocate the incandescence collector!");
+      rm.releaseIntegrator();
+      return CStatus::OK;
+    }
+  }
+  dravcore::CIntegrator_AbsEmiss* integrator = dravcore::createIntegrator(
+      orNone(eyeAbs), collector ? collector.get() : orNone(emission), orNone(velocity));
+  if (!integrator || !integrator->complete()) {
+    dravcore::destroyIntegrator(integrator);
+    dravcore::logError("[Node:Preview]: Unable to allocate the volume integrator!");
+    rm.releaseIntegrator();
+    return CStatus::OK;
+  }
+  if (request.prepareNow) {
+    dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+    pool.resize(0);
+    pool.runOnAllThreads([&] { integrator->prepare(); });
+  }
+  rm.setIntegrator(integrator);
+  rm.setSettings(request.settings);
+
+  if (!request.render) {
+    CWindowsRefArray::instance().redrawAll(false, true);
+    return CStatus::OK;
+  }
+  if (!writePicture(rm, request, window, folder, name)) vlx::writeStatus(in_ctxt, 1);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_Preview_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* state = static_cast<previewNodeState_t*>(vlx::userDataPointer(ctxt));
+  if (!state) return vlx::fatal("[Node:Preview]:  Fatal, no data on termination");
+  CRaymarcher::instance().releaseIntegrator();
+  delete state;
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}
