@@ -264,3 +264,4 @@ VLX_SHADER_EXPORT int VLX_ReadFieldVector3_mi_version(void) __attribute__((alias
 VLX_SHADER_EXPORT int VLX_ReadVDBGridScalar_mi_version(void) __attribute__((alias("vlxShaderVersion")));
 VLX_SHADER_EXPORT int VLX_ReadVDBGridVector3_mi_version(void) __attribute__((alias("vlxShaderVersion")));
 VLX_SHADER_EXPORT int VLX_Blackbody_mi_version(void) __attribute__((alias("vlxShaderVersion")));
+VLX_SHADER_EXPORT int VLX_PackedVolumeShader_mi_version(void) __attribute__((alias("vlxShaderVersion")));

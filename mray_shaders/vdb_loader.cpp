@@ -3,15 +3,32 @@
 #include <mutex>
 
 #include "core_system/logging.h"
+#include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 
 namespace vlxmi {
 
+namespace {
+std::mutex& loadLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
+void startLoaderPool() {
+  std::lock_guard<std::mutex> lock(loadLock());
+  dravcore::globalThreadPool().resize(0);
+}
+
+void stopLoaderPool() {
+  std::lock_guard<std::mutex> lock(loadLock());
+  dravcore::globalThreadPool().stop();
+}
+
 bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gridName,
                         dravcore::CDataField3D<float>& field) {
-  static std::mutex loadLock;
-  std::lock_guard<std::mutex> lock(loadLock);
+  std::lock_guard<std::mutex> lock(loadLock());
   try {
     openvdb::initialize();
     openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str());

@@ -16,4 +16,10 @@ namespace vlxmi {
 bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gridName,
                         dravcore::CDataField3D<float>& field);
 
+// The library's thread pool, which the loads above use: sized to one worker fewer than the
+// hardware threads (at least one), or its workers stopped. Both wait for a running load, so
+// one instance never changes the pool under another instance's load.
+void startLoaderPool();
+void stopLoaderPool();
+
 }  // namespace vlxmi

@@ -1,5 +1,11 @@
-// The volume march and the light loop shared by the volume shaders.
+// The volume march and the light loop shared by the volume shaders. A shader hands the
+// march its settings and a sampler giving its quantities at each sample; the march owns the
+// stepping, the stop rules, the smear, the light loop and the alpha rule.
 #pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "mray_shader.h"
 
@@ -11,11 +17,100 @@ namespace vlxmi {
 // [-0.999, 0.999]. Sets out (alpha 0) and returns it.
 miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, float g);
 
-// March along the ray of `state` over the VolumeShader parameters `params`, changing the
-// colour in place: what lies behind is attenuated and the gathered light, times `scale`,
-// added; alpha becomes a * T + (1 - T) with T the mean transmittance.
-void volumeRayMarch(miColor* result, miState* state, const void* params, float scale);
+// The light gathered at a step's position p, evaluated on first use only (at most once per
+// step, also when the step is smeared).
+struct stepLight_t {
+  const miVector* p;
+  float g;
+  bool done = false;
+  float c[3] = {0, 0, 0};
+  const float* get(miState* state) {
+    if (!done) {
+      miColor lc;
+      sampleLightsHG(&lc, p, state, g);
+      c[0] = lc.r, c[1] = lc.g, c[2] = lc.b;
+      done = true;
+    }
+    return c;
+  }
+};
+
+// Read once per march. The smear is active when `smearWeight` is not 0; its vector is the
+// sampler's smear() times smearWeight, placed by clamp((smearOffset + 1) / 2, 0, 1) and cut
+// into |vector| / smearSpacing sub-samples (2 .. 10000).
+struct marchSettings_t {
+  float step;  // clamped by the march to [0.0001, FLT_MAX]
+  float phaseG;
+  float smearWeight, smearOffset, smearSpacing;
+};
+
+// A shadow segment: samples at t = 0.0001 + k * step below length along unit direction d.
+struct marchSegment_t {
+  miVector o, d;
+  float length, step;
+};
+
+// The quantities of one shader. Each call finds state->point set to the world position of
+// the (sub-)sample.
+class marchSampler_t {
+ public:
+  // Extinction and gathered light E (emitted + lit + scattered) of a volume ray; the light
+  // at the step's position is asked of `light` only when it is needed.
+  virtual void volume(miState* state, stepLight_t& light, float sigma[3], float E[3]) = 0;
+  // Extinction of a shadow ray.
+  virtual void shadow(miState* state, float sigma[3]) = 0;
+  // The smear vector.
+  virtual miVector smear(miState* state) = 0;
+  // An unsmeared shadow segment marched by the sampler itself (batched direct reads): false
+  // when it leaves the segment to the march. T starts at 1 and stops at 0.001.
+  virtual bool shadowSegment(miState*, const marchSegment_t&, float[3]) { return false; }
+
+ protected:
+  ~marchSampler_t() = default;
+};
+
+// Pieces of the march that samplers with their own shadow loops reuse.
+
+// Longest march, in samples: the renderer hands finite segments; this bounds the work of
+// a segment that is absurdly long for its step.
+constexpr int64_t kMaxMarchSamples = int64_t(1) << 26;
+
+// exp of the last argument kept: runs of equal extinction (uniform regions of a grid,
+// constant media) take one exponential.
+struct expMemo_t {
+  float arg = std::numeric_limits<float>::quiet_NaN();
+  float value = 0.0f;
+  float operator()(float x) {
+    if (!(x == arg)) arg = x, value = std::exp(x);
+    return value;
+  }
+};
+
+// T *= exp(-sigma * step); an all-zero sigma leaves T as it is.
+inline __attribute__((always_inline)) void attenuate(float T[3], const float sigma[3], float step, expMemo_t& memo) {
+  if (sigma[0] == 0.0f && sigma[1] == 0.0f && sigma[2] == 0.0f) return;
+  if (sigma[0] == sigma[1] && sigma[1] == sigma[2]) {  // grey medium: one exponential
+    const float e = memo(-sigma[0] * step);
+    T[0] *= e, T[1] *= e, T[2] *= e;
+    return;
+  }
+  for (int c = 0; c < 3; ++c) T[c] *= std::exp(-sigma[c] * step);
+}
+
+// The number of samples of a segment: k = 0, then every k with 0.0001 + k * step below
+// the length, at most kMaxMarchSamples.
+int64_t segmentSampleCount(const marchSegment_t& s);
+
+// March along the ray of `state`, changing the colour in place: what lies behind is
+// attenuated and the gathered light, times `scale`, added; alpha becomes a * T + (1 - T)
+// with T the mean transmittance.
+void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler,
+                    float scale);
 // The shadow-ray march: result.rgb times the transmittance of the segment.
-void volumeShadowMarch(miColor* result, miState* state, const void* params);
+void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler);
+// The march of the ray type of `state`: the shadow march on shadow rays, otherwise the volume
+// march, its light scaled by `volumeScale` (read here) on rays of type 20 only.
+void marchForRay(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler,
+                 const miScalar* volumeScale);
 
 }  // namespace vlxmi

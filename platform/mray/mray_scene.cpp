@@ -49,6 +49,20 @@ std::vector<ShaderDecl> buildDecls() {
                 {"smearOffset", P::Scalar, {0}},
                 {"smearSpacing", P::Scalar, {0.1f}},
                 {"volumeScale", P::Scalar, {1}}}});
+  d.push_back({"PackedVolumeShader", "VLX_PackedVolumeShader", P::Color, true,
+               {{"step", P::Scalar, {0.1f}},
+                {"formatOverride", P::Integer, {-1}},
+                {"frame", P::Integer, {0}},
+                {"folder", P::String, {}},
+                {"fileName", P::String, {}},
+                {"eyeAbsColor", P::Color, {1, 1, 1, 1}},
+                {"lhtAbsColor", P::Color, {1, 1, 1, 1}},
+                {"scattColor", P::Color, {1, 1, 1, 1}},
+                {"phaseG", P::Scalar, {0}},
+                {"mscatteredColor", P::Color, {1, 1, 1, 1}},
+                {"emissionColor", P::Color, {1, 1, 1, 1}},
+                {"smearWeight", P::Scalar, {1}},
+                {"volumeScale", P::Scalar, {1}}}});
   d.push_back({"ReadFieldScalar", "VLX_ReadFieldScalar", P::Scalar, false,
                {{"frame", P::Integer, {0}}, {"folder", P::String, {}}, {"file", P::String, {}}}});
   d.push_back({"ReadFieldVector3", "VLX_ReadFieldVector3", P::Vector, false,

@@ -1,0 +1,193 @@
+#include "mray_shaders/volume_march.h"
+
+#include <cfloat>
+
+#include "mray_shaders/mi_frame.h"
+
+namespace vlxmi {
+
+namespace {
+
+float clampStep(float step) {
+  // NaN, zero and negative steps march with 0.0001.
+  if (!(step >= 0.0001f)) return 0.0001f;
+  return step > FLT_MAX ? FLT_MAX : step;
+}
+
+// One smeared sample at p (internal space): the mean of the sampler's quantities at the
+// sub-samples of the smear segment. E is left untouched for shadow rays.
+void sampleSmeared(miState* state, marchSampler_t& sampler, const PointTransforms& transforms, const miVector& p,
+                   const marchSettings_t& smear, bool shadow, float sigma[3], float E[3]) {
+  transforms.toWorld(state, &state->point, &p);
+  stepLight_t light{&p, smear.phaseG};
+  const miVector v = sampler.smear(state);
+  const miVector s = {smear.smearWeight * v.x, smear.smearWeight * v.y, smear.smearWeight * v.z};
+  float o = (smear.smearOffset + 1.0f) * 0.5f;
+  o = o < 0.0f ? 0.0f : (o > 1.0f ? 1.0f : o);
+  if (!(o == o)) o = 0.5f;
+  const miVector A = {p.x - s.x * (1.0f - o), p.y - s.y * (1.0f - o), p.z - s.z * (1.0f - o)};
+  float N = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z) / smear.smearSpacing;
+  if (!(N == N)) N = 2.0f;
+  N = N < 2.0f ? 2.0f : (N > 10000.0f ? 10000.0f : N);
+  const int n = static_cast<int>(N);
+  float sumS[3] = {0, 0, 0}, sumE[3] = {0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    const float u = static_cast<float>(i) / N;
+    const miVector q = {A.x + u * s.x, A.y + u * s.y, A.z + u * s.z};
+    transforms.toWorld(state, &state->point, &q);
+    float si[3], ei[3] = {0, 0, 0};
+    if (shadow) sampler.shadow(state, si);
+    else sampler.volume(state, light, si, ei);
+    for (int c = 0; c < 3; ++c) sumS[c] += si[c], sumE[c] += ei[c];
+  }
+  // Every sub-sample weighs the same and the weights sum to 1.
+  const float w = 1.0f / static_cast<float>(n);
+  for (int c = 0; c < 3; ++c) {
+    sigma[c] = sumS[c] * w;
+    if (!shadow) E[c] = sumE[c] * w;
+  }
+}
+
+}  // namespace
+
+int64_t segmentSampleCount(const marchSegment_t& s) {
+  // The sum grows with k, so the estimate is moved to where the test changes.
+  const auto inside = [&](int64_t k) { return 0.0001 + static_cast<double>(k) * s.step < s.length; };
+  const double estimate = std::ceil((static_cast<double>(s.length) - 0.0001) / s.step);
+  int64_t k = 1;  // also for a length that is not a number
+  if (estimate > 1.0)
+    k = estimate < static_cast<double>(kMaxMarchSamples) ? static_cast<int64_t>(estimate) : kMaxMarchSamples;
+  while (k > 1 && !inside(k - 1)) --k;
+  while (k < kMaxMarchSamples && inside(k)) ++k;
+  return k;
+}
+
+miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, float g) {
+  *out = {0, 0, 0, 0};
+  miInteger count = 0;
+  miTag* lights = nullptr;
+  rtInstanceLightlist(&count, &lights, state);
+  const miVector saved = state->point;
+  state->point = *point;
+  // |g| = 1 would divide 0 by 0 for light straight ahead or behind.
+  if (!(g == g)) g = 0.0f;
+  g = g > 0.999f ? 0.999f : (g < -0.999f ? -0.999f : g);
+  const float g2 = g * g;
+  for (miInteger i = 0; i < count && lights; ++i) {
+    float sum[3] = {0, 0, 0};
+    miInteger counter = 0;
+    miColor colour;
+    miVector dir;
+    while (rtSampleLight(&colour, &dir, nullptr, state, lights[i], &counter)) {
+      const float cosine = dir.x * state->dir.x + dir.y * state->dir.y + dir.z * state->dir.z;
+      const float w = (1.0f - g2) / std::pow(1.0f + g2 - 2.0f * g * cosine, 1.5f);
+      sum[0] += colour.r * w, sum[1] += colour.g * w, sum[2] += colour.b * w;
+    }
+    if (counter != 0) {
+      const float inv = 1.0f / static_cast<float>(counter);
+      out->r += sum[0] * inv, out->g += sum[1] * inv, out->b += sum[2] * inv;
+    }
+  }
+  state->point = saved;
+  return out;
+}
+
+void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler,
+                    float scale) {
+  const float step = clampStep(settings.step);
+  const miVector savedPoint = state->point;
+  void* const savedPri = state->pri;
+  state->pri = nullptr;
+
+  float T[3] = {1, 1, 1}, L[3] = {0, 0, 0};
+  const float length = static_cast<float>(state->dist);
+  if (length > 0.0001f) {
+    const bool smeared = settings.smearWeight != 0.0f;
+    const PointTransforms transforms;
+    expMemo_t expMemo;
+    const miVector o = state->org, d = state->dir;
+    // t = 0.0001 + k * step, counted by k so that t always advances.
+    for (int64_t k = 0; k < kMaxMarchSamples; ++k) {
+      const double td = 0.0001 + static_cast<double>(k) * step;
+      if (k > 0 && !(td < length)) break;
+      const float t = static_cast<float>(td);
+      const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+      float sigma[3], E[3];
+      if (smeared) {
+        sampleSmeared(state, sampler, transforms, p, settings, false, sigma, E);
+      } else {
+        transforms.toWorld(state, &state->point, &p);
+        stepLight_t light{&p, settings.phaseG};
+        sampler.volume(state, light, sigma, E);
+      }
+      for (int c = 0; c < 3; ++c) L[c] += E[c] * T[c] * step;
+      attenuate(T, sigma, step, expMemo);
+      if (T[0] <= 0.0001f && T[1] <= 0.0001f && T[2] <= 0.0001f) break;
+    }
+  }
+  state->point = savedPoint;
+  state->pri = savedPri;
+  result->r = result->r * T[0] + L[0] * scale;
+  result->g = result->g * T[1] + L[1] * scale;
+  result->b = result->b * T[2] + L[2] * scale;
+  // Coverage composites over what lies behind, so alpha stays within [0, 1].
+  float mean = (T[0] + T[1] + T[2]) * 0.33333334f;
+  mean = mean < 0.0f ? 0.0f : (mean > 1.0f ? 1.0f : mean);
+  float a = result->a * mean + (1.0f - mean);
+  result->a = a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
+}
+
+void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler) {
+  const float step = clampStep(settings.step);
+  const miVector savedPoint = state->point;
+  void* const savedPri = state->pri;
+  state->pri = nullptr;
+
+  const float length = static_cast<float>(state->dist);
+  const miVector o = state->org;
+  const miVector end = {o.x + state->dir.x * length, o.y + state->dir.y * length, o.z + state->dir.z * length};
+  const miVector seg = {end.x - o.x, end.y - o.y, end.z - o.z};
+  const float l = std::sqrt(seg.x * seg.x + seg.y * seg.y + seg.z * seg.z);
+  float T[3] = {1, 1, 1};
+  if (l > 0.0001f) {
+    const bool smeared = settings.smearWeight != 0.0f;
+    const PointTransforms transforms;
+    const miVector d = {seg.x / l, seg.y / l, seg.z / l};
+    const marchSegment_t segment = {o, d, l, step};
+    if (smeared || !sampler.shadowSegment(state, segment, T)) {
+      expMemo_t expMemo;
+      for (int64_t k = 0; k < kMaxMarchSamples; ++k) {
+        const double td = 0.0001 + static_cast<double>(k) * step;
+        if (k > 0 && !(td < l)) break;
+        const float t = static_cast<float>(td);
+        const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+        float sigma[3], unused[3];
+        if (smeared) {
+          sampleSmeared(state, sampler, transforms, p, settings, true, sigma, unused);
+        } else {
+          transforms.toWorld(state, &state->point, &p);
+          sampler.shadow(state, sigma);
+        }
+        attenuate(T, sigma, step, expMemo);
+        if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) break;
+      }
+    }
+  }
+  state->point = savedPoint;
+  state->pri = savedPri;
+  result->r *= T[0];
+  result->g *= T[1];
+  result->b *= T[2];
+}
+
+void marchForRay(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler,
+                 const miScalar* volumeScale) {
+  if (state->type == miRAY_SHADOW) {
+    volumeShadowMarch(result, state, settings, sampler);
+    return;
+  }
+  const float scale = state->type == miRAY_VOLUME_SCALED ? evalParam(state, volumeScale) : 1.0f;
+  volumeRayMarch(result, state, settings, sampler, scale);
+}
+
+}  // namespace vlxmi

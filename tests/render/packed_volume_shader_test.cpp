@@ -1,0 +1,175 @@
+// PackedVolumeShader: a small plume (density and temperature) packed with its colour graphs,
+// its fields stored every way the shader reads them, rendered through the renderer stand-in.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_system/binary_file.h"
+#include "core_system/field_file.h"
+#include "core_system/paths.h"
+#include "mediums/mediums.h"
+#include "mediums/medium_packer.h"
+#include "render_fixture.h"
+#include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
+
+namespace {
+
+namespace md = dravcore::mediums;
+using rtest::LoadedScene;
+using rtest::logHas;
+
+constexpr int kFrame = 5;
+
+// A ball of smoke with a hot core, on 1/16 voxels around the origin.
+openvdb::FloatGrid::Ptr plumeGrid(const char* name, bool temperature) {
+  openvdb::initialize();
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName(name);
+  g->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
+  auto acc = g->getAccessor();
+  for (int k = -14; k <= 14; ++k)
+    for (int j = -14; j <= 14; ++j)
+      for (int i = -14; i <= 14; ++i) {
+        const int r2 = i * i + j * j + k * k;
+        if (r2 >= 13 * 13) continue;
+        acc.setValue(openvdb::Coord(i, j, k), temperature ? (r2 < 36 ? 1.0f : 0.0f) : 1.0f);
+      }
+  return g;
+}
+
+std::string folder(const std::string& name) {
+  const std::string f = rtest::scratchDir() + name + "/";
+  dravcore::text_t t;
+  t.assign(f.c_str());
+  dravcore::ensureDirectory(t);
+  return f;
+}
+
+void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids) {
+  openvdb::io::File f(path);
+  f.write(grids);
+  f.close();
+}
+
+void writeNative(const std::string& path, const openvdb::FloatGrid& grid) {
+  dravcore::CDataField3D<float> field;
+  ASSERT_TRUE(dravcore::floatGridToField(grid, field));
+  dravcore::CBinaryFile file;
+  dravcore::text_t p;
+  p.assign(path.c_str());
+  ASSERT_TRUE(dravcore::writeFieldFile(file, field, p));
+}
+
+// The plume's graphs: blackbody fire over the temperature, smoke from the density.
+void writePacked(const std::string& path, uint64_t mode, const char* pathTemplate) {
+  auto density = std::make_shared<dravcore::fieldGrid_t>();
+  auto temperature = std::make_shared<dravcore::fieldGrid_t>();
+  density->setName("density");
+  temperature->setName("temperature");
+  md::colourInput_t extinction(md::create<md::md1FieldtoRGB_t>(density, dravcore::vec3_t<float>(1.5f)));
+  md::colourInput_t scattering(md::create<md::md1FieldtoRGB_t>(density, dravcore::vec3_t<float>(1.0f)));
+  md::scalarInput_t heat(md::create<md::mdFieldSingle_t>(temperature, 1.0f));
+  md::colourInput_t fire(md::create<md::mdBlackbody>(heat.get(), 0.0f, 1.0f / 0.35f, 1.0f, 0.5f, 6.0f));
+  const md::mdVectorBase_t* graphs[md::kPackedGraphs] = {fire.get(), extinction.get(), extinction.get(),
+                                                         scattering.get(), nullptr, nullptr};
+  md::packedHeader_t header;
+  header.mode = mode;
+  md::byteBuffer_t bytes;
+  ASSERT_TRUE(md::buildPackedFile(bytes, header, pathTemplate, graphs));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data), bytes.size);
+}
+
+std::string packedScene(const std::string& dir, const std::string& fileName, int formatOverride = -1) {
+  return "{\"image\": {\"width\": 24, \"height\": 20, \"background\": [0.1, 0.2, 0.3, 0.25]}, "
+         "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["
+         "{\"name\": \"p\", \"shader\": \"PackedVolumeShader\", \"params\": {\"step\": 0.05, \"frame\": " +
+         std::to_string(kFrame) + ", \"formatOverride\": " + std::to_string(formatOverride) + ", \"folder\": \"" +
+         dir + "\", \"fileName\": \"" + fileName + "\", \"phaseG\": 0.2}}], "
+         "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"p\"}], "
+         "\"lights\": [{\"type\": \"directional\", \"direction\": [0, -1, -1]}]}";
+}
+
+std::vector<float> render(const std::string& scene, int threads = 2) {
+  LoadedScene s(scene);
+  std::vector<float> rgba;
+  s.renderer.render(s.scene, rgba, threads);
+  return rgba;
+}
+
+const float* pixel(const std::vector<float>& rgba, int x, int y) { return rgba.data() + (y * 24 + x) * 4; }
+
+TEST(PackedVolumeShader, PlumeRendersAlikeFromNativeVdbAndOneFilePerFrame) {
+  const auto density = plumeGrid("density", false), temperature = plumeGrid("temperature", true);
+  // Native files and .vdb files per field, named by "$FIELDNAME_$F3"; one .vdb per frame
+  // holding both grids (the template without the field's name).
+  const std::string native = folder("native"), perField = folder("per_field"), perFrame = folder("per_frame");
+  writeNative(native + "density_005.vlx1", *density);
+  writeNative(native + "temperature_005.vlx1", *temperature);
+  writeVdb(perField + "density_005.vdb", {density});
+  writeVdb(perField + "temperature_005.vdb", {temperature});
+  writeVdb(perFrame + "frame_005.vdb", {density, temperature});
+  writePacked(native + "plume_0005.vlx1sh", 0, "$FIELDNAME_$F3");
+  writePacked(perField + "plume_0005.vlx1sh", 1, "$FIELDNAME_$F3");
+  writePacked(perFrame + "plume.vlx1sh", 1, "frame_$F3");
+
+  const std::vector<float> a = render(packedScene(native, "plume_$F4"));
+  const std::vector<float> b = render(packedScene(perField, "plume_$F4"));
+  const std::vector<float> c = render(packedScene(perFrame, "plume"), 8);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  const float* centre = pixel(a, 12, 10);
+  EXPECT_GT(centre[3], 0.8f);               // smoke
+  EXPECT_GT(centre[0], 2.0f * centre[2]);   // seen through it, the hot core: red well above blue
+  EXPECT_EQ(pixel(a, 0, 0)[3], 0.25f);  // a corner ray misses the ball and keeps the background
+  // Override 7 loads .vdb files whatever the packed file says: there are none beside the
+  // native files, so every ray keeps the background.
+  const std::vector<float> none = render(packedScene(native, "plume_$F4", 7));
+  for (size_t i = 0; i < none.size(); i += 4) {
+    EXPECT_EQ(none[i], 0.1f);
+    EXPECT_EQ(none[i + 3], 0.25f);
+  }
+}
+
+TEST(PackedVolumeShader, MissingFieldFileRendersTheRest) {
+  const std::string dir = folder("missing_field");
+  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
+  writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
+  mray::clearLog();
+  const std::vector<float> img = render(packedScene(dir, "plume"));
+  EXPECT_TRUE(logHas("[PackedVolumeShader]: Unable to load vlx1 grid! " + dir + "temperature_005.vlx1"));
+  const float* centre = pixel(img, 12, 10);
+  EXPECT_GT(centre[3], 0.8f);  // the smoke is there, without fire
+  EXPECT_LT(centre[0], 1.5f * centre[2]);
+}
+
+TEST(PackedVolumeShader, MissingOrDamagedPackedFileLeavesRaysAsTheyCame) {
+  const std::string dir = folder("damaged");
+  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
+  writePacked(dir + "whole.vlx1sh", 0, "$FIELDNAME_$F3");
+  std::ifstream in(dir + "whole.vlx1sh", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(dir + "truncated.vlx1sh", std::ios::binary).write(bytes.data(), bytes.size() - 9);
+  std::string wrongMagic = bytes;
+  wrongMagic[0] = 1;
+  std::ofstream(dir + "magic.vlx1sh", std::ios::binary) << wrongMagic;
+  for (const char* name : {"absent", "truncated", "magic"}) {
+    LoadedScene s(packedScene(dir, name));
+    for (miInteger type : {miRAY_EYE, miRAY_SHADOW}) {
+      miState st = s.renderer.makeState(s.scene, nullptr);
+      st.type = type;
+      st.org = {0, 0, -2};
+      st.dir = {0, 0, 1};
+      st.dist = 4.0;
+      miColor c = {0.2f, 0.3f, 0.4f, 0.5f};
+      s.renderer.callMain(s.scene, 0, &c, st);
+      EXPECT_EQ(c.r, 0.2f) << name;
+      EXPECT_EQ(c.g, 0.3f) << name;
+      EXPECT_EQ(c.b, 0.4f) << name;
+      EXPECT_EQ(c.a, 0.5f) << name;
+    }
+  }
+}
+
+}  // namespace
