@@ -93,22 +93,46 @@ for stamp in ["stampDensity", "stampTemperature"]:
                     "ports": {"IntegerParameters": [6, 1, 2],
                               "ScalarParameters": [0.0, 1.0, 1.0, 1.0, VOXEL] + stamp_box + [0.4, 3.0, 0.0],
                               "StringParameters": ""}}
-# The density of every frame as an OpenVDB file: out/smoke_plume/density_0001.vdb ...
-nodes["writeDensity"] = {"type": "VLX_FieldIO",
-                         "ports": {"IOMode": 2, "Format": 1, "FolderPath": "out/smoke_plume", "Name": "$FIELDNAME_$F4",
-                                   "GridName": "$FIELDNAME", "IOFrame": {"keys": [[1, 1], [FRAMES, FRAMES]]},
-                                   "Flags": [True, False, True]}}
+# Density, temperature and velocity of every frame as OpenVDB files, one per field:
+# out/smoke_plume/density_0001.vdb, temperature_0001.vdb, vel_x_0001.vdb ...
+FIELD_TEMPLATE = "$FIELDNAME_$F4"
+# One FieldIO node per field.
+WRITERS = {"density": "writeDensity", "temperature": "writeTemperature",
+           "vel_x": "writeVelX", "vel_y": "writeVelY", "vel_z": "writeVelZ"}
+for writer in WRITERS.values():
+    nodes[writer] = {"type": "VLX_FieldIO",
+                     "ports": {"IOMode": 2, "Format": 1, "FolderPath": "out/smoke_plume", "Name": FIELD_TEMPLATE,
+                               "GridName": "$FIELDNAME", "IOFrame": {"keys": [[1, 1], [FRAMES, FRAMES]]},
+                               "Flags": [True, False, True]}}
 nodes["sim"] = {"type": "VLX_GeneralFluidSimulator",
                 "ports": {"iFactoryParameters": ints, "sFactoryParameters": f,
                           "iUserParameters": [0], "sUserParameters": [0.0]}}
 
-# Mediums for the preview: the fire glows in black-body colours over the temperature (1 is about
-# 3500 K), and the smoke absorbs in proportion to its density.
-nodes["mdTemperature"] = {"type": "VLX_Medium",
+# The colour mediums of each frame for the renderer. Fire: blackbody colours over the
+# temperature (1 is about 3500 kelvin); smoke: density times a factor for the
+# extinction of eye and light rays and for the scattering (a constant scattering would light
+# the empty box around the smoke too); the velocity for the shader's smear.
+EXTINCTION = 12.0
+SCATTERING = 10.0
+nodes["mdTemperature"] = {"type": "VLX_Medium",  # scalar field reader: temperature x 1
                           "ports": {"MediumID": 1, "IntegerParameters": [0], "ScalarParameters": [1.0]}}
-nodes["mdFire"] = {"type": "VLX_Medium",
-                   "ports": {"MediumID": 6, "IntegerParameters": [0],
-                             "ScalarParameters": [0.0, 1.0 / 0.35, 1.0, 0.5, 6.0]}}
+nodes["emission"] = {"type": "VLX_Medium",  # blackbody: low, high (1 is about 3500 K), gamma, blend, multiplier
+                     "ports": {"MediumID": 6, "IntegerParameters": [0],
+                               "ScalarParameters": [0.0, 1.0 / 0.35, 1.0, 0.5, 6.0]}}
+for name in ["eyeabs", "lhtabs"]:  # the field times an RGB factor
+    nodes[name] = {"type": "VLX_Medium",
+                   "ports": {"MediumID": 2, "IntegerParameters": [0], "ScalarParameters": [EXTINCTION] * 3}}
+nodes["scatt"] = {"type": "VLX_Medium",  # the density times an RGB factor
+                  "ports": {"MediumID": 2, "IntegerParameters": [0], "ScalarParameters": [SCATTERING] * 3}}
+nodes["velocity"] = {"type": "VLX_Medium",  # three fields as r, g, b
+                     "ports": {"MediumID": 3, "IntegerParameters": [0], "ScalarParameters": [0.0]}}
+# out/smoke_plume/plume_0001.vlx1sh ...: OpenVDB mode, the frame, no smear; the fields by
+# the template the FieldIO node writes them with.
+nodes["pack"] = {"type": "VLX_PackMediumGraph",
+                 "ports": {"IntegerParameters": {"keys": [[1, [1, 1]], [FRAMES, [1, FRAMES]]]},
+                           "ScalarParameters": [0.0, 0.0, 0.1],
+                           "StringParameters": ["out/smoke_plume", "plume_$F4", FIELD_TEMPLATE]}}
+# The preview absorbs through its own, lighter smoke.
 nodes["mdSmoke"] = {"type": "VLX_Medium",
                     "ports": {"MediumID": 2, "IntegerParameters": [0], "ScalarParameters": [6.0, 6.0, 6.0]}}
 
@@ -148,18 +172,30 @@ connections = [["density", "VLX Field", "stampDensity", "Fields"],
                ["source", "SDF", "stampTemperature", "SDF"],
                ["obstacle", "SDF", "sim", "Obstacles"]]
 connections += [[name, "VLX Field", "sim", "FactoryFields"] for name in factory]
-connections += [["density", "VLX Field", "writeDensity", "Field"]]
+connections += [[name, "VLX Field", writer, "Field"] for name, writer in WRITERS.items()]
 connections += [["temperature", "VLX Field", "mdTemperature", "Fields"],
-                ["mdTemperature", "OutScalarMedium", "mdFire", "InScalarMediums"],
-                ["density", "VLX Field", "mdSmoke", "Fields"],
-                ["mdFire", "OutColorMedium", "preview", "Emission"],
+                ["mdTemperature", "OutScalarMedium", "emission", "InScalarMediums"],
+                ["density", "VLX Field", "eyeabs", "Fields"],
+                ["density", "VLX Field", "lhtabs", "Fields"],
+                ["density", "VLX Field", "scatt", "Fields"],
+                ["vel_x", "VLX Field", "velocity", "Fields"],
+                ["vel_y", "VLX Field", "velocity", "Fields"],
+                ["vel_z", "VLX Field", "velocity", "Fields"],
+                ["emission", "OutColorMedium", "pack", "Emission"],
+                ["eyeabs", "OutColorMedium", "pack", "EyeAbs"],
+                ["lhtabs", "OutColorMedium", "pack", "LhtAbs"],
+                ["scatt", "OutColorMedium", "pack", "Scatt"],
+                ["velocity", "OutColorMedium", "pack", "Velocity"]]
+connections += [["density", "VLX Field", "mdSmoke", "Fields"],
+                ["emission", "OutColorMedium", "preview", "Emission"],
                 ["mdSmoke", "OutColorMedium", "preview", "EyeAbs"]]
 
 scene = {
     "comment": "A smoke plume: a sphere source stamps density and temperature each frame, buoyancy lifts "
                "them around a sphere obstacle, with vorticity confinement and the adaptive container; the "
-               "density of each frame is written to out/smoke_plume/density_NNNN.vdb, and a Preview node ray-marches "
-               "the fire (black-body colours over the temperature) seen through the smoke into "
+               "density, temperature and velocity of each frame are written to out/smoke_plume/$FIELDNAME_NNNN.vdb "
+               "and its colour mediums (blackbody fire over the temperature, smoke from the density) to "
+               "out/smoke_plume/plume_NNNN.vlx1sh; a Preview node ray-marches the fire seen through the smoke into "
                "out/smoke_plume/preview/plume_NNNN.tga at 640x480. Run from the repository root. "
                "Generated by examples/make_smoke_plume.py.",
     "plugins": ["SoftimageVortalis", "vlx_openvdb_io"],
@@ -167,7 +203,8 @@ scene = {
     "nodes": nodes,
     "connections": connections,
     "evaluate": [["stampDensity", "Status"], ["stampTemperature", "Status"], ["sim", "Status"],
-                 ["writeDensity", "Status"], ["preview", "Status"]],
+                 ["writeDensity", "Status"]] + [[w, "Status"] for w in list(WRITERS.values())[1:]] +
+                [["pack", "Status"], ["preview", "Status"]],
 }
 
 out = os.environ.get("VLX_PLUME_SCENE") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
