@@ -94,7 +94,7 @@ print(f"best of {repeat} rounds; load average {load[0]:.2f} before, {load[1]:.2f
 w0, c0, _ = best[0]
 for i, (name, _) in enumerate(runs):
     w, c, init = best[i]
-    extra = f"   init {init:.3f} s" if init == init else ""
+    extra = f"   init {init:.3f} s" if init < float("inf") else ""
     ratio = "" if i == 0 else f"   other/packed {w / w0:.2f} wall, {c / c0:.2f} cpu"
     print(f"  {name:<62} {w:7.3f} s wall {c:7.3f} s cpu{extra}{ratio}")
 PY
