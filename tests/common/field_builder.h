@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <vector>
 
 #include "math/field3d.h"
@@ -46,7 +47,10 @@ inline float voxelId(int64_t i, int64_t j, int64_t k) { return static_cast<float
 
 // The field's values, in memory order.
 inline std::vector<float> values(const Field& f) {
-  return std::vector<float>(f.data.data, f.data.data + f.topology.count);
+  const size_t n = f.data.data ? static_cast<size_t>(f.topology.count) : 0;
+  std::vector<float> out(n);
+  if (n) std::copy(f.data.data, f.data.data + n, out.begin());
+  return out;
 }
 
 }  // namespace vlxtest
