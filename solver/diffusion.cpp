@@ -206,20 +206,21 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
   copyFieldParallel(p, source);
 
   diffusionStats_t out;
+  // Inner products are kept per chunk and added in chunk order: the same bits on every run.
+  CChunkSums sums(tp, (last - first + kGrain - 1) / kGrain);
   lanes4_t lanes{};
-  tp.parallelFor(first, last, kGrain, dotProductRange{&lanes, &rd, &rd});
-  double delta = reduceLanesSum(tp, lanes);
+  sumChunks(tp, first, last, kGrain, sums, dotProductRange{nullptr, &rd, &rd});
+  double delta = sums.total();
   bool done = !(delta > 0.0) || !std::isfinite(delta);  // r = 0: nothing to solve; NaN or inf: stop
   out.breakdown = !std::isfinite(delta);
   float e = 1000.0f;
   double alpha = 0.0, beta = 0.0;
   while (!done && out.iterations < maxIterations && e > tolerance) {
     // q = A p (0 on the faces and at solid voxels), pi = p.q.
-    lanes = lanes4_t{};
-    tp.parallelFor(first, last, kGrain, diffusionApplyRange{&op, &qd, &pd, &lanes});
+    sumChunks(tp, first, last, kGrain, sums, diffusionApplyRange{&op, &qd, &pd, nullptr});
     fillBordersParallel(q);
     maskSolids(q);
-    const double pi = reduceLanesSum(tp, lanes);
+    const double pi = sums.total();
     alpha = delta / pi;
     if (pi == 0.0 || !std::isfinite(pi) || !std::isfinite(alpha)) {
       out.breakdown = true;
@@ -229,9 +230,8 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
     lanes = lanes4_t{};
     tp.parallelFor(first, last, kGrain, residualUpdateRange{&alpha, &rd, &qd, &lanes});
     e = static_cast<float>(reduceLanesMax(tp, lanes));
-    lanes = lanes4_t{};
-    tp.parallelFor(first, last, kGrain, dotProductRange{&lanes, &rd, &rd});
-    const double deltaNext = reduceLanesSum(tp, lanes);
+    sumChunks(tp, first, last, kGrain, sums, dotProductRange{nullptr, &rd, &rd});
+    const double deltaNext = sums.total();
     ++out.iterations;
     // x += alpha p and p = r + beta p in one pass; when r.r is 0 or not finite only x moves.
     const bool finalStep = !(deltaNext > 0.0) || !std::isfinite(deltaNext);

@@ -24,19 +24,6 @@ namespace {
 
 bool serialLevel(const mgLevel_t& level) { return level.topology.count < mgsteps::kSerialVoxels; }
 
-// z = r over [0, count) (chunks of 4096); with dot, adds z r.
-void copyWithDot(float* z, const float* r, int64_t count, lanes4_t* dot) {
-  globalThreadPool().parallelFor(0, count, 4096, [&](int64_t& f, int64_t& l) {
-    if (z != r) std::memcpy(z + f, r + f, sizeof(float) * static_cast<size_t>(l - f));
-    if (dot) {
-      lanes4_t local{};
-      const float* a = r;
-      dotProductRange{&local, &a, &a}(f, l);
-      for (int k = 0; k < 4; ++k) dot->v[k] += local.v[k];
-    }
-  });
-}
-
 }  // namespace
 
 bool CMGDispatcher::setupLevels(CDataField3D<float>& field) {
@@ -102,19 +89,19 @@ void CMGDispatcher::release() {
   valid = false;
 }
 
-void CMGDispatcher::fallback(float* z, const float* r, int64_t count, lanes4_t* dot) {
+void CMGDispatcher::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
   CThreadPool& tp = globalThreadPool();
   if (tp.currentWorkerIndex() <= 0 && !fallbackReported_) {
     logError(mgsteps::kFallbackLine);
     fallbackReported_ = true;
   }
-  copyWithDot(z, r, count, dot);
+  copyWithDot(z, r, count, grain, dot);
   tp.barrier();
 }
 
 void CMGDispatcher::vCycle(float* z, const float* r, int64_t count) {
   if (!valid) {
-    fallback(z, r, count, nullptr);
+    fallback(z, r, count, 4096, nullptr);
     return;
   }
   // The cycle reads its right-hand side with the faces at 0; z holds that copy until the last
@@ -123,7 +110,7 @@ void CMGDispatcher::vCycle(float* z, const float* r, int64_t count) {
   vCycleFacesZero(z, z, nullptr);
 }
 
-void CMGDispatcher::vCycleFacesZero(float* z, const float* r, lanes4_t* dot) {
+void CMGDispatcher::vCycleFacesZero(float* z, const float* r, CChunkSums* dot) {
   stepper_t st(globalThreadPool());
   const int64_t levels = R.size;
   const fieldTopology_t& t0 = R[0].topology;

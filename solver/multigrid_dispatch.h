@@ -57,10 +57,11 @@ class CMGDispatcher {
   int64_t bytes() const;
 
   // The same cycle for an r whose six faces hold 0, without the copy the general form makes;
-  // with `dot`, adds z r (over the interior) into the caller's lanes.
-  void vCycleFacesZero(float* z, const float* r, lanes4_t* dot);
-  // Copies r into z over [0, count) (with `dot`, adds z r) and reports the fallback.
-  void fallback(float* z, const float* r, int64_t count, lanes4_t* dot);
+  // with `dot`, slot k takes the z r of plane k (over the interior; dot->size() == nz).
+  void vCycleFacesZero(float* z, const float* r, CChunkSums* dot);
+  // Copies r into z over [0, count) in chunks of `grain` (with `dot`, slot c takes the z r of
+  // chunk c) and reports the fallback.
+  void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
 
  private:
   bool fallbackReported_ = false;
@@ -88,7 +89,8 @@ class CMGDispatcherSDF {
   // each region's voxel count. Found at set-up.
   GArray<sealedRun_t> sealedRuns;
   GArray<int64_t> sealedCounts;
-  GArray<double> sealedSums;  // scratch of makeConsistent
+  GArray<double> sealedSums;     // scratch of makeConsistent: per region
+  GArray<double> sealedRunSums;  // and per run
 
   CMGDispatcherSDF() = default;
   ~CMGDispatcherSDF() { release(); }
@@ -105,9 +107,9 @@ class CMGDispatcherSDF {
   // Bytes of the coarse levels, the bands and the kept finest diagonal (the memory report).
   int64_t bytes() const;
 
-  // The cycle, with `dot` adding z r (over the interior) into the caller's lanes.
-  void vCycleDot(float* z, const float* r, lanes4_t* dot);
-  void fallback(float* z, const float* r, int64_t count, lanes4_t* dot);
+  // The cycle, with `dot` taking the z r of plane k (over the interior) in slot k.
+  void vCycleDot(float* z, const float* r, CChunkSums* dot);
+  void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
   // Collective: removes from r the mean of r over each sealed fluid region, so that the
   // singular system stays consistent. No closing barrier.
   void makeConsistent(float* r);

@@ -70,6 +70,7 @@ bool CMGDispatcherSDF::buildSealedRegions(GArray<uint8_t>& state, const float* m
   sealedRuns.resize(0);
   sealedCounts.resize(0);
   sealedSums.resize(0);
+  sealedRunSums.resize(0);
   const fieldTopology_t& t = D[0].topology;
   if (faceMask == 0 && obstacles->empty()) return true;  // every fluid voxel reaches an open face
   if (t.nx < 3 || t.ny < 3 || t.nz < 3) return true;
@@ -108,7 +109,7 @@ bool CMGDispatcherSDF::buildSealedRegions(GArray<uint8_t>& state, const float* m
     if (!sealedCounts.push_back(voxels)) return false;
   }
   std::memset(st, 0, static_cast<size_t>(t.count));
-  return sealedSums.resize(sealedCounts.size);
+  return sealedSums.resize(sealedCounts.size) && sealedRunSums.resize(sealedRuns.size);
 }
 
 int64_t CMGDispatcherSDF::bytes() const {
@@ -137,6 +138,7 @@ void CMGDispatcherSDF::release() {
   sealedRuns.resize(0);
   sealedCounts.resize(0);
   sealedSums.resize(0);
+  sealedRunSums.resize(0);
   valid = false;
   obstacleStamp = 0;
 }
@@ -260,33 +262,25 @@ void CMGDispatcherSDF::finestDiagonal(float* d) {
   SDFMaskStamp(*obstacles, &D[0].topology, d, -0.0f);
 }
 
-void CMGDispatcherSDF::fallback(float* z, const float* r, int64_t count, lanes4_t* dot) {
+void CMGDispatcherSDF::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
   CThreadPool& tp = globalThreadPool();
   if (tp.currentWorkerIndex() <= 0 && !fallbackReported_) {
     logError(mgsteps::kFallbackLine);
     fallbackReported_ = true;
   }
-  tp.parallelFor(0, count, 4096, [&](int64_t& f, int64_t& l) {
-    if (z != r) std::memcpy(z + f, r + f, sizeof(float) * static_cast<size_t>(l - f));
-    if (dot) {
-      lanes4_t local{};
-      const float* a = r;
-      dotProductRange{&local, &a, &a}(f, l);
-      for (int k = 0; k < 4; ++k) dot->v[k] += local.v[k];
-    }
-  });
+  copyWithDot(z, r, count, grain, dot);
   tp.barrier();
 }
 
 void CMGDispatcherSDF::vCycle(float* z, const float* r, int64_t count) {
   if (!valid) {
-    fallback(z, r, count, nullptr);
+    fallback(z, r, count, 4096, nullptr);
     return;
   }
   vCycleDot(z, r, nullptr);
 }
 
-void CMGDispatcherSDF::vCycleDot(float* z, const float* r, lanes4_t* dot) {
+void CMGDispatcherSDF::vCycleDot(float* z, const float* r, CChunkSums* dot) {
   CThreadPool& tp = globalThreadPool();
   stepper_t st(tp);
   const int64_t levels = R.size;
@@ -372,17 +366,23 @@ void CMGDispatcherSDF::makeConsistent(float* r) {
   const int64_t regions = sealedCounts.size;
   if (regions == 0) return;
   CThreadPool& tp = globalThreadPool();
-  if (tp.currentWorkerIndex() <= 0) std::fill(sealedSums.data, sealedSums.data + regions, 0.0);
   const sealedRun_t* runs = sealedRuns.data;
   double* sums = sealedSums.data;
+  double* runSums = sealedRunSums.data;
   const int64_t* counts = sealedCounts.data;
+  // Each run's sum, then the regions' sums from the runs in their order: the same bits on every run.
   tp.parallelFor(0, sealedRuns.size, 64, [&](int64_t& f, int64_t& l) {
     for (int64_t k = f; k < l; ++k) {
       double s = 0.0;
       for (int64_t i = runs[k].start; i < runs[k].start + runs[k].length; ++i) s += r[i];
-      atomicAddDouble(sums + runs[k].region, s);
+      runSums[k] = s;
     }
   });
+  tp.barrier();
+  if (tp.currentWorkerIndex() <= 0) {
+    std::fill(sums, sums + regions, 0.0);
+    for (int64_t k = 0; k < sealedRuns.size; ++k) sums[runs[k].region] += runSums[k];
+  }
   tp.parallelFor(0, sealedRuns.size, 64, [&](int64_t& f, int64_t& l) {
     for (int64_t k = f; k < l; ++k) {
       const float mean = static_cast<float>(sums[runs[k].region] / static_cast<double>(counts[runs[k].region]));

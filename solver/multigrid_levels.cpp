@@ -354,11 +354,12 @@ void residualFromZero(const mgLevel_t& bl, mgLevel_t& rl, bool finest, bool seri
   }
 }
 
-void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, lanes4_t* dot, bool serial) {
+void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, CChunkSums* dot, bool serial) {
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    for (int64_t k = kb; k < ke; ++k) {
     dotAccum acc;
-    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+    forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
       forRange(f, l, [&](auto lane, int64_t i) {
         using L = decltype(lane);
         using V = typename L::V;
@@ -368,7 +369,8 @@ void smoothLevel(const float* y, const float* b, float* out, const fieldTopology
         if (dot) acc.add(v * bi, i);
       });
     });
-    if (dot) acc.flushInto(*dot);
+    if (dot) acc.storeInto(dot->at(k));
+    }
   });
 }
 
@@ -447,12 +449,13 @@ void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const fl
   });
 }
 
-void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, lanes4_t* dot,
+void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, CChunkSums* dot,
                  bool serial) {
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
+    for (int64_t k = kb; k < ke; ++k) {
     dotAccum acc;
-    forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
+    forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
       forRange(f, l, [&](auto lane, int64_t i) {
         using L = decltype(lane);
         using V = typename L::V;
@@ -464,7 +467,8 @@ void smoothLevel(const float* x, const float* b, const float* d, float* out, con
         if (dot) acc.add(v * bi, i);
       });
     });
-    if (dot) acc.flushInto(*dot);
+    if (dot) acc.storeInto(dot->at(k));
+    }
   });
 }
 

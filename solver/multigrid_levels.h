@@ -124,8 +124,9 @@ void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseSc
 // voxel, faces included (they feed the next restriction; the guards give the neighbours
 // outside the level).
 void residualFromZero(const mgLevel_t& b, mgLevel_t& r, bool finest, bool serial);
-// out = y/3 + (S(y) - b)/9 over the interior, faces 0; with `dot`, adds out b into it.
-void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, lanes4_t* dot, bool serial);
+// out = y/3 + (S(y) - b)/9 over the interior, faces 0; with `dot`, slot k takes the out b of
+// plane k (dot->size() == nz).
+void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, CChunkSums* dot, bool serial);
 // out = the same sweep applied to y = -0.11111112 b (the coarsest solve from zero).
 void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool serial);
 
@@ -143,8 +144,8 @@ void smoothFromZero(const float* b, const float* d, float* out, const fieldTopol
 void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
                             bool serial);
 // out = x/3 + 0.6666667 (S(x) - b)/d (0 where d is 0) over the interior, faces 0; out may be d.
-// With `dot`, adds out b into it.
-void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, lanes4_t* dot,
+// With `dot`, slot k takes the out b of plane k (dot->size() == nz).
+void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, CChunkSums* dot,
                  bool serial);
 // out = d x - S(x) + b over the interior, masked by d as `mode` says (times min(d, 1) on a coarse
 // level, 0 at the obstacle voxels of the finest one), faces 0; out may be d.

@@ -134,18 +134,25 @@ void SDFDivCorrector(const sdfPoolList& obstacles, CDataField3D<float>& div, CDa
     // divergence exactly when it is one for the pressure operator.
     const recordWindow_t w = windowOf(pt, f, 1);
     if (w.empty()) continue;
-    forRecords(pool, w, [&](const surfaceRecord_t& r) {
-      const int64_t i = fieldIndex(pt, f, r);
-      u[0][i] = 0.0f;
-      u[1][i] = 0.0f;
-      u[2][i] = 0.0f;
-      for (int b = 0; b < 6; ++b) {
-        if (!(r.fluidBits & (1u << b))) continue;
-        const int64_t j = i + off[b];
-        const float half = 0.5f * u[b / 2][j];
-        atomicAddFloat(dv + j, (b & 1) ? half : -half);
-      }
-    });
+    // One pass per direction (each loop opens with a barrier): records are distinct voxels, so
+    // within a pass no two reach the same divergence voxel, and a voxel next to several records
+    // takes their terms in the order of the directions, the same on every run. The velocities
+    // read are those of fluid voxels, which no record clears.
+    for (int b = 0; b < 6; ++b) {
+      forRecords(pool, w, [&](const surfaceRecord_t& r) {
+        const int64_t i = fieldIndex(pt, f, r);
+        if (r.fluidBits & (1u << b)) {
+          const int64_t j = i + off[b];
+          const float half = 0.5f * u[b / 2][j];
+          dv[j] += (b & 1) ? half : -half;
+        }
+        if (b == 5) {
+          u[0][i] = 0.0f;
+          u[1][i] = 0.0f;
+          u[2][i] = 0.0f;
+        }
+      });
+    }
     tp.barrier();
   }
 }
@@ -164,6 +171,8 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
     const fieldTopology_t& pt = pool.distance.topology;
     const recordWindow_t w = windowOf(pt, f, 1);
     if (w.empty()) continue;
+    // Every record adds the same value p[j] at a voxel j, so the order of the atomic adds does
+    // not change the result.
     forRecords(pool, w, [&](const surfaceRecord_t& r) {
       const int64_t i = fieldIndex(pt, f, r);
       for (int b = 0; b < 6; ++b)
@@ -178,7 +187,7 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
 namespace {
 
 // d -= amount at the fluid neighbour of every set bit of the pool's records inside t without its
-// outer layer (atomic). False when the pool's grid misses that window (nothing done).
+// outer layer (atomic; every record subtracts the same amount, so the order does not matter). False when the pool's grid misses that window (nothing done).
 bool lowerAtFluidNeighbours(const sdfPool_t& pool, const fieldTopology_t& t, float* d, float amount) {
   const fieldTopology_t& pt = pool.distance.topology;
   const recordWindow_t w = windowOf(pt, t, 1);

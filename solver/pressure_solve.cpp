@@ -31,8 +31,10 @@ bool fieldsUsable(const CDataField3D<float>* const f[5]) {
 }
 
 // The conjugate-gradient iteration over the interior range [slice, count - slice).
-// precondition(z, r, lanes) writes z = M r and adds z r into the lanes; applyOperator(p, q, lanes)
-// writes q = A p and adds p q into the lanes. Both are collective and end with a barrier.
+// precondition(z, r, sums) writes z = M r and the z r of plane k into slot k of the sums;
+// applyOperator(p, q, sums) writes q = A p and the p q of each plane the same way. Both are
+// collective and end with a barrier. The inner products are added plane by plane in plane order,
+// so a solve gives the same bits on every run.
 template <typename Precondition, typename Operator>
 void conjugateGradients(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<float>& q, CDataField3D<float>& p,
                         float tolerance, int64_t maxIterations, pressureSolveStats_t* stats,
@@ -48,17 +50,17 @@ void conjugateGradients(CDataField3D<float>& r, CDataField3D<float>& x, CDataFie
   const double tol = static_cast<double>(tolerance);
 
   pressureSolveStats_t result;
+  CChunkSums sums(tp, t.nz);
   lanes4_t lanes{};
-  precondition(pd, rd, &lanes);
-  double rho = reduceLanesSum(tp, lanes);
+  precondition(pd, rd, &sums);
+  double rho = sums.total();
   bool breakdown = !std::isfinite(rho) || rho == 0.0;
   double alpha = 0.0, beta = 0.0;
 
   if (!breakdown) {
     for (int64_t k = 0; k < maxIterations; ++k) {
-      lanes = lanes4_t{};
-      applyOperator(pd, qd, &lanes);
-      const double sigma = reduceLanesSum(tp, lanes);
+      applyOperator(pd, qd, &sums);
+      const double sigma = sums.total();
       alpha = rho / sigma;
       if (!std::isfinite(sigma) || sigma == 0.0 || !std::isfinite(alpha)) {
         breakdown = true;
@@ -79,9 +81,8 @@ void conjugateGradients(CDataField3D<float>& r, CDataField3D<float>& x, CDataFie
         result.converged = true;
         break;
       }
-      lanes = lanes4_t{};
-      precondition(qd, rd, &lanes);
-      const double rhoNext = reduceLanesSum(tp, lanes);
+      precondition(qd, rd, &sums);
+      const double rhoNext = sums.total();
       if (!std::isfinite(rhoNext) || rhoNext == 0.0) {
         const double zero = 0.0;
         tp.parallelFor(first, last, 4096, cgUpdateRange{&xd, &alpha, &pd, &pd, &zero});
@@ -121,24 +122,26 @@ void conjugateGradients(CDataField3D<float>& r, CDataField3D<float>& x, CDataFie
 namespace {
 
 // The loop of the operators: rowFn(first, last, acc) computes the interior voxels
-// [first, last) of one row of q (whose faces are set to 0) and adds p q into acc when `dot`.
-// Collective, no closing barrier.
+// [first, last) of one row of q (whose faces are set to 0) and adds p q into acc; with `dot`,
+// slot k takes the sum of plane k. Collective, no closing barrier.
 template <typename RowFn>
-void operatorRows(const CDataField3D<float>& pf, CDataField3D<float>& qf, lanes4_t* dot, RowFn&& rowFn) {
+void operatorRows(const CDataField3D<float>& pf, CDataField3D<float>& qf, CChunkSums* dot, RowFn&& rowFn) {
   const fieldTopology_t& t = pf.topology;
   float* q = qf.data.data;
   globalThreadPool().parallelFor(0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
-    dotAccum acc;
-    forInteriorRows(t, q, kb, ke, [&](int64_t f, int64_t l) { rowFn(f, l, acc); });
-    if (dot) acc.flushInto(*dot);
+    for (int64_t k = kb; k < ke; ++k) {
+      dotAccum acc;
+      forInteriorRows(t, q, k, k + 1, [&](int64_t f, int64_t l) { rowFn(f, l, acc); });
+      if (dot) acc.storeInto(dot->at(k));
+    }
   });
 }
 
 // q = S(p) - d p over the interior (0 where d is -0.0, the obstacle voxels), faces 0; with `dot`,
-// adds p q into it. With d the finest diagonal of the obstacle-aware hierarchy this is the
+// slot k takes the p q of plane k. With d the finest diagonal of the obstacle-aware hierarchy this is the
 // operator with walls and obstacles in one pass (p is 0 inside the obstacles). Collective, no
 // closing barrier.
-void diagonalOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, const float* d, lanes4_t* dot) {
+void diagonalOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, const float* d, CChunkSums* dot) {
   const fieldTopology_t& t = pf.topology;
   const float* p = pf.data.data;
   float* q = qf.data.data;
@@ -157,7 +160,7 @@ void diagonalOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, co
 
 }  // namespace
 
-void pressureOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, uint8_t faceMask, lanes4_t* dot) {
+void pressureOperator(const CDataField3D<float>& pf, CDataField3D<float>& qf, uint8_t faceMask, CChunkSums* dot) {
   const fieldTopology_t& t = pf.topology;
   const float* p = pf.data.data;
   float* q = qf.data.data;
@@ -208,14 +211,14 @@ void SolverMG(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<float
   const int64_t count = r.topology.count;
   conjugateGradients(
       r, x, q, p, tolerance, maxIterations, stats,
-      [&](float* z, const float* rr, lanes4_t* lanes) {
+      [&](float* z, const float* rr, CChunkSums* sums) {
         if (dispatcher.valid)
-          dispatcher.vCycleFacesZero(z, rr, lanes);
+          dispatcher.vCycleFacesZero(z, rr, sums);
         else
-          dispatcher.fallback(z, rr, count, lanes);
+          dispatcher.fallback(z, rr, count, r.topology.slice, sums);
       },
-      [&](float*, float*, lanes4_t* lanes) {
-        pressureOperator(p, q, 0, lanes);
+      [&](float*, float*, CChunkSums* sums) {
+        pressureOperator(p, q, 0, sums);
         tp.barrier();
       });
 }
@@ -243,27 +246,35 @@ void SolverMGSDF(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<fl
   tp.barrier();
   const int64_t count = r.topology.count;
   const bool hasObstacles = !obstacles.empty();
-  const int64_t first = r.topology.slice, last = count - r.topology.slice;
+  const int64_t slice = r.topology.slice, first = slice, last = count - slice;
   conjugateGradients(
       r, x, q, p, tolerance, maxIterations, stats,
-      [&](float* z, const float* rr, lanes4_t* lanes) {
+      [&](float* z, const float* rr, CChunkSums* sums) {
         if (dispatcher.valid)
-          dispatcher.vCycleDot(z, rr, lanes);
+          dispatcher.vCycleDot(z, rr, sums);
         else
-          dispatcher.fallback(z, rr, count, lanes);
+          dispatcher.fallback(z, rr, count, r.topology.slice, sums);
       },
-      [&](float*, float*, lanes4_t* lanes) {
+      [&](float*, float*, CChunkSums* sums) {
         const float* diagonal = dispatcher.valid ? dispatcher.finestDiagonalData() : nullptr;
         if (!hasObstacles) {
-          pressureOperator(p, q, faceMask, lanes);
+          pressureOperator(p, q, faceMask, sums);
         } else if (diagonal) {
-          diagonalOperator(p, q, diagonal, lanes);
+          diagonalOperator(p, q, diagonal, sums);
         } else {
           pressureOperator(p, q, faceMask, nullptr);
           SDFDirCorrector(obstacles, q, p);
           const float* pd = p.data.data;
           const float* qd = q.data.data;
-          tp.parallelFor(first, last, 4096, dotProductRange{lanes, &pd, &qd});
+          // p q over the interior planes, one slot per plane (the face planes' slots 0).
+          tp.parallelFor(0, r.topology.nz, 1, [&](int64_t& kb, int64_t& ke) {
+            for (int64_t k = kb; k < ke; ++k) {
+              lanes4_t& slot = sums->at(k);
+              slot = lanes4_t{};
+              int64_t b = k * slice, e = b + slice;
+              if (b >= first && b < last) dotProductRange{&slot, &pd, &qd}(b, e);
+            }
+          });
         }
         tp.barrier();
       });

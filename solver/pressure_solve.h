@@ -54,8 +54,8 @@ void SolverMGSDF(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<fl
                  uint64_t obstacleStamp, float tolerance, int64_t maxIterations, pressureSolveStats_t* stats = nullptr);
 
 // q = L p with closed walls (q += p on the layer next to each closed face) over the interior,
-// q's faces 0; with `dot`, adds p q into it. Collective, no closing barrier. (The obstacle part
-// of the operator is SDFDirCorrector.)
-void pressureOperator(const CDataField3D<float>& p, CDataField3D<float>& q, uint8_t faceMask, lanes4_t* dot);
+// q's faces 0; with `dot`, slot k takes the p q of plane k (dot->size() == nz). Collective, no
+// closing barrier. (The obstacle part of the operator is SDFDirCorrector.)
+void pressureOperator(const CDataField3D<float>& p, CDataField3D<float>& q, uint8_t faceMask, CChunkSums* dot);
 
 }  // namespace dravcore

@@ -70,10 +70,11 @@ struct dotAccum {
     acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(v.v, 1)));
   }
   void add(float v, int64_t i) { tail[i & 3] += static_cast<double>(v); }
-  void flushInto(lanes4_t& lanes) const {
+  // lanes = the chunk's four sums.
+  void storeInto(lanes4_t& lanes) const {
     alignas(32) double t[4];
     _mm256_store_pd(t, acc);
-    for (int k = 0; k < 4; ++k) lanes.v[k] += t[k] + tail[k];
+    for (int k = 0; k < 4; ++k) lanes.v[k] = t[k] + tail[k];
   }
 };
 

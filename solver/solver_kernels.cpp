@@ -3,10 +3,13 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
+#include "core_system/logging.h"
 #include "math/avxsf.h"
 #include "math/field_kernels.h"
 
@@ -77,12 +80,40 @@ void atomicAddDouble(double* target, double value) {
   }
 }
 
-double reduceLanesSum(CThreadPool& pool, const lanes4_t& lanes) {
-  const lanes4_t total = reduceParticipants(pool, lanes, [](lanes4_t a, const lanes4_t& b) {
-    for (int k = 0; k < 4; ++k) a.v[k] += b.v[k];
-    return a;
+CChunkSums::CChunkSums(CThreadPool& pool, int64_t slots) : m_pool(pool), m_count(slots > 0 ? slots : 0) {
+  lanes4_t* mine = nullptr;
+  if (pool.currentWorkerIndex() <= 0) {
+    m_own.reset(new (std::nothrow) lanes4_t[static_cast<size_t>(m_count)]());
+    if (m_own) {
+      mine = m_own.get();
+    } else {
+      logError("[Solver]: Unable to alloc memory for the partial sums!");
+    }
+  }
+  // Participant 0's pointer, or null everywhere when it has none.
+  m_slots = reduceParticipants(pool, mine, [](lanes4_t* a, lanes4_t*) { return a; });
+  if (m_count == 0) m_slots = nullptr;
+}
+
+double CChunkSums::total() {
+  m_pool.barrier();
+  if (!m_slots) return m_count == 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+  lanes4_t sum{};
+  for (int64_t c = 0; c < m_count; ++c)
+    for (int k = 0; k < 4; ++k) sum.v[k] += m_slots[c].v[k];
+  return (sum.v[0] + sum.v[1]) + (sum.v[2] + sum.v[3]);
+}
+
+void copyWithDot(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* sums) {
+  globalThreadPool().parallelFor(0, count, grain, [&](int64_t& f, int64_t& l) {
+    if (z != r) std::memcpy(z + f, r + f, sizeof(float) * static_cast<size_t>(l - f));
+    if (sums) {
+      lanes4_t& slot = sums->at(f / grain);
+      slot = lanes4_t{};
+      const float* a = r;
+      dotProductRange{&slot, &a, &a}(f, l);
+    }
   });
-  return (total.v[0] + total.v[1]) + (total.v[2] + total.v[3]);
 }
 
 double reduceLanesMax(CThreadPool& pool, const lanes4_t& lanes) {

@@ -1,6 +1,7 @@
 // Small kernels shared by the pressure solve, the multigrid levels and the obstacle
-// correctors: face-mask helpers, atomic float adds, per-participant reductions in four
-// double lanes, and the range kernels that the solver's parallel loops run.
+// correctors: face-mask helpers, atomic float adds, reductions in four double lanes (sums
+// kept per chunk and added in chunk order), and the range kernels that the solver's parallel
+// loops run.
 //
 // Range kernels are callable objects holding the addresses of the caller's data pointers
 // and scalars, called with one chunk [first, last) of a flat voxel index range; one object
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -44,16 +46,61 @@ int wallNeighbourCount(const fieldTopology_t& t, uint8_t faceMask, int64_t x, in
 void atomicAddFloat(float* target, float value);
 void atomicAddDouble(double* target, double value);
 
-// Four double lanes of a per-participant reduction.
+// Four double lanes of a reduction.
 struct lanes4_t {
   double v[4];
 };
 
-// Collective: every participant passes its lanes; all get the same total. Sums combine the
-// participants lane by lane in participant order, then the lanes as (l0 + l1) + (l2 + l3);
-// maxima take the largest lane, and any NaN lane makes the result NaN.
-double reduceLanesSum(CThreadPool& pool, const lanes4_t& lanes);
+// Partial sums of collective loops, one slot per chunk of a loop (a plane, or a fixed run of
+// voxels), added up in slot order. Which participant runs which chunk changes from run to run;
+// the chunks do not, so a total has the same bits on every run (and for any participant count).
+// Every participant holds its own object; the slots are participant 0's, shared with the others
+// when the objects are made. A loop that fills the slots writes every one of them.
+class CChunkSums {
+ public:
+  // Collective: `slots` zeroed slots. When they cannot be had, the error is logged, writes go to
+  // a slot of the participant's own and every total is NaN (a solver sees its sums break down).
+  CChunkSums(CThreadPool& pool, int64_t slots);
+  // Collective: waits until no participant reads the slots any more, then frees them.
+  ~CChunkSums() { m_pool.barrier(); }
+  CChunkSums(const CChunkSums&) = delete;
+  CChunkSums& operator=(const CChunkSums&) = delete;
+
+  int64_t size() const { return m_count; }
+  // Slot k, 0 <= k < size(); a chunk writes only its own slots.
+  lanes4_t& at(int64_t k) { return m_slots ? m_slots[k] : m_sink; }
+  // Collective: after a barrier, every participant adds the slots lane by lane in slot order and
+  // returns (l0 + l1) + (l2 + l3). The slots may be written again from the next parallel loop on
+  // (a loop opens with a barrier).
+  double total();
+
+ private:
+  CThreadPool& m_pool;
+  std::unique_ptr<lanes4_t[]> m_own;  // participant 0's storage
+  lanes4_t* m_slots = nullptr;
+  int64_t m_count = 0;
+  lanes4_t m_sink{};
+};
+
+// Collective: runs a range kernel that adds into a `lanes` member over [first, last) in chunks of
+// `grain`, with the lanes of chunk c (starting at first + c * grain) in slot c, zeroed first.
+// The slots must number ceil((last - first) / grain). No closing barrier.
+template <typename Kernel>
+void sumChunks(CThreadPool& pool, int64_t first, int64_t last, int64_t grain, CChunkSums& sums, const Kernel& kernel) {
+  pool.parallelFor(first, last, grain, [&](int64_t& b, int64_t& e) {
+    Kernel k = kernel;
+    k.lanes = &sums.at((b - first) / grain);
+    *k.lanes = lanes4_t{};
+    k(b, e);
+  });
+}
+
+// Collective: the largest lane over the participants; any NaN lane makes the result NaN.
 double reduceLanesMax(CThreadPool& pool, const lanes4_t& lanes);
+
+// Collective: z = r over [0, count) in chunks of `grain`; with sums, slot c takes the r.r of
+// chunk c (sums->size() == ceil(count / grain)). No closing barrier.
+void copyWithDot(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* sums);
 
 // ---------------------------------------------------------------------- range kernels
 

@@ -275,9 +275,9 @@ class CTwoCpuScope {
   cpu_set_t m_saved;
 };
 
-// Eight participants on two CPUs: every barrier waits for participants that are not running.
-// The pressure solve and the frames finish, and agree with the same work on all CPUs up to
-// the order in which partial sums meet.
+// Eight participants on two CPUs: every barrier waits for participants that are not running,
+// and the chunks of every loop are shared out quite differently from a run on all CPUs. The
+// pressure solve and the frames finish, and give the same bits as the same work on all CPUs.
 TEST(SimulationFrame, EightParticipantsOnTwoCpusFinishAlike) {
   const int64_t n = 32;
   Field rhs;
@@ -302,16 +302,14 @@ TEST(SimulationFrame, EightParticipantsOnTwoCpusFinishAlike) {
     ASSERT_EQ(dravcore::hardwareThreadCount(), 2);
     run(narrow, narrowFrames);
   }
-  float solveDiff = 0.0f;
-  for (int64_t i = 0; i < rhs.topology.count; ++i)
-    solveDiff = std::max(solveDiff, std::fabs(wide.x.data[i] - narrow.x.data[i]));
-  EXPECT_LT(solveDiff, 1e-3f);
-  const Field& a = wideFrames.fields[dravcore::kFieldDensity];
-  const Field& b = narrowFrames.fields[dravcore::kFieldDensity];
-  ASSERT_TRUE(Field::sameTopology(a, b));
-  float frameDiff = 0.0f;
-  for (int64_t i = 0; i < a.topology.count; ++i) frameDiff = std::max(frameDiff, std::fabs(a.data[i] - b.data[i]));
-  EXPECT_LT(frameDiff, 1e-2f);
+  EXPECT_EQ(std::memcmp(wide.x.data.data, narrow.x.data.data, sizeof(float) * rhs.topology.count), 0);
+  for (int k : {dravcore::kFieldVelocityX, dravcore::kFieldVelocityY, dravcore::kFieldVelocityZ,
+                dravcore::kFieldDensity, dravcore::kFieldTemperature}) {
+    const Field& a = wideFrames.fields[k];
+    const Field& b = narrowFrames.fields[k];
+    ASSERT_TRUE(Field::sameTopology(a, b)) << k;
+    EXPECT_EQ(std::memcmp(a.data.data, b.data.data, sizeof(float) * a.topology.count), 0) << k;
+  }
 }
 
 TEST(SimulationFrame, BrokenVelocityOrMissingMemoryStopsTheFrame) {

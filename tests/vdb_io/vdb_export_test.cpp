@@ -180,3 +180,53 @@ TEST_F(VdbExport, TheExampleSceneWritesDensityAndTemperatureOfEveryFrame) {
     EXPECT_EQ(packed.at("temperature").activeVoxels, input.at("temperature").activeVoxels);
   }
 }
+
+namespace {
+
+// Every active voxel of a float grid: its coordinate and the bits of its value, in the tree's order.
+std::vector<std::pair<openvdb::Coord, uint32_t>> voxelsOf(const std::string& path, const std::string& grid) {
+  std::vector<std::pair<openvdb::Coord, uint32_t>> voxels;
+  openvdb::io::File file(path);
+  file.open(false);
+  const auto g = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(grid));
+  EXPECT_TRUE(g) << path;
+  if (!g) return voxels;
+  for (auto it = g->cbeginValueOn(); it; ++it) {
+    uint32_t bits;
+    const float v = *it;
+    std::memcpy(&bits, &v, sizeof bits);
+    voxels.emplace_back(it.getCoord(), bits);
+  }
+  file.close();
+  return voxels;
+}
+
+}  // namespace
+
+// The plume example's first frames, run twice with the same number of threads, write the same
+// density voxels: the simulator's sums do not depend on which thread finishes first.
+TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAFixedThreadCount) {
+  const int kFrames = 4;
+  for (int threads : {8, 3}) {
+    std::vector<std::vector<std::pair<openvdb::Coord, uint32_t>>> runs[2];
+    for (auto& frames : runs) {
+      ScratchDir dir("plume");
+      fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
+      int status = 0;
+      const std::string log = run("cd '" + dir.str() + "' && VLX_THREADS=" + std::to_string(threads) + " '" +
+                                      std::string(VLX_BINARY_DIR) + "/bin/vlxhost' run examples/smoke_plume.json --frames 1-" +
+                                      std::to_string(kFrames) + " 2>&1",
+                                  status);
+      ASSERT_EQ(status, 0) << log;
+      for (int f = 1; f <= kFrames; ++f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/out/smoke_plume/density_%04d.vdb", f);
+        frames.push_back(voxelsOf(dir.str() + name, "density"));
+      }
+    }
+    for (int f = 0; f < kFrames; ++f) {
+      EXPECT_FALSE(runs[0][f].empty()) << threads << " threads, frame " << f + 1;
+      EXPECT_TRUE(runs[0][f] == runs[1][f]) << threads << " threads, frame " << f + 1;
+    }
+  }
+}
