@@ -23,6 +23,7 @@
 
 #include "bench/bench_load.h"
 #include "display/iso_mesher.h"
+#include "display/slices.h"
 #include "math/field3d.h"
 #include "sdf/sdf_pool.h"
 #include "tests/display/mesh_check.h"
@@ -129,6 +130,45 @@ void runCase(const char* shape, int64_t n, const std::function<float(float, floa
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
+// The scalar and vector slice builds through the middle of a 256^3 field on each axis,
+// beside a plain pass of the field's trilinear sampler over the same plane points (the
+// vector slice samples three fields, so its peer pass samples three times).
+void runSlices() {
+  constexpr int64_t n = 256;
+  const double loadBefore = loadAverage();
+  dravcore::CDataField3D<float> x, y, z;
+  for (auto* f : {&x, &y, &z}) {
+    if (!f->resize(0.05f, -128, -128, -128, n, n, n, 2)) return;
+  }
+  for (int64_t i = 0; i < x.topology.count; ++i) {
+    x.data[i] = std::sin(0.001f * float(i));
+    y.data[i] = std::cos(0.0007f * float(i));
+    z.data[i] = 0.5f;
+  }
+  dravcore::CColorGradient ramp;
+  ramp.fill(64, {0.5f, 0.5f, 0.5f});
+  for (int axis = 0; axis < 3; ++axis) {
+    dravcore::CGLSliseScalar scalar;
+    dravcore::CGLSliseVec3 vector;
+    const timing_t sMs = timeMs(9, [&] { dravcore::ScalarSlice(scalar, x, ramp, axis, 0.37f, false, true); });
+    const timing_t vMs =
+        timeMs(9, [&] { dravcore::VectorSlice(vector, x, y, z, ramp, axis, true, 0.1f, 1.0f, 0.37f, false); });
+    // The peer: sampleTrilinear at every plane point (the slice's own first vertices).
+    float sink = 0.0f;
+    const timing_t refMs = timeMs(9, [&] {
+      for (int64_t k = 0; k < vector.vertices.size; k += 2) sink += x.sampleTrilinear(vector.vertices[k]);
+    });
+    std::printf("slice axis %d 256^3  scalar %6.2f (%6.2f) ms %8lld quads, vector %6.2f (%6.2f) ms %8lld segments  |  "
+                "sampleTrilinear pass %6.2f (%6.2f) ms  |  scalar / pass %5.2f, vector / (3 x pass) %5.2f\n",
+                axis, sMs.median, sMs.best, static_cast<long long>(scalar.vertices.size / 4), vMs.median, vMs.best,
+                static_cast<long long>(vector.vertices.size / 2), refMs.median, refMs.best, sMs.median / refMs.median,
+                vMs.median / (3.0 * refMs.median));
+    static volatile float keep;
+    keep = sink;  // the reference pass is not optimised away
+  }
+  std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
+}
+
 }  // namespace
 
 int main() {
@@ -146,5 +186,6 @@ int main() {
       return minor - std::sqrt(q * q + y * y);
     });
   }
+  runSlices();
   return 0;
 }

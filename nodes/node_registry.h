@@ -27,3 +27,6 @@ XSI::CStatus VLX_VorticityCascade_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_Medium_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_PackMediumGraph_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_Preview_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_DisplayScalarSlice_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_DisplayVectorSlice_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_DisplaySDF_Register(XSI::PluginRegistrar& reg);

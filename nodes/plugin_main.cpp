@@ -48,9 +48,9 @@ const nodeEntry_t kNodes[] = {
     {"VLX_SolveMultipleScattering", nullptr},
     {"VLX_PackMediumGraph", VLX_PackMediumGraph_Register},
     {"VLX_GeneralFluidSimulator", VLX_GeneralFluidSimulator_Register},
-    {"VLX_DisplayScalarSlice", nullptr},
-    {"VLX_DisplayVectorSlice", nullptr},
-    {"VLX_DisplaySDF", nullptr},
+    {"VLX_DisplayScalarSlice", VLX_DisplayScalarSlice_Register},
+    {"VLX_DisplayVectorSlice", VLX_DisplayVectorSlice_Register},
+    {"VLX_DisplaySDF", VLX_DisplaySDF_Register},
     {"VLX_Preview", VLX_Preview_Register},
 };
 

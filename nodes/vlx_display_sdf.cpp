@@ -1,0 +1,73 @@
+// VLX_DisplaySDF: meshes the iso-surface of every SDF pool of its input (marching cubes, on
+// the evaluating thread) and shows the shaded mesh in the preview windows. An evaluation
+// without SDF input keeps the mesh shown. "Status" is 1 when meshing or shading ran out of
+// memory, else 0.
+#include <new>
+
+#include "display/sdf_display.h"
+#include "node_support/node_helpers.h"
+#include "nodes/node_registry.h"
+#include "sdf/sdf_pool.h"
+
+using namespace XSI;
+using namespace dravcore;
+
+namespace {
+
+enum : uint32_t { kPortSdf = 0, kPortBypass = 1, kPortExclusive = 2, kPortIso = 3, kPortChannel = 4 };
+
+}  // namespace
+
+CStatus VLX_DisplaySDF_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_DisplaySDF", true);
+  vlx::addCustomInputPort(def, kPortSdf, vlx::kSdfStreamType, StructSingle, ContextSingleton, "SDF", "SDF");
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortExclusive, DataBool, StructSingle, ContextSingleton, "Exclusive", CValue(false));
+  vlx::addInputPort(def, kPortIso, DataFloat, StructSingle, ContextSingleton, "Iso", CValue(0.01f));
+  vlx::addInputPort(def, kPortChannel, DataLong, StructSingle, ContextSingleton, "DrawChannel", CValue(int32_t(1)));
+  vlx::addStatusOutput(def);
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_DisplaySDF_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("DispSDF");
+  auto* prim = new (std::nothrow) CGLTriangleArray();
+  if (!prim) return vlx::fatal("[Node:DispSDF]: Fatal, unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(prim)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_DisplaySDF_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
+  vlx::writeStatus(in_ctxt, 0);
+  auto* prim = static_cast<CGLTriangleArray*>(vlx::userDataPointer(in_ctxt));
+  if (!prim) {
+    vlx::writeStatus(in_ctxt, 1);
+    return vlx::fatalNoDataOnEval("DispSDF");
+  }
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) {
+    releaseSdfMesh(*prim);
+    return CStatus::OK;
+  }
+  GArray<sdfStream_t*> streams = vlx::getSDFRefInputs(in_ctxt, kPortSdf);
+  if (streams.size == 0) return CStatus::OK;
+  GArray<sdfPool_t*> pools;
+  for (sdfStream_t* stream : streams) collectSdfPools(stream->pools, pools);
+  const bool exclusive = vlx::readBool(in_ctxt, kPortExclusive, false);
+  const int32_t channel = vlx::readSingle<int32_t>(in_ctxt, kPortChannel, 1);
+  const float iso = vlx::readSingle<float>(in_ctxt, kPortIso, 0.01f);
+  if (!updateSdfMesh(*prim, pools, iso, exclusive, channel)) vlx::writeStatus(in_ctxt, 1);
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_DisplaySDF_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* prim = static_cast<CGLTriangleArray*>(vlx::userDataPointer(ctxt));
+  if (!prim) return vlx::fatal("[Node:DispSDF]:  Fatal, no data on termination");
+  releaseSdfMesh(*prim);
+  delete prim;
+  ctxt.PutUserData(CValue());
+  return CStatus::OK;
+}
