@@ -17,7 +17,7 @@ using Field = dravcore::CDataField3D<float>;
 // Gives `f` the grid (voxel size, origin, voxel counts); `realloc` is the field's
 // reallocation mode. Fails the test when the grid cannot be had.
 inline void makeGrid(Field& f, float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz,
-                     int realloc = 2) {
+                     int64_t realloc = 2) {
   ASSERT_TRUE(f.resize(voxel, ox, oy, oz, nx, ny, nz, realloc));
 }
 
@@ -36,7 +36,7 @@ inline void fillConstant(Field& f, float v) {
 // A field on the given grid whose voxel (i, j, k) holds fn(i, j, k).
 template <typename Fn>
 void makeField(Field& f, float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz, Fn fn,
-               int realloc = 2) {
+               int64_t realloc = 2) {
   makeGrid(f, voxel, ox, oy, oz, nx, ny, nz, realloc);
   if (::testing::Test::HasFatalFailure()) return;
   fill(f, fn);

@@ -151,11 +151,15 @@ TEST_F(MediumNode, RowsOfBothOutputs) {
     } else if (r.port == kOutScalar) {
       ASSERT_NE(s->scalarRoot(), nullptr) << label;
       EXPECT_EQ(s->scalarRoot()->kind(), r.kind) << label;
-      if (r.value == r.value) EXPECT_EQ(s->scalarRoot()->sample({0, 0, 0}), r.value) << label;
+      if (r.value == r.value) {
+        EXPECT_EQ(s->scalarRoot()->sample({0, 0, 0}), r.value) << label;
+      }
     } else {
       ASSERT_NE(s->colourRoot(), nullptr) << label;
       EXPECT_EQ(s->colourRoot()->kind(), r.kind) << label;
-      if (r.value == r.value) EXPECT_EQ(s->colourRoot()->sample({0, 0, 0}).x, r.value) << label;
+      if (r.value == r.value) {
+        EXPECT_EQ(s->colourRoot()->sample({0, 0, 0}).x, r.value) << label;
+      }
     }
     EXPECT_TRUE(node->Term().Succeeded());
   }
