@@ -27,3 +27,4 @@ XSI::CStatus VLX_VorticityCascade_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_Medium_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_PackMediumGraph_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_Preview_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_SolveMultipleScattering_Register(XSI::PluginRegistrar& reg);

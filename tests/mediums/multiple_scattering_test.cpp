@@ -279,7 +279,7 @@ TEST(MultipleScattering, PassCountsAreCheckedInFloatingPoint) {
   EXPECT_EQ(scatterPassCount(3.0e38f, 0.001f, 100), 100);
 
   scene_t s(5.5f, 0.0f, 1.0f);
-  scalarPtr bad = s.medium({-1.0f, std::nanf(""), 1e39f, -0.0f, 2.0f});
+  scalarPtr bad = s.medium({-1.0f, std::nanf(""), HUGE_VALF, -0.0f, 2.0f});
   ASSERT_TRUE(bad);
   const scatterParams_t& q = static_cast<mdMultipleScattering*>(bad.get())->params();
   EXPECT_EQ(q.scatterDistance, 0.0f);
