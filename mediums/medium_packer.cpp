@@ -67,6 +67,9 @@ bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* m) {
       return appendU64(out, kScalarNull);
     case kScalarConstant:
       return appendU64(out, kind) && appendF32(out, static_cast<const mdScalarConstant_t*>(m)->value());
+    case kMultipleScattering:  // a reader of its result map, which is exported under that name
+      return appendU64(out, kFieldSingle) && appendF32(out, 1.0f) &&
+             fieldName(out, static_cast<const mdMultipleScattering*>(m)->resultMap());
     case kFieldSingle: {
       auto* f = static_cast<const mdFieldSingle_t*>(m);
       return appendU64(out, kind) && appendF32(out, f->multiplier()) && fieldName(out, f->field());

@@ -6,5 +6,6 @@
 #include "mediums/md_lookup.h"
 #include "mediums/md_math.h"
 #include "mediums/md_noise.h"
+#include "mediums/md_scattering.h"
 #include "mediums/medium_base.h"
 #include "mediums/medium_stream.h"

@@ -45,7 +45,7 @@ const nodeEntry_t kNodes[] = {
     {"VLX_FieldMath", VLX_FieldMath_Register},
     {"VLX_Lighter", nullptr},
     {"VLX_Medium", VLX_Medium_Register},
-    {"VLX_SolveMultipleScattering", nullptr},
+    {"VLX_SolveMultipleScattering", VLX_SolveMultipleScattering_Register},
     {"VLX_PackMediumGraph", VLX_PackMediumGraph_Register},
     {"VLX_GeneralFluidSimulator", VLX_GeneralFluidSimulator_Register},
     {"VLX_DisplayScalarSlice", VLX_DisplayScalarSlice_Register},

@@ -88,6 +88,24 @@ TEST(PackedFile, GoldenBytesOfAMathNodeOverAConstantAndAFieldReader) {
   EXPECT_EQ(of(out), bytes_t(std::begin(expected), std::end(expected)));
 }
 
+// A multiple-scattering medium is written as a reader of its result map with multiplier 1.
+TEST(PackedFile, GoldenBytesOfAMultipleScatteringMedium) {
+  auto result = makeField(4, [](int64_t, int64_t, int64_t) { return 0.0f; }, "msR");
+  auto absorption = std::make_shared<fieldGrid_t>(), swap = std::make_shared<fieldGrid_t>();
+  const mdScalarConstant_t one(1.0f);
+  bbox_t<float> box;
+  box.min = vec3_t<float>(0.0f);
+  box.max = vec3_t<float>(1.0f);
+  scalarPtr ms(create<mdMultipleScattering>(&one, &one, &one, 0.5f, box, result, absorption, swap,
+                                            scatterParams_t{2.0f, 0.5f, 3.0f, 0.0f, 0.0f}));
+  ASSERT_TRUE(ms && ms->isValid());
+  byteBuffer_t out;
+  ASSERT_TRUE(packScalarMedium(out, ms.get()));
+  const uint8_t expected[] = {3, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F,  // kind 3, 1.0
+                              4, 0, 0, 0, 0, 0, 0, 0, 'm',  's',  'R',  0};    // "msR"
+  EXPECT_EQ(of(out), bytes_t(std::begin(expected), std::end(expected)));
+}
+
 TEST(PackedFile, InvalidOrUnknownGraphsAreWrittenEmptyAndTheRestWhole) {
   auto density = makeField(4, [](int64_t, int64_t, int64_t) { return 1.0f; });
   colourPtr tinted(create<md1FieldtoRGB_t>(density, vec3_t<float>(1.0f)));

@@ -1,0 +1,284 @@
+#include "mediums/md_scattering.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_kernels.h"
+#include "mediums/border_layers.h"
+
+namespace dravcore {
+namespace mediums {
+
+namespace {
+
+constexpr float kInv27 = 0.037037037f;
+constexpr int64_t kPassGrain = 4096;
+constexpr int64_t kPassCapPerVoxel = 4;  // the cap: this many passes per voxel of the largest axis
+
+float clampParam(float v) {
+  if (!(v >= 0.0f)) return 0.0f;
+  return v > FLT_MAX ? FLT_MAX : v;
+}
+
+scatterParams_t clampParams(const scatterParams_t& p) {
+  return {clampParam(p.scatterDistance), clampParam(p.maxBlend), clampParam(p.absorptionScale),
+          clampParam(p.preSmoothDistance), clampParam(p.postSmoothDistance)};
+}
+
+// The pass count of one stage; the owner reports a count cut to the cap.
+int64_t stagePasses(float distance, float voxel, int64_t cap, const char* stage) {
+  const int64_t n = scatterPassCount(distance, voxel, cap);
+  if (n == cap && cap > 0 && globalThreadPool().isOwnerThread() &&
+      static_cast<double>(distance) / static_cast<double>(voxel) >= static_cast<double>(cap + 1)) {
+    char line[200];
+    std::snprintf(line, sizeof line, "[MultiplescatteringMd]: %s distance %g is %g voxels; limited to %lld passes.",
+                  stage, static_cast<double>(distance), static_cast<double>(distance) / static_cast<double>(voxel),
+                  static_cast<long long>(cap));
+    logWarning(line);
+  }
+  return n;
+}
+
+// The 27 index offsets dx + dy * nx + dz * nxy, z outermost.
+void neighbourOffsets(const fieldTopology_t& t, int64_t off[27]) {
+  int k = 0;
+  for (int64_t dz = -1; dz <= 1; ++dz)
+    for (int64_t dy = -1; dy <= 1; ++dy)
+      for (int64_t dx = -1; dx <= 1; ++dx) off[k++] = dx + dy * t.nx + dz * t.slice;
+}
+
+// result = light x scattering, absorption map = absorption, over [first, last) (multiples of 8).
+void scatterInitPass(fieldGrid_t& result, fieldGrid_t& absorptionMap, const fieldTopology_t& t,
+                     const vec3_t<float>& origin, const mdScalarBase_t& light, const mdScalarBase_t& absorption,
+                     const mdScalarBase_t& scattering, int64_t first, int64_t last) {
+  float* r = result.data.data;
+  float* a = absorptionMap.data.data;
+  alignas(32) float px[8], py[8], pz[8];
+  for (int64_t i = first; i < last; i += 8) {
+    int64_t x = i % t.nx, y = (i % t.slice) / t.nx, z = i / t.slice;
+    for (int l = 0; l < 8; ++l) {
+      px[l] = static_cast<float>(x) * t.voxel + origin.x;
+      py[l] = static_cast<float>(y) * t.voxel + origin.y;
+      pz[l] = static_cast<float>(z) * t.voxel + origin.z;
+      if (++x == t.nx) {
+        x = 0;
+        if (++y == t.ny) {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+    const vec3_t<avxsf> p(avxsf::loadAligned(px), avxsf::loadAligned(py), avxsf::loadAligned(pz));
+    (light.sample8(p) * scattering.sample8(p)).stream(r + i);
+    absorption.sample8(p).stream(a + i);
+  }
+}
+
+// dst = mean of the 27 neighbours in src.
+void boxAverage27(const fieldGrid_t& src, fieldGrid_t& dst, const int64_t off[27], int64_t first, int64_t last) {
+  const float* s = src.data.data;
+  float* d = dst.data.data;
+  for (int64_t i = first; i < last; i += 8) {
+    avxsf sum = avxsf::zero();
+    for (int k = 0; k < 27; ++k) sum += avxsf::load(s + i + off[k]);
+    (sum * avxsf(kInv27)).stream(d + i);
+  }
+}
+
+// dst = max(dst, r), r blending the neighbourhood's mean and maximum (see the header).
+void scatterSpreadPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
+                       const int64_t off[27], const scatterParams_t& p, int64_t first, int64_t last) {
+  const float* s = src.data.data;
+  const float* a = absorptionMap.data.data;
+  float* d = dst.data.data;
+  const avxsf blend(p.maxBlend), scale(p.absorptionScale), one(1.0f), inv27(kInv27);
+  for (int64_t i = first; i < last; i += 8) {
+    avxsf sum = avxsf::zero(), mx = avxsf::zero();
+    for (int k = 0; k < 27; ++k) {
+      const avxsf v = avxsf::load(s + i + off[k]);
+      sum += v;
+      mx = vmax(mx, v);
+    }
+    const avxsf mean = sum * inv27;
+    const avxsf t1 = mx + (mean - mx) * blend;
+    const avxsf t2 = vmin(one, avxsf::loadAligned(a + i) * scale);
+    const avxsf r = t1 + (mean - t1) * t2;
+    vmax(avxsf::loadAligned(d + i), r).stream(d + i);
+  }
+}
+
+// The faces before a pass: z = 1 <- 2, 0 <- 1 and z = nz-2 <- nz-3, nz-1 <- nz-2, then
+// x = 0 <- 1, nx-1 <- nx-2, then the same for y. On a flat map (nz = 4) the two z tasks read
+// each other's planes, so they run one after the other.
+void copyStageBorders(fieldGrid_t& m, const fieldTopology_t& t) {
+  CThreadPool& pool = globalThreadPool();
+  const bool flat = t.nz < 6;
+  pool.parallelFor(0, flat ? 1 : 2, 1, [&](int64_t& first, int64_t& last) {
+    for (int64_t task = first; task < last; ++task) {
+      if (task == 0) {
+        m.copyLayer(2, 1, 2);
+        m.copyLayer(2, 0, 1);
+      }
+      if (task == 1 || flat) {
+        m.copyLayer(2, t.nz - 2, t.nz - 3);
+        m.copyLayer(2, t.nz - 1, t.nz - 2);
+      }
+    }
+  });
+  const int64_t n[2] = {t.nx, t.ny};
+  for (int axis = 0; axis < 2; ++axis) {
+    pool.parallelFor(0, 2, 1, [&](int64_t& first, int64_t& last) {
+      for (int64_t task = first; task < last; ++task) {
+        if (task == 0) m.copyLayer(axis, 0, 1);
+        else m.copyLayer(axis, n[axis] - 1, n[axis] - 2);
+      }
+    });
+  }
+}
+
+}  // namespace
+
+int64_t scatterPassCap(const fieldTopology_t& t) {
+  return kPassCapPerVoxel * std::max(t.nx, std::max(t.ny, t.nz));
+}
+
+int64_t scatterPassCount(float distance, float voxel, int64_t cap) {
+  const double q = static_cast<double>(distance) / static_cast<double>(voxel);
+  if (!(q >= 1.0) || !(voxel > 0.0f)) return 0;
+  if (q >= static_cast<double>(cap)) return std::max<int64_t>(cap, 0);
+  return static_cast<int64_t>(q);
+}
+
+void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
+                             const mdScalarBase_t& light, const mdScalarBase_t& absorption,
+                             const mdScalarBase_t& scattering, const scatterParams_t& params) {
+  CThreadPool& pool = globalThreadPool();
+  // Only the dimensions are read once: swap exchanges the maps' storage, so every pass reads
+  // the data pointers afresh after the barrier that follows an exchange.
+  const fieldTopology_t t = result.topology;
+  fieldOpParallel(swap);
+  pool.barrier();
+  fieldOpParallel(absorptionMap);
+  pool.barrier();
+  fieldOpParallel(result);
+  pool.barrier();
+  if (t.count == 0) return;
+
+  const vec3_t<float> origin = result.worldBounds().min;
+  pool.parallelFor(0, t.count, kPassGrain, [&](int64_t& first, int64_t& last) {
+    scatterInitPass(result, absorptionMap, t, origin, light, absorption, scattering, first, last);
+  });
+  _mm_sfence();
+
+  int64_t off[27];
+  neighbourOffsets(t, off);
+  const int64_t innerFirst = 2 * t.slice, innerLast = t.count - 2 * t.slice;
+  const int64_t cap = scatterPassCap(t);
+  const int64_t pre = stagePasses(params.preSmoothDistance, t.voxel, cap, "pre-smoothing");
+  const int64_t spread = stagePasses(params.scatterDistance, t.voxel, cap, "scattering");
+  const int64_t post = stagePasses(params.postSmoothDistance, t.voxel, cap, "post-smoothing");
+
+  const auto stage = [&](int64_t passes, bool spreading) {
+    for (int64_t n = 0; n < passes; ++n) {
+      copyStageBorders(result, t);
+      pool.parallelFor(innerFirst, innerLast, kPassGrain, [&](int64_t& first, int64_t& last) {
+        if (spreading) scatterSpreadPass(result, absorptionMap, swap, off, params, first, last);
+        else boxAverage27(result, swap, off, first, last);
+      });
+      _mm_sfence();  // the streamed stores are visible before the barrier publishes them
+      pool.barrier();
+      if (pool.isOwnerThread()) CDataField3D<float>::swap(result, swap);
+      pool.barrier();
+    }
+  };
+  stage(pre, false);
+  stage(spread, true);
+  stage(post, false);
+
+  pool.barrier();
+  copyBorderLayers6(result);
+}
+
+// ------------------------------------------------------------------ mdMultipleScattering
+mdMultipleScattering::mdMultipleScattering(const mdScalarBase_t* absorption, const mdScalarBase_t* scattering,
+                                           const mdScalarBase_t* light, float voxel, const bbox_t<float>& box,
+                                           const std::shared_ptr<fieldGrid_t>& resultMap,
+                                           const std::shared_ptr<fieldGrid_t>& absorptionMap,
+                                           const std::shared_ptr<fieldGrid_t>& swapMap, const scatterParams_t& params)
+    : m_absorption(cloneInput(absorption)),
+      m_scattering(cloneInput(scattering)),
+      m_light(cloneInput(light)),
+      m_voxel(voxel),
+      m_bbox(box),
+      m_result(resultMap),
+      m_absorptionMap(absorptionMap),
+      m_swap(swapMap),
+      m_params(clampParams(params)) {}
+
+mdScalarBase_t* mdMultipleScattering::clone() const {
+  const std::shared_ptr<fieldGrid_t> r = m_result.ref.lock(), a = m_absorptionMap.ref.lock(), s = m_swap.ref.lock();
+  return create<mdMultipleScattering>(m_absorption.get(), m_scattering.get(), m_light.get(), m_voxel, m_bbox, r, a,
+                                      s, m_params);
+}
+
+bool mdMultipleScattering::isValid() const {
+  return m_absorption->isValid() && m_scattering->isValid() && m_light->isValid() && m_result.alive() &&
+         m_absorptionMap.alive() && m_swap.alive();
+}
+
+// Owner only. The three maps on the box's grid, contents not kept; storage is never given
+// back when they shrink. On any failure all three are left empty and the error is logged.
+bool mdMultipleScattering::resizeMaps() {
+  fieldGrid_t* maps[3] = {m_held[0].get(), m_held[1].get(), m_held[2].get()};
+  if (!isValidBox(m_bbox)) {  // nothing to cover: empty maps, not a failure
+    for (fieldGrid_t* m : maps) m->reset(false);
+    return false;
+  }
+  bool ok = true;
+  const char* failed = nullptr;
+  for (int i = 0; i < 3 && ok; ++i) {
+    ok = maps[i]->resizeToBox(m_voxel, m_bbox.min, m_bbox.max, false, nullptr, 4, kReallocNever);
+    if (!ok) failed = i == 0 ? "[MultiplescatteringMd]: Unable to resize result map!"
+                             : "[MultiplescatteringMd]: Unable to resize auxilary map!";
+  }
+  if (ok) return true;
+  logError(failed);
+  for (fieldGrid_t* m : maps) m->reset(false);
+  return false;
+}
+
+void mdMultipleScattering::prepare() {
+  // Every participant tests both before the first barrier, so all take the same branch.
+  if (!isValid() || m_prepared) return;
+  CThreadPool& pool = globalThreadPool();
+  pool.barrier();
+  if (pool.isOwnerThread()) m_prepared = 1;
+  pool.barrier();
+  prepareThenWait(m_absorption.get());
+  prepareThenWait(m_scattering.get());
+  prepareThenWait(m_light.get());
+  if (pool.isOwnerThread()) {
+    m_held[0] = m_result.ref.lock();
+    m_held[1] = m_absorptionMap.ref.lock();
+    m_held[2] = m_swap.ref.lock();
+    if (m_held[0] && m_held[1] && m_held[2] && !resizeMaps()) m_held[0].reset();
+  }
+  pool.barrier();
+  // An empty result map (a failed resize, or a box without extent) runs no pass: every
+  // participant sees the same maps here and returns together.
+  if (m_held[0] && m_held[1] && m_held[2] && !m_held[0]->empty()) {
+    solveMultipleScattering(*m_held[0], *m_held[1], *m_held[2], *m_light, *m_absorption, *m_scattering, m_params);
+  }
+  pool.barrier();
+  if (pool.isOwnerThread()) {
+    for (std::shared_ptr<fieldGrid_t>& h : m_held) h.reset();
+  }
+}
+
+}  // namespace mediums
+}  // namespace dravcore

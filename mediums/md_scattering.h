@@ -1,0 +1,73 @@
+// Multiple scattering: light x scattering spread through a voxel map by repeated 3x3x3
+// neighbourhood passes (box smoothing before and after, and a spreading stage in which the
+// absorption decides how much of the neighbourhood's brightest value survives). The map is
+// filled by the collective prepare; sampling reads it trilinearly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "mediums/medium_base.h"
+
+namespace dravcore {
+namespace mediums {
+
+// The solve's settings, each clamped to [0, FLT_MAX] (NaN and negatives become 0).
+struct scatterParams_t {
+  float scatterDistance = 0.0f;
+  float maxBlend = 0.0f;
+  float absorptionScale = 0.0f;
+  float preSmoothDistance = 0.0f;
+  float postSmoothDistance = 0.0f;
+};
+
+// Passes covering `distance` at `voxel` (truncated), computed in floating point: 0 for an
+// empty map (voxel 0), NaN or a distance under one voxel; at most `cap`.
+int64_t scatterPassCount(float distance, float voxel, int64_t cap);
+// The cap: a count beyond it is cut with a warning.
+int64_t scatterPassCap(const fieldTopology_t& t);
+
+class mdMultipleScattering final : public mdScalarBase_t {
+ public:
+  mdMultipleScattering(const mdScalarBase_t* absorption, const mdScalarBase_t* scattering,
+                       const mdScalarBase_t* light, float voxel, const bbox_t<float>& box,
+                       const std::shared_ptr<fieldGrid_t>& resultMap,
+                       const std::shared_ptr<fieldGrid_t>& absorptionMap,
+                       const std::shared_ptr<fieldGrid_t>& swapMap, const scatterParams_t& params);
+  bool complete() const { return m_absorption && m_scattering && m_light; }
+
+  mdScalarBase_t* clone() const override;
+  avxsf sample8(const vec3_t<avxsf>& points) const override { return m_result.raw->sample8(points); }
+  float sample(const vec3_t<float>&) const override { return 0.0f; }
+  bool isZero8(const vec3_t<avxsf>& points) const override { return m_result.raw->isZero8(points); }
+  bool isValid() const override;
+  bbox_t<float> bounds() const override { return m_bbox; }
+  // Collective: every participant of one pool job. Solves once; a clone solves again.
+  void prepare() override;
+  uint64_t kind() const override { return kMultipleScattering; }
+
+  const scatterParams_t& params() const { return m_params; }
+  const fieldRef_t& resultMap() const { return m_result; }
+  float voxel() const { return m_voxel; }
+
+ private:
+  bool resizeMaps();
+
+  scalarInput_t m_absorption, m_scattering, m_light;
+  uint8_t m_prepared = 0;
+  float m_voxel;
+  bbox_t<float> m_bbox;
+  fieldRef_t m_result, m_absorptionMap, m_swap;
+  scatterParams_t m_params;
+  // The maps held by the owner for one prepare, so they cannot go away mid-solve.
+  std::shared_ptr<fieldGrid_t> m_held[3];
+};
+
+// The solve on maps of one grid (result, absorption, swap), run by every participant;
+// `light`, `absorption` and `scattering` are sampled by the initial pass. Ends with a barrier.
+void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
+                             const mdScalarBase_t& light, const mdScalarBase_t& absorption,
+                             const mdScalarBase_t& scattering, const scatterParams_t& params);
+
+}  // namespace mediums
+}  // namespace dravcore

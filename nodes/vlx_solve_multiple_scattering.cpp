@@ -1,0 +1,146 @@
+// VLX_SolveMultipleScattering: builds, per colour channel, a multiple-scattering medium over
+// channel extracts of the absorption, light and scattering inputs, and joins the three into
+// one colour medium. It computes no voxels: the result maps (fields 0..2) and the shared
+// absorption and swap maps (fields 3 and 4) are filled when a consumer prepares the graph.
+// Whenever the inputs do not make a graph, the output is a Null colour medium.
+#include <cmath>
+#include <new>
+
+#include "core_system/garray.h"
+#include "core_system/logging.h"
+#include "core_system/thread_pool.h"
+#include "math/field_stream.h"
+#include "mediums/mediums.h"
+#include "node_support/node_helpers.h"
+#include "nodes/node_registry.h"
+
+using namespace XSI;
+using dravcore::fieldStream_t;
+using dravcore::GArray;
+using dravcore::mediumStream_t;
+using namespace dravcore::mediums;
+
+namespace {
+
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortStrings = 3,
+  kPortAbsorption = 4,
+  kPortLight = 5,
+  kPortScattering = 6,
+  kPortFields = 7,
+  kPortOut = 200,
+};
+
+constexpr uint32_t kScalarCount = 11;
+constexpr int64_t kFieldCount = 5;
+constexpr float kMinVoxel = 0.001f;
+
+// The root of the first stream on a colour port; null when none is connected or its root is empty.
+const mdVectorBase_t* firstRoot(const ICENodeContext& ctx, uint32_t port) {
+  const GArray<mediumStream_t*> streams = vlx::getColorMediumInputs(ctx, port);
+  return streams.size > 0 ? streams[0]->colourRoot() : nullptr;
+}
+
+// The three channels' mediums joined into one colour medium; null when any allocation fails.
+mdVectorBase_t* buildGraph(const mdVectorBase_t* absorption, const mdVectorBase_t* light,
+                           const mdVectorBase_t* scattering, const vlx::parameterPacks_t& packs, float voxel,
+                           const dravcore::bbox_t<float>& box, const GArray<fieldStream_t*>& fields) {
+  scalarInput_t channels[3];
+  for (uint64_t c = 0; c < 3; ++c) {
+    const scalarInput_t a(create<mdVector2Scalar>(absorption, c));
+    const scalarInput_t l(create<mdVector2Scalar>(light, c));
+    const scalarInput_t s(create<mdVector2Scalar>(scattering, c));
+    if (!a || !l || !s) return nullptr;
+    scatterParams_t p;
+    p.scatterDistance = packs.floats[c];
+    p.maxBlend = packs.floats[3 + c];
+    p.absorptionScale = packs.floats[6];
+    p.preSmoothDistance = packs.floats[7];
+    p.postSmoothDistance = packs.floats[8];
+    channels[c].reset(create<mdMultipleScattering>(a.get(), s.get(), l.get(), voxel, box, fields[c]->field,
+                                                   fields[3]->field, fields[4]->field, p));
+    if (!channels[c]) return nullptr;
+  }
+  return create<md3Scalar2Vector>(channels[0].get(), channels[1].get(), channels[2].get());
+}
+
+}  // namespace
+
+CStatus VLX_SolveMultipleScattering_Register(PluginRegistrar& reg) {
+  ICENodeDef def;
+  vlx::createIceNodeDef(def, "VLX_SolveMultipleScattering", true);
+  vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
+                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
+  vlx::addInputPort(def, kPortStrings, DataString, StructAny, ContextSingleton, "StringParameters");
+  const char* mediums[] = {"AbsorptionMedium", "LightMedium", "ScatteringMedium"};
+  for (uint32_t k = 0; k < 3; ++k)
+    vlx::addCustomInputPort(def, kPortAbsorption + k, vlx::kColorMediumType, StructSingle, ContextSingleton,
+                            mediums[k], mediums[k]);
+  vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
+  vlx::addCustomOutputPort(def, kPortOut, vlx::kColorMediumType, StructSingle, ContextSingleton, "OutLightMedium",
+                           "OutLightMedium");
+  return vlx::registerNode(reg, def);
+}
+
+VLX_EXPORT CStatus VLX_SolveMultipleScattering_Init(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("MScatter");
+  auto* stream = new (std::nothrow) mediumStream_t(mediumStream_t::kColour);
+  if (!stream) return vlx::fatal("[Node:MScatter]: Fatal, unable to allocate cache data on initialization");
+  ctxt.PutUserData(CValue(static_cast<void*>(stream)));
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt) {
+  if (in_ctxt.GetEvaluatedOutputPortID() != kPortOut) return CStatus::OK;
+  auto* stream = static_cast<mediumStream_t*>(vlx::userDataPointer(in_ctxt));
+  if (!stream) return vlx::fatalNoDataOnEval("MScatter");
+  vlx::writeCustomOutput(in_ctxt, stream);
+  dravcore::setColourMedium(*stream, create<mdVectorNull_t>());  // every early return leaves Null
+
+  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+    dravcore::logWarning("[Node:MScatter]: Invalid parameters passed!");
+    return CStatus::OK;
+  }
+  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  vlx::parameterPacks_t packs;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  CDataArray2D<CString> strings(in_ctxt, kPortStrings);  // read, not used
+  if (packs.floats.GetCount() != kScalarCount) return CStatus::OK;
+
+  const mdVectorBase_t* absorption = firstRoot(in_ctxt, kPortAbsorption);
+  const mdVectorBase_t* light = firstRoot(in_ctxt, kPortLight);
+  const mdVectorBase_t* scattering = firstRoot(in_ctxt, kPortScattering);
+  if (!absorption || !light || !scattering) return CStatus::OK;
+
+  const GArray<fieldStream_t*> fields = vlx::getFieldRefInputs(in_ctxt, kPortFields);
+  if (fields.size != kFieldCount) {
+    dravcore::logWarning("[Node:MScatter]: No field to store light map to!");
+    return CStatus::OK;
+  }
+
+  const float v = packs.floats[10];
+  const float voxel = v > kMinVoxel ? v : kMinVoxel;
+  dravcore::bbox_t<float> box = absorption->bounds();
+  dravcore::bboxUnion(box, light->bounds());
+  if (!isValidBox(box)) return CStatus::OK;
+
+  dravcore::setColourMedium(*stream, buildGraph(absorption, light, scattering, packs, voxel, box, fields));
+  for (fieldStream_t* f : fields) f->touch();
+  return CStatus::OK;
+}
+
+VLX_EXPORT CStatus VLX_SolveMultipleScattering_Term(CRef& in_ctxt) {
+  Context ctxt(in_ctxt);
+  auto* stream = static_cast<mediumStream_t*>(vlx::userDataPointer(ctxt));
+  if (!stream) return vlx::fatal("[Node:MScatter]:  Fatal, no data on termination");
+  delete stream;  // destroys the root
+  ctxt.PutUserData(CValue());
+  dravcore::globalThreadPool().stop();
+  return CStatus::OK;
+}
