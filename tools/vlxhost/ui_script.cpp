@@ -12,7 +12,8 @@ namespace vlxhost {
 namespace {
 
 bool IsInt(const Json& j, int64_t lo, int64_t hi) {
-  if (j.is_number_unsigned()) return j.get<uint64_t>() <= static_cast<uint64_t>(hi);
+  if (j.is_number_unsigned())
+    return j.get<uint64_t>() <= static_cast<uint64_t>(hi) && (lo <= 0 || j.get<uint64_t>() >= static_cast<uint64_t>(lo));
   return j.is_number_integer() && j.get<int64_t>() >= lo && j.get<int64_t>() <= hi;
 }
 
