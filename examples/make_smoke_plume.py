@@ -207,6 +207,16 @@ scene = {
                 [["pack", "Status"], ["preview", "Status"]],
 }
 
+# Two preview windows open on frame 1: view 1 in the ray-march view (F4), view 2 in the GL view,
+# orbited by left drags and zoomed by right drags and the wheel as the plume rises.
+scene["commands"] = [[1, "VLX_openwin"], [1, "VLX_openwin"]]
+scene["input"] = [[1, 1, {"key": "F4"}]]
+for k, frame in enumerate(range(6, FRAMES + 1, 6)):
+    scene["input"].append([frame, 2, {"drag": "left", "from": [250, 200],
+                                      "steps": [[250 + 10 * s, 200 + (s if k % 2 else -s)] for s in range(1, 5)]}])
+scene["input"].append([24, 2, {"drag": "right", "from": [250, 200], "steps": [[250, 190], [250, 180]]}])
+scene["input"].append([36, 2, {"wheel": -120}])
+
 out = os.environ.get("VLX_PLUME_SCENE") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "smoke_plume.json")
 # One line per node and connection, so the file stays readable beside its long arrays.
@@ -223,7 +233,12 @@ lines.append(' "connections": [')
 for k, c in enumerate(scene["connections"]):
     lines.append("  %s%s" % (json.dumps(c), "," if k + 1 < len(scene["connections"]) else ""))
 lines.append(" ],")
-lines.append(' "evaluate": %s' % json.dumps(scene["evaluate"]))
+lines.append(' "evaluate": %s,' % json.dumps(scene["evaluate"]))
+lines.append(' "commands": %s,' % json.dumps(scene["commands"]))
+lines.append(' "input": [')
+for k, e in enumerate(scene["input"]):
+    lines.append("  %s%s" % (json.dumps(e), "," if k + 1 < len(scene["input"]) else ""))
+lines.append(" ]")
 lines.append("}")
 with open(out, "w") as fh:
     fh.write("\n".join(lines) + "\n")

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "ui_session.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ void usage() {
       "  vlxhost info [PLUGIN...]                  list what the plug-ins register\n"
       "  vlxhost run SCENE.json [--frames A-B] [--print-values] [--keep-going]\n"
       "                                            evaluate a scene frame by frame\n"
-      "  vlxhost command PLUGIN COMMAND            run a command, print its return value\n"
+      "  vlxhost command [PLUGIN] COMMAND [--window-dump DIR]\n"
+      "                                            run a command, print its return value\n"
+      "run and command: --window-dump DIR writes each open view as DIR/viewK_NNNN.png\n"
+      "(after every frame, or every N with --dump-every N).\n"
       "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
       "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (plug-in or\n"
@@ -237,7 +241,8 @@ int info(std::vector<std::string> names) {
 
 // -------------------------------------------------------------------------------- command
 
-int command(const std::string& name, const std::string& commandName) {
+int command(const std::string& name, const std::string& commandName,
+            const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
   PluginSet plugins;
   std::string path = vlxhost::ResolvePlugin(name, pluginDir(), "");
@@ -257,7 +262,16 @@ int command(const std::string& name, const std::string& commandName) {
     return kExitRefused;
   }
   CValue result;
-  CStatus st = plugin.RunCommand(commandName, result);
+  CStatus st;
+  // Views a command opens belong to the UI thread; they close before the plug-in unloads.
+  vlxhost::UiSession ui({}, dump);
+  if (std::string uiError; !ui.Start(uiError, true)) {
+    std::fprintf(stderr, "vlxhost: %s\n", uiError.c_str());
+    return kExitRefused;
+  }
+  if (!ui.RunCommand(plugin, commandName, result, st)) st = plugin.RunCommand(commandName, result);
+  ui.Dump(0);
+  ui.CloseViews();
   std::printf("ReturnValue: %s\n", result.GetType() == CValue::String
                                        ? result.GetString().GetAsciiString()
                                        : result.GetAsText().GetAsciiString());
@@ -266,7 +280,7 @@ int command(const std::string& name, const std::string& commandName) {
                  hex(st.GetCode()).c_str());
     return kExitFailures;
   }
-  return Problems().any() ? kExitFailures : kExitOk;
+  return Problems().any() || ui.Failures() ? kExitFailures : kExitOk;
 }
 
 // ------------------------------------------------------------------------------------ run
@@ -299,12 +313,18 @@ void report(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
-int run(const std::string& file, const std::string* framesArg, bool printValues, bool keepGoing) {
+int run(const std::string& file, const std::string* framesArg, bool printValues, bool keepGoing,
+        const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
   vlxhost::SceneErrors errors(file);
   vlxhost::Json doc;
   vlxhost::SceneHeader header;
   if (!vlxhost::ReadSceneHeader(file, pluginDir(), doc, header, errors)) {
+    report(errors.Lines());
+    return kExitRefused;
+  }
+  vlxhost::UiScript uiScript;
+  if (!vlxhost::ReadUiScript(doc, uiScript, errors)) {
     report(errors.Lines());
     return kExitRefused;
   }
@@ -334,8 +354,14 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
   Problems problems;
   {
     vlxhost::Scene scene;
-    if (!vlxhost::BuildScene(doc, header, plugins.All(), scene, errors)) {
+    if (!vlxhost::BuildScene(doc, header, plugins.All(), scene, errors) ||
+        !vlxhost::ResolveCommands(uiScript, plugins.All(), errors)) {
       report(errors.Lines());
+      return kExitRefused;
+    }
+    vlxhost::UiSession ui(std::move(uiScript), dump);
+    if (std::string uiError; !ui.Start(uiError)) {
+      std::fprintf(stderr, "vlxhost: %s\n", uiError.c_str());
       return kExitRefused;
     }
     auto failed = [&](const Host::NodeInstance& n, const std::string& what, CStatus st) {
@@ -347,13 +373,18 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
       if (!st.Succeeded()) failed(n, "Evaluate of port " + std::to_string(port), st);
     });
 
-    for (Host::NodeInstance* n : scene.graph.Nodes())
-      if (CStatus st = n->Init(); !st.Succeeded()) failed(*n, "Init", st);
+    {
+      auto batch = ui.Batch();
+      for (Host::NodeInstance* n : scene.graph.Nodes())
+        if (CStatus st = n->Init(); !st.Succeeded()) failed(*n, "Init", st);
+    }
     for (const vlxhost::PortAssignment& a : scene.values)
       if (!a.source->IsAnimated()) a.node->SetInput(a.port, a.source->At(0.0));
 
     const vlxhost::FrameRange& frames = header.frames;
     for (int64_t frame = frames.start; frame <= frames.end; ++frame) {
+      ui.BeforeFrame(frame);
+      auto batch = ui.Batch();
       auto begin = std::chrono::steady_clock::now();
       scene.graph.SetTime(CTime(static_cast<double>(frame), frames.rate));
       for (const vlxhost::PortAssignment& a : scene.values)
@@ -372,7 +403,14 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
       std::fprintf(stderr, "vlxhost: frame %lld (%lld/%lld) in %.1f ms\n",
                    static_cast<long long>(frame), static_cast<long long>(frame - frames.start + 1),
                    static_cast<long long>(frames.end - frames.start + 1), ms);
+      batch.unlock();
+      ui.AfterFrame(frame, frames.start);
     }
+
+    // Open views close (their displays' Term) before the nodes' Term.
+    ui.CloseViews();
+    problems.callbackFailures += ui.Failures();
+    auto batch = ui.Batch();
 
     const auto& nodes = scene.graph.Nodes();
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
@@ -404,7 +442,29 @@ int main(int argc, char** argv) {
       }
     return info(args);
   }
-  if (verb == "command" && args.size() == 2) return command(args[0], args[1]);
+  vlxhost::DumpOptions dump;
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == "--window-dump" && i + 1 < args.size()) {
+      dump.dir = args[i + 1];
+    } else if (args[i] == "--dump-every" && i + 1 < args.size()) {
+      char* end = nullptr;
+      dump.every = std::strtoll(args[i + 1].c_str(), &end, 10);
+      if (*end != '\0' || dump.every < 1 || dump.every > 1000000) {
+        std::fprintf(stderr, "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
+                     args[i + 1].c_str());
+        return kExitUsage;
+      }
+    } else {
+      ++i;
+      continue;
+    }
+    args.erase(args.begin() + i, args.begin() + i + 2);
+  }
+  // "command COMMAND" runs a command of the main plug-in; a lone path is a plug-in, not a command.
+  const bool loneCommand = args.size() == 1 && args[0].find('/') == std::string::npos &&
+                           args[0].find(".so") == std::string::npos;
+  if (verb == "command" && (args.size() == 2 || loneCommand) && args.back()[0] != '-')
+    return command(args.size() == 2 ? args[0] : "SoftimageVortalis", args.back(), dump);
   if (verb == "run" && !args.empty()) {
     std::string scene;
     const std::string* frames = nullptr;
@@ -423,7 +483,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    if (!scene.empty()) return run(scene, frames, printValues, keepGoing);
+    if (!scene.empty()) return run(scene, frames, printValues, keepGoing, dump);
   }
   usage();
   return kExitUsage;

@@ -485,7 +485,8 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
     return false;
   }
   header.folder = Host::FolderOf(file);
-  CheckKeys(doc, {"plugins", "frames", "nodes", "connections", "evaluate", "comment"}, "", errors);
+  CheckKeys(doc, {"plugins", "frames", "nodes", "connections", "evaluate", "commands", "input", "comment"}, "",
+            errors);
 
   // Plug-ins: names or paths, each present once.
   Json plugins = doc.contains("plugins") ? doc["plugins"] : Json::array({"SoftimageVortalis"});

@@ -55,17 +55,18 @@ uint8_t toByte(float v, bool srgb) {
 }  // namespace
 
 bool writePng(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = toByte(rgba[i], i % 4 != 3);
+  return writePng8(path, bytes, width, height, error);
+}
+
+bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height, std::string& error) {
+  const size_t row = 4 * static_cast<size_t>(width);
   std::vector<uint8_t> raw;
-  raw.reserve(static_cast<size_t>(height) * (1 + 4 * static_cast<size_t>(width)));
+  raw.reserve(static_cast<size_t>(height) * (1 + row));
   for (int y = 0; y < height; ++y) {
     raw.push_back(0);  // no filter
-    for (int x = 0; x < width; ++x) {
-      const float* p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
-      raw.push_back(toByte(p[0], true));
-      raw.push_back(toByte(p[1], true));
-      raw.push_back(toByte(p[2], true));
-      raw.push_back(toByte(p[3], false));
-    }
+    raw.insert(raw.end(), rgba.begin() + y * row, rgba.begin() + (y + 1) * row);
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::vector<uint8_t> packed(packedSize);

@@ -1,0 +1,149 @@
+// vlxhost's views: a scene opening the preview window and dumping it, and input refused
+// before anything runs.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "host_test_util.h"
+
+using hosttest::Contains;
+using hosttest::RunVlxhost;
+
+namespace {
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // top row first
+  const uint8_t* At(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Reads the unfiltered 8-bit RGBA PNGs the dumps write.
+bool ReadPng(const std::string& path, Image& image) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> packed;
+  for (size_t at = 8; at + 8 <= file.size();) {
+    const uint32_t size = Be32(file, at);
+    const std::string type(file.begin() + at + 4, file.begin() + at + 8);
+    if (type == "IHDR") {
+      image.width = Be32(file, at + 8);
+      image.height = Be32(file, at + 12);
+    } else if (type == "IDAT") {
+      packed.insert(packed.end(), file.begin() + at + 8, file.begin() + at + 8 + size);
+    }
+    at += 12 + size;
+  }
+  const size_t row = size_t(image.width) * 4;
+  std::vector<uint8_t> raw(image.height * (row + 1));
+  uLongf rawSize = raw.size();
+  if (image.width == 0 || uncompress(raw.data(), &rawSize, packed.data(), packed.size()) != Z_OK ||
+      rawSize != raw.size())
+    return false;
+  for (uint32_t y = 0; y < image.height; ++y)
+    image.rgba.insert(image.rgba.end(), raw.begin() + y * (row + 1) + 1, raw.begin() + (y + 1) * (row + 1));
+  return true;
+}
+
+// Pixels of a colour: mostly one channel (the axes), or white (the HUD text).
+size_t CountWhere(const Image& image, bool (*match)(const uint8_t*)) {
+  size_t n = 0;
+  for (uint32_t y = 0; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x) n += match(image.At(x, y));
+  return n;
+}
+
+}  // namespace
+
+TEST(VlxhostViews, SceneOpensAViewDrivesItAndDumpsTheGlView) {
+  hosttest::TempDir dir;
+  const std::string scene = dir.Write("views.json", R"({
+    "frames": {"start": 1, "end": 3}, "nodes": {}, "evaluate": [],
+    "commands": [[1, "VLX_openwin"], [2, "VLX_openwin"]],
+    "input": [[2, 2, {"drag": "left", "from": [250, 200], "steps": [[270, 210], [300, 220]]}],
+              [2, 2, {"wheel": 240}], [2, 2, {"resize": [0, 0]}], [3, 2, {"resize": [320, 240]}],
+              [3, 1, {"close": true}]]})");
+  const std::string out = dir.Path() + "/windows";
+  hosttest::RunResult r = RunVlxhost({"run", scene, "--window-dump", out, "--dump-every", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // Frames 1 and 3: view 1 is closed by frame 3, view 2 opens at frame 2.
+  Image first, second;
+  ASSERT_TRUE(ReadPng(out + "/view1_0001.png", first));
+  ASSERT_TRUE(ReadPng(out + "/view2_0003.png", second));
+  EXPECT_FALSE(std::ifstream(out + "/view1_0003.png").good());
+  EXPECT_FALSE(std::ifstream(out + "/view2_0001.png").good());
+  EXPECT_EQ(first.width, 500u);
+  EXPECT_EQ(first.height, 400u);
+  EXPECT_EQ(second.width, 320u);
+  EXPECT_EQ(second.height, 240u);
+  for (const Image* image : {&first, &second}) {
+    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }), 20u);
+    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; }), 20u);
+    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[2] > 200 && p[0] < 60 && p[1] < 60; }), 20u);
+    // The HUD: white text on black in the top-left corner, row 0 of the PNG at the top.
+    size_t white = 0, black = 0;
+    for (uint32_t y = 0; y < 40; ++y)
+      for (uint32_t x = 0; x < 100; ++x) {
+        const uint8_t* p = image->At(x, y);
+        white += p[0] > 230 && p[1] > 230 && p[2] > 230;
+        black += p[0] < 20 && p[1] < 20 && p[2] < 20;
+      }
+    EXPECT_GT(white, 50u);
+    EXPECT_GT(black, 50u);
+  }
+}
+
+TEST(VlxhostViews, CommandDumpsTheViewItOpened) {
+  hosttest::TempDir dir;
+  hosttest::RunResult r = RunVlxhost({"command", "VLX_openwin", "--window-dump", dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Image image;
+  ASSERT_TRUE(ReadPng(dir.Path() + "/view1_0000.png", image));
+  EXPECT_EQ(image.width, 500u);
+}
+
+TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
+  hosttest::TempDir dir;
+  const struct {
+    const char* what;
+    const char* commands;
+    const char* input;
+    const char* error;  // after "<scene file>: "
+  } cases[] = {
+      {"no view yet", R"([[2, "VLX_openwin"]])", R"([[1, 1, {"key": "G"}]])",
+       "input[0]: view 1 is not open at frame 1"},
+      {"view never opened", R"([[1, "VLX_openwin"]])", R"([[1, 2, {"key": "G"}]])",
+       "input[0]: view 2 is not open at frame 1"},
+      {"view closed before", R"([[1, "VLX_openwin"]])", R"([[2, 1, {"key": "Z"}], [1, 1, {"close": true}]])",
+       "input[0]: view 1 is not open at frame 2"},
+      {"unknown key", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"key": "Ctrl"}]])",
+       "input[0][2].key: unknown key \"Ctrl\""},
+      {"drag without steps", R"([[1, "VLX_openwin"]])",
+       R"([[1, 1, {"drag": "left", "from": [1, 1], "steps": []}]])",
+       "input[0][2].steps: a drag needs at least one step"},
+      {"drag with another button", R"([[1, "VLX_openwin"]])",
+       R"([[1, 1, {"drag": "x1", "from": [1, 1], "steps": [[2, 2]]}]])", "input[0][2].drag: expected"},
+      {"unknown event", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"tap": 1}]])", "input[0][2]: expected one of"},
+      {"views count from 1", R"([[1, "VLX_openwin"]])", R"([[1, 0, {"key": "G"}]])", "input[0]: expected"},
+      {"command nobody runs", R"([[1, "VLX_nope"]])", "[]",
+       "commands: no loaded plug-in runs the command \"VLX_nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        dir.Write("scene.json", std::string(R"({"frames": {"start": 1, "end": 2}, "nodes": {}, "evaluate": [],)") +
+                                    "\"commands\": " + c.commands + ", \"input\": " + c.input + "}");
+    hosttest::RunResult r = RunVlxhost({"run", file, "--window-dump", dir.Path() + "/out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
+    EXPECT_FALSE(std::ifstream(dir.Path() + "/out/view1_0001.png").good());
+  }
+}
