@@ -165,6 +165,7 @@ void runSlices() {
                 vMs.median / (3.0 * refMs.median));
     static volatile float keep;
     keep = sink;  // the reference pass is not optimised away
+    (void)keep;
   }
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }

@@ -60,7 +60,9 @@ TEST(PlumePreviewScene, WritesAnOpenExrPictureEveryFrame) {
           const float r = format == 1 ? 0.0f : reinterpret_cast<float*>(image.images[3])[i];
           maxRed = r > maxRed ? r : maxRed;
         }
-        if (format == 2) EXPECT_GT(maxRed, 0.1f);
+        if (format == 2) {
+          EXPECT_GT(maxRed, 0.1f);
+        }
       }
       FreeEXRImage(&image);
       FreeEXRHeader(&header);

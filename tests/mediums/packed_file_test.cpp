@@ -266,9 +266,13 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
     EXPECT_EQ(parse(c.file, read), c.result) << c.name;
     for (const auto& root : read.roots) {
       ASSERT_TRUE(root) << c.name;
-      if (c.result != R::kOk) EXPECT_EQ(root->kind(), uint64_t(kVectorNull)) << c.name;
+      if (c.result != R::kOk) {
+        EXPECT_EQ(root->kind(), uint64_t(kVectorNull)) << c.name;
+      }
     }
-    if (c.result != R::kOk) EXPECT_TRUE(read.fields.empty()) << c.name;
+    if (c.result != R::kOk) {
+      EXPECT_TRUE(read.fields.empty()) << c.name;
+    }
   }
 }
 
@@ -298,7 +302,9 @@ TEST(PackedFile, FuzzSeedsReplay) {
     vlxmi::packedGraphs_t read;
     const vlxmi::packedRead_t r = parse(file, read);
     const std::string name = entry.path().filename().string();
-    if (name == "every_kind.vlx1sh" || name == "unconnected.vlx1sh") EXPECT_EQ(r, vlxmi::packedRead_t::kOk) << name;
+    if (name == "every_kind.vlx1sh" || name == "unconnected.vlx1sh") {
+      EXPECT_EQ(r, vlxmi::packedRead_t::kOk) << name;
+    }
     for (const auto& root : read.roots) EXPECT_TRUE(root) << entry.path();
     ++seen;
   }

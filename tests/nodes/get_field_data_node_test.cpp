@@ -154,8 +154,11 @@ TEST_F(GetFieldDataNodes, VoxelCountsBeyondTheLimits) {
     s.field->topology = dravcore::fieldTopology_t{c.count, 1, 1, c.count, c.count, 0, 0, 0, 1.0f, 0};
     ASSERT_TRUE(data_->SetInput(dataPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
     const Host::PortValue& v = out(c.port);
-    if (c.cells >= 0) EXPECT_EQ(Host::ElementOf<int32_t>(v, 0, 0), c.cells);
-    else EXPECT_EQ(v.subs[0].count, 0u);
+    if (c.cells >= 0) {
+      EXPECT_EQ(Host::ElementOf<int32_t>(v, 0, 0), c.cells);
+    } else {
+      EXPECT_EQ(v.subs[0].count, 0u);
+    }
     EXPECT_EQ(errors(), std::vector<std::string>{c.error});
     s.field->topology = dravcore::fieldTopology_t{};
   }
