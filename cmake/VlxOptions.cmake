@@ -17,6 +17,11 @@ add_library(vlx::warnings ALIAS vlx_warnings)
 target_compile_options(vlx_warnings INTERFACE -Wall -Wextra)
 if(VLX_STRICT_WARNINGS)
   target_compile_options(vlx_warnings INTERFACE -Werror)
+  # Sanitizer instrumentation defeats GCC's flow analysis (false "may be used uninitialized"
+  # inside the standard library's regex and function); those stay warnings there.
+  if(NOT VLX_SANITIZE STREQUAL "")
+    target_compile_options(vlx_warnings INTERFACE -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # Kernels are 8-wide AVX; FMA contraction stays off so 8-wide and scalar paths agree lane by lane.
