@@ -51,6 +51,9 @@ class SolveMultipleScatteringNode : public ::testing::Test {
     ASSERT_TRUE(node_->Init().Succeeded());
   }
   void TearDown() override {
+    if (node_) {
+      EXPECT_TRUE(node_->Term().Succeeded());
+    }
     node_.reset();
     EXPECT_TRUE(Host::GetFaults().empty());
   }
