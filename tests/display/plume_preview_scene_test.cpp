@@ -25,6 +25,10 @@ int runCommand(const std::string& command, std::string& output) {
 TEST(PlumePreviewScene, WritesAnOpenExrPictureEveryFrame) {
   const fs::path host = fs::path(VLX_BINARY_DIR) / "bin" / "vlxhost";
   if (!fs::exists(host)) GTEST_SKIP() << "vlxhost is not built";
+#ifdef __SANITIZE_THREAD__
+  // The host's OpenVDB writer runs on the uninstrumented TBB, which ThreadSanitizer misreads.
+  GTEST_SKIP() << "the whole-scene run is covered by the other builds";
+#endif
   for (int format : {1, 2}) {
     SCOPED_TRACE(format);
     const fs::path dir = fs::path(VLX_BINARY_DIR) / "test_output" / ("plume_preview_" + std::to_string(format));

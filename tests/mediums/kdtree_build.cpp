@@ -144,11 +144,13 @@ TEST(KDTreeBuild, AdversarialAndLargeScenesStayBounded) {
     if (std::string(c.name) == "fan around one point") {
       EXPECT_EQ(s.maxDepth, 62);
     }
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's shadow memory multiplies the resident size
     if (tris.size >= 300000) {
       rusage use;
       getrusage(RUSAGE_SELF, &use);
       EXPECT_LT(use.ru_maxrss, 1024 * 1024) << "peak resident kB";  // below 1 GB over the whole run
     }
+#endif
   }
 }
 
