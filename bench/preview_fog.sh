@@ -6,26 +6,12 @@
 #     that crosses the box in one step, so its light costs one sample per eye step;
 #   - vlxrender's VolumeShader with emission only (no light) over the same density.
 # Prints seconds per frame (peers: least wall time of REPEAT runs, default 3), the ratios and
-# the load average: the machine is shared, other helpers' builds run beside.
+# the load average: figures from a shared machine are read beside it.
 #
 # usage: bench/preview_fog.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-repeat="${REPEAT:-3}"
-work="$(mktemp -d /tmp/vlx_bench_preview_XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-command -v vdb_render >/dev/null || { echo "preview_fog: vdb_render not found (openvdb-tools)" >&2; exit 1; }
-"$build/bin/vlxrender_makefog" fog.vdb 128 density 2>/dev/null
-
-n=128
-voxel=$(python3 -c "print(2.0/$n)")
-sigma=6.0
+source "$(dirname "$0")/fog_setup.sh" preview_fog "${1:-}"
 per_voxel=$(python3 -c "print($sigma*$voxel)")
-fov=40   # vertical (vlxrender); vdb_render and our camera take the horizontal angle
-hfov=$(python3 -c "import math; print(math.degrees(2*math.atan(640/480*math.tan(math.radians($fov/2)))))")
 
 cat > scene.json <<JSON
 {
@@ -43,12 +29,12 @@ cat > scene.json <<JSON
 }
 JSON
 
-peer=(vdb_render fog.vdb peer.exr -res 640x480 -translate 0,0.4,4.2 -lookat 0,0,0 -fov "$hfov" -step 1
+peer=(vdb_render fog.vdb peer.exr -res 640x480 -translate 0,0.4,4.2 -lookat 0,0,0 -fov "$peer_fov" -step 1
       -shadowstep 256 -absorb "$per_voxel,$per_voxel,$per_voxel" -scatter 0,0,0
       -light 0.5,0.7,0.4,1,1,1 -gain 0 -cutoff 0.000003 -cpus 0)
 ours=("$build/bin/vlxrender" scene.json -o ours.exr -q)
 
-"$build/bin/bench_preview_raymarch" fog.vdb density "$hfov" 5 | tee preview.txt
+"$build/bin/bench_preview_raymarch" fog.vdb density "$peer_fov" 5 | tee preview.txt
 python3 - "$repeat" "${#ours[@]}" "${ours[@]}" "${peer[@]}" <<'PY'
 import os, re, subprocess, sys, time
 repeat, n = int(sys.argv[1]), int(sys.argv[2])

@@ -9,23 +9,9 @@
 # usage: bench/render_fog.sh [BUILD_DIR]   (default: build)
 # Peer: vdb_render from the openvdb-tools package.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-repeat="${REPEAT:-3}"
-work="$(mktemp -d /tmp/vlx_bench_render_XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-command -v vdb_render >/dev/null || { echo "render_fog: vdb_render not found (openvdb-tools)" >&2; exit 1; }
-"$build/bin/vlxrender_makefog" fog.vdb 128 density 2>/dev/null
-
-n=128
-voxel=$(python3 -c "print(2.0/$n)")
-sigma=6.0                         # extinction per world unit (absorption 3 + scattering 3)
-per_voxel=$(python3 -c "print($sigma*$voxel/2)")   # vdb_render: coefficients per voxel of step, split absorb/scatter
-fov=40                            # vertical, degrees (vlxrender)
-# vdb_render's field of view spans the image width: the same view at 4:3.
-peer_fov=$(python3 -c "import math; print(math.degrees(2*math.atan(640/480*math.tan(math.radians($fov/2)))))")
+source "$(dirname "$0")/fog_setup.sh" render "${1:-}"
+# vdb_render takes its coefficients per voxel of step, split between absorption and scattering.
+per_voxel=$(python3 -c "print($sigma*$voxel/2)")
 
 cat > scene.json <<JSON
 {

@@ -9,22 +9,8 @@
 # usage: bench/render_packed.sh [BUILD_DIR]   (default: build)
 # Peer: vdb_render from the openvdb-tools package.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-repeat="${REPEAT:-3}"
-work="$(mktemp -d /tmp/vlx_bench_packed_XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-command -v vdb_render >/dev/null || { echo "render_packed: vdb_render not found (openvdb-tools)" >&2; exit 1; }
-"$build/bin/vlxrender_makefog" fog.vdb 128 density 2>/dev/null
-
-n=128
-voxel=$(python3 -c "print(2.0/$n)")
-sigma=6.0
+source "$(dirname "$0")/fog_setup.sh" render_packed "${1:-}"
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")
-fov=40
-peer_fov=$(python3 -c "import math; print(math.degrees(2*math.atan(640/480*math.tan(math.radians($fov/2)))))")
 
 # The packed file: magic, mode 1 (OpenVDB), no smear, the template "fog", then the Emission,
 # EyeAbs, LhtAbs, Scatt, Mscattered and Velocity graphs: a colour Null (kind 1) or the field

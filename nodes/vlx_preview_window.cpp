@@ -15,6 +15,23 @@ dravcore::previewWindowHolder_t* holderOf(const ViewContext& view) {
   return v.IsEmpty() ? nullptr : static_cast<dravcore::previewWindowHolder_t*>(v.GetPointer());
 }
 
+// The view's window holder, or null after logging why the callback is bypassed; `when` names
+// the callback in the missing-window line ("notification" or "termination").
+dravcore::previewWindowHolder_t* listedHolder(const ViewContext& view, const char* when) {
+  if (!view.IsValid()) {
+    Application().LogMessage("[VLX][PreviewWindow]: Invalid view context on notification, bypassed", kSeverityError);
+    return nullptr;
+  }
+  dravcore::previewWindowHolder_t* holder = holderOf(view);
+  if (!holder || !holder->window) {
+    Application().LogMessage(CString("[VLX][PreviewWindow]: Unable to find ray-marcher object on ") + when +
+                                 ", bypassed",
+                             kSeverityError);
+    return nullptr;
+  }
+  return holder;
+}
+
 }  // namespace
 
 VLX_EXPORT void VLX_PreviewWindow_Init(CRef& in_ctxt) {
@@ -28,16 +45,8 @@ VLX_EXPORT void VLX_PreviewWindow_Init(CRef& in_ctxt) {
 
 VLX_EXPORT void VLX_PreviewWindow_Notify(CRef& in_ctxt) {
   ViewContext view(in_ctxt);
-  if (!view.IsValid()) {
-    Application().LogMessage("[VLX][PreviewWindow]: Invalid view context on notification, bypassed", kSeverityError);
-    return;
-  }
-  dravcore::previewWindowHolder_t* holder = holderOf(view);
-  if (!holder || !holder->window) {
-    Application().LogMessage("[VLX][PreviewWindow]: Unable to find ray-marcher object on notification, bypassed",
-                             kSeverityError);
-    return;
-  }
+  dravcore::previewWindowHolder_t* holder = listedHolder(view, "notification");
+  if (!holder) return;
   int32_t code = 0;
   CValue data;
   view.GetNotificationData(code, data);
@@ -46,16 +55,8 @@ VLX_EXPORT void VLX_PreviewWindow_Notify(CRef& in_ctxt) {
 
 VLX_EXPORT void VLX_PreviewWindow_Term(CRef& in_ctxt) {
   ViewContext view(in_ctxt);
-  if (!view.IsValid()) {
-    Application().LogMessage("[VLX][PreviewWindow]: Invalid view context on notification, bypassed", kSeverityError);
-    return;
-  }
-  dravcore::previewWindowHolder_t* holder = holderOf(view);
-  if (!holder || !holder->window) {
-    Application().LogMessage("[VLX][PreviewWindow]: Unable to find ray-marcher object on termination, bypassed",
-                             kSeverityError);
-    return;
-  }
+  dravcore::previewWindowHolder_t* holder = listedHolder(view, "termination");
+  if (!holder) return;
   view.PutUserData(CValue());
   dravcore::closePreviewWindow(holder);
 }

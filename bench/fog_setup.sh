@@ -1,0 +1,21 @@
+# Shared set-up of the fog render benchmarks, sourced after `set -euo pipefail` with the
+# benchmark's name as $1 and its build folder as $2: a scratch folder (removed on exit) holding
+# the 128^3 fog .vdb, and the common view. Sets root, build, repeat, work, n, voxel, sigma
+# (extinction per world unit), fov (vertical, vlxrender) and peer_fov (vdb_render's field of
+# view, which spans the image width: the same view at 4:3).
+bench_name="$1"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${2:-$root/build}" && pwd)"
+repeat="${REPEAT:-3}"
+work="$(mktemp -d "/tmp/vlx_bench_${bench_name}_XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+command -v vdb_render >/dev/null || { echo "$bench_name: vdb_render not found (openvdb-tools)" >&2; exit 1; }
+"$build/bin/vlxrender_makefog" fog.vdb 128 density 2>/dev/null
+
+n=128
+voxel=$(python3 -c "print(2.0/$n)")
+sigma=6.0
+fov=40
+peer_fov=$(python3 -c "import math; print(math.degrees(2*math.atan(640/480*math.tan(math.radians($fov/2)))))")
