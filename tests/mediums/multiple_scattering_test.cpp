@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 using namespace dravcore;
 using namespace dravcore::mediums;
+using mdtest::colourPtr;
 using mdtest::makeField;
 using mdtest::scalarPtr;
 
@@ -54,7 +56,8 @@ struct logCapture_t {
 };
 
 // Runs the collective prepare on `threads` participants; returns how many came back.
-int prepareOn(mdScalarBase_t& m, int threads) {
+template <class Medium>
+int prepareOn(Medium& m, int threads) {
   CThreadPool& pool = globalThreadPool();
   pool.resize(threads);
   std::atomic<int> returned{0};
@@ -268,6 +271,47 @@ TEST(MultipleScattering, FlatMapsAreDeterministic) {
       EXPECT_EQ(0, std::memcmp(first.data(), got.data(), first.size() * sizeof(float))) << threads << " threads";
     }
   }
+}
+
+// The node's three channels share the absorption and swap maps: solved one after the other
+// in one prepare, each channel's map is what a solve on maps of its own gives, whatever the
+// channel before it left in the shared maps (odd and even pass counts leave the swapped
+// storage in either map; without pre-smoothing the first spreading pass reads the swap map).
+TEST(MultipleScattering, ChannelsSharingMapsMatchSeparateSolves) {
+  const scatterParams_t params[3] = {{1.0f, 0.0f, 1.5f, 0.5f, 0.5f},
+                                     {1.0f, 0.7f, 1.5f, 0.0f, 0.5f},
+                                     {1.5f, 0.3f, 1.5f, 0.0f, 0.0f}};
+  std::vector<float> separate[3];
+  for (int c = 0; c < 3; ++c) {
+    scene_t s(5.5f, 0.0f, 1.0f, 11 + c);
+    scalarPtr m = s.medium(params[c]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(prepareOn(*m, 4), 4);
+    separate[c].assign(s.maps[0]->data.data, s.maps[0]->data.data + s.maps[0]->topology.count);
+  }
+
+  std::unique_ptr<scene_t> scenes[3];
+  scalarPtr channels[3];
+  for (int c = 0; c < 3; ++c) {
+    scenes[c] = std::make_unique<scene_t>(5.5f, 0.0f, 1.0f, 11 + c);
+    if (c > 0) {
+      scenes[c]->maps[1] = scenes[0]->maps[1];
+      scenes[c]->maps[2] = scenes[0]->maps[2];
+    }
+    channels[c] = scenes[c]->medium(params[c]);
+    ASSERT_TRUE(channels[c]);
+  }
+  colourPtr joined(create<md3Scalar2Vector>(channels[0].get(), channels[1].get(), channels[2].get()));
+  ASSERT_TRUE(joined && joined->isValid());
+  EXPECT_EQ(prepareOn(*joined, 4), 4);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    const fieldGrid_t& r = *scenes[c]->maps[0];
+    ASSERT_EQ(r.topology.count, int64_t(separate[c].size()));
+    EXPECT_EQ(0, std::memcmp(separate[c].data(), r.data.data, separate[c].size() * sizeof(float)));
+  }
+  // The channels differ, so a map holding another channel's values would show.
+  EXPECT_NE(0, std::memcmp(separate[0].data(), separate[1].data(), separate[0].size() * sizeof(float)));
 }
 
 // A mistyped distance is cut to the cap with a warning; bad parameters count as 0.
