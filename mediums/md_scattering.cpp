@@ -154,6 +154,19 @@ int64_t scatterPassCount(float distance, float voxel, int64_t cap) {
   return static_cast<int64_t>(q);
 }
 
+void scatterPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
+                 const scatterParams_t& params, bool spreading) {
+  const fieldTopology_t& t = src.topology;
+  int64_t off[27];
+  neighbourOffsets(t, off);
+  const int64_t innerFirst = 2 * t.slice, innerLast = t.count - 2 * t.slice;
+  globalThreadPool().parallelFor(innerFirst, innerLast, kPassGrain, [&](int64_t& first, int64_t& last) {
+    if (spreading) scatterSpreadPass(src, absorptionMap, dst, off, params, first, last);
+    else boxAverage27(src, dst, off, first, last);
+  });
+  _mm_sfence();  // the streamed stores are visible before the caller's barrier publishes them
+}
+
 void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
                              const mdScalarBase_t& light, const mdScalarBase_t& absorption,
                              const mdScalarBase_t& scattering, const scatterParams_t& params) {
@@ -175,9 +188,6 @@ void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fi
   });
   _mm_sfence();
 
-  int64_t off[27];
-  neighbourOffsets(t, off);
-  const int64_t innerFirst = 2 * t.slice, innerLast = t.count - 2 * t.slice;
   const int64_t cap = scatterPassCap(t);
   const int64_t pre = stagePasses(params.preSmoothDistance, t.voxel, cap, "pre-smoothing");
   const int64_t spread = stagePasses(params.scatterDistance, t.voxel, cap, "scattering");
@@ -186,11 +196,7 @@ void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fi
   const auto stage = [&](int64_t passes, bool spreading) {
     for (int64_t n = 0; n < passes; ++n) {
       copyStageBorders(result, t);
-      pool.parallelFor(innerFirst, innerLast, kPassGrain, [&](int64_t& first, int64_t& last) {
-        if (spreading) scatterSpreadPass(result, absorptionMap, swap, off, params, first, last);
-        else boxAverage27(result, swap, off, first, last);
-      });
-      _mm_sfence();  // the streamed stores are visible before the barrier publishes them
+      scatterPass(result, absorptionMap, swap, params, spreading);
       pool.barrier();
       if (pool.isOwnerThread()) CDataField3D<float>::swap(result, swap);
       pool.barrier();

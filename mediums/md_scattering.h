@@ -63,6 +63,14 @@ class mdMultipleScattering final : public mdScalarBase_t {
   std::shared_ptr<fieldGrid_t> m_held[3];
 };
 
+// One 27-point pass over the inner planes of maps of one grid (the two z planes at each end
+// are left alone), run by every participant: dst = the box mean of `src`, or, spreading,
+// dst = max(dst, the neighbourhood's maximum blended towards its mean by maxBlend, then towards
+// the mean by min(1, absorption x absorptionScale)). Streamed stores, fenced; the caller's
+// barrier publishes them.
+void scatterPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
+                 const scatterParams_t& params, bool spreading);
+
 // The solve on maps of one grid (result, absorption, swap), run by every participant;
 // `light`, `absorption` and `scattering` are sampled by the initial pass. Ends with a barrier.
 void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
