@@ -217,6 +217,49 @@ for k, frame in enumerate(range(6, FRAMES + 1, 6)):
 scene["input"].append([24, 2, {"drag": "right", "from": [250, 200], "steps": [[250, 190], [250, 180]]}])
 scene["input"].append([36, 2, {"wheel": -120}])
 
+# ---- Multiple scattering: the plume lit by its own fire.
+# A SolveMultipleScattering node spreads the blackbody emission (LightMedium) through the smoke,
+# held back by the light-absorbing density graph (AbsorptionMedium), with a constant
+# ScatteringMedium; its five maps (red, green, blue results, the shared absorption and swap maps)
+# are Field nodes on twice the simulation's voxel size, to keep the demo quick. The graph is solved
+# when a consumer prepares it: the Preview node does so every frame ("prepare now") and adds the
+# scattered light (Scatt x Mscattered) to the fire. The FieldIO nodes of the three result maps run
+# after the Preview node in "evaluate", so they write the maps of the frame
+# (out/smoke_plume/mscatt_r_0001.vdb ...); the packed graph names those files for the renderer.
+MSCATTER_VOXEL = 2 * VOXEL
+MSCATTER_MAPS = ["mscatt_r", "mscatt_g", "mscatt_b", "mscatt_abs", "mscatt_swap"]
+MSCATTER_WRITERS = {"mscatt_r": "writeMscattR", "mscatt_g": "writeMscattG", "mscatt_b": "writeMscattB"}
+mscatter_scalars = [0.0] * 11
+mscatter_scalars[0:3] = [0.48, 0.4, 0.32]         # spreading distance per channel: red reaches furthest
+mscatter_scalars[3:6] = [0.5, 0.5, 0.5]           # maxBlend: halfway between the neighbourhood's maximum and mean
+mscatter_scalars[6] = 0.1                         # absorption scale: dense smoke holds the light back
+mscatter_scalars[7] = MSCATTER_VOXEL              # pre-smoothing: one pass
+mscatter_scalars[8] = 2 * MSCATTER_VOXEL          # post-smoothing: two passes
+mscatter_scalars[10] = MSCATTER_VOXEL
+for name in MSCATTER_MAPS:
+    nodes[name] = {"type": "VLX_Field", "ports": {"Field Name": name, "Reset": False}}
+nodes["mscatterScattering"] = {"type": "VLX_Medium",  # constant colour
+                               "ports": {"MediumID": 0, "IntegerParameters": [0],
+                                         "ScalarParameters": [0.03, 0.03, 0.03]}}
+nodes["mscatter"] = {"type": "VLX_SolveMultipleScattering",
+                     "ports": {"IntegerParameters": [0], "ScalarParameters": mscatter_scalars}}
+for writer in MSCATTER_WRITERS.values():
+    nodes[writer] = {"type": "VLX_FieldIO", "ports": dict(nodes["writeDensity"]["ports"])}
+for key in nodes["preview"]["ports"]["IntegerParameters"]["keys"]:
+    key[1][6] = 1                                 # prepare now: solve the scattering every frame
+connections += [["emission", "OutColorMedium", "mscatter", "LightMedium"],
+                ["lhtabs", "OutColorMedium", "mscatter", "AbsorptionMedium"],
+                ["mscatterScattering", "OutColorMedium", "mscatter", "ScatteringMedium"]]
+connections += [[name, "VLX Field", "mscatter", "Fields"] for name in MSCATTER_MAPS]
+connections += [[name, "VLX Field", writer, "Field"] for name, writer in MSCATTER_WRITERS.items()]
+connections += [["scatt", "OutColorMedium", "preview", "Scatt"],
+                ["mscatter", "OutLightMedium", "preview", "Mscattered"],
+                ["mscatter", "OutLightMedium", "pack", "Mscattered"]]
+scene["evaluate"] += [[w, "Status"] for w in MSCATTER_WRITERS.values()]
+scene["comment"] += (" The fire lights the smoke around it: a SolveMultipleScattering node spreads its light "
+                     "through the density, the preview shows it and the result maps are written to "
+                     "out/smoke_plume/mscatt_{r,g,b}_NNNN.vdb after the preview has solved them.")
+
 out = os.environ.get("VLX_PLUME_SCENE") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "smoke_plume.json")
 # One line per node and connection, so the file stays readable beside its long arrays.
