@@ -2,25 +2,12 @@
 // and the values it prints are the ones the operations must give.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-namespace {
+#include "tests/nodes/run_command.h"
 
-// stdout and stderr of a command, and its exit status.
-int runCommand(const std::string& command, std::string& output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
+using nodetest::runCommand;
 
 TEST(FieldOpsScene, RunsAndPrintsTheExpectedValues) {
   const std::string host = std::string(VLX_BINARY_DIR) + "/bin/vlxhost";

@@ -6,23 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
-#include "tests/common/scratch_dir.h"
 #include "core_system/binary_file.h"
 #include "core_system/field_file.h"
+#include "tests/common/scratch_dir.h"
+#include "tests/nodes/run_command.h"
 
 namespace {
-
-int runCommand(const std::string& command, std::string& output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A filled 8^3 density field gives the absorption its extent; the light is a constant colour
 // keyed to (f, 2f, 3f) at frame f and the scattering 0.5, with every distance 0, so each
@@ -87,7 +77,7 @@ TEST(ScatteringScene, MapsWrittenAtAFrameAreTheMapsSolvedAtThatFrame) {
   vlxtest::ScratchDir dir("scattering_scene");
   dir.write("scene.json", kScene);
   std::string output;
-  ASSERT_EQ(runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json", output), 0) << output;
+  ASSERT_EQ(nodetest::runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json", output), 0) << output;
 
   const struct {
     const char* name;
