@@ -44,12 +44,34 @@ int64_t stagePasses(float distance, float voxel, int64_t cap, const char* stage)
   return n;
 }
 
-// The 27 index offsets dx + dy * nx + dz * nxy, z outermost.
-void neighbourOffsets(const fieldTopology_t& t, int64_t off[27]) {
+// The 9 index offsets dy * nx + dz * nxy of a voxel's column neighbourhood, z outermost.
+void columnOffsets(const fieldTopology_t& t, int64_t off[9]) {
   int k = 0;
   for (int64_t dz = -1; dz <= 1; ++dz)
-    for (int64_t dy = -1; dy <= 1; ++dy)
-      for (int64_t dx = -1; dx <= 1; ++dx) off[k++] = dx + dy * t.nx + dz * t.slice;
+    for (int64_t dy = -1; dy <= 1; ++dy) off[k++] = dy * t.nx + dz * t.slice;
+}
+
+// The 27-point neighbourhoods of [first, last) are summed in two steps: the sums (and, when
+// asked, the maxima) of the 9 (y, z) neighbours of every voxel of [first - 8, last + 8) go to a
+// small buffer of the chunk, then each voxel adds the entries of its x neighbours. A voxel's
+// values are read 9 times instead of 27; the x neighbours of a row's end voxels wrap to the
+// next row as in a plain 27-point loop (the border copies overwrite those voxels). The reads
+// stay inside the map: the inner range leaves two z planes at each end, and a column reaches one
+// plane, one row and 8 voxels beyond the chunk.
+constexpr int64_t kColumnBuffer = kPassGrain + 16;
+
+void columnSums(const float* s, const int64_t off[9], int64_t first, int64_t last, float* sums, float* maxima) {
+  for (int64_t j = first - 8; j < last + 8; j += 8) {
+    avxsf sum = avxsf::load(s + j + off[0]);
+    avxsf mx = vmax(avxsf::zero(), sum);
+    for (int k = 1; k < 9; ++k) {
+      const avxsf v = avxsf::load(s + j + off[k]);
+      sum += v;
+      if (maxima) mx = vmax(mx, v);
+    }
+    sum.storeAligned(sums + (j - first + 8));
+    if (maxima) mx.storeAligned(maxima + (j - first + 8));
+  }
 }
 
 // result = light x scattering, absorption map = absorption, over [first, last) (multiples of 8).
@@ -80,31 +102,29 @@ void scatterInitPass(fieldGrid_t& result, fieldGrid_t& absorptionMap, const fiel
 }
 
 // dst = mean of the 27 neighbours in src.
-void boxAverage27(const fieldGrid_t& src, fieldGrid_t& dst, const int64_t off[27], int64_t first, int64_t last) {
-  const float* s = src.data.data;
+void boxAverage27(const fieldGrid_t& src, fieldGrid_t& dst, const int64_t off[9], int64_t first, int64_t last) {
+  alignas(32) float sums[kColumnBuffer];
+  columnSums(src.data.data, off, first, last, sums, nullptr);
   float* d = dst.data.data;
   for (int64_t i = first; i < last; i += 8) {
-    avxsf sum = avxsf::zero();
-    for (int k = 0; k < 27; ++k) sum += avxsf::load(s + i + off[k]);
-    (sum * avxsf(kInv27)).stream(d + i);
+    const float* c = sums + (i - first + 8);
+    ((avxsf::load(c - 1) + avxsf::loadAligned(c) + avxsf::load(c + 1)) * avxsf(kInv27)).stream(d + i);
   }
 }
 
 // dst = max(dst, r), r blending the neighbourhood's mean and maximum (see the header).
 void scatterSpreadPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
-                       const int64_t off[27], const scatterParams_t& p, int64_t first, int64_t last) {
-  const float* s = src.data.data;
+                       const int64_t off[9], const scatterParams_t& p, int64_t first, int64_t last) {
+  alignas(32) float sums[kColumnBuffer], maxima[kColumnBuffer];
+  columnSums(src.data.data, off, first, last, sums, maxima);
   const float* a = absorptionMap.data.data;
   float* d = dst.data.data;
   const avxsf blend(p.maxBlend), scale(p.absorptionScale), one(1.0f), inv27(kInv27);
   for (int64_t i = first; i < last; i += 8) {
-    avxsf sum = avxsf::zero(), mx = avxsf::zero();
-    for (int k = 0; k < 27; ++k) {
-      const avxsf v = avxsf::load(s + i + off[k]);
-      sum += v;
-      mx = vmax(mx, v);
-    }
-    const avxsf mean = sum * inv27;
+    const float* c = sums + (i - first + 8);
+    const float* m = maxima + (i - first + 8);
+    const avxsf mean = (avxsf::load(c - 1) + avxsf::loadAligned(c) + avxsf::load(c + 1)) * inv27;
+    const avxsf mx = vmax(vmax(avxsf::load(m - 1), avxsf::loadAligned(m)), avxsf::load(m + 1));
     const avxsf t1 = mx + (mean - mx) * blend;
     const avxsf t2 = vmin(one, avxsf::loadAligned(a + i) * scale);
     const avxsf r = t1 + (mean - t1) * t2;
@@ -157,8 +177,8 @@ int64_t scatterPassCount(float distance, float voxel, int64_t cap) {
 void scatterPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
                  const scatterParams_t& params, bool spreading) {
   const fieldTopology_t& t = src.topology;
-  int64_t off[27];
-  neighbourOffsets(t, off);
+  int64_t off[9];
+  columnOffsets(t, off);
   const int64_t innerFirst = 2 * t.slice, innerLast = t.count - 2 * t.slice;
   globalThreadPool().parallelFor(innerFirst, innerLast, kPassGrain, [&](int64_t& first, int64_t& last) {
     if (spreading) scatterSpreadPass(src, absorptionMap, dst, off, params, first, last);

@@ -215,6 +215,7 @@ TEST(MultipleScattering, PassesFollowTheScalarModel) {
     int pre, spread, post;
     float absorptionLo, absorptionHi;
     corner_t corner;
+    float xyTop = 5.5f;  // 12 x 12 voxels; 1.5 gives the narrowest map, 4 x 4
   } rows[] = {
       {"maxBlend 1, no absorption: mean", {0.5f, 1.0f, 0.0f, 0.0f, 0.0f}, 0, 1, 0, 0.0f, 1.0f, kMean},
       {"maxBlend 0, no absorption: maximum", {0.5f, 0.0f, 0.0f, 0.0f, 0.0f}, 0, 1, 0, 0.0f, 1.0f, kMax},
@@ -222,13 +223,16 @@ TEST(MultipleScattering, PassesFollowTheScalarModel) {
       {"mixed, three passes", {1.5f, 0.3f, 1.5f, 0.0f, 0.0f}, 0, 3, 0, 0.0f, 1.0f, kNone},
       {"pre-smoothing of 2.5 voxels: two passes", {0.0f, 0.0f, 0.0f, 1.25f, 0.0f}, 2, 0, 0, 0.0f, 1.0f, kNone},
       {"all stages", {1.0f, 0.5f, 0.8f, 0.5f, 0.99f}, 1, 2, 1, 0.0f, 1.0f, kNone},
+      {"all stages on a 4 x 4 x 12 map", {1.0f, 0.5f, 0.8f, 0.5f, 0.5f}, 1, 2, 1, 0.0f, 1.0f, kNone, 1.5f},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.name);
     scene_t s(5.5f, row.absorptionLo, row.absorptionHi);
+    s.box.max.x = s.box.max.y = row.xyTop;
     scalarPtr m = s.medium(row.params);
     ASSERT_TRUE(m);
     EXPECT_EQ(prepareOn(*m, 4), 4);
+    ASSERT_EQ(s.maps[0]->topology.nx, row.xyTop < 2.0f ? 4 : 12);
     model_t want(s, *s.maps[0]);
     const model_t start = want;
     want.solve(row.pre, row.spread, row.post, row.params);
