@@ -8,6 +8,11 @@
 // and the result read, the result streamed out, 16 per voxel) over the bandwidth measured here
 // with the pass's number of read streams (at least 2, the measuring kernel's least).
 // Times in milliseconds, each the best of several runs; the machine's load is printed with them.
+// As the bound moves with other work on the machine, each pass is also timed alternately with a
+// raw kernel on the same maps that moves the same bytes (box: a streamed copy; spreading: the
+// sum of the three maps streamed into the result), and the share of the best times is printed.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,6 +72,40 @@ void runPass(maps_t& m, const dravcore::mediums::scatterParams_t& p, bool spread
   pool.runOnAllThreads([&] { dravcore::mediums::scatterPass(m.src, m.absorption, m.dst, p, spreading); });
 }
 
+// The raw kernel of a pass over the same planes: the bytes it moves and nothing else.
+void runRaw(maps_t& m, bool spreading) {
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  const int64_t first = 2 * m.src.topology.slice, last = m.src.topology.count - first;
+  const float* s = m.src.data.data;
+  const float* a = m.absorption.data.data;
+  float* d = m.dst.data.data;
+  pool.runOnAllThreads([&] {
+    pool.parallelFor(first, last, 4096, [&](int64_t& lo, int64_t& hi) {
+      for (int64_t i = lo; i < hi; i += 8) {
+        dravcore::avxsf v = dravcore::avxsf::loadAligned(s + i);
+        if (spreading) v = v + dravcore::avxsf::loadAligned(a + i) + dravcore::avxsf::loadAligned(d + i);
+        v.stream(d + i);
+      }
+    });
+    _mm_sfence();
+  });
+}
+
+// Raw kernel and pass timed one after the other, kRepeats times: the best raw time over the
+// best pass time.
+double alternatingShare(maps_t& m, const dravcore::mediums::scatterParams_t& p, bool spreading) {
+  double raw = 1e30, pass = 1e30;
+  for (int r = 0; r < kRepeats; ++r) {
+    auto t0 = clock_type::now();
+    runRaw(m, spreading);
+    raw = std::min(raw, seconds(t0));
+    t0 = clock_type::now();
+    runPass(m, p, spreading);
+    pass = std::min(pass, seconds(t0));
+  }
+  return raw / pass;
+}
+
 }  // namespace
 
 int main() {
@@ -80,8 +119,8 @@ int main() {
               static_cast<long long>(pool.workerCount() + 1), loadBefore);
   std::printf("Measured bandwidth: %.1f GB/s with 2 read streams, %.1f GB/s with 3\n", bandwidth2 * 1e-9,
               bandwidth3 * 1e-9);
-  std::printf("%-6s %-10s %10s %12s %8s %14s %10s %s\n", "size", "pass", "ours ms", "openvdb ms", "ratio",
-              "bound ms", "of bound", "interior check");
+  std::printf("%-6s %-10s %10s %12s %8s %10s %9s %12s %s\n", "size", "pass", "ours ms", "openvdb ms", "ratio",
+              "bound ms", "of bound", "alternating", "interior check");
 
   dravcore::mediums::scatterParams_t params;
   params.maxBlend = 0.3f;
@@ -118,14 +157,16 @@ int main() {
     const bool agree = worst <= 1e-5 * std::max(1.0, scale);
     agreed = agreed && agree;
     const double boxBound = 8.0 * double(inner) / bandwidth2;
-    std::printf("%-6lld %-10s %10.3f %12.3f %7.1fx %14.3f %9.0f%% %s (max diff %.2e)\n", static_cast<long long>(n),
-                "box", box27 * 1e3, vdb * 1e3, vdb / box27, boxBound * 1e3, 100.0 * boxBound / box27,
-                agree ? "agrees" : "DIFFERS", worst);
+    const double boxShare = alternatingShare(m, params, false);
+    std::printf("%-6lld %-10s %10.3f %12.3f %7.1fx %10.3f %8.0f%% %11.0f%% %s (max diff %.2e)\n",
+                static_cast<long long>(n), "box", box27 * 1e3, vdb * 1e3, vdb / box27, boxBound * 1e3,
+                100.0 * boxBound / box27, 100.0 * boxShare, agree ? "agrees" : "DIFFERS", worst);
 
     const double spread = best([] {}, [&] { runPass(m, params, true); });
     const double spreadBound = 16.0 * double(inner) / bandwidth3;
-    std::printf("%-6lld %-10s %10.3f %12s %8s %14.3f %9.0f%%\n", static_cast<long long>(n), "spreading",
-                spread * 1e3, "-", "-", spreadBound * 1e3, 100.0 * spreadBound / spread);
+    const double spreadShare = alternatingShare(m, params, true);
+    std::printf("%-6lld %-10s %10.3f %12s %8s %10.3f %8.0f%% %11.0f%%\n", static_cast<long long>(n), "spreading",
+                spread * 1e3, "-", "-", spreadBound * 1e3, 100.0 * spreadBound / spread, 100.0 * spreadShare);
   }
   std::printf("load average %.2f after (the machine is shared with other builds)\n", vlxbench::loadAverage());
   pool.stop();
