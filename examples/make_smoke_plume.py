@@ -213,7 +213,7 @@ scene["commands"] = [[1, "VLX_openwin"], [1, "VLX_openwin"]]
 scene["input"] = [[1, 1, {"key": "F4"}]]
 for k, frame in enumerate(range(6, FRAMES + 1, 6)):
     scene["input"].append([frame, 2, {"drag": "left", "from": [250, 200],
-                                      "steps": [[250 + 10 * s, 200 + (s if k % 2 else -s)] for s in range(1, 5)]}])
+                                      "steps": [[250 + (-10 if k % 2 else 10) * s, 200 + (s if k % 2 else -s)] for s in range(1, 5)]}])
 scene["input"].append([24, 2, {"drag": "right", "from": [250, 200], "steps": [[250, 190], [250, 180]]}])
 scene["input"].append([36, 2, {"wheel": -120}])
 
@@ -259,6 +259,41 @@ scene["evaluate"] += [[w, "Status"] for w in MSCATTER_WRITERS.values()]
 scene["comment"] += (" The fire lights the smoke around it: a SolveMultipleScattering node spreads its light "
                      "through the density, the preview shows it and the result maps are written to "
                      "out/smoke_plume/mscatt_{r,g,b}_NNNN.vdb after the preview has solved them.")
+
+# ---- Display nodes after the simulation, each on its own draw channel: a scalar slice of the
+# density through the plume's middle (channel 1, with its statistics, voxel ruler and box), a
+# vector slice of the velocity (channel 2) and the obstacle's iso-surface (channel 3). Two more
+# views open on frame 1; views 2, 3 and 4 show channels 1, 2 and 3 and frame what they show
+# (Z) on frames 2 and 24.
+DENSITY_RAMP = [[0.25, 0.3, 0.55, 1], [0.1, 0.5, 0.95, 1], [0.1, 0.8, 0.4, 1], [0.95, 0.85, 0.1, 1],
+                [0.9, 0.2, 0.1, 1]]
+SPEED_RAMP = [[0.1, 0.2, 0.9, 1], [0.1, 0.8, 0.8, 1], [0.3, 0.9, 0.2, 1], [0.95, 0.8, 0.1, 1],
+              [0.9, 0.1, 0.1, 1]]
+nodes["densitySlice"] = {"type": "VLX_DisplayScalarSlice",
+                         "ports": {"ColorGrad": DENSITY_RAMP, "ExpectedStartVal": 0.0, "ExpectedEndVal": 1.0,
+                                   "AlongAxis": 2, "Position": 0.5, "ShowStat": True, "ShowRuler": True,
+                                   "ShowBBox": True, "DrawChannel": 1}}
+nodes["velocitySlice"] = {"type": "VLX_DisplayVectorSlice",
+                          "ports": {"ColorGrad": SPEED_RAMP, "ExpectedStartVal": 0.0, "ExpectedEndVal": 4.0,
+                                    "LengthScale": 0.05, "AlongAxis": 2, "Position": 0.5, "DrawChannel": 2}}
+nodes["obstacleDisplay"] = {"type": "VLX_DisplaySDF", "ports": {"Iso": 0.0, "DrawChannel": 3}}
+scene["connections"] += [["density", "VLX Field", "densitySlice", "FieldIn"],
+                         ["vel_x", "VLX Field", "velocitySlice", "FieldInX"],
+                         ["vel_y", "VLX Field", "velocitySlice", "FieldInY"],
+                         ["vel_z", "VLX Field", "velocitySlice", "FieldInZ"],
+                         ["obstacle", "SDF", "obstacleDisplay", "SDF"]]
+scene["evaluate"] += [["densitySlice", "Status"], ["velocitySlice", "Status"], ["obstacleDisplay", "Status"]]
+scene["commands"] += [[1, "VLX_openwin"], [1, "VLX_openwin"]]
+# View 2 turns to look from above the front right, so the slice lies in front of the ruler on
+# the field's lower faces; the framing comes before the frame's other input.
+# The frame holds the label 5 units off the slice: two wheel steps bring view 2 closer.
+display_input = [[1, 2, {"drag": "left", "from": [250, 200], "steps": [[230, 215], [210, 230]]}]]
+for view, channel in [(2, "1"), (3, "2"), (4, "3")]:
+    display_input.append([1, view, {"key": channel}])
+    for frame in (2, 24):
+        display_input.append([frame, view, {"key": "Z"}])
+        display_input += [[frame, view, {"wheel": 120}]] * (2 if view == 2 else 0)
+scene["input"] = display_input + scene["input"]
 
 out = os.environ.get("VLX_PLUME_SCENE") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "smoke_plume.json")

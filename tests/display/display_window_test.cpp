@@ -11,9 +11,9 @@
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
 #include "display/window_list.h"
+#include "display_node_callbacks.h"
 #include "host_view.h"
 #include "math/field_stream.h"
-#include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 #include "win32gl/inspect.h"
@@ -22,15 +22,6 @@
 using namespace XSI;
 using namespace dravcore;
 
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Term(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Term(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Term(CRef& in_ctxt);
 
 namespace {
 
@@ -81,15 +72,8 @@ class DisplayWindow : public ::testing::Test {
   }
 
   std::unique_ptr<Host::NodeInstance> node(const std::string& type) {
-    const Host::NodeCallbacks cb =
-        type == "VLX_DisplayScalarSlice"
-            ? Host::NodeCallbacks{VLX_DisplayScalarSlice_Init, VLX_DisplayScalarSlice_Evaluate,
-                                  VLX_DisplayScalarSlice_Term}
-        : type == "VLX_DisplayVectorSlice"
-            ? Host::NodeCallbacks{VLX_DisplayVectorSlice_Init, VLX_DisplayVectorSlice_Evaluate,
-                                  VLX_DisplayVectorSlice_Term}
-            : Host::NodeCallbacks{VLX_DisplaySDF_Init, VLX_DisplaySDF_Evaluate, VLX_DisplaySDF_Term};
-    auto n = std::make_unique<Host::NodeInstance>(type, *registrar->FindNode(type), cb);
+    auto n = std::make_unique<Host::NodeInstance>(type, *registrar->FindNode(type),
+                                                  vlxtest::displayNodeCallbacks(type));
     EXPECT_TRUE(n->Init().Succeeded());
     return n;
   }

@@ -11,20 +11,11 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
+#include "tests/display/display_node_callbacks.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
 using namespace dravcore;
-
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Term(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Term(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Evaluate(ICENodeContext& in_ctxt);
-VLX_EXPORT CStatus VLX_DisplaySDF_Term(CRef& in_ctxt);
 
 namespace {
 
@@ -61,15 +52,8 @@ class DisplayNodes : public ::testing::Test {
   static CGLDrawRegistry& registry() { return CGLDrawRegistry::instance(); }
 
   Host::NodeInstance& node(const char* type) {
-    const std::string t = type;
-    Host::NodeCallbacks cb = t == "VLX_DisplayScalarSlice"
-                                 ? Host::NodeCallbacks{VLX_DisplayScalarSlice_Init, VLX_DisplayScalarSlice_Evaluate,
-                                                       VLX_DisplayScalarSlice_Term}
-                             : t == "VLX_DisplayVectorSlice"
-                                 ? Host::NodeCallbacks{VLX_DisplayVectorSlice_Init, VLX_DisplayVectorSlice_Evaluate,
-                                                       VLX_DisplayVectorSlice_Term}
-                                 : Host::NodeCallbacks{VLX_DisplaySDF_Init, VLX_DisplaySDF_Evaluate, VLX_DisplaySDF_Term};
-    nodes_.push_back(std::make_unique<Host::NodeInstance>(type, *registrar_->FindNode(type), cb));
+    nodes_.push_back(
+        std::make_unique<Host::NodeInstance>(type, *registrar_->FindNode(type), vlxtest::displayNodeCallbacks(type)));
     EXPECT_TRUE(nodes_.back()->Init().Succeeded());
     return *nodes_.back();
   }
