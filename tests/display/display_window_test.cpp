@@ -28,7 +28,7 @@ namespace {
 // Ports used here.
 constexpr uint32_t kScalarBypass = 1, kScalarExclusive = 2, kScalarAxis = 6, kScalarPosition = 7, kScalarWorld = 8,
                    kScalarStat = 9, kScalarRuler = 10, kScalarBox = 11;
-constexpr uint32_t kVectorBypass = 3, kVectorExclusive = 4;
+constexpr uint32_t kVectorBypass = 3, kVectorExclusive = 4, kVectorAxis = 9;
 constexpr uint32_t kSdfBypass = 1, kSdfExclusive = 2;
 constexpr uint32_t kStatus = 200;
 
@@ -99,13 +99,13 @@ TEST_F(DisplayWindow, BypassRestoresTheFrameShownBeforeTheNodeRan) {
 
   struct case_t {
     const char* type;
-    uint32_t bypass, exclusive;
-    std::vector<uint32_t> streams;  // connected component ports
+    uint32_t bypass, exclusive, axis;  // axis: 0 for the SDF display, which has none
+    std::vector<uint32_t> streams;     // connected component ports
   };
   const case_t cases[] = {
-      {"VLX_DisplayScalarSlice", kScalarBypass, kScalarExclusive, {0}},
-      {"VLX_DisplayVectorSlice", kVectorBypass, kVectorExclusive, {0, 1, 2}},
-      {"VLX_DisplaySDF", kSdfBypass, kSdfExclusive, {}},
+      {"VLX_DisplayScalarSlice", kScalarBypass, kScalarExclusive, kScalarAxis, {0}},
+      {"VLX_DisplayVectorSlice", kVectorBypass, kVectorExclusive, kVectorAxis, {0, 1, 2}},
+      {"VLX_DisplaySDF", kSdfBypass, kSdfExclusive, 0, {}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.type);
@@ -114,6 +114,7 @@ TEST_F(DisplayWindow, BypassRestoresTheFrameShownBeforeTheNodeRan) {
     auto n = node(c.type);
     for (uint32_t p : c.streams) n->SetInput(p, Host::CustomPointer(&fields[p]));
     if (c.streams.empty()) n->SetInput(0, Host::CustomPointer(&sdf));
+    if (c.axis) n->SetInput(c.axis, Host::Single<int32_t>(2));  // facing the camera
     for (bool exclusive : {false, true}) {
       n->SetInput(c.bypass, Host::Single(false));
       n->SetInput(c.exclusive, Host::Single(exclusive));
