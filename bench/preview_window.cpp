@@ -1,22 +1,37 @@
-// The preview window's GL view: redraws per second of a 500 x 400 child window showing a
-// wired 100k-triangle array and the HUD (grid off, then on), beside the same registry and
-// HUD calls on a bare context made current once (no context switch, no swap copy). The
-// ratio is what the window adds. The ray-march view waits for the ray-marcher.
+// The preview window's cost over what it shows, at 500 x 400 in a child window:
+//  - the GL view: redraws per second of a wired 100k-triangle array and the HUD (grid off,
+//    then on), beside the same registry and HUD calls on a bare context made current once
+//    (no context switch, no swap copy);
+//  - the ray-march view (given a fog .vdb): redraws per second at levels 0 to 3 on all
+//    threads, beside CRaymarcher::render of the same camera, size, level and threads; then
+//    the parts the window adds, timed apart: the blit of the image, the HUD and the swap.
+// The ratios are what the window adds.
 //
+// usage: bench_preview_window [FOG.vdb [GRID]]   (the fog of bench/render_fog.sh:
+//        build/bin/vlxrender_makefog fog.vdb 128 density)
 // OpenGL is Mesa's off-screen rasteriser; LP_NUM_THREADS sets its threads (unset: all).
 // The machine's 1-minute load average is printed beside the figures.
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "bench/bench_load.h"
+#include "core_system/thread_pool.h"
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
+#include "display/raymarcher.h"
 #include "display/window_list.h"
+#include "mediums/mediums.h"
+#include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 using namespace dravcore;
+using namespace dravcore::mediums;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -46,9 +61,103 @@ double framesPerSecond(F frame, int frames) {
   return frames / std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// Milliseconds per call, the least of `rounds` calls.
+template <typename F>
+double leastMs(F call, int rounds) {
+  call();
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = clock_type::now();
+    call();
+    best = std::min(best, std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+  return best;
+}
+
+// The float grid GRID of a .vdb file as a field; null when it cannot be read.
+std::shared_ptr<fieldGrid_t> readFog(const char* path, const std::string& gridName) {
+  openvdb::initialize();
+  openvdb::io::File file(path);
+  file.open();
+  auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
+  file.close();
+  auto field = std::make_shared<fieldGrid_t>();
+  return grid && floatGridToField(*grid, *field) ? field : nullptr;
+}
+
+// The ray-march view of `window` (500 x 400, listed, its context not current) against the
+// bare render, then blit, HUD and swap apart; `bare` is a context on the host view's DC.
+void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::shared_ptr<fieldGrid_t>& field) {
+  const fieldGrid_t& fog = *field;
+  const md1FieldtoRGB_t eyeAbs(field, {6.0f, 6.0f, 6.0f});
+  const md1FieldtoRGB_t emission(field, {2.0f, 1.2f, 0.6f});
+  const mdVectorNull_t none;
+  CRaymarcher& rm = CRaymarcher::instance();
+  rm.setIntegrator(createIntegrator(&eyeAbs, &emission, &none));
+  window.renderMode = 1;
+  window.camera.eye = {0.0, 0.4, 4.2};
+  window.camera.target = {0.0, 0.0, 0.0};
+  window.camera.up = {0.0, 1.0, 0.0};
+  window.camera.fov = 50.0;
+  const camera_t camera = window.camera;
+
+  std::printf("\nray-march view, %d x %d, fog %lld x %lld x %lld, step 1 voxel, coarse skip, %lld threads,"
+              " redraws per second (best of 3 x 4)\n",
+              camera.width, camera.height, static_cast<long long>(fog.topology.nx),
+              static_cast<long long>(fog.topology.ny), static_cast<long long>(fog.topology.nz),
+              static_cast<long long>(globalThreadPool().workerCount() + 1));
+  std::printf("  %-6s %12s %12s %8s\n", "level", "window", "bare render", "ratio");
+  for (int level = 0; level <= 3; ++level) {
+    raymarchSettings_t s;
+    s.level = level;
+    s.coarseSkip = 1;
+    s.step = fog.topology.voxel;
+    s.stepGrowth = 1.0f;
+    rm.setSettings(s);
+    double windowRate = 0.0, bareRate = 0.0;
+    for (int round = 0; round < 3; ++round) {  // interleaved, so a change of load falls on both
+      windowRate = std::max(windowRate, framesPerSecond([&] { window.redraw(false, true); }, 4));
+      bareRate = std::max(bareRate, framesPerSecond([&] { rm.render(camera); }, 4));
+    }
+    std::printf("  %-6d %12.2f %12.2f %8.3f\n", level, windowRate, bareRate, windowRate / bareRate);
+    std::fflush(stdout);
+  }
+
+  // The parts apart, on the bare context at the window's size.
+  rm.render(camera);
+  wglMakeCurrent(dc, bare);
+  glViewport(0, 0, camera.width, camera.height);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(0, camera.width, camera.height, 0, 0, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  const float rasterPos[2] = {0.0f, static_cast<float>(camera.height)};
+  const double blitMs = leastMs(
+      [&] {
+        CRaymarcher::blit(rm.rgb.data, static_cast<uint64_t>(rm.paddedWidth), static_cast<uint64_t>(rm.paddedHeight),
+                          rasterPos);
+        glFinish();
+      },
+      10);
+  const double hudMs = leastMs(
+      [&] {
+        CGLDrawRegistry::instance().hudText(window.typeMask(), window.drawChannel);
+        glFinish();
+      },
+      10);
+  wglMakeCurrent(window.hdc, window.hglrc);
+  const double swapMs = leastMs([&] { SwapBuffers(window.hdc); }, 10);
+  wglMakeCurrent(nullptr, nullptr);
+  std::printf("  parts (ms, least of 10): blit of %lld x %lld floats %.2f, HUD %.2f, swap %.3f\n",
+              static_cast<long long>(rm.paddedWidth), static_cast<long long>(rm.paddedHeight), blitMs, hudMs,
+              swapMs);
+  rm.setIntegrator(nullptr);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::printf("load before: %.2f\n", vlxbench::loadAverage());
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof(cls);
@@ -112,7 +221,18 @@ int main() {
   std::printf("  %-34s %10.2f\n", "bare context, same calls", bareRate);
   std::printf("  %-34s %10.3f\n", "ratio window / bare", windowNoGrid / bareRate);
   std::printf("  %-34s %10.2f\n", "window, grid on", windowGrid);
-  std::printf("load after: %.2f\n", vlxbench::loadAverage());
+
+  if (argc > 1) {
+    const std::shared_ptr<fieldGrid_t> fog = readFog(argv[1], argc > 2 ? argv[2] : "density");
+    if (!fog) {
+      std::fprintf(stderr, "cannot read the float grid of %s\n", argv[1]);
+      return 1;
+    }
+    rayMarchView(*window, dc, bare, fog);
+  } else {
+    std::printf("(no fog .vdb given: the ray-march view is not measured)\n");
+  }
+  std::printf("load after: %.2f (a shared machine: other builds run beside)\n", vlxbench::loadAverage());
 
   CWindowsRefArray::instance().windows.clear();
   delete window;

@@ -124,6 +124,7 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
     CWindowsRefArray::instance().redrawAll(false, true);
     return false;
   }
+  bool redrawn = false;
   if (window && window->camera.width == camera.width && window->camera.height == camera.height) {
     // The first window's redraw renders the picture only when it is in the ray-march view and
     // not muted, and only the last window redrawn leaves its frame in the images.
@@ -131,9 +132,10 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
     CWindowsRefArray::instance().redrawAll(false, true);
     if (rm.framesRendered > before && sameView(rm.camera, window->camera))
       return dravcore::saveImage(rm, folder, name, r.frame, r.format);
+    redrawn = true;  // the windows show this frame already: only the picture is left to render
   }
   const bool ok = rm.render(camera) && dravcore::saveImage(rm, folder, name, r.frame, r.format);
-  CWindowsRefArray::instance().redrawAll(false, true);
+  if (!redrawn) CWindowsRefArray::instance().redrawAll(false, true);
   return ok;
 }
 

@@ -1,5 +1,6 @@
 // VLX_Preview through the host: parameter decoding, the kept and released integrator, the
-// picture request (headless: rendered by the node itself) and its bad sizes.
+// picture request (rendered by the node itself, or taken from the first preview window's
+// ray-marched frame) and its bad sizes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,18 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "display/preview_window.h"
 #include "display/raymarcher.h"
+#include "display/window_list.h"
+#include "host_view.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
+#include "win32gl/inspect.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
 using namespace vlx::previewPorts;
+using dravcore::camera_t;
+using dravcore::COpenGLWindow_win32;
 using dravcore::CRaymarcher;
+using dravcore::CWindowsRefArray;
 using dravcore::mediumStream_t;
+using dravcore::vec3_t;
 
 VLX_EXPORT CStatus VLX_Preview_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt);
@@ -199,6 +208,174 @@ TEST_F(PreviewNode, WritesThePictureItRendersAndRefusesBadSizes) {
   // No folder: nothing is asked for, nothing written, status 0.
   node_->SetInput(kPortPictureFolder, Host::Single<CString>(CString("")));
   EXPECT_EQ(evaluate(ints, scalars), 0);
+}
+
+// The picture beside the preview windows: a host view with its context current on this
+// thread (UI and evaluating thread at once, as the host serialises them), preview windows
+// as its children, and a lit field seen from a camera the node aims.
+class PreviewNodeWindows : public PreviewNode {
+ protected:
+  static constexpr int kWidth = 96, kHeight = 160;
+  static constexpr size_t kImageRows = kHeight - 48;  // the HUD covers the rows above
+
+  void SetUp() override {
+    PreviewNode::SetUp();
+    field_ = std::make_shared<dravcore::fieldGrid_t>();
+    field_->resize(0.25f, -8, -8, -8, 16, 16, 16, 2);
+    for (int64_t k = 0; k < 16; ++k)
+      for (int64_t j = 0; j < 16; ++j)
+        for (int64_t i = 0; i < 16; ++i) field_->at(i, j, k) = 0.02f * static_cast<float>((i * 7 + j * 3 + k) % 11);
+    setColourMedium(glow_, create<md1FieldtoRGB_t>(field_, vec3_t<float>(1.5f, 0.7f, 0.2f)));
+    setColourMedium(smoke_, create<md1FieldtoRGB_t>(field_, vec3_t<float>(0.8f, 1.0f, 1.2f)));
+    node_->SetInput(kPortEyeAbs, Host::CustomPointer(&smoke_));
+    node_->SetInput(kPortPictureFolder, Host::Single<CString>(CString((dir_ / "pics").string().c_str())));
+    node_->SetInput(kPortPictureName, Host::Single<CString>(CString("shot_$F4")));
+  }
+  void TearDown() override {
+    CWindowsRefArray::instance().windows.clear();
+    windows_.clear();
+    EXPECT_TRUE(host_.isCurrent());
+    PreviewNode::TearDown();
+  }
+  COpenGLWindow_win32& open() {
+    windows_.push_back(std::make_unique<COpenGLWindow_win32>(COpenGLWindow_win32::windowProcedure, host_.view));
+    COpenGLWindow_win32& w = *windows_.back();
+    EXPECT_TRUE(w.created());
+    CWindowsRefArray::instance().windows[w.hwnd()] = &w;
+    SetWindowPos(w.hwnd(), nullptr, 0, 0, kWidth, kHeight, 0);
+    EXPECT_EQ(w.camera.width, kWidth);
+    return w;
+  }
+  // Asks for a picture at frame `frame`: the window's size when width and height are 0, else that size.
+  int32_t picture(int32_t frame, int32_t width, int32_t height) {
+    std::vector<int32_t> ints = defaultInts();
+    ints[3] = 1;
+    ints[4] = frame;
+    ints[7] = width;
+    ints[8] = height;
+    ints[9] = width == 0 ? 0 : 1;
+    std::vector<float> scalars = defaultScalars();
+    scalars[0] = 0.25f;
+    const float view[9] = {0.5f, 0.8f, 12.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};  // eye, target, up
+    std::copy(view, view + 9, scalars.begin() + 10);
+    return evaluate(ints, scalars);
+  }
+  camera_t aimed(int32_t width, int32_t height) const {
+    camera_t c;
+    c.width = width;
+    c.height = height;
+    c.eye = {0.5f, 0.8f, 12.0f};
+    c.target = {0.0, 0.0, 0.0};
+    c.up = {0.0, 1.0, 0.0};
+    c.fov = 45.0;
+    return c;
+  }
+  // The TGA's pixels as R, G, B, A bytes, row 0 at the bottom (as the front buffer reads).
+  std::vector<uint8_t> readPicture(int32_t frame, int32_t width, int32_t height) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "shot_%04d.tga", frame);
+    std::ifstream in(dir_ / "pics" / name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), 18u + static_cast<size_t>(width) * height * 4u) << name;
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4u, 0);
+    for (size_t i = 0; i + 3 < rgba.size() && 18 + i + 3 < bytes.size(); i += 4) {
+      rgba[i] = bytes[18 + i + 2];
+      rgba[i + 1] = bytes[18 + i + 1];
+      rgba[i + 2] = bytes[18 + i];
+      rgba[i + 3] = bytes[18 + i + 3];
+    }
+    return rgba;
+  }
+  // Largest difference of the colour channels of a picture and a window's front buffer, in
+  // the rows below the HUD's two lines.
+  int differenceToWindow(const std::vector<uint8_t>& picture, HWND window) const {
+    std::vector<uint8_t> shown;
+    int w = 0, h = 0;
+    EXPECT_TRUE(win32gl::readFrontBuffer(window, shown, w, h));
+    EXPECT_EQ(shown.size(), picture.size());
+    int worst = 0;
+    for (size_t i = 0; i < picture.size() && i < shown.size(); ++i)
+      if (i % 4 != 3 && i < kImageRows * kWidth * 4u) worst = std::max(worst, std::abs(int(picture[i]) - int(shown[i])));
+    return worst;
+  }
+  // The picture a render of `camera` gives, as the TGA writer stores it.
+  static std::vector<uint8_t> reference(const camera_t& camera) {
+    CRaymarcher& rm = CRaymarcher::instance();
+    EXPECT_TRUE(rm.render(camera));
+    std::vector<uint8_t> rgba;
+    const auto byte = [](float v) { return static_cast<uint8_t>(v > 0.0f ? (v < 1.0f ? v * 255.0f : 255.0f) : 0.0f); };
+    for (int32_t y = 0; y < camera.height; ++y)
+      for (int32_t x = 0; x < camera.width; ++x) {
+        const dravcore::rgba_t& p = rm.rgba.data[y * rm.paddedWidth + x];
+        rgba.insert(rgba.end(), {byte(p.r), byte(p.g), byte(p.b), byte(p.a)});
+      }
+    return rgba;
+  }
+
+  vlxtest::hostView host_;
+  std::vector<std::unique_ptr<COpenGLWindow_win32>> windows_;
+  std::shared_ptr<dravcore::fieldGrid_t> field_;
+  mediumStream_t smoke_{mediumStream_t::kColour};
+};
+
+TEST_F(PreviewNodeWindows, TheFirstWindowsFrameIsThePictureWhenItShowsIt) {
+  COpenGLWindow_win32& window = open();
+  CRaymarcher& rm = CRaymarcher::instance();
+  const struct {
+    const char* what;
+    int32_t mode;  // 1 the ray-march view
+    uint8_t muted;
+    int32_t width, height;  // 0 x 0: the window's size
+    uint64_t renders;       // frames the ray-marcher renders in the evaluation
+    bool windowFrame;       // the picture is the frame the window shows
+  } cases[] = {
+      {"ray-march view, the window's size", 1, 0, 0, 0, 1, true},
+      {"ray-march view, the same size given", 1, 0, kWidth, kHeight, 1, true},
+      {"GL view", 0, 0, 0, 0, 1, false},
+      {"muted", 1, 1, 0, 0, 1, false},
+      {"another size: the picture, then the window", 1, 0, 40, 24, 2, false},
+  };
+  int32_t frame = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.renderMode = c.mode;
+    window.muted = c.muted;
+    const uint64_t before = rm.framesRendered, swaps = win32gl::swapCount(window.hwnd());
+    EXPECT_EQ(picture(frame, c.width, c.height), 0);
+    EXPECT_EQ(rm.framesRendered - before, c.renders);
+    EXPECT_EQ(win32gl::swapCount(window.hwnd()) - swaps, c.mode == 1 && !c.muted ? 1u : 0u);
+    EXPECT_TRUE(host_.isCurrent());
+    const int32_t w = c.width ? c.width : kWidth, h = c.height ? c.height : kHeight;
+    const std::vector<uint8_t> shot = readPicture(frame, w, h);
+    if (c.windowFrame) {
+      EXPECT_LE(differenceToWindow(shot, window.hwnd()), 1);
+    }
+    EXPECT_EQ(shot, reference(aimed(w, h)));
+    ++frame;
+  }
+  window.muted = 0;
+  // The picture has content: the field glows in its middle, the corners stay black.
+  const std::vector<uint8_t> shot = readPicture(1, kWidth, kHeight);
+  const size_t middle = ((kHeight / 2) * kWidth + kWidth / 2) * 4;
+  EXPECT_GT(shot[middle], 50);
+  EXPECT_EQ(shot[0] + shot[1] + shot[2] + shot[3], 0);
+}
+
+TEST_F(PreviewNodeWindows, WithTwoRayMarchWindowsThePictureFollowsTheFirst) {
+  COpenGLWindow_win32& first = open();
+  COpenGLWindow_win32& second = open();
+  first.renderMode = second.renderMode = 1;
+  second.camera = aimed(kWidth, kHeight);
+  second.camera.eye = {12.0, 0.5, 0.0};  // seen from the side: a frame of its own
+  CRaymarcher& rm = CRaymarcher::instance();
+  const uint64_t before = rm.framesRendered;
+  EXPECT_EQ(picture(7, 0, 0), 0);
+  EXPECT_EQ(rm.framesRendered - before, 3u);  // both windows once, then the picture
+  const std::vector<uint8_t> shot = readPicture(7, kWidth, kHeight);
+  EXPECT_LE(differenceToWindow(shot, first.hwnd()), 1);
+  EXPECT_GT(differenceToWindow(shot, second.hwnd()), 8);
+  EXPECT_EQ(shot, reference(aimed(kWidth, kHeight)));
+  EXPECT_TRUE(host_.isCurrent());
 }
 
 }  // namespace
