@@ -10,21 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
+
+#include "tests/common/run_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int runCommand(const std::string& command, std::string& output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vlxtest::runCommand;
 
 TEST(PlumePreviewScene, WritesAnOpenExrPictureEveryFrame) {
   const fs::path host = fs::path(VLX_BINARY_DIR) / "bin" / "vlxhost";

@@ -5,9 +5,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "tests/nodes/run_command.h"
+#include "tests/common/run_command.h"
 
-using nodetest::runCommand;
+using vlxtest::runCommand;
 
 TEST(FieldOpsScene, RunsAndPrintsTheExpectedValues) {
   const std::string host = std::string(VLX_BINARY_DIR) + "/bin/vlxhost";

@@ -10,7 +10,7 @@
 #include "core_system/binary_file.h"
 #include "core_system/field_file.h"
 #include "tests/common/scratch_dir.h"
-#include "tests/nodes/run_command.h"
+#include "tests/common/run_command.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(ScatteringScene, MapsWrittenAtAFrameAreTheMapsSolvedAtThatFrame) {
   vlxtest::ScratchDir dir("scattering_scene");
   dir.write("scene.json", kScene);
   std::string output;
-  ASSERT_EQ(nodetest::runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json", output), 0) << output;
+  ASSERT_EQ(vlxtest::runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json", output), 0) << output;
 
   const struct {
     const char* name;

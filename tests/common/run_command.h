@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace nodetest {
+namespace vlxtest {
 
 // Appends the command's output (stderr included) to `output`; the exit status, or -1 when the
 // command could not be started or did not exit normally.
@@ -19,4 +19,4 @@ inline int runCommand(const std::string& command, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace nodetest
+}  // namespace vlxtest
