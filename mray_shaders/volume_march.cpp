@@ -1,7 +1,10 @@
 #include "mray_shaders/volume_march.h"
 
+#include <atomic>
 #include <cfloat>
+#include <string>
 
+#include "core_system/logging.h"
 #include "mray_shaders/mi_frame.h"
 
 namespace vlxmi {
@@ -50,6 +53,14 @@ void sampleSmeared(miState* state, marchSampler_t& sampler, const PointTransform
 
 }  // namespace
 
+void warnMarchCut() {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true, std::memory_order_relaxed)) return;
+  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: A ray needs more than " + std::to_string(kMaxMarchSamples) +
+                        " samples at its step; its march is cut there!")
+                           .c_str());
+}
+
 int64_t segmentSampleCount(const marchSegment_t& s) {
   // The sum grows with k, so the estimate is moved to where the test changes.
   const auto inside = [&](int64_t k) { return 0.0001 + static_cast<double>(k) * s.step < s.length; };
@@ -59,6 +70,7 @@ int64_t segmentSampleCount(const marchSegment_t& s) {
     k = estimate < static_cast<double>(kMaxMarchSamples) ? static_cast<int64_t>(estimate) : kMaxMarchSamples;
   while (k > 1 && !inside(k - 1)) --k;
   while (k < kMaxMarchSamples && inside(k)) ++k;
+  if (k == kMaxMarchSamples && inside(k)) warnMarchCut();
   return k;
 }
 
@@ -107,9 +119,13 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
     expMemo_t expMemo;
     const miVector o = state->org, d = state->dir;
     // t = 0.0001 + k * step, counted by k so that t always advances.
-    for (int64_t k = 0; k < kMaxMarchSamples; ++k) {
+    for (int64_t k = 0;; ++k) {
       const double td = 0.0001 + static_cast<double>(k) * step;
       if (k > 0 && !(td < length)) break;
+      if (k == kMaxMarchSamples) {
+        warnMarchCut();
+        break;
+      }
       const float t = static_cast<float>(td);
       const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
       float sigma[3], E[3];
@@ -156,9 +172,13 @@ void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& s
     const marchSegment_t segment = {o, d, l, step};
     if (smeared || !sampler.shadowSegment(state, segment, T)) {
       expMemo_t expMemo;
-      for (int64_t k = 0; k < kMaxMarchSamples; ++k) {
+      for (int64_t k = 0;; ++k) {
         const double td = 0.0001 + static_cast<double>(k) * step;
         if (k > 0 && !(td < l)) break;
+        if (k == kMaxMarchSamples) {
+          warnMarchCut();
+          break;
+        }
         const float t = static_cast<float>(td);
         const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
         float sigma[3], unused[3];

@@ -72,8 +72,13 @@ class marchSampler_t {
 // Pieces of the march that samplers with their own shadow loops reuse.
 
 // Longest march, in samples: the renderer hands finite segments; this bounds the work of
-// a segment that is absurdly long for its step.
-constexpr int64_t kMaxMarchSamples = int64_t(1) << 26;
+// a segment that is absurdly long for its step (a huge object box, a tiny step). A march cut
+// there logs one warning per process (warnMarchCut).
+constexpr int64_t kMaxMarchSamples = int64_t(1) << 20;
+
+// "[WARNING][Mi:VolumeMarch]: A ray needs more than 1048576 samples at its step; its march is
+// cut there!", the first time only.
+void warnMarchCut();
 
 // exp of the last argument kept: runs of equal extinction (uniform regions of a grid,
 // constant media) take one exponential.
@@ -98,7 +103,7 @@ inline __attribute__((always_inline)) void attenuate(float T[3], const float sig
 }
 
 // The number of samples of a segment: k = 0, then every k with 0.0001 + k * step below
-// the length, at most kMaxMarchSamples.
+// the length, at most kMaxMarchSamples (warnMarchCut when the segment needs more).
 int64_t segmentSampleCount(const marchSegment_t& s);
 
 // March along the ray of `state`, changing the colour in place: what lies behind is

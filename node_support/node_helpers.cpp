@@ -1,6 +1,8 @@
 #include "node_support/node_helpers.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "core_system/logging.h"
 
@@ -136,6 +138,35 @@ void writeStatus(ICENodeContext& ctx, int32_t value) {
 dravcore::vec3_t<float> readVector(const ICENodeContext& ctx, uint32_t port) {
   const CVector3f v = readSingle<CVector3f>(ctx, port);
   return {v.GetX(), v.GetY(), v.GetZ()};
+}
+
+namespace {
+bool warnLine(const char* tag, const char* what, const std::string& where) {
+  dravcore::logWarning((std::string(tag) + ": " + what + where + " is not a finite number!").c_str());
+  return false;
+}
+}  // namespace
+
+bool warnNotFinite(const char* tag, const char* what, float value) {
+  return std::isfinite(value) || warnLine(tag, what, "");
+}
+
+bool warnNotFinite(const char* tag, const char* what, const dravcore::vec3_t<float>& value) {
+  for (int a = 0; a < 3; ++a)
+    if (!std::isfinite(value[a])) return warnLine(tag, what, std::string(" component ") + "xyz"[a]);
+  return true;
+}
+
+bool warnNotFinite(const char* tag, const char* what, const CDataArrayView<float>& values) {
+  for (uint32_t i = 0; i < values.GetCount(); ++i)
+    if (!std::isfinite(values[i])) return warnLine(tag, what, " element " + std::to_string(i));
+  return true;
+}
+
+bool warnNotFinite(const char* tag, std::initializer_list<namedValue_t> values) {
+  for (const namedValue_t& v : values)
+    if (!std::isfinite(v.value)) return warnLine(tag, v.name, "");
+  return true;
 }
 
 bool readParameterPacks(const ICENodeContext& ctx, uint32_t intPort, uint32_t floatPort, parameterPacks_t& out) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "core_system/garray.h"
 #include "math/vec.h"
@@ -94,6 +95,20 @@ XSI::CString readString(const XSI::ICENodeContext& ctx, uint32_t port);
 dravcore::text_t resolvedText(const XSI::CString& text);
 // Element 0 of a vector input as a vec3_t (zero when the port holds no data).
 dravcore::vec3_t<float> readVector(const XSI::ICENodeContext& ctx, uint32_t port);
+
+// NaN and infinite parameters are used as the nodes define them, but never silently: these
+// log one warning naming the first value that is not a finite number and return false
+// ("<tag>: <what> is not a finite number!", "<tag>: <what> element <i> is not a finite
+// number!", "<tag>: <what> component <x|y|z> is not a finite number!"). A node calls
+// them once per evaluation, after reading its parameters. True when every value is finite.
+bool warnNotFinite(const char* tag, const char* what, float value);
+bool warnNotFinite(const char* tag, const char* what, const dravcore::vec3_t<float>& value);
+bool warnNotFinite(const char* tag, const char* what, const XSI::CDataArrayView<float>& values);
+struct namedValue_t {
+  const char* name;
+  float value;
+};
+bool warnNotFinite(const char* tag, std::initializer_list<namedValue_t> values);
 
 // Sub-array 0 of the "IntegerParameters" and "ScalarParameters" style ports; false when
 // either port delivers no sub-array. The views stay valid for the evaluation.

@@ -208,6 +208,7 @@ VLX_EXPORT CStatus VLX_AdvectField_Evaluate(ICENodeContext& in_ctxt) {
   const int32_t type = readSingle<int32_t>(in_ctxt, kPortType, 0);
   const float dt = readSingle<float>(in_ctxt, kPortDt, 0.04f);
   const float spaceScale = readSingle<float>(in_ctxt, kPortSpaceScale, 1.0f);
+  vlx::warnNotFinite("[Node:AdvectField]", {{"dT", dt}, {"SpaceScale", spaceScale}});
 
   advectFieldCache_t* cache = static_cast<advectFieldCache_t*>(vlx::userDataPointer(in_ctxt));
   if (!cache) {

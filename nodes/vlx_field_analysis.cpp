@@ -136,6 +136,7 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntarg, kPortFLtarg, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:FieldAnalysis]", "FLtarg", packs.floats);
   const CDataArrayView<int32_t>& intarg = packs.ints;
   const CDataArrayView<float>& fltarg = packs.floats;
   if (intarg.GetCount() < 2 || fltarg.GetCount() == 0) return CStatus::OK;

@@ -135,7 +135,9 @@ VLX_EXPORT CStatus VLX_FieldMath_Evaluate(ICENodeContext& in_ctxt) {
     runTableMode(in_ctxt, dravcore::fieldOf(streams, 0));
   } else {
     // An array-connected "Value" read one-dimensionally delivers no data: v is then 0.
-    runFamily(streams, op, readSingle<float>(in_ctxt, kPortValue), scratch);
+    const float value = readSingle<float>(in_ctxt, kPortValue);
+    vlx::warnNotFinite("[Node:FieldMath]", "Value", value);
+    runFamily(streams, op, value, scratch);
   }
   scratch.free();
   return CStatus::OK;

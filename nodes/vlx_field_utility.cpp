@@ -118,6 +118,7 @@ VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:FieldUtility]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& ints = packs.ints;
   const CDataArrayView<float>& s = packs.floats;
   if (ints.GetCount() != 1) return CStatus::OK;

@@ -56,6 +56,16 @@ bool settingsUsable(const dravcore::gfsSettings_t& s) {
     dravcore::logError("[Node:GeneralFluidSimulator]: The voxel size must be at least 0.001!");
     ok = false;
   }
+  // A reversed container still runs (its grid is the 4 voxels at its minimum on that axis),
+  // which is rarely what was meant.
+  for (int k = 0; k < 3; ++k) {
+    if (!(s.boxMin[k] > s.boxMax[k])) continue;
+    static const char* const kLines[3] = {
+        "[Node:GeneralFluidSimulator]: The container minimum is greater than its maximum on x!",
+        "[Node:GeneralFluidSimulator]: The container minimum is greater than its maximum on y!",
+        "[Node:GeneralFluidSimulator]: The container minimum is greater than its maximum on z!"};
+    dravcore::logWarning(kLines[k]);
+  }
   return ok;
 }
 
@@ -153,6 +163,7 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortFloats, packs) ||
       packs.ints.GetCount() < dravcore::kSimIntegerParameters || packs.floats.GetCount() < dravcore::kSimFloatParameters)
     return refuse(in_ctxt, *cache, "[Node:GeneralFluidSimulator]: Some of base attribute packs are invalid", false);
+  vlx::warnNotFinite("[Node:GeneralFluidSimulator]", "sFactoryParameters", packs.floats);
 
   // Copy the values through the views, so a constant array reads its first value everywhere.
   int32_t ints[dravcore::kSimIntegerParameters];

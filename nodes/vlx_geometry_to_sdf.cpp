@@ -153,12 +153,25 @@ bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& i
     }
 
   dravcore::geoToSolidParams_t& p = in.params;
-  p.voxel = dravcore::clampParam(readFloat(ctx, kVoxelSize), 0.001f, FLT_MAX);
-  p.exactBand = dravcore::clampParam(readFloat(ctx, kExactBand), 2.1f, FLT_MAX);
-  p.proxyBand = dravcore::clampParam(readFloat(ctx, kProxyBand), 2.1f, FLT_MAX);
-  p.proximityScale = dravcore::clampParam(readFloat(ctx, kProximityScale), 1.0f, FLT_MAX);
-  p.collisionOffset = dravcore::clampParam(readFloat(ctx, kCollisionOffset), 0.0f, FLT_MAX);
+  const float voxel = readFloat(ctx, kVoxelSize), exactBand = readFloat(ctx, kExactBand),
+              proxyBand = readFloat(ctx, kProxyBand), proximityScale = readFloat(ctx, kProximityScale),
+              collisionOffset = readFloat(ctx, kCollisionOffset);
   p.velocityMultiplier = readFloat(ctx, kVelocityMultiplier);
+  // The parameters are clamped into their ranges (NaN to the lower end), but not silently
+  // where the value makes no sense at all.
+  if (vlx::warnNotFinite("[Node:GeoToSolid]", {{"Voxelsize", voxel},
+                                               {"ExactBandwidthInVoxels", exactBand},
+                                               {"ProxyBandwidthInVoxels", proxyBand},
+                                               {"ProximityScale", proximityScale},
+                                               {"CollisionZoneOffsetInVoxels", collisionOffset},
+                                               {"VelocityMultiplier", p.velocityMultiplier}}) &&
+      !(voxel > 0.0f))
+    dravcore::logWarning("[Node:GeoToSolid]: Voxelsize is not positive; 0.001 is used!");
+  p.voxel = dravcore::clampParam(voxel, 0.001f, FLT_MAX);
+  p.exactBand = dravcore::clampParam(exactBand, 2.1f, FLT_MAX);
+  p.proxyBand = dravcore::clampParam(proxyBand, 2.1f, FLT_MAX);
+  p.proximityScale = dravcore::clampParam(proximityScale, 1.0f, FLT_MAX);
+  p.collisionOffset = dravcore::clampParam(collisionOffset, 0.0f, FLT_MAX);
   p.autotrack = vlx::readBool(ctx, kAutotrack, false) ? 1 : 0;
   p.closed = vlx::readBool(ctx, kClosedVolume, false) ? 1 : 0;
   return true;

@@ -64,6 +64,7 @@ void logTooMany(const char* how) {
 // "VoxelData" (values) or "VoxelPos" (positions).
 void writeVoxelList(ICENodeContext& ctx, const field_t& field, bool positions) {
   const float filter = readSingle<float>(ctx, kPortFilter);
+  vlx::warnNotFinite("[Node:GetFieldData]", "MinValueFilter", filter);
   const int32_t stepInput = readSingle<int32_t>(ctx, kPortStep);
   const int64_t step = stepInput < 1 ? 1 : stepInput;
   const int64_t n = field.topology.count;

@@ -64,6 +64,7 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:NoiseScalar]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 6 || I.GetCount() != 4) return CStatus::OK;

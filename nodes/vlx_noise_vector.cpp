@@ -67,6 +67,7 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:NoiseVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 6 || I.GetCount() != 6) return CStatus::OK;

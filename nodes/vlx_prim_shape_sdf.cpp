@@ -100,6 +100,9 @@ VLX_EXPORT CStatus VLX_PrimShapeSDF_Evaluate(ICENodeContext& in_ctxt) {
   const float voxel = readFloat(in_ctxt, kVoxelSize);
   const float offset = readFloat(in_ctxt, kCollisionOffset);
   const float multiplier = readFloat(in_ctxt, kVelocityMultiplier);
+  vlx::warnNotFinite(
+      "[Node:PrimShapeSDF]",
+      {{"Voxelsize", voxel}, {"CollisionZoneOffsetInVoxels", offset}, {"ObjectVelocityMultiplier", multiplier}});
 
   std::vector<primScalarRecord_t> scalars;
   std::vector<primVectorRecord_t> vectors;

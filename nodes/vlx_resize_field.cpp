@@ -24,6 +24,27 @@ const char* const kTag = "ResizeField";
 using vlx::readSingle;
 using vlx::readVector;
 
+// The box and voxel size are used as given; those that empty the fields or make a grid other
+// than the box asked for are said once per evaluation.
+void warnDoubtfulBox(const dravcore::vec3_t<float>& min, const dravcore::vec3_t<float>& max, float voxel) {
+  const char* const tag = "[Node:ResizeField]";
+  if (!(vlx::warnNotFinite(tag, "Voxelsize", voxel) && vlx::warnNotFinite(tag, "Minpos", min) &&
+        vlx::warnNotFinite(tag, "Maxpos", max)))
+    return;
+  if (voxel < 0.001f) {
+    dravcore::logWarning("[Node:ResizeField]: Voxelsize is below 0.001; the fields are emptied!");
+    return;
+  }
+  for (int a = 0; a < 3; ++a) {
+    if (!(min[a] > max[a])) continue;
+    static const char* const kLines[3] = {
+        "[Node:ResizeField]: Minpos is greater than Maxpos on x; that axis gets 4 voxels!",
+        "[Node:ResizeField]: Minpos is greater than Maxpos on y; that axis gets 4 voxels!",
+        "[Node:ResizeField]: Minpos is greater than Maxpos on z; that axis gets 4 voxels!"};
+    dravcore::logWarning(kLines[a]);
+  }
+}
+
 }  // namespace
 
 CStatus VLX_ResizeField_Register(PluginRegistrar& reg) {
@@ -62,8 +83,10 @@ VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
     dravcore::logFatalWithLocation("[Node:ResizeField]: Unable to find cache data on eval");
     return CStatus::Fail;
   }
-  dravcore::resizeFields(*cache, streams, readVector(in_ctxt, kPortMin), readVector(in_ctxt, kPortMax),
-                         readSingle<float>(in_ctxt, kPortVoxelSize), readSingle<bool>(in_ctxt, kPortCopy));
+  const dravcore::vec3_t<float> min = readVector(in_ctxt, kPortMin), max = readVector(in_ctxt, kPortMax);
+  const float voxel = readSingle<float>(in_ctxt, kPortVoxelSize);
+  warnDoubtfulBox(min, max, voxel);
+  dravcore::resizeFields(*cache, streams, min, max, voxel, readSingle<bool>(in_ctxt, kPortCopy));
   return CStatus::OK;
 }
 

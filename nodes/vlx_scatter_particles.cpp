@@ -51,6 +51,7 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:ScatterParticles]", "ScalarParameters", packs.floats);
   const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
 

@@ -106,6 +106,17 @@ VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
   job.growth.voxel = readSingle<float>(in_ctxt, kPortExpandVoxelSize, 0.0f);
   job.growth.min = readVector(in_ctxt, kPortExpandMinPos);
   job.growth.max = readVector(in_ctxt, kPortExpandMaxPos);
+  {
+    const char* const tag = "[Node:StampParticlesScalar]";
+    if (vlx::warnNotFinite(tag, {{"NoiseAmount", job.noiseAmount},
+                                 {"Time", job.time},
+                                 {"Scale", job.scale},
+                                 {"ValueStart", job.valueStart},
+                                 {"ValueEnd", job.valueEnd},
+                                 {"ExpandVoxelSize", job.growth.voxel}}) &&
+        vlx::warnNotFinite(tag, "ExpandMinPos", job.growth.min))
+      vlx::warnNotFinite(tag, "ExpandMaxPos", job.growth.max);
+  }
 
   dravcore::stampParticlesScalar(*cache, job);
   streams[0]->touch();

@@ -83,6 +83,7 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:StampParticlesVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != 12 || I.GetCount() != 4) return CStatus::OK;

@@ -61,6 +61,7 @@ VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kInts, kFloats, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:StampSDFVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& i = packs.ints;
   const CDataArrayView<float>& f = packs.floats;
   if (i.GetCount() != 3 || f.GetCount() != 17) return CStatus::OK;

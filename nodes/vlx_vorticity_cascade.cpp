@@ -205,6 +205,7 @@ VLX_EXPORT CStatus VLX_VorticityCascade_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  vlx::warnNotFinite("[Node:VorticityCascade]", "ScalarParameters", packs.floats);
   if (packs.floats.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
   const field_t* velocityX = streams[0]->field.get();
   if (!velocityX || velocityX->empty()) return CStatus::OK;

@@ -8,7 +8,7 @@
 
 #include "core_system/logging.h"
 #include "math/avxsf.h"
-#include "sdf/sdf_limits.h"
+#include "math/field_limits.h"
 #include "sdf/shell_job_kernels.h"
 #include "sdf/shell_jobs.h"
 #include "sdf/triangle_distance.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core_system/logging.h"
-#include "sdf/sdf_limits.h"
+#include "math/field_limits.h"
 
 namespace dravcore {
 namespace {
@@ -63,7 +63,7 @@ bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOf
   vec3_t<float> mn, mx;
   cubeCornersBounds(M, mn, mx);
   const int64_t alignment = shape == shape_t::sphere ? 2 : 1;
-  if (!sdfBoxAllowed(v, mn, mx, alignment, tag) ||
+  if (!boxWithinLimit(v, mn, mx, alignment, tag) ||
       !pool.distance.resizeToBox(v, mn, mx, false, nullptr, alignment, 3)) {
     logError((std::string(tag) + ": Unable to allocate data buffer!").c_str());
     clearSdfPoolList(stream.pools);

@@ -10,7 +10,7 @@
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field_kernels.h"
-#include "sdf/sdf_limits.h"
+#include "math/field_limits.h"
 
 namespace dravcore {
 namespace {
@@ -207,18 +207,16 @@ bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch
   fieldTopology_t planned{};
   if (CDataField3D<float>::boxToVoxelBounds(voxel, mn, mx, b)) {
     const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
-    int64_t slice = 0, count = 0;
-    const bool tooLarge = __builtin_mul_overflow(dims[0], dims[1], &slice) ||
-                          __builtin_mul_overflow(slice, dims[2], &count) || count > sdfVoxelLimit();
-    if (tooLarge) {
+    const int64_t count = gridVoxelCount(dims);
+    if (count < 0 || count > fieldVoxelLimit()) {
       if (logsForCall()) {
-        sdfGridAllowed(dims, tag);
+        gridWithinLimit(dims, tag);
         logError((t + ": Unable to expand target field!").c_str());
         logError((t + ": Target field left as it was!").c_str());
       }
       return false;
     }
-    planned = fieldTopology_t{dims[0], dims[1], dims[2], slice, count, b.lo[0], b.lo[1], b.lo[2], voxel, 0};
+    planned = fieldTopology_t{dims[0], dims[1], dims[2], dims[0] * dims[1], count, b.lo[0], b.lo[1], b.lo[2], voxel, 0};
   }
 
   tp.barrier();

@@ -7,7 +7,7 @@
 
 #include "core_system/logging.h"
 #include "core_system/timestamp.h"
-#include "sdf/sdf_limits.h"
+#include "math/field_limits.h"
 
 namespace dravcore {
 namespace {
@@ -226,7 +226,7 @@ bool SDFUnionPools(sdfPoolList& output, uint64_t& outputStamp, const GArray<sdfP
         if (hi[a] - lo[a] < 4) hi[a] = lo[a] + 4;
         dims[a] = hi[a] - lo[a];
       }
-      if (!sdfGridAllowed(dims, "[SDFUnionSDF]") || !pool.distance.resize(voxel, lo, dims, 3)) {
+      if (!gridWithinLimit(dims, "[SDFUnionSDF]") || !pool.distance.resize(voxel, lo, dims, 3)) {
         logError("[SDFUnionSDF]: Unable to allocate collector buffer!");
         clearSdfPoolList(output);
         return false;

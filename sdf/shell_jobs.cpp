@@ -12,7 +12,7 @@
 #include <new>
 
 #include "core_system/logging.h"
-#include "sdf/sdf_limits.h"
+#include "math/field_limits.h"
 #include "sdf/shell_job_kernels.h"
 
 namespace dravcore {
@@ -166,7 +166,7 @@ bool poolGrid(sdfPool_t& pool, float v, const vec3_t<float>& mn, const vec3_t<fl
     return false;
   }
   const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
-  if (!sdfGridAllowed(dims, "[Voxelizator]") || !allocateGridUninitialized(pool.distance, v, b.lo, dims, spare)) {
+  if (!gridWithinLimit(dims, "[Voxelizator]") || !allocateGridUninitialized(pool.distance, v, b.lo, dims, spare)) {
     pool.distance.free();
     logError(kInitGrid);
     return false;

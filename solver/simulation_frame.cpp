@@ -8,6 +8,7 @@
 #include "core_system/text.h"
 #include "math/avxsf.h"
 #include "math/field_kernels.h"
+#include "math/field_limits.h"
 #include "sdf/attributes.h"
 #include "sdf/sdf_stamps.h"
 #include "solver/advection.h"
@@ -153,6 +154,15 @@ struct frameRun_t {
 };
 
 bool frameRun_t::resize(const bbox_t<float>& box) {
+  // A container above the voxel limit is refused before any field is touched.
+  voxelBounds_t bounds;
+  if (field_t::boxToVoxelBounds(h, box.min, box.max, bounds)) {
+    const int64_t count = gridVoxelCount(bounds);
+    if (count < 0 || count > fieldVoxelLimit()) {
+      fail(kFrameContainerTooLarge, voxelLimitMessage("[GeneralFluidSimulator]", count).c_str());
+      return false;
+    }
+  }
   const bool ok = resizeFieldsParallel(box, h, *c.kept, *c.scratch);
   if (ok) return true;
   pool.barrier();

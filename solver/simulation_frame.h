@@ -50,9 +50,10 @@ struct gfsBBoxSource_t {
 // How a frame ended.
 enum gfsFrameResult_t : int {
   kFrameDone = 0,
-  kFrameResizeFailed = 1,   // the fields could not be put on the container (they were emptied)
-  kFrameSpeedInvalid = 2,   // the velocity is not finite
-  kFrameTooManyPasses = 3,  // the CFL rule asks for more than kMaxPassesPerFrame passes
+  kFrameResizeFailed = 1,       // the fields could not be put on the container (they were emptied)
+  kFrameSpeedInvalid = 2,       // the velocity is not finite
+  kFrameTooManyPasses = 3,      // the CFL rule asks for more than kMaxPassesPerFrame passes
+  kFrameContainerTooLarge = 4,  // the container exceeds the voxel limit (the fields are untouched)
 };
 
 // A frame never runs more passes than this: at that count the speed is absurd for the CFL

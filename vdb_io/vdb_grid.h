@@ -32,8 +32,8 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
 // coordinate (the background where the grid stores nothing). The copy runs on the
 // library's thread pool, one z slice per claim. A grid without active voxels empties the
 // field; a voxel size below 0.001 leaves it empty; both succeed. False when the field's new
-// grid cannot be addressed or allocated: the field is then left as it was. The field's
-// name is kept.
+// grid cannot be addressed or allocated, or exceeds the voxel limit (an error line with its
+// count, tag "[ReadVDB]"): the field is then left as it was. The field's name is kept.
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field);
 
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB

@@ -138,6 +138,130 @@ miBoolean Renderer::callMain(Scene& scene, int instance, void* result, miState& 
   return inst.main(result, &state, inst.block.data());
 }
 
+namespace {
+
+void normalize3(float v[3]) {
+  const float l = std::sqrt(dot3(v, v));
+  v[0] /= l, v[1] /= l, v[2] /= l;
+}
+
+// The pinhole camera's frame: forward, right and up unit vectors, and the image-plane
+// half extents per unit of distance.
+struct CameraFrame {
+  float f[3], r[3], u[3];
+  float tanHalf, aspect;
+};
+
+CameraFrame cameraFrame(const Camera& cam, int w, int h) {
+  CameraFrame c;
+  for (int a = 0; a < 3; ++a) c.f[a] = cam.lookAt[a] - cam.position[a];
+  normalize3(c.f);
+  c.r[0] = c.f[1] * cam.up[2] - c.f[2] * cam.up[1];
+  c.r[1] = c.f[2] * cam.up[0] - c.f[0] * cam.up[2];
+  c.r[2] = c.f[0] * cam.up[1] - c.f[1] * cam.up[0];
+  normalize3(c.r);
+  c.u[0] = c.r[1] * c.f[2] - c.r[2] * c.f[1];
+  c.u[1] = c.r[2] * c.f[0] - c.r[0] * c.f[2];
+  c.u[2] = c.r[0] * c.f[1] - c.r[1] * c.f[0];
+  c.tanHalf = std::tan(cam.fov * 0.5f * 3.14159265f / 180.0f);
+  c.aspect = static_cast<float>(w) / static_cast<float>(h);
+  return c;
+}
+
+// The unit direction of the eye ray through sub-sample (sx, sy) of pixel (x, y), with ss
+// sub-samples per pixel and axis.
+void eyeDirection(const CameraFrame& c, int w, int h, int ss, int x, int y, int sx, int sy, float d[3]) {
+  const float px = (2.0f * (x + (sx + 0.5f) / ss) / w - 1.0f) * c.tanHalf * c.aspect;
+  const float py = (1.0f - 2.0f * (y + (sy + 0.5f) / ss) / h) * c.tanHalf;
+  for (int a = 0; a < 3; ++a) d[a] = c.f[a] + c.r[a] * px + c.u[a] * py;
+  normalize3(d);
+}
+
+struct Box {
+  float lo[3], hi[3];
+};
+
+// The stretch [t0, t1] of a ray inside one object's box.
+struct Segment {
+  float t0, t1;
+  int object;
+};
+
+// The stretches of the ray from `origin` along d through the boxes of the objects whose
+// volume shader may be called, farthest first.
+void raySegments(const Scene& scene, const std::vector<Box>& boxes, const float origin[3], const float d[3],
+                 std::vector<Segment>& segs) {
+  segs.clear();
+  for (size_t o = 0; o < boxes.size(); ++o) {
+    if (!scene.instances[scene.objects[o].volume].ok) continue;
+    float t0 = 0.0f, t1 = 1e30f;
+    for (int a = 0; a < 3; ++a) {
+      if (d[a] == 0.0f) {
+        if (origin[a] < boxes[o].lo[a] || origin[a] > boxes[o].hi[a]) t0 = 1e30f;
+        continue;
+      }
+      float ta = (boxes[o].lo[a] - origin[a]) / d[a];
+      float tb = (boxes[o].hi[a] - origin[a]) / d[a];
+      if (ta > tb) std::swap(ta, tb);
+      t0 = std::max(t0, ta);
+      t1 = std::min(t1, tb);
+    }
+    if (t0 < t1) segs.push_back({t0, t1, static_cast<int>(o)});
+  }
+  // Back to front: each volume changes the colour from behind it.
+  std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.t0 > b.t0; });
+}
+
+// The colour of one eye ray: the background, changed by the volume shader of each segment
+// in turn.
+miColor shadeRay(Scene& scene, miState& state, const float origin[3], const float d[3],
+                 const std::vector<Segment>& segs) {
+  miColor c = {scene.background[0], scene.background[1], scene.background[2], scene.background[3]};
+  for (const Segment& s : segs) {
+    const Object& obj = scene.objects[s.object];
+    Instance& vol = scene.instances[obj.volume];
+    state.type = scene.rayType;
+    state.org = {origin[0] + d[0] * s.t0, origin[1] + d[1] * s.t0, origin[2] + d[2] * s.t0};
+    state.dir = {d[0], d[1], d[2]};
+    state.dist = static_cast<double>(s.t1) - static_cast<double>(s.t0);
+    state.point = state.org;
+    state.pri = const_cast<Object*>(&obj);
+    state.object = &obj;
+    state.shader = &vol.record;
+    vol.main(&c, &state, vol.block.data());
+  }
+  return c;
+}
+
+constexpr int kTile = 16;
+
+// Renders tile `tile` (row-major, kTile pixels square): each pixel the mean of its
+// samples^2 eye rays.
+void renderTile(Scene& scene, miState& state, const CameraFrame& cam, const std::vector<Box>& boxes,
+                std::vector<Segment>& segs, int tile, int tilesX, float* rgba) {
+  const int w = scene.width, h = scene.height, ss = scene.samples;
+  const float* origin = scene.camera.position;
+  const int tx = tile % tilesX, ty = tile / tilesX;
+  for (int y = ty * kTile; y < std::min(h, (ty + 1) * kTile); ++y) {
+    for (int x = tx * kTile; x < std::min(w, (tx + 1) * kTile); ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int sy = 0; sy < ss; ++sy) {
+        for (int sx = 0; sx < ss; ++sx) {
+          float d[3];
+          eyeDirection(cam, w, h, ss, x, y, sx, sy, d);
+          raySegments(scene, boxes, origin, d, segs);
+          const miColor c = shadeRay(scene, state, origin, d, segs);
+          acc[0] += c.r, acc[1] += c.g, acc[2] += c.b, acc[3] += c.a;
+        }
+      }
+      float* px = rgba + (static_cast<size_t>(y) * w + x) * 4;
+      for (int k = 0; k < 4; ++k) px[k] = acc[k] / static_cast<float>(ss * ss);
+    }
+  }
+}
+
+}  // namespace
+
 void Renderer::render(Scene& scene, std::vector<float>& rgba, int threads,
                       const std::function<void(double)>& progress) {
   const int w = scene.width, h = scene.height;
@@ -145,99 +269,22 @@ void Renderer::render(Scene& scene, std::vector<float>& rgba, int threads,
   int n = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n < 1) n = 1;
 
-  const Camera& cam = scene.camera;
-  float f[3], r[3], u[3];
-  for (int a = 0; a < 3; ++a) f[a] = cam.lookAt[a] - cam.position[a];
-  auto normalize = [](float v[3]) {
-    const float l = std::sqrt(dot3(v, v));
-    v[0] /= l, v[1] /= l, v[2] /= l;
-  };
-  normalize(f);
-  r[0] = f[1] * cam.up[2] - f[2] * cam.up[1];
-  r[1] = f[2] * cam.up[0] - f[0] * cam.up[2];
-  r[2] = f[0] * cam.up[1] - f[1] * cam.up[0];
-  normalize(r);
-  u[0] = r[1] * f[2] - r[2] * f[1];
-  u[1] = r[2] * f[0] - r[0] * f[2];
-  u[2] = r[0] * f[1] - r[1] * f[0];
-  const float tanHalf = std::tan(cam.fov * 0.5f * 3.14159265f / 180.0f);
-  const float aspect = static_cast<float>(w) / static_cast<float>(h);
-
-  struct Box {
-    float lo[3], hi[3];
-  };
+  const CameraFrame cam = cameraFrame(scene.camera, w, h);
   std::vector<Box> boxes(scene.objects.size());
   for (size_t i = 0; i < scene.objects.size(); ++i) scene.objects[i].worldBox(boxes[i].lo, boxes[i].hi);
 
-  constexpr int kTile = 16;
+  // Tiles are claimed one at a time; the progress callback hears of every 5% done.
   const int tilesX = (w + kTile - 1) / kTile, tilesY = (h + kTile - 1) / kTile;
   const int tiles = tilesX * tilesY;
   std::atomic<int> next{0}, done{0};
   std::mutex progressLock;
   int reported = 0;
-
   auto worker = [&]() {
     miState state = makeStateLocked(scene);
-    struct Seg {
-      float t0, t1;
-      int object;
-    };
-    std::vector<Seg> segs;
+    std::vector<Segment> segs;
     segs.reserve(scene.objects.size());
-    const int ss = scene.samples;
     for (int tile; (tile = next.fetch_add(1)) < tiles;) {
-      const int tx = tile % tilesX, ty = tile / tilesX;
-      for (int y = ty * kTile; y < std::min(h, (ty + 1) * kTile); ++y) {
-        for (int x = tx * kTile; x < std::min(w, (tx + 1) * kTile); ++x) {
-          float acc[4] = {0, 0, 0, 0};
-          for (int sy = 0; sy < ss; ++sy) {
-            for (int sx = 0; sx < ss; ++sx) {
-              const float px = (2.0f * (x + (sx + 0.5f) / ss) / w - 1.0f) * tanHalf * aspect;
-              const float py = (1.0f - 2.0f * (y + (sy + 0.5f) / ss) / h) * tanHalf;
-              float d[3];
-              for (int a = 0; a < 3; ++a) d[a] = f[a] + r[a] * px + u[a] * py;
-              normalize(d);
-              segs.clear();
-              for (size_t o = 0; o < boxes.size(); ++o) {
-                if (!scene.instances[scene.objects[o].volume].ok) continue;
-                float t0 = 0.0f, t1 = 1e30f;
-                for (int a = 0; a < 3; ++a) {
-                  if (d[a] == 0.0f) {
-                    if (cam.position[a] < boxes[o].lo[a] || cam.position[a] > boxes[o].hi[a]) t0 = 1e30f;
-                    continue;
-                  }
-                  float ta = (boxes[o].lo[a] - cam.position[a]) / d[a];
-                  float tb = (boxes[o].hi[a] - cam.position[a]) / d[a];
-                  if (ta > tb) std::swap(ta, tb);
-                  t0 = std::max(t0, ta);
-                  t1 = std::min(t1, tb);
-                }
-                if (t0 < t1) segs.push_back({t0, t1, static_cast<int>(o)});
-              }
-              // Back to front: each volume changes the colour from behind it.
-              std::sort(segs.begin(), segs.end(), [](const Seg& a, const Seg& b) { return a.t0 > b.t0; });
-              miColor c = {scene.background[0], scene.background[1], scene.background[2], scene.background[3]};
-              for (const Seg& s : segs) {
-                const Object& obj = scene.objects[s.object];
-                Instance& vol = scene.instances[obj.volume];
-                state.type = scene.rayType;
-                state.org = {cam.position[0] + d[0] * s.t0, cam.position[1] + d[1] * s.t0,
-                             cam.position[2] + d[2] * s.t0};
-                state.dir = {d[0], d[1], d[2]};
-                state.dist = static_cast<double>(s.t1) - static_cast<double>(s.t0);
-                state.point = state.org;
-                state.pri = const_cast<Object*>(&obj);
-                state.object = &obj;
-                state.shader = &vol.record;
-                vol.main(&c, &state, vol.block.data());
-              }
-              acc[0] += c.r, acc[1] += c.g, acc[2] += c.b, acc[3] += c.a;
-            }
-          }
-          float* px = rgba.data() + (static_cast<size_t>(y) * w + x) * 4;
-          for (int k = 0; k < 4; ++k) px[k] = acc[k] / static_cast<float>(ss * ss);
-        }
-      }
+      renderTile(scene, state, cam, boxes, segs, tile, tilesX, rgba.data());
       const int d = done.fetch_add(1) + 1;
       if (progress) {
         std::lock_guard<std::mutex> lock(progressLock);

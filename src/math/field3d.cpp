@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_system/logging.h"
+#include "math/field_limits.h"
 
 namespace dravcore {
 namespace {
@@ -34,8 +35,8 @@ int64_t roundUpTo(int64_t v, int64_t a) {
 }
 
 // Builds the grid record of (voxel, origin, sizes); false when it cannot be addressed:
-// a non-finite voxel size, a size or origin beyond the limits, or a count whose bytes
-// overflow. Sizes must already be >= 1.
+// a non-finite voxel size, a size or origin beyond the limits, or a count that overflows or
+// exceeds the voxel limit (math/field_limits.h). Sizes must already be >= 1.
 bool makeTopology(float voxel, const int64_t o[3], const int64_t n[3], fieldTopology_t& t) {
   if (!std::isfinite(voxel)) return false;
   for (int a = 0; a < 3; ++a) {
@@ -43,7 +44,7 @@ bool makeTopology(float voxel, const int64_t o[3], const int64_t n[3], fieldTopo
   }
   int64_t slice = 0, count = 0;
   if (__builtin_mul_overflow(n[0], n[1], &slice) || __builtin_mul_overflow(slice, n[2], &count)) return false;
-  if (count > std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(float))) return false;
+  if (count > fieldVoxelLimit()) return false;
   t = fieldTopology_t{n[0], n[1], n[2], slice, count, o[0], o[1], o[2], voxel, 0};
   return true;
 }

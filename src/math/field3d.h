@@ -15,7 +15,8 @@
 //    and voxel >= 0.001.
 //
 // Resizing reports false only when the grid cannot be had: memory ran out, or the
-// request cannot be addressed (non-finite box or voxel size, counts that overflow).
+// request cannot be addressed (non-finite box or voxel size, counts that overflow or
+// exceed the voxel limit of math/field_limits.h).
 // A voxel size below 0.001 or a size below 1 is a refusal that reports true.
 //
 // Thread rules: a field has no lock. Any number of threads may sample a field that

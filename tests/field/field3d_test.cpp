@@ -7,6 +7,7 @@
 #include <string>
 
 #include "field_test_util.h"
+#include "math/field_limits.h"
 
 using namespace fieldtest;
 using dravcore::fieldTopology_t;
@@ -109,6 +110,7 @@ TEST(Field, ResizeOfGridsThatCannotBeAddressedFails) {
       {"axis beyond the limit", 1.0f, 0, int64_t(1) << 32, 1, 1},
       {"origin beyond the limit", 1.0f, int64_t(1) << 50, 4, 4, 4},
       {"count fits, bytes do not", 1.0f, 0, INT32_MAX, INT32_MAX, 1},
+      {"count above the voxel limit", 1.0f, 0, 1024, 1024, 1025},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,6 +120,38 @@ TEST(Field, ResizeOfGridsThatCannotBeAddressedFails) {
     EXPECT_TRUE(isEmptyGrid(f));
     EXPECT_EQ(f.data.data, nullptr);
   }
+}
+
+TEST(FieldLimit, GridsAreCheckedAgainstTheVoxelLimitWithTheirCount) {
+  const int64_t saved = dravcore::setFieldVoxelLimit(4096);
+  struct Case {
+    int64_t dims[3];
+    const char* line;  // the error, or null when the grid is within the limit
+  } cases[] = {
+      {{16, 16, 16}, nullptr},
+      {{16, 16, 17}, "[T]: Grid of 4352 voxels exceeds the limit of 4096 voxels!"},
+      {{int64_t(1) << 40, int64_t(1) << 40, 2}, "[T]: Grid of more than 2^63 voxels exceeds the limit of 4096 voxels!"},
+      {{-1, 4, 4}, "[T]: Grid of more than 2^63 voxels exceeds the limit of 4096 voxels!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dims[2]);
+    vlxtest::LogCapture log;
+    EXPECT_EQ(dravcore::gridWithinLimit(c.dims, "[T]"), c.line == nullptr);
+    if (c.line) {
+      ASSERT_EQ(log.errors().size(), 1u);
+      EXPECT_EQ(log.errors()[0], c.line);
+    } else {
+      EXPECT_TRUE(log.errors().empty());
+    }
+    // The field refuses the same grid like an allocation failure, without a line.
+    Field f;
+    makeField(f, 1.0f, 0, 0, 0, 4, 4, 4, voxelId);
+    if (c.dims[0] > 0 && c.dims[0] < 100) {
+      EXPECT_EQ(f.resize(1.0f, 0, 0, 0, c.dims[0], c.dims[1], c.dims[2], 2), c.line == nullptr);
+      EXPECT_EQ(f.empty(), c.line != nullptr);
+    }
+  }
+  dravcore::setFieldVoxelLimit(saved);
 }
 
 TEST(Field, ResizeZeroFillsAndReallocatesByRatio) {

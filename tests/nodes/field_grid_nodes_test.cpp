@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,4 +164,57 @@ TEST_F(GridNodes, ResizeFieldSkipsUnchangedInputsAndChecksItsLifeCycle) {
   EXPECT_EQ(a.changeStamp, 1u);
   ASSERT_TRUE(resize_->Term().Succeeded());
   EXPECT_FALSE(resize_->Term().Succeeded());
+}
+
+// Inputs that empty the fields or give a grid other than the box asked for are used as given,
+// with one warning each.
+TEST_F(GridNodes, ResizeFieldSaysWhenTheVoxelSizeOrTheBoxMakesNoSense) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float voxel;
+    CVector3f min, max;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {1.0f, CVector3f(-2, -2, -2), CVector3f(2, 2, 2), {}},
+      {0.0f,
+       CVector3f(-2, -2, -2),
+       CVector3f(2, 2, 2),
+       {"[VLX][Node:ResizeField]: Voxelsize is below 0.001; the fields are emptied!"}},
+      {-1.0f,
+       CVector3f(-2, -2, -2),
+       CVector3f(2, 2, 2),
+       {"[VLX][Node:ResizeField]: Voxelsize is below 0.001; the fields are emptied!"}},
+      {nan, CVector3f(-2, -2, -2), CVector3f(2, 2, 2), {"[VLX][Node:ResizeField]: Voxelsize is not a finite number!"}},
+      {1.0f,
+       CVector3f(-2, 2, -2),
+       CVector3f(2, -2, 2),
+       {"[VLX][Node:ResizeField]: Minpos is greater than Maxpos on y; that axis gets 4 voxels!"}},
+      {1.0f,
+       CVector3f(2, 2, 2),
+       CVector3f(-2, -2, -2),
+       {"[VLX][Node:ResizeField]: Minpos is greater than Maxpos on x; that axis gets 4 voxels!",
+        "[VLX][Node:ResizeField]: Minpos is greater than Maxpos on y; that axis gets 4 voxels!",
+        "[VLX][Node:ResizeField]: Minpos is greater than Maxpos on z; that axis gets 4 voxels!"}},
+      {1.0f,
+       CVector3f(-2, -2, -2),
+       CVector3f(2, nan, 2),
+       {"[VLX][Node:ResizeField]: Maxpos component y is not a finite number!"}},
+  };
+  ASSERT_TRUE(resize_->Init().Succeeded());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings.empty() ? "plain" : c.warnings.back());
+    fieldStream_t a;
+    fill(a, "a", 1.0f, 8, 1.0f);
+    ASSERT_TRUE(resize_->SetInput(resizePorts::kPortFields, Host::CustomPointerArray({&a})).Succeeded());
+    ASSERT_TRUE(resize_->SetInput(resizePorts::kPortVoxelSize, Host::Single(c.voxel)).Succeeded());
+    ASSERT_TRUE(resize_->SetInput(resizePorts::kPortMin, Host::Single(c.min)).Succeeded());
+    ASSERT_TRUE(resize_->SetInput(resizePorts::kPortMax, Host::Single(c.max)).Succeeded());
+    Host::ClearLog();
+    ASSERT_TRUE(resize_->Evaluate(200).Succeeded());
+    std::vector<std::string> warnings;
+    for (const auto& e : Host::GetLogEntries())
+      if (e.severity == 4) warnings.push_back(e.text);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+  ASSERT_TRUE(resize_->Term().Succeeded());
 }

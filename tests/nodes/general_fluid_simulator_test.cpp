@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "math/field_stream.h"
@@ -222,4 +223,32 @@ TEST_F(GeneralFluidSimulatorNode, AVoxelSizeNoFieldCanHoldIsRefusedBeforeTheFiel
   EXPECT_FALSE(logged("Unable to resize output field"));
   ASSERT_FALSE(density.empty());
   EXPECT_EQ(density.at(5, 5, 5), 0.75f);
+}
+
+TEST_F(GeneralFluidSimulatorNode, AContainerAboveTheVoxelLimitIsRefusedWithItsCountBeforeTheFieldsAreTouched) {
+  EXPECT_EQ(evaluate(1), 0);
+  dravcore::CDataField3D<float>& density = *factory_[dravcore::kFieldDensity].field;
+  density.at(5, 5, 5) = 0.75f;
+  // 10^4 units at 0.01 on every axis: 10^18 voxels.
+  for (int k = 0; k < 3; ++k) {
+    floats_[gfsFloat::kBoxMin + k] = -5000.0f;
+    floats_[gfsFloat::kBoxMax + k] = 5000.0f;
+  }
+  floats_[gfsFloat::kVoxel] = 0.01f;
+  Host::ClearLog();
+  EXPECT_EQ(evaluate(2), 1);
+  EXPECT_TRUE(
+      logged("[GeneralFluidSimulator]: Grid of 1000000000000000000 voxels exceeds the limit of 1073741824 "
+             "voxels!"));
+  EXPECT_FALSE(logged("Unable to resize one or more fields"));
+  ASSERT_FALSE(density.empty());
+  EXPECT_EQ(density.at(5, 5, 5), 0.75f);
+}
+
+TEST_F(GeneralFluidSimulatorNode, AReversedContainerRunsWithAWarningPerAxis) {
+  std::swap(floats_[gfsFloat::kBoxMin + 1], floats_[gfsFloat::kBoxMax + 1]);
+  EXPECT_EQ(evaluate(1), 0);
+  EXPECT_TRUE(logged("[Node:GeneralFluidSimulator]: The container minimum is greater than its maximum on y!"));
+  EXPECT_FALSE(logged("maximum on x!"));
+  EXPECT_FALSE(logged("maximum on z!"));
 }

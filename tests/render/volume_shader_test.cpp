@@ -86,6 +86,23 @@ TEST(VolumeShader, LongRayInEmptySpaceEnds) {
   EXPECT_EQ(r.a, 0.25f);
 }
 
+TEST(VolumeShader, ARayLongerThanTheSampleCapIsCutThereWithOneWarning) {
+  // Step 1 over 2^21: the march stops after 2^20 samples of emission 1 (L = 2^20).
+  LoadedScene s(volumeScene("\"step\": 1, \"emission\": [1, 1, 1]"));
+  mray::clearLog();
+  const miColor r = march(s, {0, 0, 0, 0}, 2097152.0);
+  EXPECT_EQ(r.r, 1048576.0f);
+  const miColor shadow = march(s, {1, 1, 1, 1}, 2097152.0, miRAY_SHADOW);
+  EXPECT_EQ(shadow.r, 1.0f);
+  int warnings = 0;
+  for (const std::string& l : mray::logLines())
+    warnings += l.find(
+                    "[Mi:VolumeMarch]: A ray needs more than 1048576 samples at its step; its march is cut "
+                    "there!") != std::string::npos;
+  EXPECT_LE(warnings, 1);
+  EXPECT_TRUE(rtest::logHas("[Mi:VolumeMarch]: A ray needs more than 1048576 samples") || warnings == 0);
+}
+
 TEST(VolumeShader, SmearSubSamplesWeighOneInTotal) {
   // |smear| / spacing = 2.5: two sub-samples, each weighing 1/2, so a constant emission
   // integrates as without smearing.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "math/field_limits.h"
 #include "mesh_fixtures.h"
 #include "sdf/mesh_voxelizer.h"
-#include "sdf/sdf_limits.h"
 #include "sdf/triangle_distance.h"
 #include "sdf_test_util.h"
 
@@ -364,10 +364,10 @@ TEST(BuildVoxelGrids, BadInputIsRefusedCleanly) {
 
   // A grid above the size limit: refused before anything is allocated.
   log.clear(vlxtest::kLogError);
-  const int64_t saved = dravcore::setSdfVoxelLimit(1 << 20);
+  const int64_t saved = dravcore::setFieldVoxelLimit(1 << 20);
   EXPECT_FALSE(dravcore::buildVoxelGrids(s, soupOf(boxMesh({0, 0, 0}, {1000, 1000, 1000})), true, true, 1.0f, 0, 2.1f,
                                          20, 4));
-  dravcore::setSdfVoxelLimit(saved);
+  dravcore::setFieldVoxelLimit(saved);
   ASSERT_EQ(log.errors().size(), 2u);
   EXPECT_NE(log.errors()[0].find("[Voxelizator]: Grid of "), std::string::npos);
   EXPECT_EQ(log.errors()[1], "[Voxelizator]: Unable to init SDF grid!");

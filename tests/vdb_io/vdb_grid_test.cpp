@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "core_system/thread_pool.h"
-#include "vdb_io/vdb_grid.h"
+#include "tests/common/log_capture.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::text_t;
@@ -198,6 +199,21 @@ TEST_F(VdbGrid, AnUnaddressableFieldLeavesTheTargetAsItWas) {
   const float* storage = f.data.data;
   EXPECT_FALSE(dravcore::floatGridToField(*grid, f));
   EXPECT_EQ(f.data.data, storage);
+  EXPECT_EQ(f.topology.nx, 4);
+  EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+// A grid whose box is addressable but holds more voxels than the limit: refused before any
+// allocation, with its count, and the field is untouched.
+TEST_F(VdbGrid, AGridAboveTheVoxelLimitIsRefusedWithItsCount) {
+  const auto grid = gridWithValues(1.0, {{openvdb::Coord(0), 1.0f}, {openvdb::Coord(2000), 1.0f}});
+  Field f;
+  makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+  vlxtest::LogCapture log;
+  EXPECT_FALSE(dravcore::floatGridToField(*grid, f));
+  ASSERT_EQ(log.errors().size(), 1u);
+  // -4.1 .. 2004.1 voxels, widened to multiples of 4: 2016 per axis.
+  EXPECT_EQ(log.errors()[0], "[ReadVDB]: Grid of 8193540096 voxels exceeds the limit of 1073741824 voxels!");
   EXPECT_EQ(f.topology.nx, 4);
   EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
 }
