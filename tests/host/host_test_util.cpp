@@ -79,35 +79,16 @@ QuietHost::~QuietHost() {
   XSI::Host::ResetAssertRecord();
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vlxhost_test_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  EXPECT_NE(made, nullptr);
-  mPath = made ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(mPath, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& text) const {
-  std::string path = mPath + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-  return path;
-}
-
 RunResult RunVlxhost(const std::vector<std::string>& args) {
-  TempDir dir;
+  vlxtest::ScratchDir dir("vlxhost_run");
   std::string cmd = ShellQuote(VLXHOST_EXE);
   for (const std::string& a : args) cmd += " " + ShellQuote(a);
-  cmd += " >" + dir.Path() + "/out 2>" + dir.Path() + "/err";
+  cmd += " >" + dir.str() + "/out 2>" + dir.str() + "/err";
   RunResult r;
   int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = ReadAll(dir.Path() + "/out");
-  r.err = ReadAll(dir.Path() + "/err");
+  r.out = ReadAll(dir.str() + "/out");
+  r.err = ReadAll(dir.str() + "/err");
   return r;
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the host tests: node definitions with a probe Evaluate, temporary folders, and
-// running vlxhost as a separate process.
+// Helpers of the host tests: node definitions with a probe Evaluate, and running vlxhost as a
+// separate process (temporary folders: tests/common/scratch_dir.h).
 #pragma once
 
 #include <xsi/host_runtime.h>
@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/common/scratch_dir.h"
 
 namespace hosttest {
 
@@ -31,18 +33,6 @@ class QuietHost {
  public:
   QuietHost();
   ~QuietHost();
-};
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return mPath; }
-  // Writes `text` to Path()/name and returns the full path.
-  std::string Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string mPath;
 };
 
 struct RunResult {

@@ -26,9 +26,9 @@ std::string Frames(const std::string& start, const std::string& end) {
 }  // namespace
 
 TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
-  hosttest::TempDir dir;
-  dir.Write("binary.obj", std::string("\x7f" "ELF\0\0\0\x01v 0 0 0\n", 16));
-  ::mkdir((dir.Path() + "/folder.obj").c_str(), 0755);
+  vlxtest::ScratchDir dir("vlxhost_test");
+  dir.write("binary.obj", std::string("\x7f" "ELF\0\0\0\x01v 0 0 0\n", 16));
+  ::mkdir((dir.str() + "/folder.obj").c_str(), 0755);
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
   auto mesh = [](const std::string& path) {
     return Scene(R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": ")" + path + R"("}}}})");
@@ -64,7 +64,7 @@ TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file = dir.Write("scene.json", c.text);
+    const std::string file = dir.write("scene.json", c.text);
     const hosttest::RunResult r = RunVlxhost({"run", file});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, file + ": ")) << r.err.substr(0, 2000);
@@ -73,14 +73,14 @@ TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
   }
 
   // The scene path itself naming a folder.
-  const hosttest::RunResult r = RunVlxhost({"run", dir.Path()});
+  const hosttest::RunResult r = RunVlxhost({"run", dir.str()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(Contains(r.err, dir.Path() + ": the scene file is not a regular file")) << r.err;
+  EXPECT_TRUE(Contains(r.err, dir.str() + ": the scene file is not a regular file")) << r.err;
 }
 
 TEST(VlxhostLimits, FrameArgumentsOutsideThe32BitRangeAreUsageErrors) {
-  hosttest::TempDir dir;
-  const std::string file = dir.Write("scene.json", Scene(R"({"t": {"type": "HT_Text"}})"));
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string file = dir.write("scene.json", Scene(R"({"t": {"type": "HT_Text"}})"));
   for (const char* frames : {"0-9223372036854775807", "-9223372036854775808-0", "2147483648", "1-x"}) {
     SCOPED_TRACE(frames);
     const hosttest::RunResult r = RunVlxhost({"run", file, "--frames", frames});
@@ -92,8 +92,8 @@ TEST(VlxhostLimits, FrameArgumentsOutsideThe32BitRangeAreUsageErrors) {
 }
 
 TEST(VlxhostLimits, AnErrorLineMakesTheRunFailUnlessAskedToKeepGoing) {
-  hosttest::TempDir dir;
-  const std::string file = dir.Write(
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string file = dir.write(
       "scene.json", "{" + kPlugins + ", " + Frames("1", "2") +
                         R"( "nodes": {"t": {"type": "HT_Text", "ports": {"Text": "ERROR: could not write"}}},
                            "evaluate": [["t", "Length"]]})");

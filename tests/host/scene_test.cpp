@@ -16,7 +16,7 @@ class SceneFixture : public ::testing::Test {
   void Build(const std::string& nodes) {
     std::string text = std::string("{\"plugins\": [\"") + VLXHOST_TEST_PLUGIN +
                        "\"], \"nodes\": " + nodes + ", \"evaluate\": []}";
-    std::string file = mDir.Write("scene.json", text);
+    std::string file = mDir.write("scene.json", text);
     vlxhost::SceneErrors errors(file);
     vlxhost::Json doc;
     vlxhost::SceneHeader header;
@@ -40,7 +40,7 @@ class SceneFixture : public ::testing::Test {
   }
 
   hosttest::QuietHost mQuiet;
-  hosttest::TempDir mDir;
+  vlxtest::ScratchDir mDir{"vlxhost_scene"};
   std::unique_ptr<Host::Plugin> mPlugin;
   vlxhost::Scene mScene;
 };
@@ -86,7 +86,7 @@ TEST_F(SceneFixture, KeysBlendLinearlyAndHoldOutside) {
 }
 
 TEST_F(SceneFixture, MeshesComeFromObjFilesWithKeyedTransforms) {
-  mDir.Write("meshes/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  mDir.write("meshes/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   Build(R"({
     "geo": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": "meshes/tri.obj",
             "transform": {"keys": [[1, [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]],

@@ -81,10 +81,10 @@ TEST(Vlxhost, CommandPrintsTheReturnValue) {
 }
 
 TEST(Vlxhost, RunsASceneFrameByFrame) {
-  hosttest::TempDir dir;
+  vlxtest::ScratchDir dir("vlxhost_test");
   // A unit quad moved by (2, 0, 0): 4 points, 2 triangles, centroid (2.5, 0.5, 0).
-  dir.Write("meshes/quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
-  std::string scene = dir.Write(
+  dir.write("meshes/quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+  std::string scene = dir.write(
       "scene.json",
       SceneText(
           R"({
@@ -122,9 +122,9 @@ TEST(Vlxhost, RunsASceneFrameByFrame) {
 }
 
 TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
-  hosttest::TempDir dir;
-  dir.Write("tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
-  dir.Write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 5\n");
+  vlxtest::ScratchDir dir("vlxhost_test");
+  dir.write("tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  dir.write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 5\n");
   const std::string prod = R"("a": {"type": "HT_Producer"})";
   const struct {
     const char* what;
@@ -206,7 +206,7 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string file = dir.Write("scene.json", c.text);
+    std::string file = dir.write("scene.json", c.text);
     hosttest::RunResult r = RunVlxhost({"run", file});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;

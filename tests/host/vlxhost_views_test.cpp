@@ -62,14 +62,14 @@ size_t CountWhere(const Image& image, bool (*match)(const uint8_t*)) {
 }  // namespace
 
 TEST(VlxhostViews, SceneOpensAViewDrivesItAndDumpsTheGlView) {
-  hosttest::TempDir dir;
-  const std::string scene = dir.Write("views.json", R"({
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("views.json", R"({
     "frames": {"start": 1, "end": 3}, "nodes": {}, "evaluate": [],
     "commands": [[1, "VLX_openwin"], [2, "VLX_openwin"]],
     "input": [[2, 2, {"drag": "left", "from": [250, 200], "steps": [[270, 210], [300, 220]]}],
               [2, 2, {"wheel": 240}], [2, 2, {"resize": [0, 0]}], [3, 2, {"resize": [320, 240]}],
               [3, 1, {"close": true}]]})");
-  const std::string out = dir.Path() + "/windows";
+  const std::string out = dir.str() + "/windows";
   hosttest::RunResult r = RunVlxhost({"run", scene, "--window-dump", out, "--dump-every", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -101,16 +101,16 @@ TEST(VlxhostViews, SceneOpensAViewDrivesItAndDumpsTheGlView) {
 }
 
 TEST(VlxhostViews, CommandDumpsTheViewItOpened) {
-  hosttest::TempDir dir;
-  hosttest::RunResult r = RunVlxhost({"command", "VLX_openwin", "--window-dump", dir.Path()});
+  vlxtest::ScratchDir dir("vlxhost_test");
+  hosttest::RunResult r = RunVlxhost({"command", "VLX_openwin", "--window-dump", dir.str()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Image image;
-  ASSERT_TRUE(ReadPng(dir.Path() + "/view1_0000.png", image));
+  ASSERT_TRUE(ReadPng(dir.str() + "/view1_0000.png", image));
   EXPECT_EQ(image.width, 500u);
 }
 
 TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
-  hosttest::TempDir dir;
+  vlxtest::ScratchDir dir("vlxhost_test");
   const struct {
     const char* what;
     const char* commands;
@@ -138,12 +138,12 @@ TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file =
-        dir.Write("scene.json", std::string(R"({"frames": {"start": 1, "end": 2}, "nodes": {}, "evaluate": [],)") +
+        dir.write("scene.json", std::string(R"({"frames": {"start": 1, "end": 2}, "nodes": {}, "evaluate": [],)") +
                                     "\"commands\": " + c.commands + ", \"input\": " + c.input + "}");
-    hosttest::RunResult r = RunVlxhost({"run", file, "--window-dump", dir.Path() + "/out"});
+    hosttest::RunResult r = RunVlxhost({"run", file, "--window-dump", dir.str() + "/out"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;
     EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
-    EXPECT_FALSE(std::ifstream(dir.Path() + "/out/view1_0001.png").good());
+    EXPECT_FALSE(std::ifstream(dir.str() + "/out/view1_0001.png").good());
   }
 }

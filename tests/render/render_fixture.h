@@ -10,19 +10,17 @@
 #include <unistd.h>
 
 #include "mray_renderer.h"
+#include "tests/common/scratch_dir.h"
 
 namespace rtest {
 
 inline std::string libraryPath() { return std::string(VLX_BINARY_DIR) + "/lib/libMRayVortalis.so"; }
 
-// A scratch folder per test program run.
+// A scratch folder per test program run (removed when the program ends), with a trailing '/'.
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
-    char templ[] = "/tmp/vlx_render_test_XXXXXX";
-    const char* d = mkdtemp(templ);
-    return std::string(d ? d : "/tmp") + "/";
-  }();
-  return dir;
+  static const vlxtest::ScratchDir dir("render_test");
+  static const std::string path = dir.str() + "/";
+  return path;
 }
 
 // A scene parsed from JSON (the camera is added when missing), its library loaded and its
