@@ -258,27 +258,30 @@ bool closedShellJob::buildTileLists() {
   return true;
 }
 
-bool closedShellJob::buildProxyCells() {
-  // Every triangle whose proxy band reaches some proxy voxel is entered in proxy cells (cell c
-  // owns the points nearest to proxy voxel c): a small one in the cell nearest to the centre
-  // of its box, a larger one in every cell its box touches. Each cell gets a box that holds
-  // what its entries have inside the cell.
-  const fieldTopology_t& pt = proxy_.topology;
-  cells_.clear();
-  entries_.clear();
-  cellGroups_.clear();
-  const float w = params_.proxyBand * params_.voxel;
-  if (w == 0.0f) return true;
-  const float pinv = 1.0f / pt.voxel;
-  const double dvs = static_cast<double>(pt.voxel), dinv = 1.0 / dvs;
-  const int64_t pn[3] = {pt.nx, pt.ny, pt.nz}, po[3] = {pt.ox, pt.oy, pt.oz};
-  struct place_t {
-    float box[6];
-    int64_t c0[3], c1[3];
-    bool single;
-    double spread;
-  };
-  auto place = [&](const triangle_t& tri, place_t& p) {
+// Where a triangle goes among the proxy cells: the proxy index box its band reaches, and the
+// cells listing it (a single one, nearest to the centre of its box, when the box spans at most
+// two cells per axis, with how far the box reaches beyond that cell).
+struct closedShellJob::proxyPlace_t {
+  float box[6];
+  int64_t c0[3], c1[3];
+  bool single;
+  double spread;
+};
+
+struct closedShellJob::proxyPlacer_t {
+  float w, pinv;
+  double dinv;
+  int64_t pn[3], po[3];
+
+  proxyPlacer_t(const fieldTopology_t& pt, float band)
+      : w(band),
+        pinv(1.0f / pt.voxel),
+        dinv(1.0 / static_cast<double>(pt.voxel)),
+        pn{pt.nx, pt.ny, pt.nz},
+        po{pt.ox, pt.oy, pt.oz} {}
+
+  // False when the triangle's band reaches no proxy voxel.
+  bool operator()(const triangle_t& tri, proxyPlace_t& p) const {
     vec3_t<float> mn, mx;
     triangleBounds(tri, mn, mx);
     int64_t lo[3], hi[3];
@@ -305,72 +308,102 @@ bool closedShellJob::buildProxyCells() {
         p.spread = std::max(p.spread, std::max(rel1[a] - c, c - rel0[a]));
       }
     return true;
-  };
-  const proxyCell_t emptyCell{
-      {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX}, {65535, 0, 65535, 0, 65535, 0}, 0};
-  auto index16 = [](float x) { return static_cast<uint16_t>(std::min(x, 65535.0f)); };
+  }
+};
+
+bool closedShellJob::buildProxyCells() {
+  // Every triangle whose proxy band reaches some proxy voxel is entered in proxy cells (cell c
+  // owns the points nearest to proxy voxel c): a small one in the cell nearest to the centre
+  // of its box, a larger one in every cell its box touches. Each cell gets a box that holds
+  // what its entries have inside the cell.
+  cells_.clear();
+  entries_.clear();
+  cellGroups_.clear();
+  const float w = params_.proxyBand * params_.voxel;
+  if (w == 0.0f) return true;
+  const proxyPlacer_t place(proxy_.topology, w);
   double spread = 0.5;
   try {
-    cells_.assign(static_cast<size_t>(pt.count + 1), emptyCell);
     uint64_t total = 0;
-    place_t p;
-    for (int64_t i = 0; i < tris_.count; ++i) {
-      if (!place(tris_[i], p)) continue;
-      spread = std::max(spread, p.spread);
-      for (int64_t z = p.c0[2]; z <= p.c1[2]; ++z)
-        for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
-          for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x)
-            ++cells_[static_cast<size_t>(x + pt.nx * y + pt.slice * z)].first;
-      total += static_cast<uint64_t>((p.c1[0] - p.c0[0] + 1) * (p.c1[1] - p.c0[1] + 1) * (p.c1[2] - p.c0[2] + 1));
-    }
-    if (total > UINT32_MAX) return false;
-    // Counts to first entries; the cursor of each cell runs from its first to the next one's.
-    scratchVector<uint32_t> cursor(static_cast<size_t>(pt.count));
-    uint32_t sum = 0;
-    for (int64_t c = 0; c <= pt.count; ++c) {
-      const uint32_t n = cells_[c].first;
-      cells_[c].first = sum;
-      if (c < pt.count) cursor[c] = sum;
-      sum += n;
-    }
-    entries_.resize(static_cast<size_t>(total));
-    for (int64_t i = 0; i < tris_.count; ++i) {
-      const triangle_t& tri = tris_[i];
-      if (!place(tri, p)) continue;
-      proxyEntry_t e;
-      for (int c = 0; c < 3; ++c)
-        for (int a = 0; a < 3; ++a) e.corner[3 * c + a] = tri.v[c][a];
-      std::memcpy(e.box, p.box, sizeof(e.box));
-      e.tri = static_cast<uint32_t>(i) | (p.single ? 0u : kSeveralCells);
-      vec3_t<float> mn, mx;
-      triangleBounds(tri, mn, mx);
-      for (int64_t z = p.c0[2]; z <= p.c1[2]; ++z)
-        for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
-          for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) {
-            const int64_t c = x + pt.nx * y + pt.slice * z;
-            entries_[cursor[c]++] = e;
-            proxyCell_t& cell = cells_[static_cast<size_t>(c)];
-            const int64_t cc[3] = {x, y, z};
-            for (int a = 0; a < 3; ++a) {
-              cell.reach[2 * a] = std::min(cell.reach[2 * a], index16(p.box[2 * a]));
-              cell.reach[2 * a + 1] = std::max(cell.reach[2 * a + 1], index16(p.box[2 * a + 1]));
-              float lo = mn[a], hi = mx[a];
-              if (!p.single) {
-                // Only the part inside the cell (widened a little against rounding).
-                const double base = static_cast<double>(po[a] + cc[a]);
-                lo = std::max(lo, floatDown((base - 0.502) * dvs));
-                hi = std::min(hi, floatUp((base + 0.502) * dvs));
-                if (lo > hi) continue;
-              }
-              cell.box[2 * a] = std::min(cell.box[2 * a], lo);
-              cell.box[2 * a + 1] = std::max(cell.box[2 * a + 1], hi);
-            }
-          }
-    }
+    if (!countProxyEntries(place, spread, total)) return false;
+    fillProxyCells(place, total);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  setCellReach(spread, w);
+  return buildCellGroups();
+}
 
+bool closedShellJob::countProxyEntries(const proxyPlacer_t& place, double& spread, uint64_t& total) {
+  const fieldTopology_t& pt = proxy_.topology;
+  const proxyCell_t emptyCell{
+      {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX}, {65535, 0, 65535, 0, 65535, 0}, 0};
+  cells_.assign(static_cast<size_t>(pt.count + 1), emptyCell);
+  total = 0;
+  proxyPlace_t p;
+  for (int64_t i = 0; i < tris_.count; ++i) {
+    if (!place(tris_[i], p)) continue;
+    spread = std::max(spread, p.spread);
+    for (int64_t z = p.c0[2]; z <= p.c1[2]; ++z)
+      for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
+        for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) ++cells_[static_cast<size_t>(x + pt.nx * y + pt.slice * z)].first;
+    total += static_cast<uint64_t>((p.c1[0] - p.c0[0] + 1) * (p.c1[1] - p.c0[1] + 1) * (p.c1[2] - p.c0[2] + 1));
+  }
+  return total <= UINT32_MAX;
+}
+
+void closedShellJob::fillProxyCells(const proxyPlacer_t& place, uint64_t total) {
+  const fieldTopology_t& pt = proxy_.topology;
+  const double dvs = static_cast<double>(pt.voxel);
+  auto index16 = [](float x) { return static_cast<uint16_t>(std::min(x, 65535.0f)); };
+  // Counts to first entries; the cursor of each cell runs from its first to the next one's.
+  scratchVector<uint32_t> cursor(static_cast<size_t>(pt.count));
+  uint32_t sum = 0;
+  for (int64_t c = 0; c <= pt.count; ++c) {
+    const uint32_t n = cells_[c].first;
+    cells_[c].first = sum;
+    if (c < pt.count) cursor[c] = sum;
+    sum += n;
+  }
+  entries_.resize(static_cast<size_t>(total));
+  proxyPlace_t p;
+  for (int64_t i = 0; i < tris_.count; ++i) {
+    const triangle_t& tri = tris_[i];
+    if (!place(tri, p)) continue;
+    proxyEntry_t e;
+    for (int c = 0; c < 3; ++c)
+      for (int a = 0; a < 3; ++a) e.corner[3 * c + a] = tri.v[c][a];
+    std::memcpy(e.box, p.box, sizeof(e.box));
+    e.tri = static_cast<uint32_t>(i) | (p.single ? 0u : kSeveralCells);
+    vec3_t<float> mn, mx;
+    triangleBounds(tri, mn, mx);
+    for (int64_t z = p.c0[2]; z <= p.c1[2]; ++z)
+      for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
+        for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) {
+          const int64_t c = x + pt.nx * y + pt.slice * z;
+          entries_[cursor[c]++] = e;
+          proxyCell_t& cell = cells_[static_cast<size_t>(c)];
+          const int64_t cc[3] = {x, y, z};
+          for (int a = 0; a < 3; ++a) {
+            cell.reach[2 * a] = std::min(cell.reach[2 * a], index16(p.box[2 * a]));
+            cell.reach[2 * a + 1] = std::max(cell.reach[2 * a + 1], index16(p.box[2 * a + 1]));
+            float lo = mn[a], hi = mx[a];
+            if (!p.single) {
+              // Only the part inside the cell (widened a little against rounding).
+              const double base = static_cast<double>(place.po[a] + cc[a]);
+              lo = std::max(lo, floatDown((base - 0.502) * dvs));
+              hi = std::min(hi, floatUp((base + 0.502) * dvs));
+              if (lo > hi) continue;
+            }
+            cell.box[2 * a] = std::min(cell.box[2 * a], lo);
+            cell.box[2 * a + 1] = std::max(cell.box[2 * a + 1], hi);
+          }
+        }
+  }
+}
+
+void closedShellJob::setCellReach(double spread, float w) {
+  const fieldTopology_t& pt = proxy_.topology;
   // The reach of a triangle beyond the cell listing it, in cells, plus slack for the
   // rounding of lattice positions far from the origin.
   const double latticeSlack =
@@ -379,12 +412,17 @@ bool closedShellJob::buildProxyCells() {
   // A proxy band reaches at most w / vs + 1 cells beyond its triangle's box: cells further
   // than that plus the spread hold nothing for a voxel; in groups, a cell rho rings from a
   // block lies at most (rho + 3) / 4 group rings from the block's group.
+  const double dinv = 1.0 / static_cast<double>(pt.voxel);
   const double rings =
       std::min(1.0e6, std::ceil(static_cast<double>(cellSpread_) + static_cast<double>(w) * dinv + 2.5));
   groupRings_ = static_cast<int64_t>(std::floor((rings + 3.0) / 4.0));
+}
 
+bool closedShellJob::buildCellGroups() {
   // Groups: boxes, and the reach (axis by axis: the Chebyshev distance is the largest of the
   // three axis distances).
+  const fieldTopology_t& pt = proxy_.topology;
+  const int64_t pn[3] = {pt.nx, pt.ny, pt.nz};
   for (int a = 0; a < 3; ++a) groups_[a] = (pn[a] + 3) / 4;
   const int64_t gcount = groups_[0] * groups_[1] * groups_[2];
   const int64_t cap = std::min<int64_t>(kReachCap, groupRings_ + 1);
@@ -410,6 +448,10 @@ bool closedShellJob::buildProxyCells() {
           g.reach[2 * a + 1] = std::max(g.reach[2 * a + 1], cell.reach[2 * a + 1]);
         }
       }
+  return spreadGroupRings(cap);
+}
+
+bool closedShellJob::spreadGroupRings(int64_t cap) {
   const int64_t stride[3] = {1, groups_[0], groups_[0] * groups_[1]};
   std::vector<uint8_t> line;
   try {
@@ -452,180 +494,218 @@ void closedShellJob::release() {
   scratchVector<cellGroup_t>().swap(cellGroups_);
 }
 
-void closedShellJob::runProxyRow(int64_t rowIndex, int64_t participant) {
-  const fieldTopology_t& t = proxy_.topology;
-  const float vs = t.voxel;
-  const int64_t blocksY = (t.ny + 1) / 2;
-  const int64_t bj = rowIndex % blocksY, bk = rowIndex / blocksY;
-  float* dist = proxy_.data.data;
-  sdfTriRef_t* rec = proxyRecords_.data();
-  const bool search = !entries_.empty();
-  tileScratch_t& seen = scratch_[static_cast<size_t>(participant)];
-  const int64_t G[3] = {groups_[0], groups_[1], groups_[2]};
-  const avxsf slack(1.0001f), zero(0.0f);
-  float rowMax = 0.0f;
-  alignas(32) float best[8], bw0[8], bw1[8], d2[8], w0[8], w1[8];
+namespace {
+
+// Lanes whose distance to what a box holds may be below (or equal to) their best so far.
+inline avxsf nearBox(const float* b, avxsf px, avxsf py, avxsf pz, avxsf bound) {
+  const avxsf zero(0.0f);
+  const avxsf gx = vmax(vmax(avxsf(b[0]) - px, px - avxsf(b[1])), zero);
+  const avxsf gy = vmax(vmax(avxsf(b[2]) - py, py - avxsf(b[3])), zero);
+  const avxsf gz = vmax(vmax(avxsf(b[4]) - pz, pz - avxsf(b[5])), zero);
+  return cmpLe(gx * gx + gy * gy + gz * gz, bound);
+}
+
+}  // namespace
+
+// The 8 voxels of a 2 x 2 x 2 block of the proxy grid as lanes: their indices, lattice
+// positions and the nearest triangle found so far.
+struct closedShellJob::proxyLanes_t {
+  alignas(32) float best[8], bw0[8], bw1[8];
   alignas(32) float li[8], lj[8], lk[8], valid[8], pxs[8], pys[8], pzs[8];
   uint32_t bestTri[8];
-  int64_t voxel[8];
+  int64_t voxel[8];  // -1: outside the grid
+  // The lanes as vectors, once the block is set up.
+  avxsf LI, LJ, LK, inGrid, px, py, pz;
 
-  // Lanes whose distance to what a box holds may be below (or equal to) their best so far.
-  auto near = [&](const float* b, avxsf px, avxsf py, avxsf pz, avxsf bound) {
-    const avxsf gx = vmax(vmax(avxsf(b[0]) - px, px - avxsf(b[1])), zero);
-    const avxsf gy = vmax(vmax(avxsf(b[2]) - py, py - avxsf(b[3])), zero);
-    const avxsf gz = vmax(vmax(avxsf(b[4]) - pz, pz - avxsf(b[5])), zero);
-    return cmpLe(gx * gx + gy * gy + gz * gz, bound);
-  };
   // Lanes the proxy band of some triangle of a cell or group reaches (whose index box holds
   // them) and whose distance to what it holds may be below their best so far.
-  auto reachable = [&](const float* b, const uint16_t* reach, avxsf li, avxsf lj, avxsf lk, avxsf px, avxsf py,
-                       avxsf pz, avxsf bound) {
+  avxsf reachable(const float* b, const uint16_t* reach, avxsf bound) const {
     auto upTo = [](uint16_t hi) { return hi == 65535 ? FLT_MAX : static_cast<float>(hi); };
-    const avxsf in = cmpGe(li, avxsf(static_cast<float>(reach[0]))) & cmpLe(li, avxsf(upTo(reach[1]))) &
-                     cmpGe(lj, avxsf(static_cast<float>(reach[2]))) & cmpLe(lj, avxsf(upTo(reach[3]))) &
-                     cmpGe(lk, avxsf(static_cast<float>(reach[4]))) & cmpLe(lk, avxsf(upTo(reach[5])));
-    return in & near(b, px, py, pz, bound);
-  };
+    const avxsf in = cmpGe(LI, avxsf(static_cast<float>(reach[0]))) & cmpLe(LI, avxsf(upTo(reach[1]))) &
+                     cmpGe(LJ, avxsf(static_cast<float>(reach[2]))) & cmpLe(LJ, avxsf(upTo(reach[3]))) &
+                     cmpGe(LK, avxsf(static_cast<float>(reach[4]))) & cmpLe(LK, avxsf(upTo(reach[5])));
+    return in & nearBox(b, px, py, pz, bound);
+  }
+};
 
+void closedShellJob::tileScratch_t::clearMeasured() {
+  for (int u = 0; u < usedCount; ++u) measured[used[u]] = UINT32_MAX;
+  usedCount = 0;
+}
+
+bool closedShellJob::tileScratch_t::measuredBefore(uint32_t tri) {
+  for (uint32_t h = (tri * 2654435761u) >> 24, n = 0; n < 256; ++n, h = (h + 1) & 255) {
+    if (measured[h] == tri) return true;
+    if (measured[h] == UINT32_MAX) {
+      if (usedCount < 128) {
+        measured[h] = tri;
+        used[usedCount++] = static_cast<uint8_t>(h);
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+void closedShellJob::runProxyRow(int64_t rowIndex, int64_t participant) {
+  const fieldTopology_t& t = proxy_.topology;
+  const int64_t blocksY = (t.ny + 1) / 2;
+  const int64_t bj = rowIndex % blocksY, bk = rowIndex / blocksY;
+  const bool search = !entries_.empty();
+  tileScratch_t& seen = scratch_[static_cast<size_t>(participant)];
+  float rowMax = 0.0f;
+  proxyLanes_t lanes;
   for (int64_t bi = 0; bi < (t.nx + 1) / 2; ++bi) {
     const int64_t x0 = 2 * bi, y0 = 2 * bj, z0 = 2 * bk;
     // The block's group, and the first group ring with entries.
     const int64_t gx0 = x0 / 4, gy0 = y0 / 4, gz0 = z0 / 4;
-    const int64_t r0 = search ? cellGroups_[static_cast<size_t>(gx0 + G[0] * (gy0 + G[1] * gz0))].ring : kReachCap + 1;
-    for (int l = 0; l < 8; ++l) {
-      const int64_t i = x0 + kBlockDx[l], j = y0 + kBlockDy[l], k = z0 + kBlockDz[l];
-      const bool in = i < t.nx && j < t.ny && k < t.nz;
-      voxel[l] = in ? i + t.nx * j + t.slice * k : -1;
-      li[l] = static_cast<float>(i);
-      lj[l] = static_cast<float>(j);
-      lk[l] = static_cast<float>(k);
-      valid[l] = in ? 1.0f : 0.0f;
-      // Lane positions, computed as the lattice positions everywhere else.
-      pxs[l] = static_cast<float>(t.ox + i) * vs;
-      pys[l] = static_cast<float>(t.oy + j) * vs;
-      pzs[l] = static_cast<float>(t.oz + k) * vs;
-      best[l] = FLT_MAX;
-      bestTri[l] = UINT32_MAX;
-      bw0[l] = bw1[l] = 0.0f;
-    }
+    const int64_t r0 =
+        search ? cellGroups_[static_cast<size_t>(gx0 + groups_[0] * (gy0 + groups_[1] * gz0))].ring : kReachCap + 1;
+    initProxyLanes(lanes, x0, y0, z0);
     if (r0 <= groupRings_) {
       // A triangle entered in several cells is measured once per block (as far as the set
       // holds; measuring it again changes nothing).
-      for (int u = 0; u < seen.usedCount; ++u) seen.measured[seen.used[u]] = UINT32_MAX;
-      seen.usedCount = 0;
-      auto measuredBefore = [&](uint32_t tri) {
-        for (uint32_t h = (tri * 2654435761u) >> 24, n = 0; n < 256; ++n, h = (h + 1) & 255) {
-          if (seen.measured[h] == tri) return true;
-          if (seen.measured[h] == UINT32_MAX) {
-            if (seen.usedCount < 128) {
-              seen.measured[h] = tri;
-              seen.used[seen.usedCount++] = static_cast<uint8_t>(h);
-            }
-            return false;
-          }
-        }
-        return false;
-      };
-      const avxsf LI = avxsf::loadAligned(li), LJ = avxsf::loadAligned(lj), LK = avxsf::loadAligned(lk);
-      const avxsf inGrid = cmpGt(avxsf::loadAligned(valid), zero);
-      const avxsf px = avxsf::loadAligned(pxs), py = avxsf::loadAligned(pys), pz = avxsf::loadAligned(pzs);
-      // Visits the entries of one cell.
-      auto visitCell = [&](const proxyCell_t& cell) {
-        for (uint32_t q = cell.first; q < (&cell + 1)->first; ++q) {
-          const proxyEntry_t& e = entries_[q];
-          const float* v = e.corner;
-          const avxsf cur = avxsf::loadAligned(best);
-          // The bound of the lanes' distances by the triangle's box, as the triangle pass
-          // tests it, and the lanes its proxy band reaches.
-          const float tb[6] = {std::min(v[0], std::min(v[3], v[6])), std::max(v[0], std::max(v[3], v[6])),
-                               std::min(v[1], std::min(v[4], v[7])), std::max(v[1], std::max(v[4], v[7])),
-                               std::min(v[2], std::min(v[5], v[8])), std::max(v[2], std::max(v[5], v[8]))};
-          const avxsf cand = inGrid & cmpGe(LI, avxsf(e.box[0])) & cmpLe(LI, avxsf(e.box[1])) &
-                             cmpGe(LJ, avxsf(e.box[2])) & cmpLe(LJ, avxsf(e.box[3])) & cmpGe(LK, avxsf(e.box[4])) &
-                             cmpLe(LK, avxsf(e.box[5]));
-          if (!movemask(cand & near(tb, px, py, pz, cur * slack))) continue;
-          const uint32_t ti = e.tri & ~kSeveralCells;
-          if ((e.tri & kSeveralCells) && measuredBefore(ti)) continue;
-          triangle_t tri;
-          std::memcpy(&tri, v, sizeof(tri));
-          const distance8_t res = triangleDistance8(triangleQuery_t(tri), px, py, pz);
-          int bits = movemask(cand & cmpLt(res.d2, cur));
-          int ties = movemask(cand & cmpEq(res.d2, cur));
-          while (ties) {
-            // Equal distances: the earlier triangle in shell order keeps the voxel.
-            const int l = __builtin_ctz(static_cast<unsigned>(ties));
-            ties &= ties - 1;
-            if (bestTri[l] != UINT32_MAX && ti < bestTri[l]) bits |= 1 << l;
-          }
-          if (!bits) continue;
-          res.d2.storeAligned(d2);
-          res.w0.storeAligned(w0);
-          res.w1.storeAligned(w1);
-          while (bits) {
-            const int l = __builtin_ctz(static_cast<unsigned>(bits));
-            bits &= bits - 1;
-            best[l] = d2[l];
-            bestTri[l] = ti;
-            bw0[l] = w0[l];
-            bw1[l] = w1[l];
-          }
-        }
-      };
-      for (int64_t r = r0; r <= groupRings_; ++r) {
-        // Cells in groups r or more rings out lie at least 4 r - 3 cell rings from the
-        // block, and what they list at least that less the spread.
-        if (r > r0) {
-          float worst = 0.0f;
-          for (int l = 0; l < 8; ++l)
-            if (voxel[l] >= 0) worst = std::max(worst, best[l]);
-          const float g = (static_cast<float>(4 * r - 3) - cellSpread_) * vs;
-          if (g > 0.0f && g * g * 0.9999f > worst * 1.0001f) break;
-        }
-        const int64_t zl = std::max<int64_t>(0, gz0 - r), zh = std::min(G[2] - 1, gz0 + r);
-        const int64_t yl = std::max<int64_t>(0, gy0 - r), yh = std::min(G[1] - 1, gy0 + r);
-        const int64_t xl = std::max<int64_t>(0, gx0 - r), xh = std::min(G[0] - 1, gx0 + r);
-        for (int64_t gz = zl; gz <= zh; ++gz)
-          for (int64_t gy = yl; gy <= yh; ++gy) {
-            // On the ring's faces in y or z the whole x run, else only its two ends.
-            const bool face = r == 0 || std::max(std::abs(gz - gz0), std::abs(gy - gy0)) == r;
-            const int64_t step = face ? 1 : 2 * r;
-            for (int64_t gx = face ? xl : gx0 - r; gx <= xh; gx += step) {
-              if (gx < 0) continue;
-              const cellGroup_t& group = cellGroups_[static_cast<size_t>(gx + G[0] * (gy + G[1] * gz))];
-              if (group.ring != 0) continue;  // no entries
-              if (!movemask(inGrid & reachable(group.box, group.reach, LI, LJ, LK, px, py, pz,
-                                               avxsf::loadAligned(best) * slack)))
-                continue;
-              const int64_t cx1 = std::min(t.nx, 4 * gx + 4), cy1 = std::min(t.ny, 4 * gy + 4),
-                            cz1 = std::min(t.nz, 4 * gz + 4);
-              for (int64_t cz = 4 * gz; cz < cz1; ++cz)
-                for (int64_t cy = 4 * gy; cy < cy1; ++cy)
-                  for (int64_t cx = 4 * gx; cx < cx1; ++cx) {
-                    const proxyCell_t& cell = cells_[static_cast<size_t>(cx + t.nx * cy + t.slice * cz)];
-                    if (cell.first == (&cell + 1)->first) continue;
-                    if (!movemask(inGrid & reachable(cell.box, cell.reach, LI, LJ, LK, px, py, pz,
-                                                     avxsf::loadAligned(best) * slack)))
-                      continue;
-                    visitCell(cell);
-                  }
-            }
-          }
-        // Done once the rings cover all groups.
-        if (gx0 - r <= 0 && gx0 + r >= G[0] - 1 && gy0 - r <= 0 && gy0 + r >= G[1] - 1 && gz0 - r <= 0 &&
-            gz0 + r >= G[2] - 1)
-          break;
-      }
+      seen.clearMeasured();
+      searchProxyGroups(lanes, gx0, gy0, gz0, r0, seen);
     }
-    for (int l = 0; l < 8; ++l) {
-      if (voxel[l] < 0) continue;
-      dist[voxel[l]] = best[l];
-      rec[voxel[l]] = bestTri[l] == UINT32_MAX
-                          ? sdfTriRef_t{0, 0, 0}
-                          : sdfTriRef_t{weightToU16(bw0[l]), weightToU16(bw1[l]), tris_.index(bestTri[l])};
-      if (best[l] != FLT_MAX && best[l] > rowMax) rowMax = best[l];
-    }
+    rowMax = storeProxyLanes(lanes, rowMax);
   }
   proxyRowMax_[static_cast<size_t>(rowIndex)] = rowMax;
+}
+
+void closedShellJob::initProxyLanes(proxyLanes_t& b, int64_t x0, int64_t y0, int64_t z0) const {
+  const fieldTopology_t& t = proxy_.topology;
+  const float vs = t.voxel;
+  for (int l = 0; l < 8; ++l) {
+    const int64_t i = x0 + kBlockDx[l], j = y0 + kBlockDy[l], k = z0 + kBlockDz[l];
+    const bool in = i < t.nx && j < t.ny && k < t.nz;
+    b.voxel[l] = in ? i + t.nx * j + t.slice * k : -1;
+    b.li[l] = static_cast<float>(i);
+    b.lj[l] = static_cast<float>(j);
+    b.lk[l] = static_cast<float>(k);
+    b.valid[l] = in ? 1.0f : 0.0f;
+    // Lane positions, computed as the lattice positions everywhere else.
+    b.pxs[l] = static_cast<float>(t.ox + i) * vs;
+    b.pys[l] = static_cast<float>(t.oy + j) * vs;
+    b.pzs[l] = static_cast<float>(t.oz + k) * vs;
+    b.best[l] = FLT_MAX;
+    b.bestTri[l] = UINT32_MAX;
+    b.bw0[l] = b.bw1[l] = 0.0f;
+  }
+  b.LI = avxsf::loadAligned(b.li);
+  b.LJ = avxsf::loadAligned(b.lj);
+  b.LK = avxsf::loadAligned(b.lk);
+  b.inGrid = cmpGt(avxsf::loadAligned(b.valid), avxsf(0.0f));
+  b.px = avxsf::loadAligned(b.pxs);
+  b.py = avxsf::loadAligned(b.pys);
+  b.pz = avxsf::loadAligned(b.pzs);
+}
+
+void closedShellJob::searchProxyGroups(proxyLanes_t& b, int64_t gx0, int64_t gy0, int64_t gz0, int64_t r0,
+                                       tileScratch_t& seen) const {
+  const fieldTopology_t& t = proxy_.topology;
+  const float vs = t.voxel;
+  const int64_t G[3] = {groups_[0], groups_[1], groups_[2]};
+  const avxsf slack(1.0001f);
+  for (int64_t r = r0; r <= groupRings_; ++r) {
+    // Cells in groups r or more rings out lie at least 4 r - 3 cell rings from the
+    // block, and what they list at least that less the spread.
+    if (r > r0) {
+      float worst = 0.0f;
+      for (int l = 0; l < 8; ++l)
+        if (b.voxel[l] >= 0) worst = std::max(worst, b.best[l]);
+      const float g = (static_cast<float>(4 * r - 3) - cellSpread_) * vs;
+      if (g > 0.0f && g * g * 0.9999f > worst * 1.0001f) break;
+    }
+    const int64_t zl = std::max<int64_t>(0, gz0 - r), zh = std::min(G[2] - 1, gz0 + r);
+    const int64_t yl = std::max<int64_t>(0, gy0 - r), yh = std::min(G[1] - 1, gy0 + r);
+    const int64_t xl = std::max<int64_t>(0, gx0 - r), xh = std::min(G[0] - 1, gx0 + r);
+    for (int64_t gz = zl; gz <= zh; ++gz)
+      for (int64_t gy = yl; gy <= yh; ++gy) {
+        // On the ring's faces in y or z the whole x run, else only its two ends.
+        const bool face = r == 0 || std::max(std::abs(gz - gz0), std::abs(gy - gy0)) == r;
+        const int64_t step = face ? 1 : 2 * r;
+        for (int64_t gx = face ? xl : gx0 - r; gx <= xh; gx += step) {
+          if (gx < 0) continue;
+          const cellGroup_t& group = cellGroups_[static_cast<size_t>(gx + G[0] * (gy + G[1] * gz))];
+          if (group.ring != 0) continue;  // no entries
+          if (!movemask(b.inGrid & b.reachable(group.box, group.reach, avxsf::loadAligned(b.best) * slack))) continue;
+          const int64_t cx1 = std::min(t.nx, 4 * gx + 4), cy1 = std::min(t.ny, 4 * gy + 4),
+                        cz1 = std::min(t.nz, 4 * gz + 4);
+          for (int64_t cz = 4 * gz; cz < cz1; ++cz)
+            for (int64_t cy = 4 * gy; cy < cy1; ++cy)
+              for (int64_t cx = 4 * gx; cx < cx1; ++cx) {
+                const proxyCell_t& cell = cells_[static_cast<size_t>(cx + t.nx * cy + t.slice * cz)];
+                if (cell.first == (&cell + 1)->first) continue;
+                if (!movemask(b.inGrid & b.reachable(cell.box, cell.reach, avxsf::loadAligned(b.best) * slack)))
+                  continue;
+                visitProxyCell(b, cell, seen);
+              }
+        }
+      }
+    // Done once the rings cover all groups.
+    if (gx0 - r <= 0 && gx0 + r >= G[0] - 1 && gy0 - r <= 0 && gy0 + r >= G[1] - 1 && gz0 - r <= 0 &&
+        gz0 + r >= G[2] - 1)
+      break;
+  }
+}
+
+void closedShellJob::visitProxyCell(proxyLanes_t& b, const proxyCell_t& cell, tileScratch_t& seen) const {
+  const avxsf slack(1.0001f);
+  alignas(32) float d2[8], w0[8], w1[8];
+  for (uint32_t q = cell.first; q < (&cell + 1)->first; ++q) {
+    const proxyEntry_t& e = entries_[q];
+    const float* v = e.corner;
+    const avxsf cur = avxsf::loadAligned(b.best);
+    // The bound of the lanes' distances by the triangle's box, as the triangle pass
+    // tests it, and the lanes its proxy band reaches.
+    const float tb[6] = {std::min(v[0], std::min(v[3], v[6])), std::max(v[0], std::max(v[3], v[6])),
+                         std::min(v[1], std::min(v[4], v[7])), std::max(v[1], std::max(v[4], v[7])),
+                         std::min(v[2], std::min(v[5], v[8])), std::max(v[2], std::max(v[5], v[8]))};
+    const avxsf cand = b.inGrid & cmpGe(b.LI, avxsf(e.box[0])) & cmpLe(b.LI, avxsf(e.box[1])) &
+                       cmpGe(b.LJ, avxsf(e.box[2])) & cmpLe(b.LJ, avxsf(e.box[3])) & cmpGe(b.LK, avxsf(e.box[4])) &
+                       cmpLe(b.LK, avxsf(e.box[5]));
+    if (!movemask(cand & nearBox(tb, b.px, b.py, b.pz, cur * slack))) continue;
+    const uint32_t ti = e.tri & ~kSeveralCells;
+    if ((e.tri & kSeveralCells) && seen.measuredBefore(ti)) continue;
+    triangle_t tri;
+    std::memcpy(&tri, v, sizeof(tri));
+    const distance8_t res = triangleDistance8(triangleQuery_t(tri), b.px, b.py, b.pz);
+    int bits = movemask(cand & cmpLt(res.d2, cur));
+    int ties = movemask(cand & cmpEq(res.d2, cur));
+    while (ties) {
+      // Equal distances: the earlier triangle in shell order keeps the voxel.
+      const int l = __builtin_ctz(static_cast<unsigned>(ties));
+      ties &= ties - 1;
+      if (b.bestTri[l] != UINT32_MAX && ti < b.bestTri[l]) bits |= 1 << l;
+    }
+    if (!bits) continue;
+    res.d2.storeAligned(d2);
+    res.w0.storeAligned(w0);
+    res.w1.storeAligned(w1);
+    while (bits) {
+      const int l = __builtin_ctz(static_cast<unsigned>(bits));
+      bits &= bits - 1;
+      b.best[l] = d2[l];
+      b.bestTri[l] = ti;
+      b.bw0[l] = w0[l];
+      b.bw1[l] = w1[l];
+    }
+  }
+}
+
+float closedShellJob::storeProxyLanes(const proxyLanes_t& b, float rowMax) {
+  float* dist = proxy_.data.data;
+  sdfTriRef_t* rec = proxyRecords_.data();
+  for (int l = 0; l < 8; ++l) {
+    if (b.voxel[l] < 0) continue;
+    dist[b.voxel[l]] = b.best[l];
+    rec[b.voxel[l]] = b.bestTri[l] == UINT32_MAX
+                          ? sdfTriRef_t{0, 0, 0}
+                          : sdfTriRef_t{weightToU16(b.bw0[l]), weightToU16(b.bw1[l]), tris_.index(b.bestTri[l])};
+    if (b.best[l] != FLT_MAX && b.best[l] > rowMax) rowMax = b.best[l];
+  }
+  return rowMax;
 }
 
 void closedShellJob::proxyToDistance(int64_t k, float proxyMax) {

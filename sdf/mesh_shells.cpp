@@ -184,6 +184,18 @@ double windingNumber(const voxelize::shellView_t& view, const double p[3]) {
   return sum / (4.0 * M_PI);
 }
 
+// The box of a shell's corners.
+void shellBounds(const voxelize::shellView_t& view, vec3_t<float>& mn, vec3_t<float>& mx) {
+  mn = vec3_t<float>(FLT_MAX);
+  mx = vec3_t<float>(-FLT_MAX);
+  for (int64_t i = 0; i < view.count; ++i)
+    for (int c = 0; c < 3; ++c)
+      for (int a = 0; a < 3; ++a) {
+        mn[a] = std::min(mn[a], view[i].v[c][a]);
+        mx[a] = std::max(mx[a], view[i].v[c][a]);
+      }
+}
+
 // For a shell whose edges do not all pair up exactly: true when it still bounds a volume,
 // tested by the winding number just off each sampled unmatched edge, on both sides of a
 // triangle that holds it. Where the surface goes on past the edge (a T-junction) the
@@ -191,13 +203,8 @@ double windingNumber(const voxelize::shellView_t& view, const double p[3]) {
 bool closedByWinding(const voxelize::shellView_t& view, const std::vector<uint64_t>& samples,
                      const std::vector<uint32_t>& corners, const std::vector<uint8_t>& flat) {
   if (samples.empty()) return false;
-  vec3_t<float> mn(FLT_MAX), mx(-FLT_MAX);
-  for (int64_t i = 0; i < view.count; ++i)
-    for (int c = 0; c < 3; ++c)
-      for (int a = 0; a < 3; ++a) {
-        mn[a] = std::min(mn[a], view[i].v[c][a]);
-        mx[a] = std::max(mx[a], view[i].v[c][a]);
-      }
+  vec3_t<float> mn, mx;
+  shellBounds(view, mn, mx);
   double diagonal = 0.0;
   for (int a = 0; a < 3; ++a) diagonal += double(mx[a] - mn[a]) * double(mx[a] - mn[a]);
   const double offset = 1e-4 * std::sqrt(diagonal);
@@ -244,21 +251,10 @@ struct shell_t {
   bool large = false;
 };
 
-}  // namespace
-
-bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, bool closed, bool unite, float voxel,
-                     float collisionOffset, float exactBand, float proxyBand, float proximityScale,
-                     float outsideBand) {
-  // The previous pools' storage is lent to the new grids, then given back.
-  voxelize::spareStorage_t spare;
-  for (sdfPool_t& p : stream.pools) {
-    spare.add(std::move(p.distance.data));
-    p.distance.topology = fieldTopology_t{};
-    spare.add(std::move(p.records));
-  }
-  stream.clear();
+// False (with the error logged) for a corner that is not a finite number or more triangles
+// than 32-bit vertex numbers can count (at most 3 T of them, one number kept free).
+bool checkTriangles(const GArray<triangle_t>& triangles) {
   const int64_t T = triangles.size;
-  if (T == 0) return true;
   for (int64_t t = 0; t < T; ++t)
     for (int c = 0; c < 3; ++c)
       for (int a = 0; a < 3; ++a)
@@ -267,111 +263,126 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
                        .c_str());
           return false;
         }
-  // Vertex numbers are 32-bit: at most 3 T of them, one number kept free.
   if (T > static_cast<int64_t>((UINT32_MAX - 1) / 3)) {
     logError("[Voxelizator]: unable to alloc aux buffers!");
     return false;
   }
+  return true;
+}
 
-  voxelizerParams_t params;
-  params.voxel = clampMin(voxel, 0.0001f);
-  params.exactBand = clampMin(exactBand, 2.1f);
-  params.proxyBand = clampMin(proxyBand, 0.0f);
-  params.proximityScale = clampMin(proximityScale, 1.0f);
-  params.outsideBand = clampMin(outsideBand, 1.0f);
-  const float offset = clampMin(collisionOffset, 0.0f);
+// The triangles joined through shared corner positions: each corner's vertex number, the
+// union-find forest of the vertices, each root's shell (numbered by lowest triangle) and the
+// shells' triangle counts.
+struct shellMembership_t {
+  std::vector<uint32_t> corners;
+  std::vector<uint32_t> parent;
+  std::vector<uint32_t> shellOfRoot;
+  std::vector<int64_t> sizes;
+  uint32_t V = 0;
 
-  std::vector<shell_t> shells;
-  // Triangles and their indices grouped by shell (input order within a shell), when there
-  // is more than one shell.
-  std::vector<triangle_t> grouped;
-  std::vector<uint32_t> groupedIndices;
-  try {
-    // Number the corner positions, and join the vertices of each triangle: shells are the
-    // sets of triangles joined through shared positions, numbered by their lowest triangle.
-    std::vector<uint32_t> corners(static_cast<size_t>(T) * 3);
-    uint32_t V;
-    {
-      cornerTable_t table(T / 2);  // a closed mesh has about half as many vertices as triangles
-      for (int64_t t = 0; t < T; ++t)
-        for (int c = 0; c < 3; ++c) corners[t * 3 + c] = table.insert(triangles[t].v[c]);
-      V = table.count();
-    }
-    std::vector<uint32_t> parent(V);
-    for (uint32_t v = 0; v < V; ++v) parent[v] = v;
-    for (int64_t t = 0; t < T; ++t) {
-      const uint32_t a = findRoot(parent, corners[t * 3]);
-      for (int c = 1; c < 3; ++c) {
-        const uint32_t b = findRoot(parent, corners[t * 3 + c]);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-      }
-    }
-    std::vector<uint32_t> shellOfRoot(V, kNone);
-    std::vector<int64_t> sizes;
-    for (int64_t t = 0; t < T; ++t) {
-      const uint32_t r = findRoot(parent, corners[t * 3]);
-      if (shellOfRoot[r] == kNone) {
-        shellOfRoot[r] = static_cast<uint32_t>(sizes.size());
-        sizes.push_back(0);
-      }
-      ++sizes[shellOfRoot[r]];
-    }
-    const int64_t S = static_cast<int64_t>(sizes.size());
-    std::vector<int64_t> open;
-    std::vector<uint8_t> flat;
-    std::vector<std::vector<uint64_t>> openSamples;
-    if (closed) {
-      std::vector<uint32_t> shellOfVertex(V);
-      for (uint32_t v = 0; v < V; ++v) shellOfVertex[v] = shellOfRoot[findRoot(parent, v)];
-      flat.resize(static_cast<size_t>(T));
-      for (int64_t t = 0; t < T; ++t) flat[t] = flatTriangle(triangles[t]) ? 1 : 0;
-      open = openEdgesPerShell(corners, flat, V, shellOfVertex, S, openSamples);
-    }
+  int64_t shellCount() const { return static_cast<int64_t>(sizes.size()); }
+  uint32_t shellOfTriangle(int64_t t) { return shellOfRoot[findRoot(parent, corners[t * 3])]; }
+};
 
-    shells.resize(static_cast<size_t>(S));
-    if (S == 1) {
-      shells[0].view = voxelize::shellView_t{triangles.data, T, nullptr};
-    } else {
-      grouped.resize(static_cast<size_t>(T));
-      groupedIndices.resize(static_cast<size_t>(T));
-      std::vector<int64_t> cursor(static_cast<size_t>(S), 0);
-      for (int64_t s = 1; s < S; ++s) cursor[s] = cursor[s - 1] + sizes[s - 1];
-      for (int64_t s = 0; s < S; ++s)
-        shells[s].view = voxelize::shellView_t{grouped.data() + cursor[s], sizes[s], groupedIndices.data() + cursor[s]};
-      for (int64_t t = 0; t < T; ++t) {
-        const int64_t i = cursor[shellOfRoot[findRoot(parent, corners[t * 3])]]++;
-        grouped[i] = triangles[t];
-        groupedIndices[i] = static_cast<uint32_t>(t);
-      }
-    }
-    for (int64_t s = 0; s < S; ++s) {
-      shell_t& sh = shells[s];
-      stream.pools.emplace_back();
-      sh.pool = &stream.pools.back();
-      if (closed && open[s] != 0 && closedByWinding(sh.view, openSamples[s], corners, flat)) open[s] = 0;
-      sh.closed = closed && open[s] == 0;
-      if (closed && open[s] != 0)
-        logWarning(("[Voxelizator]: Shell " + std::to_string(s) + " is not closed (" + std::to_string(open[s]) +
-                    " unmatched edges); it is voxelized as an open surface!")
-                       .c_str());
-      vec3_t<float> mn(FLT_MAX), mx(-FLT_MAX);
-      for (int64_t i = 0; i < sh.view.count; ++i)
-        for (int c = 0; c < 3; ++c)
-          for (int a = 0; a < 3; ++a) {
-            mn[a] = std::min(mn[a], sh.view[i].v[c][a]);
-            mx[a] = std::max(mx[a], sh.view[i].v[c][a]);
-          }
-      double voxels = 1.0;
-      for (int a = 0; a < 3; ++a) voxels *= static_cast<double>((mx[a] - mn[a]) / params.voxel) + 8.0;
-      sh.large = S == 1 || sh.view.count >= kLargeShellTriangles || voxels >= kLargeShellVoxels;
-    }
-  } catch (const std::bad_alloc&) {
-    logError("[Voxelizator]: unable to alloc aux buffers!");
-    stream.clear();
-    return false;
+shellMembership_t joinShells(const GArray<triangle_t>& triangles) {
+  const int64_t T = triangles.size;
+  shellMembership_t m;
+  m.corners.resize(static_cast<size_t>(T) * 3);
+  {
+    cornerTable_t table(T / 2);  // a closed mesh has about half as many vertices as triangles
+    for (int64_t t = 0; t < T; ++t)
+      for (int c = 0; c < 3; ++c) m.corners[t * 3 + c] = table.insert(triangles[t].v[c]);
+    m.V = table.count();
   }
+  m.parent.resize(m.V);
+  for (uint32_t v = 0; v < m.V; ++v) m.parent[v] = v;
+  for (int64_t t = 0; t < T; ++t) {
+    const uint32_t a = findRoot(m.parent, m.corners[t * 3]);
+    for (int c = 1; c < 3; ++c) {
+      const uint32_t b = findRoot(m.parent, m.corners[t * 3 + c]);
+      if (a != b) m.parent[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  m.shellOfRoot.assign(m.V, kNone);
+  for (int64_t t = 0; t < T; ++t) {
+    const uint32_t r = findRoot(m.parent, m.corners[t * 3]);
+    if (m.shellOfRoot[r] == kNone) {
+      m.shellOfRoot[r] = static_cast<uint32_t>(m.sizes.size());
+      m.sizes.push_back(0);
+    }
+    ++m.sizes[m.shellOfRoot[r]];
+  }
+  return m;
+}
 
-  // Small shells one per participant, then each large shell by everyone.
+// Gives each shell its view of the triangles: the input itself for a single shell, else the
+// triangles and their indices grouped by shell (input order within a shell).
+void groupByShell(const GArray<triangle_t>& triangles, shellMembership_t& m, std::vector<shell_t>& shells,
+                  std::vector<triangle_t>& grouped, std::vector<uint32_t>& groupedIndices) {
+  const int64_t T = triangles.size, S = m.shellCount();
+  shells.resize(static_cast<size_t>(S));
+  if (S == 1) {
+    shells[0].view = voxelize::shellView_t{triangles.data, T, nullptr};
+    return;
+  }
+  grouped.resize(static_cast<size_t>(T));
+  groupedIndices.resize(static_cast<size_t>(T));
+  std::vector<int64_t> cursor(static_cast<size_t>(S), 0);
+  for (int64_t s = 1; s < S; ++s) cursor[s] = cursor[s - 1] + m.sizes[s - 1];
+  for (int64_t s = 0; s < S; ++s)
+    shells[s].view = voxelize::shellView_t{grouped.data() + cursor[s], m.sizes[s], groupedIndices.data() + cursor[s]};
+  for (int64_t t = 0; t < T; ++t) {
+    const int64_t i = cursor[m.shellOfTriangle(t)]++;
+    grouped[i] = triangles[t];
+    groupedIndices[i] = static_cast<uint32_t>(t);
+  }
+}
+
+// Whether the shell is large enough to be voxelized by all participants together.
+bool largeShell(const voxelize::shellView_t& view, int64_t shellCount, float voxel) {
+  vec3_t<float> mn, mx;
+  shellBounds(view, mn, mx);
+  double voxels = 1.0;
+  for (int a = 0; a < 3; ++a) voxels *= static_cast<double>((mx[a] - mn[a]) / voxel) + 8.0;
+  return shellCount == 1 || view.count >= kLargeShellTriangles || voxels >= kLargeShellVoxels;
+}
+
+// Splits the triangles into shells, each with a new pool of the stream, closed or open (when
+// `closed` asks for solids: a shell with unmatched edges is voxelized as an open surface
+// unless its winding numbers show it closed) and small or large. Throws std::bad_alloc.
+void findShells(const GArray<triangle_t>& triangles, bool closed, const voxelizerParams_t& params, sdfStream_t& stream,
+                std::vector<shell_t>& shells, std::vector<triangle_t>& grouped, std::vector<uint32_t>& groupedIndices) {
+  const int64_t T = triangles.size;
+  shellMembership_t m = joinShells(triangles);
+  const int64_t S = m.shellCount();
+  std::vector<int64_t> open;
+  std::vector<uint8_t> flat;
+  std::vector<std::vector<uint64_t>> openSamples;
+  if (closed) {
+    std::vector<uint32_t> shellOfVertex(m.V);
+    for (uint32_t v = 0; v < m.V; ++v) shellOfVertex[v] = m.shellOfRoot[findRoot(m.parent, v)];
+    flat.resize(static_cast<size_t>(T));
+    for (int64_t t = 0; t < T; ++t) flat[t] = flatTriangle(triangles[t]) ? 1 : 0;
+    open = openEdgesPerShell(m.corners, flat, m.V, shellOfVertex, S, openSamples);
+  }
+  groupByShell(triangles, m, shells, grouped, groupedIndices);
+  for (int64_t s = 0; s < S; ++s) {
+    shell_t& sh = shells[s];
+    stream.pools.emplace_back();
+    sh.pool = &stream.pools.back();
+    if (closed && open[s] != 0 && closedByWinding(sh.view, openSamples[s], m.corners, flat)) open[s] = 0;
+    sh.closed = closed && open[s] == 0;
+    if (closed && open[s] != 0)
+      logWarning(("[Voxelizator]: Shell " + std::to_string(s) + " is not closed (" + std::to_string(open[s]) +
+                  " unmatched edges); it is voxelized as an open surface!")
+                     .c_str());
+    sh.large = largeShell(sh.view, S, params.voxel);
+  }
+}
+
+// Small shells one per participant, then each large shell by everyone. True when every job
+// succeeded.
+bool runShellJobs(std::vector<shell_t>& shells, const voxelizerParams_t& params, voxelize::spareStorage_t& spare) {
   std::vector<shell_t*> small;
   std::vector<std::unique_ptr<voxelize::shellJob_t>> largeJobs;
   for (shell_t& sh : shells) {
@@ -412,7 +423,45 @@ bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, b
       if (!job->run(all) && pool.isOwnerThread()) allOk.store(false);
     pool.barrier();
   });
-  if (!allOk.load()) return false;
+  return allOk.load();
+}
+
+}  // namespace
+
+bool buildVoxelGrids(sdfStream_t& stream, const GArray<triangle_t>& triangles, bool closed, bool unite, float voxel,
+                     float collisionOffset, float exactBand, float proxyBand, float proximityScale, float outsideBand) {
+  // The previous pools' storage is lent to the new grids, then given back.
+  voxelize::spareStorage_t spare;
+  for (sdfPool_t& p : stream.pools) {
+    spare.add(std::move(p.distance.data));
+    p.distance.topology = fieldTopology_t{};
+    spare.add(std::move(p.records));
+  }
+  stream.clear();
+  const int64_t T = triangles.size;
+  if (T == 0) return true;
+  if (!checkTriangles(triangles)) return false;
+
+  voxelizerParams_t params;
+  params.voxel = clampMin(voxel, 0.0001f);
+  params.exactBand = clampMin(exactBand, 2.1f);
+  params.proxyBand = clampMin(proxyBand, 0.0f);
+  params.proximityScale = clampMin(proximityScale, 1.0f);
+  params.outsideBand = clampMin(outsideBand, 1.0f);
+  const float offset = clampMin(collisionOffset, 0.0f);
+
+  std::vector<shell_t> shells;
+  // Triangles and their indices grouped by shell, when there is more than one shell.
+  std::vector<triangle_t> grouped;
+  std::vector<uint32_t> groupedIndices;
+  try {
+    findShells(triangles, closed, params, stream, shells, grouped, groupedIndices);
+  } catch (const std::bad_alloc&) {
+    logError("[Voxelizator]: unable to alloc aux buffers!");
+    stream.clear();
+    return false;
+  }
+  if (!runShellJobs(shells, params, spare)) return false;
 
   bool ok = true;
   if (unite && stream.pools.size() >= 2) {

@@ -196,12 +196,32 @@ class closedShellJob final : public shellJob_t {
     uint32_t measured[256];
     uint8_t used[128];
     int usedCount = 0;
+    // Empties the set of measured triangles.
+    void clearMeasured();
+    // True when `tri` was measured before; enters it otherwise (while the set has room).
+    bool measuredBefore(uint32_t tri);
   };
   bool prepare(int64_t participants);
   bool buildTileLists();
   bool buildProxyCells();
+  struct proxyPlace_t;
+  struct proxyPlacer_t;
+  // The steps of buildProxyCells: counts per cell, the entries and cell boxes, the reach of
+  // the search, and the groups of cells with their rings.
+  bool countProxyEntries(const proxyPlacer_t& place, double& spread, uint64_t& total);
+  void fillProxyCells(const proxyPlacer_t& place, uint64_t total);
+  void setCellReach(double spread, float w);
+  bool buildCellGroups();
+  bool spreadGroupRings(int64_t cap);
   void fail(const char* line);
   void runProxyRow(int64_t row, int64_t participant);
+  // The steps of runProxyRow for one block of 2 x 2 x 2 proxy voxels: its lanes, the search
+  // of the group rings around it, the entries of one cell, and the results stored.
+  struct proxyLanes_t;
+  void initProxyLanes(proxyLanes_t& b, int64_t x0, int64_t y0, int64_t z0) const;
+  void searchProxyGroups(proxyLanes_t& b, int64_t gx0, int64_t gy0, int64_t gz0, int64_t r0, tileScratch_t& seen) const;
+  void visitProxyCell(proxyLanes_t& b, const proxyCell_t& cell, tileScratch_t& seen) const;
+  float storeProxyLanes(const proxyLanes_t& b, float rowMax);
   void proxyToDistance(int64_t k, float proxyMax);
   // One tile of the fine grid: its rows, its triangles and its inside mask.
   struct tileView_t {
