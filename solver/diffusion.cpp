@@ -114,86 +114,91 @@ void diffusionApplyRange::operator()(int64_t& first, int64_t& last) const {
   }
 }
 
-// ---------------------------------------------------------------------- obstacles
-
 // ---------------------------------------------------------------------- the solve
 
-void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CDataField3D<float>& q,
-                    CDataField3D<float>& p, CDataField3D<float>& D, uint8_t faceMask, const sdfPoolList& obstacles,
-                    float coefficient, float dt, float spaceScale, float tolerance, int64_t maxIterations,
-                    diffusionStats_t* stats) {
-  CThreadPool& tp = globalThreadPool();
-  const bool lead = leadsCall();
+namespace {
 
-  if (zeroOrNaN(coefficient) || zeroOrNaN(dt) || zeroOrNaN(spaceScale)) {
-    if (lead) {
-      CDataField3D<float>::swap(source, result);
-      if (stats) *stats = diffusionStats_t{};
-    }
-    tp.barrier();
-    return;
-  }
-  const CDataField3D<float>* fields[5] = {&source, &result, &q, &p, &D};
-  if (!fieldsUsable(fields)) {
-    if (lead) {
-      logWarning(kFieldsInvalid);
-      if (stats) *stats = diffusionStats_t{};
-    }
-    tp.barrier();
-    return;
-  }
+// One implicit diffusion solve: the fields' storage, the operator and the obstacles, and the
+// steps of the solve. Every step is collective. The row kernels take the addresses of the
+// storage pointers, so the solve stays in place while it runs.
+struct diffusionSolve_t {
+  CThreadPool& tp;
+  const fieldTopology_t& t;
+  CDataField3D<float>& source;
+  CDataField3D<float>& result;
+  CDataField3D<float>& q;
+  CDataField3D<float>& p;
+  CDataField3D<float>& D;
+  const sdfPoolList& obstacles;
+  bool obstaclesUsable;
+  float* rd;
+  float* xd;
+  float* qd;
+  float* pd;
+  float* Dd;
+  int64_t first, last;
+  diffusionOperator_t op;
 
-  const fieldTopology_t& t = source.topology;
-  faceMask = static_cast<uint8_t>(faceMask & kWallAll);
-  const float h = t.voxel;
-  const float a = (coefficient * dt) / (spaceScale * spaceScale * h * h);
-  const float d = 6.0f * a + 1.0f;
-  // Obstacles of another voxel size cannot be placed on the grid: warn once and leave them out.
-  const bool obstaclesUsable = !obstacles.empty() && obstacles.front().distance.topology.voxel == h;
-  if (!obstacles.empty() && !obstaclesUsable && lead) logWarning(kSpacingMismatch);
-  const bool walled = faceMask != 0 || !obstacles.empty();
+  diffusionSolve_t(CThreadPool& pool, CDataField3D<float>& b, CDataField3D<float>& x, CDataField3D<float>& qf,
+                   CDataField3D<float>& pf, CDataField3D<float>& Df, const sdfPoolList& obstacleList, bool usable)
+      : tp(pool),
+        t(b.topology),
+        source(b),
+        result(x),
+        q(qf),
+        p(pf),
+        D(Df),
+        obstacles(obstacleList),
+        obstaclesUsable(usable),
+        rd(b.data.data),
+        xd(x.data.data),
+        qd(qf.data.data),
+        pd(pf.data.data),
+        Dd(Df.data.data),
+        first(b.topology.slice),
+        last(b.topology.count - b.topology.slice) {}
 
-  float* rd = source.data.data;
-  float* xd = result.data.data;
-  float* qd = q.data.data;
-  float* pd = p.data.data;
-  float* Dd = D.data.data;
-  const int64_t first = t.slice, last = t.count - t.slice;
   // Every parallel loop opens with a barrier, so a loop sees what the previous ones wrote.
-  auto maskSolids = [&](CDataField3D<float>& f) {
+  void maskSolids(CDataField3D<float>& f) {
     if (obstaclesUsable) SDFMaskStamp(obstacles, f, 0.0f);
-  };
+  }
+  void setUpOperator(float a, float d, uint8_t faceMask, bool walled);
+  void initialResidual();
+  diffusionStats_t iterate(float tolerance, int64_t maxIterations);
+};
 
-  // x0 = b with zero faces.
+// x0 = b with zero faces; the operator with a field diagonal that loses a for each wall face
+// and obstacle surface next to a voxel, when there are walls or obstacles.
+void diffusionSolve_t::setUpOperator(float a, float d, uint8_t faceMask, bool walled) {
   fillBordersParallel(source);
   copyFieldParallel(result, source);
-
-  diffusionOperator_t op;
   op.nx = t.nx;
   op.slice = t.slice;
   op.a = a;
   op.d = d;
-  if (walled) {
-    fillFieldParallel(D, d);
-    const int64_t n[3] = {t.nx, t.ny, t.nz};
-    for (int axis = 0; axis < 3; ++axis) {
-      // With three voxels along the axis both walls lower the same layer: one chunk does both.
-      tp.parallelFor(0, 2, n[axis] == 3 ? 2 : 1, [&](int64_t& b, int64_t& e) {
-        for (int64_t side = b; side < e; ++side) {
-          const int face = 2 * axis + static_cast<int>(side);
-          if (faceMask & (1u << face)) addToBorderLayer(face, t, Dd, -a);
-        }
-      });
-    }
-    if (obstaclesUsable) {
-      SDFDiffCorrector(obstacles, t, Dd, a);
-      SDFMaskStamp(obstacles, D, 0.0f);
-    }
-    op.diag = Dd;
+  if (!walled) return;
+  fillFieldParallel(D, d);
+  const int64_t n[3] = {t.nx, t.ny, t.nz};
+  for (int axis = 0; axis < 3; ++axis) {
+    // With three voxels along the axis both walls lower the same layer: one chunk does both.
+    tp.parallelFor(0, 2, n[axis] == 3 ? 2 : 1, [&](int64_t& b, int64_t& e) {
+      for (int64_t side = b; side < e; ++side) {
+        const int face = 2 * axis + static_cast<int>(side);
+        if (faceMask & (1u << face)) addToBorderLayer(face, t, Dd, -a);
+      }
+    });
   }
-  // r = b - A x0, then 0 at solid voxels and on the faces; p = r. A solid voxel counts as 0 in
-  // its neighbours' rows, as a wall face does (their diagonal already lost a for it), so the
-  // value it keeps in x does not flow into the fluid: x0 is taken from p with the solids cleared.
+  if (obstaclesUsable) {
+    SDFDiffCorrector(obstacles, t, Dd, a);
+    SDFMaskStamp(obstacles, D, 0.0f);
+  }
+  op.diag = Dd;
+}
+
+// r = b - A x0, then 0 at solid voxels and on the faces; p = r. A solid voxel counts as 0 in
+// its neighbours' rows, as a wall face does (their diagonal already lost a for it), so the
+// value it keeps in x does not flow into the fluid: x0 is taken from p with the solids cleared.
+void diffusionSolve_t::initialResidual() {
   const float* x0 = xd;
   if (obstaclesUsable) {
     copyFieldParallel(p, result);
@@ -204,7 +209,11 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
   maskSolids(source);
   fillBordersParallel(source);
   copyFieldParallel(p, source);
+}
 
+// Conjugate gradients from the initial residual until the largest residual is at most
+// `tolerance`, `maxIterations` ran or the iteration broke down.
+diffusionStats_t diffusionSolve_t::iterate(float tolerance, int64_t maxIterations) {
   diffusionStats_t out;
   // Inner products are kept per chunk and added in chunk order: the same bits on every run.
   CChunkSums sums(tp, (last - first + kGrain - 1) / kGrain);
@@ -252,6 +261,50 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
     e = static_cast<float>(reduceLanesMax(tp, lanes));
   }
   out.residual = static_cast<double>(e);
+  return out;
+}
+
+}  // namespace
+
+void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CDataField3D<float>& q,
+                    CDataField3D<float>& p, CDataField3D<float>& D, uint8_t faceMask, const sdfPoolList& obstacles,
+                    float coefficient, float dt, float spaceScale, float tolerance, int64_t maxIterations,
+                    diffusionStats_t* stats) {
+  CThreadPool& tp = globalThreadPool();
+  const bool lead = leadsCall();
+
+  if (zeroOrNaN(coefficient) || zeroOrNaN(dt) || zeroOrNaN(spaceScale)) {
+    if (lead) {
+      CDataField3D<float>::swap(source, result);
+      if (stats) *stats = diffusionStats_t{};
+    }
+    tp.barrier();
+    return;
+  }
+  const CDataField3D<float>* fields[5] = {&source, &result, &q, &p, &D};
+  if (!fieldsUsable(fields)) {
+    if (lead) {
+      logWarning(kFieldsInvalid);
+      if (stats) *stats = diffusionStats_t{};
+    }
+    tp.barrier();
+    return;
+  }
+
+  const fieldTopology_t& t = source.topology;
+  faceMask = static_cast<uint8_t>(faceMask & kWallAll);
+  const float h = t.voxel;
+  const float a = (coefficient * dt) / (spaceScale * spaceScale * h * h);
+  const float d = 6.0f * a + 1.0f;
+  // Obstacles of another voxel size cannot be placed on the grid: warn once and leave them out.
+  const bool obstaclesUsable = !obstacles.empty() && obstacles.front().distance.topology.voxel == h;
+  if (!obstacles.empty() && !obstaclesUsable && lead) logWarning(kSpacingMismatch);
+  const bool walled = faceMask != 0 || !obstacles.empty();
+
+  diffusionSolve_t solve(tp, source, result, q, p, D, obstacles, obstaclesUsable);
+  solve.setUpOperator(a, d, faceMask, walled);
+  solve.initialResidual();
+  const diffusionStats_t out = solve.iterate(tolerance, maxIterations);
   tp.barrier();
   if (lead && stats) *stats = out;
 }

@@ -128,6 +128,11 @@ class CMGDispatcherSDF {
   ringPlan_t finestRing_;
   void finestDiagonal(float* d);
   bool buildSealedRegions(GArray<uint8_t>& state, const float* mask);
+  // The steps of setupLevels: the finest level's mask, band and sealed regions (its marks
+  // left in `marks`), then the coarse levels' masks and bands. False on a failed allocation,
+  // logged.
+  bool setupFinestLevel(CDataField3D<float>& field, GArray<uint8_t>& marks);
+  bool setupCoarseLevels(GArray<uint8_t>& marks);
 };
 
 }  // namespace dravcore

@@ -159,85 +159,15 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
   obstacleStamp = stamp;
   if (t.count == 0 || !field.data.data) return false;
 
-  // Finest entries and the finest fluid mask (in the field's storage).
-  const int64_t levels = mgLevelCount(t.nx, t.ny, t.nz);
-  bool ok = true;
-  for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) ok = ok && list->reserve(levels);
-  ok = ok && bandIndices.reserve(levels) && bandPlans.reserve(levels);
-  if (!ok) {
-    mgsteps::logAllocFailure(mgsteps::kAllocP1);
-    release();
-    return false;
-  }
-  mgLevel_t wrap;
-  mgWrapLevel(wrap, field.data.data, t);
-  for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) list->push_back(wrap);
-  bandIndices.resize(1);
-  bandPlans.resize(1);
-  float* fineMask = field.data.data;
-  std::fill(fineMask, fineMask + t.count, 1.0f);
-  setMaskFaces(D[0], 0, 1, mask);
-  SDFMaskStampSerial(obstacleList, &t, fineMask, 0.0f);
-
-  // Finest band and sealed regions, both found with one byte per voxel.
+  // The band and the sealed regions are found with one byte per voxel.
   GArray<uint8_t> marks;
-  if (!marks.resize(t.count) || !buildSealedRegions(marks, fineMask)) {
-    mgsteps::logAllocFailure(mgsteps::kAllocP2);
+  if (!setupFinestLevel(field, marks)) {
     release();
     return false;
   }
-  SDFStampBB(obstacleList, marks.data, t);
-  for (int64_t k = 1; k < t.nz - 1; ++k)
-    for (int64_t j = 1; j < t.ny - 1; ++j) {
-      uint8_t* row = marks.data + t.slice * k + t.nx * j;
-      const bool whole = k < 3 || k >= t.nz - 3 || j < 3 || j >= t.ny - 3;
-      for (int64_t i = 1; i < t.nx - 1; ++i)
-        if (whole || i < 3 || i >= t.nx - 3) row[i] = 1;
-    }
-  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandPlanOf(bandIndices[0], t, bandPlans[0])) {
-    mgsteps::logAllocFailure(mgsteps::kAllocP2);
-    release();
+  if (!setupCoarseLevels(marks)) {
+    valid = false;
     return false;
-  }
-  const int64_t finestDims[3] = {t.nx, t.ny, t.nz};
-  if (!mgAllocateLevel(finestDiag_, finestDims, t.voxel)) {
-    mgsteps::logAllocFailure(mgsteps::kAllocP3);
-    release();
-    return false;
-  }
-
-  // Coarse levels: masks and bands.
-  int64_t dims[3] = {t.nx, t.ny, t.nz}, next[3];
-  for (int64_t l = 1; mgCoarserDims(dims, next); ++l) {
-    mgLevel_t lv[4];
-    bool allocated = true;
-    for (mgLevel_t& level : lv) allocated = mgAllocateLevel(level, next, t.voxel) && allocated;
-    if (!allocated) {
-      for (mgLevel_t& level : lv) mgFreeLevel(level);
-      mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
-      valid = false;
-      return false;
-    }
-    X.push_back(lv[0]);
-    B.push_back(lv[1]);
-    R.push_back(lv[2]);
-    D.push_back(lv[3]);
-    bandIndices.resize(l + 1);
-    bandPlans.resize(l + 1);
-    coarseMask(D[l - 1].data, D[l - 1].topology, D[l], mask);
-    // The coarse band: the distinct parents of the finer band.
-    const fieldTopology_t& ft = D[l - 1].topology;
-    const fieldTopology_t& ct = D[l].topology;
-    for (const int64_t u : bandIndices[l - 1]) {
-      const int64_t z = u / ft.slice, y = (u % ft.slice) / ft.nx, x = u % ft.nx;
-      marks[(x + 1) / 2 + ct.nx * ((y + 1) / 2) + ct.slice * ((z + 1) / 2)] = 1;
-    }
-    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandPlanOf(bandIndices[l], ct, bandPlans[l])) {
-      mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
-      valid = false;
-      return false;
-    }
-    std::copy(next, next + 3, dims);
   }
   // Coarse diagonals: fluid neighbours of each fluid voxel; D and R then exchange storage, so D
   // holds the diagonal and R is free for the cycles.
@@ -249,6 +179,89 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
   // Without the ring the finest copies stay whole: no error.
   ringPlanOf(bandIndices[0], t, marks, finestRing_);
   valid = true;
+  return true;
+}
+
+bool CMGDispatcherSDF::setupFinestLevel(CDataField3D<float>& field, GArray<uint8_t>& marks) {
+  // Finest entries and the finest fluid mask (in the field's storage).
+  const fieldTopology_t& t = field.topology;
+  const int64_t levels = mgLevelCount(t.nx, t.ny, t.nz);
+  bool ok = true;
+  for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) ok = ok && list->reserve(levels);
+  ok = ok && bandIndices.reserve(levels) && bandPlans.reserve(levels);
+  if (!ok) {
+    mgsteps::logAllocFailure(mgsteps::kAllocP1);
+    return false;
+  }
+  mgLevel_t wrap;
+  mgWrapLevel(wrap, field.data.data, t);
+  for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) list->push_back(wrap);
+  bandIndices.resize(1);
+  bandPlans.resize(1);
+  float* fineMask = field.data.data;
+  std::fill(fineMask, fineMask + t.count, 1.0f);
+  setMaskFaces(D[0], 0, 1, faceMask);
+  SDFMaskStampSerial(*obstacles, &t, fineMask, 0.0f);
+
+  // Finest band (the obstacles' bounding boxes and three voxels along the faces) and sealed
+  // regions.
+  if (!marks.resize(t.count) || !buildSealedRegions(marks, fineMask)) {
+    mgsteps::logAllocFailure(mgsteps::kAllocP2);
+    return false;
+  }
+  SDFStampBB(*obstacles, marks.data, t);
+  for (int64_t k = 1; k < t.nz - 1; ++k)
+    for (int64_t j = 1; j < t.ny - 1; ++j) {
+      uint8_t* row = marks.data + t.slice * k + t.nx * j;
+      const bool whole = k < 3 || k >= t.nz - 3 || j < 3 || j >= t.ny - 3;
+      for (int64_t i = 1; i < t.nx - 1; ++i)
+        if (whole || i < 3 || i >= t.nx - 3) row[i] = 1;
+    }
+  if (!collectMarks(marks.data, t.count, bandIndices[0]) || !bandPlanOf(bandIndices[0], t, bandPlans[0])) {
+    mgsteps::logAllocFailure(mgsteps::kAllocP2);
+    return false;
+  }
+  const int64_t finestDims[3] = {t.nx, t.ny, t.nz};
+  if (!mgAllocateLevel(finestDiag_, finestDims, t.voxel)) {
+    mgsteps::logAllocFailure(mgsteps::kAllocP3);
+    return false;
+  }
+  return true;
+}
+
+bool CMGDispatcherSDF::setupCoarseLevels(GArray<uint8_t>& marks) {
+  // Coarse levels: masks and bands (the finest grid copied: D grows below).
+  const fieldTopology_t t = D[0].topology;
+  int64_t dims[3] = {t.nx, t.ny, t.nz}, next[3];
+  for (int64_t l = 1; mgCoarserDims(dims, next); ++l) {
+    mgLevel_t lv[4];
+    bool allocated = true;
+    for (mgLevel_t& level : lv) allocated = mgAllocateLevel(level, next, t.voxel) && allocated;
+    if (!allocated) {
+      for (mgLevel_t& level : lv) mgFreeLevel(level);
+      mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
+      return false;
+    }
+    X.push_back(lv[0]);
+    B.push_back(lv[1]);
+    R.push_back(lv[2]);
+    D.push_back(lv[3]);
+    bandIndices.resize(l + 1);
+    bandPlans.resize(l + 1);
+    coarseMask(D[l - 1].data, D[l - 1].topology, D[l], faceMask);
+    // The coarse band: the distinct parents of the finer band.
+    const fieldTopology_t& ft = D[l - 1].topology;
+    const fieldTopology_t& ct = D[l].topology;
+    for (const int64_t u : bandIndices[l - 1]) {
+      const int64_t z = u / ft.slice, y = (u % ft.slice) / ft.nx, x = u % ft.nx;
+      marks[(x + 1) / 2 + ct.nx * ((y + 1) / 2) + ct.slice * ((z + 1) / 2)] = 1;
+    }
+    if (!collectMarks(marks.data, ct.count, bandIndices[l]) || !bandPlanOf(bandIndices[l], ct, bandPlans[l])) {
+      mgsteps::logAllocFailure(mgsteps::kAllocCoarse);
+      return false;
+    }
+    std::copy(next, next + 3, dims);
+  }
   return true;
 }
 
