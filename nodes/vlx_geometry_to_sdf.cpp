@@ -35,15 +35,9 @@ uint32_t portStructure(const ICENodeContext& ctx, uint32_t port) {
   return structure;
 }
 
-// Reads the mesh and the attribute ports into `in`; false (after its line, if any) when the
-// input is refused and the cache must be reset.
-bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& in) {
-  if (portStructure(ctx, kVectorValues) != StructArray || portStructure(ctx, kVectorNames) != StructArray ||
-      portStructure(ctx, kScalarValues) != StructArray || !vlx::isArrayPort(ctx, kScalarNames)) {
-    dravcore::logWarning("[Node:GeoToSolid]: Invalid attributes data!");
-    return false;
-  }
-  const uint32_t P = geo.GetPointPositionCount();
+// Reads the direct velocity and the named per-point attributes into `in` (one value per point
+// of `P`); false after its line when they are refused.
+bool readAttributes(const ICENodeContext& ctx, uint32_t P, geoInput_t& in) {
   CDataArray<CVector3f> direct(ctx, kDirectVelocity);
   CDataArray2D<float> scalarValues(ctx, kScalarValues);
   CDataArray2D<CString> scalarNames(ctx, kScalarNames);
@@ -106,8 +100,12 @@ bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& i
       return false;
     }
   }
+  return true;
+}
 
-  // Triangles in world space.
+// Reads the mesh's triangles in world space and their point indices into `in`; false after
+// its line when they are refused.
+bool readTriangles(const CICEGeometry& geo, uint32_t P, geoInput_t& in) {
   CMatrix4f M;
   CLongArray indices;
   CDoubleArray points;
@@ -151,8 +149,12 @@ bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& i
         return false;
       }
     }
+  return true;
+}
 
-  dravcore::geoToSolidParams_t& p = in.params;
+// The voxelizer's parameters from their ports, clamped (a value that is not a finite number or
+// a voxel size that is not positive is reported).
+void readParams(const ICENodeContext& ctx, dravcore::geoToSolidParams_t& p) {
   const float voxel = readFloat(ctx, kVoxelSize), exactBand = readFloat(ctx, kExactBand),
               proxyBand = readFloat(ctx, kProxyBand), proximityScale = readFloat(ctx, kProximityScale),
               collisionOffset = readFloat(ctx, kCollisionOffset);
@@ -174,6 +176,19 @@ bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& i
   p.collisionOffset = dravcore::clampParam(collisionOffset, 0.0f, FLT_MAX);
   p.autotrack = vlx::readBool(ctx, kAutotrack, false) ? 1 : 0;
   p.closed = vlx::readBool(ctx, kClosedVolume, false) ? 1 : 0;
+}
+
+// Reads the mesh and the attribute ports into `in`; false (after its line, if any) when the
+// input is refused and the cache must be reset.
+bool readInput(const ICENodeContext& ctx, const CICEGeometry& geo, geoInput_t& in) {
+  if (portStructure(ctx, kVectorValues) != StructArray || portStructure(ctx, kVectorNames) != StructArray ||
+      portStructure(ctx, kScalarValues) != StructArray || !vlx::isArrayPort(ctx, kScalarNames)) {
+    dravcore::logWarning("[Node:GeoToSolid]: Invalid attributes data!");
+    return false;
+  }
+  const uint32_t P = geo.GetPointPositionCount();
+  if (!readAttributes(ctx, P, in) || !readTriangles(geo, P, in)) return false;
+  readParams(ctx, in.params);
   return true;
 }
 
