@@ -513,6 +513,142 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
   return errors.Empty();
 }
 
+namespace {
+
+// The plug-in that registers node type `type`, with its description; null when none does.
+Host::Plugin* FindNodeType(const std::vector<Host::Plugin*>& plugins, const std::string& type,
+                           const Host::NodeDesc*& desc) {
+  desc = nullptr;
+  for (Host::Plugin* p : plugins)
+    if ((desc = p->Registrations().FindNode(type))) return p;
+  return nullptr;
+}
+
+// One entry of "nodes": the node joins the graph and its port values the scene. Its name
+// goes to `broken` when the node is refused.
+void ReadNode(const std::string& name, const Json& node, const std::vector<Host::Plugin*>& plugins,
+              SceneBuilder& builder, Scene& scene, SceneErrors& errors,
+              std::set<std::string>& broken) {
+  std::string place = "nodes." + name;
+  broken.insert(name);
+  if (!node.is_object() || !node.contains("type") || !node["type"].is_string()) {
+    errors.Add(place, "expected {\"type\": node type, \"ports\": {...}}");
+    return;
+  }
+  CheckKeys(node, {"type", "ports", "comment"}, place, errors);
+  std::string type = node["type"].get<std::string>();
+  const Host::NodeDesc* desc = nullptr;
+  Host::Plugin* owner = FindNodeType(plugins, type, desc);
+  if (!desc) {
+    errors.Add(place + ".type", "unknown node type " + Quote(type));
+    return;
+  }
+  Host::NodeCallbacks callbacks = owner->CallbacksOf(type);
+  if (!callbacks.evaluate) {
+    errors.Add(place + ".type", "plug-in " + owner->Path() + " exports no " + type + "_Evaluate");
+    return;
+  }
+  Host::NodeInstance* instance = scene.graph.AddNode(name, *desc, callbacks);
+  broken.erase(name);
+  const Json ports = node.contains("ports") ? node["ports"] : Json::object();
+  if (!ports.is_object()) {
+    errors.Add(place + ".ports", "expected an object of port values");
+    return;
+  }
+  for (const auto& port : ports.items()) {
+    std::string at = place + ".ports." + port.key();
+    const PortDesc* in = instance->Desc().FindInput(port.key());
+    if (!in) {
+      errors.Add(at,
+                 instance->Desc().FindOutput(port.key())
+                     ? Quote(port.key()) + " is an output of " + type + "; only inputs take values"
+                     : "unknown input port of " + type);
+      continue;
+    }
+    if (auto source = builder.PortSource(port.value(), *in, at))
+      scene.values.push_back({instance, in->id, std::move(source)});
+  }
+}
+
+// One entry of "connections": [source node, output port, destination node, input port].
+void ReadConnection(const Json& c, const std::string& place, Scene& scene, SceneErrors& errors,
+                    const std::set<std::string>& broken) {
+  if (!IsStringTuple(c, 4)) {
+    errors.Add(place, "expected [source node, output port, destination node, input port]");
+    return;
+  }
+  std::string names[4];
+  for (int k = 0; k < 4; ++k) names[k] = c[k].get<std::string>();
+  Host::NodeInstance* src = scene.graph.Find(names[0]);
+  Host::NodeInstance* dst = scene.graph.Find(names[2]);
+  if (!src || !dst) {
+    for (int k : {0, 2})
+      if (!scene.graph.Find(names[k]) && !broken.count(names[k]))
+        errors.Add(place, "unknown node " + Quote(names[k]));
+    return;
+  }
+  const PortDesc* out = src->Desc().FindOutput(names[1]);
+  const PortDesc* in = dst->Desc().FindInput(names[3]);
+  if (!out) errors.Add(place, Quote(names[1]) + " is not an output of " + src->Desc().name);
+  if (!in) errors.Add(place, Quote(names[3]) + " is not an input of " + dst->Desc().name);
+  if (!out || !in) return;
+  bool hasValue =
+      std::any_of(scene.values.begin(), scene.values.end(),
+                  [&](const PortAssignment& a) { return a.node == dst && a.port == in->id; });
+  std::string reason;
+  if (hasValue)
+    errors.Add(place, "input " + Quote(names[3]) + " of " + Quote(names[2]) +
+                          " also has a value in nodes." + names[2] + ".ports");
+  else if (!scene.graph.Connect(*src, out->id, *dst, in->id, &reason).Succeeded())
+    errors.Add(place, reason);
+}
+
+// The connections, then a cycle among them reported.
+void ReadConnections(const Json& doc, Scene& scene, SceneErrors& errors,
+                     const std::set<std::string>& broken) {
+  const Json connections = doc.contains("connections") ? doc["connections"] : Json::array();
+  if (!connections.is_array()) errors.Add("connections", "expected an array of connections");
+  for (size_t i = 0; connections.is_array() && i < connections.size(); ++i)
+    ReadConnection(connections[i], "connections[" + std::to_string(i) + "]", scene, errors, broken);
+  std::vector<std::string> cycle = scene.graph.FindCycle();
+  if (!cycle.empty()) {
+    std::string path;
+    for (const std::string& n : cycle) path += (path.empty() ? "" : " -> ") + n;
+    errors.Add("connections", "cycle: " + path);
+  }
+}
+
+// The outputs pulled every frame.
+void ReadTargets(const Json& doc, Scene& scene, SceneErrors& errors,
+                 const std::set<std::string>& broken) {
+  if (!doc.contains("evaluate") || !doc["evaluate"].is_array()) {
+    errors.Add("evaluate", "expected an array of [node, output port]");
+    return;
+  }
+  const Json& targets = doc["evaluate"];
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string place = "evaluate[" + std::to_string(i) + "]";
+    if (!IsStringTuple(targets[i], 2)) {
+      errors.Add(place, "expected [node, output port]");
+      continue;
+    }
+    std::string name = targets[i][0].get<std::string>(), port = targets[i][1].get<std::string>();
+    Host::NodeInstance* node = scene.graph.Find(name);
+    if (!node) {
+      if (!broken.count(name)) errors.Add(place, "unknown node " + Quote(name));
+      continue;
+    }
+    const PortDesc* out = node->Desc().FindOutput(port);
+    if (!out) {
+      errors.Add(place, Quote(port) + " is not an output of " + node->Desc().name);
+      continue;
+    }
+    scene.targets.push_back({node, out->id, name + "." + port});
+  }
+}
+
+}  // namespace
+
 bool BuildScene(const Json& doc, const SceneHeader& header,
                 const std::vector<Host::Plugin*>& plugins, Scene& scene, SceneErrors& errors) {
   SceneBuilder builder(header, errors);
@@ -524,123 +660,10 @@ bool BuildScene(const Json& doc, const SceneHeader& header,
     errors.Add("nodes", "expected an object of named nodes");
     nodes = Json::object();
   }
-  for (const auto& item : nodes.items()) {
-    const std::string& name = item.key();
-    const Json& node = item.value();
-    std::string place = "nodes." + name;
-    broken.insert(name);
-    if (!node.is_object() || !node.contains("type") || !node["type"].is_string()) {
-      errors.Add(place, "expected {\"type\": node type, \"ports\": {...}}");
-      continue;
-    }
-    CheckKeys(node, {"type", "ports", "comment"}, place, errors);
-    std::string type = node["type"].get<std::string>();
-    const Host::NodeDesc* desc = nullptr;
-    Host::Plugin* owner = nullptr;
-    for (Host::Plugin* p : plugins) {
-      if ((desc = p->Registrations().FindNode(type))) {
-        owner = p;
-        break;
-      }
-    }
-    if (!desc) {
-      errors.Add(place + ".type", "unknown node type " + Quote(type));
-      continue;
-    }
-    Host::NodeCallbacks callbacks = owner->CallbacksOf(type);
-    if (!callbacks.evaluate) {
-      errors.Add(place + ".type", "plug-in " + owner->Path() + " exports no " + type + "_Evaluate");
-      continue;
-    }
-    Host::NodeInstance* instance = scene.graph.AddNode(name, *desc, callbacks);
-    broken.erase(name);
-    const Json ports = node.contains("ports") ? node["ports"] : Json::object();
-    if (!ports.is_object()) {
-      errors.Add(place + ".ports", "expected an object of port values");
-      continue;
-    }
-    for (const auto& port : ports.items()) {
-      std::string at = place + ".ports." + port.key();
-      const PortDesc* in = instance->Desc().FindInput(port.key());
-      if (!in) {
-        errors.Add(
-            at, instance->Desc().FindOutput(port.key())
-                    ? Quote(port.key()) + " is an output of " + type + "; only inputs take values"
-                    : "unknown input port of " + type);
-        continue;
-      }
-      if (auto source = builder.PortSource(port.value(), *in, at))
-        scene.values.push_back({instance, in->id, std::move(source)});
-    }
-  }
-
-  // Connections: [source node, output port, destination node, input port].
-  const Json connections = doc.contains("connections") ? doc["connections"] : Json::array();
-  if (!connections.is_array()) errors.Add("connections", "expected an array of connections");
-  for (size_t i = 0; connections.is_array() && i < connections.size(); ++i) {
-    std::string place = "connections[" + std::to_string(i) + "]";
-    const Json& c = connections[i];
-    if (!IsStringTuple(c, 4)) {
-      errors.Add(place, "expected [source node, output port, destination node, input port]");
-      continue;
-    }
-    std::string names[4];
-    for (int k = 0; k < 4; ++k) names[k] = c[k].get<std::string>();
-    Host::NodeInstance* src = scene.graph.Find(names[0]);
-    Host::NodeInstance* dst = scene.graph.Find(names[2]);
-    if (!src || !dst) {
-      for (int k : {0, 2})
-        if (!scene.graph.Find(names[k]) && !broken.count(names[k]))
-          errors.Add(place, "unknown node " + Quote(names[k]));
-      continue;
-    }
-    const PortDesc* out = src->Desc().FindOutput(names[1]);
-    const PortDesc* in = dst->Desc().FindInput(names[3]);
-    if (!out) errors.Add(place, Quote(names[1]) + " is not an output of " + src->Desc().name);
-    if (!in) errors.Add(place, Quote(names[3]) + " is not an input of " + dst->Desc().name);
-    if (!out || !in) continue;
-    bool hasValue =
-        std::any_of(scene.values.begin(), scene.values.end(),
-                    [&](const PortAssignment& a) { return a.node == dst && a.port == in->id; });
-    std::string reason;
-    if (hasValue)
-      errors.Add(place, "input " + Quote(names[3]) + " of " + Quote(names[2]) +
-                            " also has a value in nodes." + names[2] + ".ports");
-    else if (!scene.graph.Connect(*src, out->id, *dst, in->id, &reason).Succeeded())
-      errors.Add(place, reason);
-  }
-  std::vector<std::string> cycle = scene.graph.FindCycle();
-  if (!cycle.empty()) {
-    std::string path;
-    for (const std::string& n : cycle) path += (path.empty() ? "" : " -> ") + n;
-    errors.Add("connections", "cycle: " + path);
-  }
-
-  // The outputs pulled every frame.
-  if (!doc.contains("evaluate") || !doc["evaluate"].is_array()) {
-    errors.Add("evaluate", "expected an array of [node, output port]");
-  } else {
-    const Json& targets = doc["evaluate"];
-    for (size_t i = 0; i < targets.size(); ++i) {
-      std::string place = "evaluate[" + std::to_string(i) + "]";
-      if (!IsStringTuple(targets[i], 2)) {
-        errors.Add(place, "expected [node, output port]");
-        continue;
-      }
-      std::string name = targets[i][0].get<std::string>(), port = targets[i][1].get<std::string>();
-      Host::NodeInstance* node = scene.graph.Find(name);
-      if (!node) {
-        if (!broken.count(name)) errors.Add(place, "unknown node " + Quote(name));
-        continue;
-      }
-      const PortDesc* out = node->Desc().FindOutput(port);
-      if (!out) {
-        errors.Add(place, Quote(port) + " is not an output of " + node->Desc().name);
-        continue;
-      }
-      scene.targets.push_back({node, out->id, name + "." + port});
-    }
-  }
+  for (const auto& item : nodes.items())
+    ReadNode(item.key(), item.value(), plugins, builder, scene, errors, broken);
+  ReadConnections(doc, scene, errors, broken);
+  ReadTargets(doc, scene, errors, broken);
   return errors.Empty();
 }
 
