@@ -164,49 +164,42 @@ void checkKeys(const json& obj, const std::string& place, std::initializer_list<
   }
 }
 
-void parse(const json& root, Scene& scene) {
-  checkKeys(root, "scene", {"image", "camera", "library", "threads", "rayType", "shaders", "objects", "lights"});
-  if (root.contains("image")) {
-    const json& im = root["image"];
-    checkKeys(im, "image", {"width", "height", "samples", "background"});
-    scene.width = integer(im, "width", scene.width, 1, 16384, "image");
-    scene.height = integer(im, "height", scene.height, 1, 16384, "image");
-    scene.samples = integer(im, "samples", 1, 1, 16, "image");
-    if (im.contains("background")) {
-      float bg[4] = {0, 0, 0, 1};
-      if (!readFloats(im["background"], bg, 3, 4)) fail("image.background", "expected a colour [r, g, b] or [r, g, b, a]");
-      std::memcpy(scene.background, bg, sizeof(bg));
-    }
+void parseImage(const json& im, Scene& scene) {
+  checkKeys(im, "image", {"width", "height", "samples", "background"});
+  scene.width = integer(im, "width", scene.width, 1, 16384, "image");
+  scene.height = integer(im, "height", scene.height, 1, 16384, "image");
+  scene.samples = integer(im, "samples", 1, 1, 16, "image");
+  if (im.contains("background")) {
+    float bg[4] = {0, 0, 0, 1};
+    if (!readFloats(im["background"], bg, 3, 4))
+      fail("image.background", "expected a colour [r, g, b] or [r, g, b, a]");
+    std::memcpy(scene.background, bg, sizeof(bg));
   }
-  if (root.contains("library")) {
-    if (!root["library"].is_string() || root["library"].get<std::string>().empty())
-      fail("library", "expected the shader library's file name");
-    scene.library = root["library"].get<std::string>();
-  }
-  scene.threads = integer(root, "threads", 0, 0, 4096, "scene");
-  scene.rayType = integer(root, "rayType", miRAY_EYE, 0, 1000, "scene");
-  if (scene.rayType == miRAY_SHADOW) fail("scene.rayType", "eye rays cannot be shadow rays (type 5)");
-  if (!root.contains("camera")) fail("scene", "a camera is required");
-  {
-    const json& c = root["camera"];
-    checkKeys(c, "camera", {"position", "lookAt", "up", "fov"});
-    vec3(c, "position", scene.camera.position, "camera");
-    vec3(c, "lookAt", scene.camera.lookAt, "camera");
-    vec3(c, "up", scene.camera.up, "camera");
-    scene.camera.fov = number(c, "fov", scene.camera.fov, "camera");
-    if (!(scene.camera.fov > 0.0f && scene.camera.fov < 180.0f)) fail("camera.fov", "expected degrees between 0 and 180");
-    float f[3];
-    for (int a = 0; a < 3; ++a) f[a] = scene.camera.lookAt[a] - scene.camera.position[a];
-    if (!(dot3(f, f) > 0.0f)) fail("camera.lookAt", "must differ from the position");
-    const float* u = scene.camera.up;
-    const float cx = f[1] * u[2] - f[2] * u[1], cy = f[2] * u[0] - f[0] * u[2], cz = f[0] * u[1] - f[1] * u[0];
-    if (!(cx * cx + cy * cy + cz * cz > 0.0f)) fail("camera.up", "must not be parallel to the view direction");
-  }
+}
 
-  // Shader instances: first their names, then their parameters (bindings may point forward).
-  const json empty = json::array();
-  const json& shaders = root.contains("shaders") ? root["shaders"] : empty;
-  if (!shaders.is_array()) fail("shaders", "expected a list of shader instances");
+void parseCamera(const json& c, Scene& scene) {
+  checkKeys(c, "camera", {"position", "lookAt", "up", "fov"});
+  vec3(c, "position", scene.camera.position, "camera");
+  vec3(c, "lookAt", scene.camera.lookAt, "camera");
+  vec3(c, "up", scene.camera.up, "camera");
+  scene.camera.fov = number(c, "fov", scene.camera.fov, "camera");
+  if (!(scene.camera.fov > 0.0f && scene.camera.fov < 180.0f)) fail("camera.fov", "expected degrees between 0 and 180");
+  float f[3];
+  for (int a = 0; a < 3; ++a) f[a] = scene.camera.lookAt[a] - scene.camera.position[a];
+  if (!(dot3(f, f) > 0.0f)) fail("camera.lookAt", "must differ from the position");
+  const float* u = scene.camera.up;
+  const float cx = f[1] * u[2] - f[2] * u[1], cy = f[2] * u[0] - f[0] * u[2], cz = f[0] * u[1] - f[1] * u[0];
+  if (!(cx * cx + cy * cy + cz * cz > 0.0f)) fail("camera.up", "must not be parallel to the view direction");
+}
+
+int findInstance(const Scene& scene, const std::string& name) {
+  for (size_t k = 0; k < scene.instances.size(); ++k)
+    if (scene.instances[k].name == name) return static_cast<int>(k);
+  return -1;
+}
+
+// The shader instances' names and shaders, before any parameter (bindings may point forward).
+void parseShaderNames(const json& shaders, Scene& scene) {
   for (size_t i = 0; i < shaders.size(); ++i) {
     const std::string place = "shaders[" + std::to_string(i) + "]";
     const json& s = shaders[i];
@@ -226,111 +219,118 @@ void parse(const json& root, Scene& scene) {
     }
     scene.instances.push_back(std::move(inst));
   }
-  auto findInstance = [&](const std::string& name) {
-    for (size_t k = 0; k < scene.instances.size(); ++k)
-      if (scene.instances[k].name == name) return static_cast<int>(k);
-    return -1;
-  };
-  for (size_t i = 0; i < shaders.size(); ++i) {
-    Instance& inst = scene.instances[i];
-    const std::string place = "shaders[" + std::to_string(i) + "] (\"" + inst.name + "\").params";
-    size_t words = 0;
-    for (const ParamDecl& p : inst.decl->params) words += paramWords(p.type);
-    inst.block.assign(words, 0u);
-    inst.bindings.assign(words, 0);
-    const json& params = shaders[i].contains("params") ? shaders[i]["params"] : json::object();
-    if (!params.is_object()) fail(place, "expected an object of parameter values");
-    for (auto it = params.begin(); it != params.end(); ++it) {
-      bool known = false;
-      for (const ParamDecl& p : inst.decl->params) known = known || it.key() == p.name;
-      if (!known) fail(place + "." + it.key(), std::string("not a parameter of ") + inst.decl->name);
-    }
-    size_t word = 0;
-    for (const ParamDecl& p : inst.decl->params) {
-      const std::string where = place + "." + p.name;
-      uint32_t* dst = inst.block.data() + word;
-      const int n = paramWords(p.type);
-      if (p.type != ParamType::String) std::memcpy(dst, p.defaults, 4 * n);
-      if (p.type == ParamType::Integer || p.type == ParamType::Boolean) {
-        const int32_t v = static_cast<int32_t>(p.defaults[0]);
-        std::memcpy(dst, &v, 4);
-      }
-      if (params.contains(p.name)) {
-        const json& v = params[p.name];
-        if (v.is_object()) {
-          checkKeys(v, where, {"bind"});
-          if (!v.contains("bind") || !v["bind"].is_string()) fail(where, "expected {\"bind\": \"instance name\"}");
-          if (p.type == ParamType::String) fail(where, "string parameters cannot be bound");
-          const int target = findInstance(v["bind"].get<std::string>());
-          if (target < 0) fail(where + ".bind", "no shader instance named \"" + v["bind"].get<std::string>() + "\"");
-          if (scene.instances[target].decl->volume)
-            fail(where + ".bind", "\"" + scene.instances[target].name + "\" is a volume shader and gives no value");
-          scene.bindings.push_back({target, p.type});
-          const miInteger id = static_cast<miInteger>(scene.bindings.size());
-          for (int k = 0; k < n; ++k) inst.bindings[word + k] = id;
-        } else {
-          switch (p.type) {
-            case ParamType::Scalar: {
-              if (!v.is_number() || !std::isfinite(v.get<double>())) fail(where, "expected a number or a binding");
-              const float f = v.get<float>();
-              std::memcpy(dst, &f, 4);
-              break;
-            }
-            case ParamType::Integer: {
-              if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX)
-                fail(where, "expected a 32-bit whole number or a binding");
-              const int32_t x = static_cast<int32_t>(v.get<int64_t>());
-              std::memcpy(dst, &x, 4);
-              break;
-            }
-            case ParamType::Boolean: {
-              if (!v.is_boolean()) fail(where, "expected true or false, or a binding");
-              const int32_t x = v.get<bool>() ? 1 : 0;
-              std::memcpy(dst, &x, 4);
-              break;
-            }
-            case ParamType::String: {
-              if (!v.is_string()) fail(where, "expected a string");
-              scene.strings.push_back(v.get<std::string>());
-              const miTag tag = static_cast<miTag>(scene.strings.size());
-              std::memcpy(dst, &tag, 4);
-              break;
-            }
-            case ParamType::Vector: {
-              float f[3];
-              if (!readFloats(v, f, 3, 3)) fail(where, "expected a vector [x, y, z] or a binding");
-              std::memcpy(dst, f, 12);
-              break;
-            }
-            case ParamType::Color: {
-              float f[4] = {0, 0, 0, 1};
-              if (!readFloats(v, f, 3, 4)) fail(where, "expected a colour [r, g, b] or [r, g, b, a], or a binding");
-              std::memcpy(dst, f, 16);
-              break;
-            }
-          }
-        }
-      }
-      word += n;
-    }
-  }
-  // Bound instances are initialised before the instances that bind them; a cycle is refused.
-  {
-    std::vector<int> state(scene.instances.size(), 0);
-    std::function<void(int, const std::string&)> visit = [&](int i, const std::string& path) {
-      if (state[i] == 2) return;
-      if (state[i] == 1) fail("shaders", "bindings form a cycle: " + path + " -> " + scene.instances[i].name);
-      state[i] = 1;
-      const Instance& inst = scene.instances[i];
-      for (miInteger b : inst.bindings)
-        if (b > 0) visit(scene.bindings[b - 1].target, path + " -> " + inst.name);
-      state[i] = 2;
-      scene.initOrder.push_back(i);
-    };
-    for (size_t i = 0; i < scene.instances.size(); ++i) visit(static_cast<int>(i), "");
-  }
+}
 
-  const json& objects = root.contains("objects") ? root["objects"] : empty;
+// A parameter's value written at `dst` (strings as tags of the scene's strings).
+void parseParamValue(const json& v, const ParamDecl& p, const std::string& where, uint32_t* dst, Scene& scene) {
+  switch (p.type) {
+    case ParamType::Scalar: {
+      if (!v.is_number() || !std::isfinite(v.get<double>())) fail(where, "expected a number or a binding");
+      const float f = v.get<float>();
+      std::memcpy(dst, &f, 4);
+      break;
+    }
+    case ParamType::Integer: {
+      if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX)
+        fail(where, "expected a 32-bit whole number or a binding");
+      const int32_t x = static_cast<int32_t>(v.get<int64_t>());
+      std::memcpy(dst, &x, 4);
+      break;
+    }
+    case ParamType::Boolean: {
+      if (!v.is_boolean()) fail(where, "expected true or false, or a binding");
+      const int32_t x = v.get<bool>() ? 1 : 0;
+      std::memcpy(dst, &x, 4);
+      break;
+    }
+    case ParamType::String: {
+      if (!v.is_string()) fail(where, "expected a string");
+      scene.strings.push_back(v.get<std::string>());
+      const miTag tag = static_cast<miTag>(scene.strings.size());
+      std::memcpy(dst, &tag, 4);
+      break;
+    }
+    case ParamType::Vector: {
+      float f[3];
+      if (!readFloats(v, f, 3, 3)) fail(where, "expected a vector [x, y, z] or a binding");
+      std::memcpy(dst, f, 12);
+      break;
+    }
+    case ParamType::Color: {
+      float f[4] = {0, 0, 0, 1};
+      if (!readFloats(v, f, 3, 4)) fail(where, "expected a colour [r, g, b] or [r, g, b, a], or a binding");
+      std::memcpy(dst, f, 16);
+      break;
+    }
+  }
+}
+
+// A binding of a parameter to the value of another (non-volume) instance, on its `n` words.
+void parseBinding(const json& v, const ParamDecl& p, const std::string& where, size_t word, int n, Instance& inst,
+                  Scene& scene) {
+  checkKeys(v, where, {"bind"});
+  if (!v.contains("bind") || !v["bind"].is_string()) fail(where, "expected {\"bind\": \"instance name\"}");
+  if (p.type == ParamType::String) fail(where, "string parameters cannot be bound");
+  const int target = findInstance(scene, v["bind"].get<std::string>());
+  if (target < 0) fail(where + ".bind", "no shader instance named \"" + v["bind"].get<std::string>() + "\"");
+  if (scene.instances[target].decl->volume)
+    fail(where + ".bind", "\"" + scene.instances[target].name + "\" is a volume shader and gives no value");
+  scene.bindings.push_back({target, p.type});
+  const miInteger id = static_cast<miInteger>(scene.bindings.size());
+  for (int k = 0; k < n; ++k) inst.bindings[word + k] = id;
+}
+
+// Instance i's parameter block: the declared defaults, overridden by values and bindings.
+void parseShaderParams(const json& shader, size_t i, Scene& scene) {
+  Instance& inst = scene.instances[i];
+  const std::string place = "shaders[" + std::to_string(i) + "] (\"" + inst.name + "\").params";
+  size_t words = 0;
+  for (const ParamDecl& p : inst.decl->params) words += paramWords(p.type);
+  inst.block.assign(words, 0u);
+  inst.bindings.assign(words, 0);
+  const json& params = shader.contains("params") ? shader["params"] : json::object();
+  if (!params.is_object()) fail(place, "expected an object of parameter values");
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    bool known = false;
+    for (const ParamDecl& p : inst.decl->params) known = known || it.key() == p.name;
+    if (!known) fail(place + "." + it.key(), std::string("not a parameter of ") + inst.decl->name);
+  }
+  size_t word = 0;
+  for (const ParamDecl& p : inst.decl->params) {
+    const std::string where = place + "." + p.name;
+    uint32_t* dst = inst.block.data() + word;
+    const int n = paramWords(p.type);
+    if (p.type != ParamType::String) std::memcpy(dst, p.defaults, 4 * n);
+    if (p.type == ParamType::Integer || p.type == ParamType::Boolean) {
+      const int32_t v = static_cast<int32_t>(p.defaults[0]);
+      std::memcpy(dst, &v, 4);
+    }
+    if (params.contains(p.name)) {
+      const json& v = params[p.name];
+      if (v.is_object()) parseBinding(v, p, where, word, n, inst, scene);
+      else parseParamValue(v, p, where, dst, scene);
+    }
+    word += n;
+  }
+}
+
+// Bound instances are initialised before the instances that bind them; a cycle is refused.
+void orderInitialisation(Scene& scene) {
+  std::vector<int> state(scene.instances.size(), 0);
+  std::function<void(int, const std::string&)> visit = [&](int i, const std::string& path) {
+    if (state[i] == 2) return;
+    if (state[i] == 1) fail("shaders", "bindings form a cycle: " + path + " -> " + scene.instances[i].name);
+    state[i] = 1;
+    const Instance& inst = scene.instances[i];
+    for (miInteger b : inst.bindings)
+      if (b > 0) visit(scene.bindings[b - 1].target, path + " -> " + inst.name);
+    state[i] = 2;
+    scene.initOrder.push_back(i);
+  };
+  for (size_t i = 0; i < scene.instances.size(); ++i) visit(static_cast<int>(i), "");
+}
+
+void parseObjects(const json& objects, Scene& scene) {
   if (!objects.is_array()) fail("objects", "expected a list of objects");
   for (size_t i = 0; i < objects.size(); ++i) {
     const std::string place = "objects[" + std::to_string(i) + "]";
@@ -346,14 +346,15 @@ void parse(const json& root, Scene& scene) {
     obj.scale = number(o, "scale", 1.0f, place);
     if (!(obj.scale > 0.0f)) fail(place + ".scale", "expected a positive number");
     if (!o.contains("volume") || !o["volume"].is_string()) fail(place + ".volume", "expected the name of a volume shader instance");
-    obj.volume = findInstance(o["volume"].get<std::string>());
+    obj.volume = findInstance(scene, o["volume"].get<std::string>());
     if (obj.volume < 0) fail(place + ".volume", "no shader instance named \"" + o["volume"].get<std::string>() + "\"");
     if (!scene.instances[obj.volume].decl->volume)
       fail(place + ".volume", "\"" + o["volume"].get<std::string>() + "\" is not a volume shader");
     scene.objects.push_back(obj);
   }
+}
 
-  const json& lights = root.contains("lights") ? root["lights"] : empty;
+void parseLights(const json& lights, Scene& scene) {
   if (!lights.is_array()) fail("lights", "expected a list of lights");
   for (size_t i = 0; i < lights.size(); ++i) {
     const std::string place = "lights[" + std::to_string(i) + "]";
@@ -378,6 +379,30 @@ void parse(const json& root, Scene& scene) {
     scene.lights.push_back(light);
     scene.lightTags.push_back(kLightTagBase + static_cast<miTag>(i));
   }
+}
+
+void parse(const json& root, Scene& scene) {
+  checkKeys(root, "scene", {"image", "camera", "library", "threads", "rayType", "shaders", "objects", "lights"});
+  if (root.contains("image")) parseImage(root["image"], scene);
+  if (root.contains("library")) {
+    if (!root["library"].is_string() || root["library"].get<std::string>().empty())
+      fail("library", "expected the shader library's file name");
+    scene.library = root["library"].get<std::string>();
+  }
+  scene.threads = integer(root, "threads", 0, 0, 4096, "scene");
+  scene.rayType = integer(root, "rayType", miRAY_EYE, 0, 1000, "scene");
+  if (scene.rayType == miRAY_SHADOW) fail("scene.rayType", "eye rays cannot be shadow rays (type 5)");
+  if (!root.contains("camera")) fail("scene", "a camera is required");
+  parseCamera(root["camera"], scene);
+
+  const json empty = json::array();
+  const json& shaders = root.contains("shaders") ? root["shaders"] : empty;
+  if (!shaders.is_array()) fail("shaders", "expected a list of shader instances");
+  parseShaderNames(shaders, scene);
+  for (size_t i = 0; i < shaders.size(); ++i) parseShaderParams(shaders[i], i, scene);
+  orderInitialisation(scene);
+  parseObjects(root.contains("objects") ? root["objects"] : empty, scene);
+  parseLights(root.contains("lights") ? root["lights"] : empty, scene);
 }
 
 }  // namespace
