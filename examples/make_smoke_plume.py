@@ -10,7 +10,10 @@ import sys
 sys.dont_write_bytecode = True  # keep examples/ free of caches
 from simulator_params import CURVE_SAMPLES, gfsFloat, gfsInt
 
-VOXEL = 0.04
+# Simulation settings. The grid is 100 x 150 x 100 voxels of 3.2 cm: at frame 48 the plume shows
+# curls a few voxels across, and the 48 frames take about 70 s of CPU time (about 10 s on 8
+# cores), so the whole demo stays near two minutes; 2.5 cm would quadruple the solver's time.
+VOXEL = 0.032
 BOX_MIN = [-1.6, 0.0, -1.6]
 BOX_MAX = [1.6, 4.8, 1.6]
 FRAMES = int(os.environ.get("VLX_PLUME_FRAMES", "48"))  # a short run for tests
@@ -34,7 +37,9 @@ ints[I.kDensity] = 1
 ints[I.kTemperature] = 1
 ints[I.kFuel] = 0
 ints[I.kRest] = 0                                 # rest position
-ints[I.kAdaptive] = 1                             # adaptive container
+ints[I.kAdaptive] = 0                             # the fixed box: at this size tracking the smoke
+                                                  # costs more than solving the whole box (68 s
+                                                  # of CPU time against 75 s adaptive)
 ints[I.kDensityDrives] = 1                        # density and temperature drive it
 ints[I.kTemperatureDrives] = 1
 ints[I.kFuelDrives] = 0
@@ -64,8 +69,14 @@ f[F.kGravity] = 9.8
 f[F.kDensityBuoyancy] = -0.05
 f[F.kTemperatureBuoyancy] = 1.2
 f[F.kFuelBuoyancy] = 0.0
-f[F.kVorticityStrength] = 0.15                    # confinement carries no time step: keep it small
-f[F.kVorticityScale] = 4 * VOXEL                  # coarse confinement on 4-voxel blocks
+# Confinement on the fine grid (a scale below 4 voxels): it pushes by strength x voxel per pass
+# with no time-step factor, so 0.15 keeps curls at the voxel scale without holding the plume
+# back (frame 48: density centroid at 1.47 m, top at 3.58 m, well above the obstacle's 2 m; on
+# a 4 cm grid 0.3 lowered the top from 3.16 m to 2.72 m and 0.6 to 2.12 m). The
+# coarse confinement on 4-voxel blocks pushes four times as hard per unit of vorticity and
+# leaves a blocky 4-voxel texture in the smoke.
+f[F.kVorticityStrength] = 0.15
+f[F.kVorticityScale] = VOXEL
 f[F.kDensityDissipation:F.kDensityDissipation + CURVE_SAMPLES] = curve(0.02)   # per second
 f[F.kTemperatureCooling:F.kTemperatureCooling + CURVE_SAMPLES] = curve(0.25)   # per second
 f[F.kFuelDecayRate] = 0.0
@@ -193,7 +204,7 @@ connections += [["density", "VLX Field", "mdSmoke", "Fields"],
 
 scene = {
     "comment": "A smoke plume: a sphere source stamps density and temperature each frame, buoyancy lifts "
-               "them around a sphere obstacle, with vorticity confinement and the adaptive container; the "
+               "them around a sphere obstacle in a fixed box, with vorticity confinement on the fine grid; the "
                "density, temperature and velocity of each frame are written to out/smoke_plume/$FIELDNAME_NNNN.vdb "
                "and its colour mediums (blackbody fire over the temperature, smoke from the density) to "
                "out/smoke_plume/plume_NNNN.vlx1sh; a Preview node ray-marches the fire seen through the smoke into "
