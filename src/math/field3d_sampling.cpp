@@ -3,6 +3,7 @@
 // The scalar and the 8-wide trilinear samplers use the same arithmetic in the same order
 // (built without FMA contraction), so they agree lane by lane, bit for bit.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "math/field3d.h"
@@ -47,6 +48,31 @@ struct packetCells_t {
   avxsf axesMask;  // all-ones lanes that passed the axis tests (a superset of `inside`)
 };
 
+// The cell indices of a packet from the floors of its local coordinates (0 in lanes outside
+// the axis tests) for a field of fewer than 2^31 voxels, in 32-bit vector lanes: every inside
+// lane's index fits, and a lane whose upper corner would leave the grid is dropped.
+void locateCells32(const fieldTopology_t& t, avxsf flx, avxsf fly, avxsf flz, packetCells_t& c) {
+  const __m256i ix = _mm256_cvttps_epi32(flx), iy = _mm256_cvttps_epi32(fly), iz = _mm256_cvttps_epi32(flz);
+  const __m128i nx = _mm_set1_epi32(static_cast<int32_t>(t.nx)), slice = _mm_set1_epi32(static_cast<int32_t>(t.slice));
+  const __m128i limX = _mm_set1_epi32(static_cast<int32_t>(t.nx - 2));
+  const __m128i limY = _mm_set1_epi32(static_cast<int32_t>(t.ny - 2));
+  const __m128i limZ = _mm_set1_epi32(static_cast<int32_t>(t.nz - 2));
+  alignas(16) int32_t base[8];
+  int dropped = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i i = half ? _mm256_extractf128_si256(ix, 1) : _mm256_castsi256_si128(ix);
+    const __m128i j = half ? _mm256_extractf128_si256(iy, 1) : _mm256_castsi256_si128(iy);
+    const __m128i k = half ? _mm256_extractf128_si256(iz, 1) : _mm256_castsi256_si128(iz);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(i, limX), _mm_cmpgt_epi32(j, limY)),
+                                     _mm_cmpgt_epi32(k, limZ));
+    const __m128i index = _mm_add_epi32(_mm_add_epi32(i, _mm_mullo_epi32(j, nx)), _mm_mullo_epi32(k, slice));
+    _mm_store_si128(reinterpret_cast<__m128i*>(base + 4 * half), _mm_andnot_si128(out, index));
+    dropped |= _mm_movemask_ps(_mm_castsi128_ps(out)) << (4 * half);
+  }
+  c.inside &= ~dropped;
+  for (int lane = 0; lane < 8; ++lane) c.base[lane] = base[lane];
+}
+
 bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_t& c) {
   if (t.count == 0) return false;
   const avxsf r(1.0f / t.voxel);
@@ -65,6 +91,10 @@ bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_
   c.fx = lx - flx;
   c.fy = ly - fly;
   c.fz = lz - flz;
+  if (t.count <= INT32_MAX) {
+    locateCells32(t, flx, fly, flz, c);
+    return c.inside != 0;
+  }
   const avxsi ix = truncToInt(flx), iy = truncToInt(fly), iz = truncToInt(flz);
   for (int lane = 0; lane < 8; ++lane) {
     const int64_t i = ix.lane[lane], j = iy.lane[lane], k = iz.lane[lane];
