@@ -2,7 +2,10 @@
 // points: a field reader, and a three-node graph (field reader, look-up, blackbody), 8 points
 // per call, beside OpenVDB's BoxSampler through a ValueAccessor on a FloatGrid; 1 and 8
 // threads, random and ray-ordered points. Also our 8-wide path against single-point sample.
-// Figures in million samples per second; the machine's load is printed with them.
+// Figures in million samples per second and thread. On a shared machine a thread loses its
+// core now and then, so every thread times its points in blocks of 4096 over several sweeps
+// and keeps each block's least time: the sum of those is the time of a sweep undisturbed.
+// The machine's load is printed with them.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -64,19 +67,29 @@ points_t makePoints(bool rays) {
   return p;
 }
 
+constexpr size_t kBlock = 4096;  // points per timed block
+constexpr int kSweeps = 7;
+
+// Million samples per second and thread: the points over the summed least block times.
 template <class F>
 double msamplesPerSecond(int threads, F body) {
-  double best = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> least(kPoints / kBlock, 1e30);
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
     std::vector<std::thread> pool;
-    const size_t chunk = kPoints / size_t(threads);
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { body(size_t(t) * chunk, size_t(t + 1) * chunk); });
+    const size_t blocks = least.size() / size_t(threads);
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (size_t b = size_t(t) * blocks; b < size_t(t + 1) * blocks; ++b) {
+          const auto t0 = std::chrono::steady_clock::now();
+          body(b * kBlock, (b + 1) * kBlock);
+          least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
     for (auto& th : pool) th.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, double(kPoints) / s / 1e6);
   }
-  return best;
+  double total = 0.0;
+  for (double s : least) total += s;
+  return double(kPoints) / total / 1e6;
 }
 
 volatile float g_sink;

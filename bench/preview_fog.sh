@@ -47,11 +47,12 @@ for _ in range(repeat):
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         best[name] = min(best.get(name, float("inf")), time.perf_counter() - t0)
 load.append(os.getloadavg()[0])
-ours = {}
+ours, free = {}, {}
 for line in open("preview.txt"):
-    m = re.match(r"(\d+)\s+(\d)\s+(\w+)\s+([\d.]+)", line)
+    m = re.match(r"(\d+)\s+(\d)\s+(\w+)\s+([\d.]+)\s+[\d.]+x\s+[\d.]+\s+[\d.]+\s+([\d.]+)", line)
     if m:
         ours[(int(m[1]), int(m[2]), m[3])] = float(m[4])
+        free[(int(m[1]), int(m[2]), m[3])] = float(m[5])
 print(f"peers, all threads, best of {repeat}; load average {load[0]:.2f} before, {load[1]:.2f} after")
 for name, t in best.items():
     print(f"  {name:<14} {t:8.3f} s/frame (whole program: start-up and file read included)")
@@ -61,4 +62,7 @@ for level in range(4):
     if t:
         print(f"  ours level {level} ({top} threads, coarse skip) {t:8.4f} s/frame: "
               f"vdb_render/ours {best['vdb_render'] / t:6.1f}x, VolumeShader/ours {best['VolumeShader'] / t:6.1f}x")
+    one, f1, ft = ours.get((1, level, "coarse")), free.get((1, level, "coarse")), free.get((top, level, "coarse"))
+    if t and one and f1 and ft:
+        print(f"    {top} threads against 1: {one / t:5.2f}x wall, {f1 / ft:5.2f}x without the waits for a core")
 PY

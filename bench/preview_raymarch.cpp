@@ -1,12 +1,17 @@
 // The preview ray-marcher's frame time on a fog volume: a .vdb float grid read into a field,
 // EyeAbs from its density (extinction 6 per world unit) and an emission in proportion to it,
 // so empty space can be skipped. 640x480, step one voxel with growth 1, coarse skip on and
-// off, levels 0 to 3, on 1 to 8 threads (the pool takes the threads this process may run
-// on, so the thread count is set through the CPU affinity).
+// off, levels 0 to 3, on 1 to 8 pool participants (set through VLX_THREADS, which the
+// ray-marcher's pool reads on every frame).
 //
 // usage: bench_preview_raymarch FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]
-// Prints seconds per frame (the least of ROUNDS frames, default 5) and the load average.
-#include <sched.h>
+// Prints seconds per frame (the least of ROUNDS frames, default 5) and the load average, and
+// beside them, as means over the rounds, the seconds per frame the pool's threads ran (all
+// threads together) and waited runnable for a core. On a loaded machine the wall time of many
+// threads says little alone (the scheduler shares the cores between sessions, not threads):
+// run time that stays flat from 1 to 8 threads means the work divides without overhead, and
+// "free" = mean wall - wait / threads estimates the frame on cores of its own (no waiting for
+// a core; time blocked on other participants stays in).
 
 #include <chrono>
 #include <cstdio>
@@ -23,20 +28,6 @@
 
 using namespace dravcore;
 using namespace dravcore::mediums;
-
-namespace {
-
-// Lets the process run on the first n CPUs of `all`.
-bool useThreads(const cpu_set_t& all, int n) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int taken = 0;
-  for (int c = 0; c < CPU_SETSIZE && taken < n; ++c)
-    if (CPU_ISSET(c, &all)) CPU_SET(c, &set), ++taken;
-  return taken == n && sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -69,19 +60,18 @@ int main(int argc, char** argv) {
   camera.eye = {0.0, 0.4, 4.2};
   camera.target = {0.0, 0.0, 0.0};
   camera.fov = fov;
-  cpu_set_t original;
-  sched_getaffinity(0, sizeof original, &original);
 
   std::printf("preview ray-march of %s (%lld x %lld x %lld voxels) at 640x480, step 1 voxel, growth 1\n", argv[1],
               static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),
               static_cast<long long>(field->topology.nz));
   std::printf("load average %.2f before (shared machine: other builds run beside)\n", vlxbench::loadAverage());
-  std::printf("%-8s %-6s %-7s %12s %10s\n", "threads", "level", "skip", "s/frame", "vs 1 thr");
+  std::printf("%-8s %-6s %-7s %10s %9s %10s %10s %10s %9s\n", "threads", "level", "skip", "s/frame", "vs 1 thr",
+              "run s", "wait s", "free s", "free vs 1");
   for (int skip = 1; skip >= 0; --skip)
     for (int level = 0; level <= 3; ++level) {
-      double single = 0.0;
+      double single = 0.0, singleFree = 0.0;
       for (int threads : {1, 2, 4, 8}) {
-        if (!useThreads(original, threads)) continue;
+        setenv("VLX_THREADS", std::to_string(threads).c_str(), 1);
         rm.setIntegrator(createIntegrator(&eyeAbs, &emission, &none));
         raymarchSettings_t s;
         s.level = level;
@@ -90,20 +80,26 @@ int main(int argc, char** argv) {
         s.stepGrowth = 1.0f;
         rm.setSettings(s);
         rm.render(camera);  // warm: pool threads, images, preparation
-        double best = 1e30;
+        double best = 1e30, total = 0.0;
+        const vlxbench::schedTimes_t before = vlxbench::processSchedTimes();
         for (int r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           rm.render(camera);
-          best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          best = std::min(best, wall);
+          total += wall;
         }
-        if (threads == 1) single = best;
-        std::printf("%-8d %-6d %-7s %12.4f %9.2fx   (pool participants %lld)\n", threads, level,
-                    skip ? "coarse" : "fine", best, single > 0 ? single / best : 0.0,
-                    static_cast<long long>(globalThreadPool().workerCount() + 1));
+        const vlxbench::schedTimes_t after = vlxbench::processSchedTimes();
+        const int64_t participants = globalThreadPool().workerCount() + 1;
+        const double run = (after.run - before.run) / rounds, wait = (after.wait - before.wait) / rounds;
+        const double free = std::max(total / rounds - wait / static_cast<double>(participants), 0.0);
+        if (threads == 1) single = best, singleFree = free;
+        std::printf("%-8lld %-6d %-7s %10.4f %8.2fx %10.4f %10.4f %10.4f %8.2fx\n",
+                    static_cast<long long>(participants), level, skip ? "coarse" : "fine", best,
+                    single > 0 ? single / best : 0.0, run, wait, free, free > 0 ? singleFree / free : 0.0);
         std::fflush(stdout);
       }
     }
-  sched_setaffinity(0, sizeof original, &original);
   std::printf("load average %.2f after\n", vlxbench::loadAverage());
   rm.setIntegrator(nullptr);
   return 0;

@@ -3,6 +3,9 @@
 // beside it. The march is the VolumeShader's; the quantities come from the graphs, each
 // times a colour parameter.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core_system/binary_file.h"
 #include "core_system/field_file.h"
 #include "core_system/logging.h"
@@ -97,6 +100,40 @@ class packedSampler_t final : public marchSampler_t {
     const dravcore::vec3_t<float> v =
         root(kLhtAbs).sample(dravcore::vec3_t<float>(state->point.x, state->point.y, state->point.z));
     sigma[0] = max0(v.x) * colour[0], sigma[1] = max0(v.y) * colour[1], sigma[2] = max0(v.z) * colour[2];
+  }
+
+  // The LhtAbs graph eight samples at a time (one graph call per batch), its colour read per
+  // sample from the block or a direct reader; a colour read through the renderer leaves the
+  // segment to the march. Results are those of shadow(), sample by sample.
+  bool shadowSegment(miState* state, const marchSegment_t& s, float T[3]) override {
+    if (m_lhtAbsColor.kind == Source::kCall) return false;
+    const dravcore::mediums::mdVectorBase_t& graph = root(kLhtAbs);
+    expMemo_t memo;
+    miVector world[kBatch], object[kBatch];
+    alignas(32) float lanes[3][kBatch];
+    const int64_t count = segmentSampleCount(s);
+    for (int64_t k = 0; k < count; k += kBatch) {
+      const int n = static_cast<int>(std::min<int64_t>(kBatch, count - k));
+      batchPositions(state, m_transforms, s, k, n, m_readers.objectSpace, world, object);
+      for (int i = 0; i < kBatch; ++i) {  // lanes past the segment repeat its last sample
+        const miVector& w = world[i < n ? i : n - 1];
+        lanes[0][i] = w.x, lanes[1][i] = w.y, lanes[2][i] = w.z;
+      }
+      const dravcore::vec3_t<dravcore::avxsf> v = graph.sample8(
+          {dravcore::avxsf::loadAligned(lanes[0]), dravcore::avxsf::loadAligned(lanes[1]),
+           dravcore::avxsf::loadAligned(lanes[2])});
+      for (int c = 0; c < 3; ++c) v[c].storeAligned(lanes[c]);
+      for (int i = 0; i < n; ++i) {
+        float colour[3];
+        if (m_readers.count != 0) m_readers.evaluateAt(world[i], object[i]);
+        colourAt(state, m_lhtAbsColor, m_readers, colour);
+        const float sigma[3] = {max0(lanes[0][i]) * colour[0], max0(lanes[1][i]) * colour[1],
+                                max0(lanes[2][i]) * colour[2]};
+        attenuate(T, sigma, s.step, memo);
+        if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) return true;
+      }
+    }
+    return true;
   }
 
   miVector smear(miState* state) override {

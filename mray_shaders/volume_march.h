@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "mray_shader.h"
+#include "mray_shaders/mi_frame.h"
 
 namespace vlxmi {
 
@@ -100,6 +101,27 @@ inline __attribute__((always_inline)) void attenuate(float T[3], const float sig
     return;
   }
   for (int c = 0; c < 3; ++c) T[c] *= std::exp(-sigma[c] * step);
+}
+
+// Shadow samples are taken in batches when nothing but the point transforms is called per
+// sample: the positions of a batch first, then its reads (which then overlap), then the
+// attenuation in order up to the stop, exactly as one sample at a time.
+constexpr int kBatch = 8;
+
+// Positions of samples k .. k + n - 1 of a segment: the world points go to state->point and
+// `world` (when given), their object-space points to `object` (the world points again when
+// not `objectSpace`).
+__attribute__((always_inline)) inline void batchPositions(miState* state, const PointTransforms& transforms,
+                                                          const marchSegment_t& s, int64_t k, int n, bool objectSpace,
+                                                          miVector world[kBatch], miVector object[kBatch]) {
+  for (int i = 0; i < n; ++i) {
+    const float t = static_cast<float>(0.0001 + static_cast<double>(k + i) * s.step);
+    const miVector p = {s.o.x + s.d.x * t, s.o.y + s.d.y * t, s.o.z + s.d.z * t};
+    transforms.toWorld(state, &state->point, &p);
+    if (world) world[i] = state->point;
+    if (objectSpace) transforms.toObject(state, &object[i], &state->point);
+    else object[i] = state->point;
+  }
 }
 
 // The number of samples of a segment: k = 0, then every k with 0.0001 + k * step below

@@ -91,26 +91,6 @@ struct ShadowSources {
   }
 };
 
-// Shadow samples are taken in batches when nothing but the point transforms is called per
-// sample: the positions of a batch first, then its grid reads (which then overlap), then
-// the attenuation in order up to the stop, exactly as one sample at a time.
-constexpr int kBatch = 8;
-
-// Positions of samples k .. k + n - 1: the world points go to state->point and `world`
-// (when given), their object-space points to `object`.
-__attribute__((always_inline)) inline void batchPositions(miState* state, const PointTransforms& transforms,
-                                                          const marchSegment_t& s, int64_t k, int n, bool objectSpace,
-                                                          miVector world[kBatch], miVector object[kBatch]) {
-  for (int i = 0; i < n; ++i) {
-    const float t = static_cast<float>(0.0001 + static_cast<double>(k + i) * s.step);
-    const miVector p = {s.o.x + s.d.x * t, s.o.y + s.d.y * t, s.o.z + s.d.z * t};
-    transforms.toWorld(state, &state->point, &p);
-    if (world) world[i] = state->point;
-    if (objectSpace) transforms.toObject(state, &object[i], &state->point);
-    else object[i] = state->point;
-  }
-}
-
 // The common medium: extinction from one grid, times a constant, or the grid times a
 // constant colour of equal channels. sigma is then equal in r, g and b, and so is the
 // transmittance: attenuate() on one channel.

@@ -3,6 +3,7 @@
 // The scalar and the 8-wide trilinear samplers use the same arithmetic in the same order
 // (built without FMA contraction), so they agree lane by lane, bit for bit.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "math/field3d.h"
@@ -43,8 +44,34 @@ avxsf localAxis(avxsf p, avxsf r, int64_t origin, int64_t n, avxsf& inside) {
 struct packetCells_t {
   int64_t base[8];
   avxsf fx, fy, fz;
-  int inside;  // lane bit mask
+  int inside;      // lane bit mask
+  avxsf axesMask;  // all-ones lanes that passed the axis tests (a superset of `inside`)
 };
+
+// The cell indices of a packet from the floors of its local coordinates (0 in lanes outside
+// the axis tests) for a field of fewer than 2^31 voxels, in 32-bit vector lanes: every inside
+// lane's index fits, and a lane whose upper corner would leave the grid is dropped.
+void locateCells32(const fieldTopology_t& t, avxsf flx, avxsf fly, avxsf flz, packetCells_t& c) {
+  const __m256i ix = _mm256_cvttps_epi32(flx), iy = _mm256_cvttps_epi32(fly), iz = _mm256_cvttps_epi32(flz);
+  const __m128i nx = _mm_set1_epi32(static_cast<int32_t>(t.nx)), slice = _mm_set1_epi32(static_cast<int32_t>(t.slice));
+  const __m128i limX = _mm_set1_epi32(static_cast<int32_t>(t.nx - 2));
+  const __m128i limY = _mm_set1_epi32(static_cast<int32_t>(t.ny - 2));
+  const __m128i limZ = _mm_set1_epi32(static_cast<int32_t>(t.nz - 2));
+  alignas(16) int32_t base[8];
+  int dropped = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i i = half ? _mm256_extractf128_si256(ix, 1) : _mm256_castsi256_si128(ix);
+    const __m128i j = half ? _mm256_extractf128_si256(iy, 1) : _mm256_castsi256_si128(iy);
+    const __m128i k = half ? _mm256_extractf128_si256(iz, 1) : _mm256_castsi256_si128(iz);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(i, limX), _mm_cmpgt_epi32(j, limY)),
+                                     _mm_cmpgt_epi32(k, limZ));
+    const __m128i index = _mm_add_epi32(_mm_add_epi32(i, _mm_mullo_epi32(j, nx)), _mm_mullo_epi32(k, slice));
+    _mm_store_si128(reinterpret_cast<__m128i*>(base + 4 * half), _mm_andnot_si128(out, index));
+    dropped |= _mm_movemask_ps(_mm_castsi128_ps(out)) << (4 * half);
+  }
+  c.inside &= ~dropped;
+  for (int lane = 0; lane < 8; ++lane) c.base[lane] = base[lane];
+}
 
 bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_t& c) {
   if (t.count == 0) return false;
@@ -54,6 +81,7 @@ bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_
   avxsf ly = localAxis(p.y, r, t.oy, t.ny, in);
   avxsf lz = localAxis(p.z, r, t.oz, t.nz, in);
   c.inside = movemask(in);
+  c.axesMask = in;
   if (c.inside == 0) return false;
 
   lx = select(in, lx, avxsf::zero());
@@ -63,6 +91,10 @@ bool locatePacket(const fieldTopology_t& t, const vec3_t<avxsf>& p, packetCells_
   c.fx = lx - flx;
   c.fy = ly - fly;
   c.fz = lz - flz;
+  if (t.count <= INT32_MAX) {
+    locateCells32(t, flx, fly, flz, c);
+    return c.inside != 0;
+  }
   const avxsi ix = truncToInt(flx), iy = truncToInt(fly), iz = truncToInt(flz);
   for (int lane = 0; lane < 8; ++lane) {
     const int64_t i = ix.lane[lane], j = iy.lane[lane], k = iz.lane[lane];
@@ -78,6 +110,27 @@ avxsf laneMask(int mask) {
   alignas(32) int32_t m[8];
   for (int lane = 0; lane < 8; ++lane) m[lane] = (mask >> lane) & 1 ? -1 : 0;
   return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(m)));
+}
+
+// The voxel pairs (v, v + 1) along x at `offset` from each lane's cell corner, as two
+// packets: lo holds v, hi holds v + 1. One 8-byte load per lane and pair, then two shuffles,
+// instead of sixteen scalar loads passed through memory.
+inline void gatherPairs(const float* data, const int64_t base[8], int64_t offset, avxsf& lo, avxsf& hi) {
+  const auto pair = [&](int lane) { return reinterpret_cast<const __m64*>(data + base[lane] + offset); };
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(zero, pair(0)), pair(1));  // v0 w0 v1 w1
+  const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(zero, pair(2)), pair(3));
+  const __m128 p45 = _mm_loadh_pi(_mm_loadl_pi(zero, pair(4)), pair(5));
+  const __m128 p67 = _mm_loadh_pi(_mm_loadl_pi(zero, pair(6)), pair(7));
+  const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(p01), p45, 1);
+  const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(p23), p67, 1);
+  lo = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+  hi = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The lanes of `inside` as a packet mask; the axis tests' mask when the cell test dropped none.
+inline avxsf insideMask(const packetCells_t& c) {
+  return c.inside == movemask(c.axesMask) ? c.axesMask : laneMask(c.inside);
 }
 
 }  // namespace
@@ -139,18 +192,13 @@ void CDataField3D<float>::sample8(const vec3_t<avxsf>& p, avxsf& out) const {
     out = avxsf::zero();
     return;
   }
-  // Gather the 8 corners of every lane's cell: corner (a, b, c) at base + a + nx*b + slice*c.
+  // The 8 corners of every lane's cell: corner (a, b, c) at base + a + nx*b + slice*c.
   const int64_t nx = topology.nx, slice = topology.slice;
-  const int64_t offset[8] = {0, 1, nx, nx + 1, slice, slice + 1, slice + nx, slice + nx + 1};
-  alignas(32) float corner[8][8];
-  for (int lane = 0; lane < 8; ++lane) {
-    const float* cell = data.data + c.base[lane];
-    for (int q = 0; q < 8; ++q) corner[q][lane] = cell[offset[q]];
-  }
-  const avxsf c000 = avxsf::loadAligned(corner[0]), c100 = avxsf::loadAligned(corner[1]);
-  const avxsf c010 = avxsf::loadAligned(corner[2]), c110 = avxsf::loadAligned(corner[3]);
-  const avxsf c001 = avxsf::loadAligned(corner[4]), c101 = avxsf::loadAligned(corner[5]);
-  const avxsf c011 = avxsf::loadAligned(corner[6]), c111 = avxsf::loadAligned(corner[7]);
+  avxsf c000, c100, c010, c110, c001, c101, c011, c111;
+  gatherPairs(data.data, c.base, 0, c000, c100);
+  gatherPairs(data.data, c.base, nx, c010, c110);
+  gatherPairs(data.data, c.base, slice, c001, c101);
+  gatherPairs(data.data, c.base, slice + nx, c011, c111);
 
   // Blend along y, then x, then z, as the scalar sampler does.
   const avxsf one(1.0f);
@@ -161,21 +209,21 @@ void CDataField3D<float>::sample8(const vec3_t<avxsf>& p, avxsf& out) const {
   const avxsf g0 = (one - c.fx) * e00 + c.fx * e10;
   const avxsf g1 = (one - c.fx) * e01 + c.fx * e11;
   const avxsf result = (one - c.fz) * g0 + c.fz * g1;
-  out = result & laneMask(c.inside);
+  out = result & insideMask(c);
 }
 
 bool CDataField3D<float>::isZero8(const vec3_t<avxsf>& p) const {
   packetCells_t c;
   if (!locatePacket(topology, p, c) || c.inside != 0xFF) return false;
   const int64_t nx = topology.nx, slice = topology.slice;
-  const int64_t offset[8] = {0, 1, nx, nx + 1, slice, slice + 1, slice + nx, slice + nx + 1};
-  for (int lane = 0; lane < 8; ++lane) {
-    const float* cell = data.data + c.base[lane];
-    for (int q = 0; q < 8; ++q) {
-      if (!(cell[offset[q]] == 0.0f)) return false;  // NaN is not zero either
-    }
+  const avxsf zero = avxsf::zero();
+  avxsf allZero = cmpEq(zero, zero);
+  for (const int64_t offset : {int64_t(0), nx, slice, slice + nx}) {
+    avxsf lo, hi;
+    gatherPairs(data.data, c.base, offset, lo, hi);
+    allZero = allZero & cmpEq(lo, zero) & cmpEq(hi, zero);  // NaN is not zero either
   }
-  return true;
+  return allLanes(allZero);
 }
 
 // ---------------------------------------------------------------------- overlap copy

@@ -63,7 +63,7 @@ void writeNative(const std::string& path, const openvdb::FloatGrid& grid) {
 }
 
 // The plume's graphs: blackbody fire over the temperature, smoke from the density.
-void writePacked(const std::string& path, uint64_t mode, const char* pathTemplate) {
+void writePacked(const std::string& path, uint64_t mode, const char* pathTemplate, float smearScale = 0.0f) {
   auto density = std::make_shared<dravcore::fieldGrid_t>();
   auto temperature = std::make_shared<dravcore::fieldGrid_t>();
   density->setName("density");
@@ -76,17 +76,20 @@ void writePacked(const std::string& path, uint64_t mode, const char* pathTemplat
                                                          scattering.get(), nullptr, nullptr};
   md::packedHeader_t header;
   header.mode = mode;
+  header.smearScale = smearScale;
   md::byteBuffer_t bytes;
   ASSERT_TRUE(md::buildPackedFile(bytes, header, pathTemplate, graphs));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data), bytes.size);
 }
 
-std::string packedScene(const std::string& dir, const std::string& fileName, int formatOverride = -1) {
+std::string packedScene(const std::string& dir, const std::string& fileName, int formatOverride = -1,
+                        float smearWeight = 0.0f) {
   return "{\"image\": {\"width\": 24, \"height\": 20, \"background\": [0.1, 0.2, 0.3, 0.25]}, "
          "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["
          "{\"name\": \"p\", \"shader\": \"PackedVolumeShader\", \"params\": {\"step\": 0.05, \"frame\": " +
          std::to_string(kFrame) + ", \"formatOverride\": " + std::to_string(formatOverride) + ", \"folder\": \"" +
-         dir + "\", \"fileName\": \"" + fileName + "\", \"phaseG\": 0.2}}], "
+         dir + "\", \"fileName\": \"" + fileName + "\", \"phaseG\": 0.2, \"smearWeight\": " +
+         std::to_string(smearWeight) + "}}], "
          "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"p\"}], "
          "\"lights\": [{\"type\": \"directional\", \"direction\": [0, -1, -1]}]}";
 }
@@ -130,6 +133,20 @@ TEST(PackedVolumeShader, PlumeRendersAlikeFromNativeVdbAndOneFilePerFrame) {
     EXPECT_EQ(none[i], 0.1f);
     EXPECT_EQ(none[i + 3], 0.25f);
   }
+}
+
+// Unsmeared shadow rays read the light-absorption graph eight samples per call. A smear of
+// zero length (the file has no velocity graph) sends every ray through the march's one
+// sample at a time path with the same values, so both images agree bit for bit.
+TEST(PackedVolumeShader, BatchedShadowSamplesMatchOneAtATime) {
+  const std::string dir = folder("batched");
+  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
+  writeNative(dir + "temperature_005.vlx1", *plumeGrid("temperature", true));
+  writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3", 1.0f);
+  const std::vector<float> batched = render(packedScene(dir, "plume"));
+  const std::vector<float> oneAtATime = render(packedScene(dir, "plume", -1, 1.0f));
+  EXPECT_EQ(batched, oneAtATime);
+  EXPECT_GT(pixel(batched, 12, 10)[3], 0.8f);
 }
 
 TEST(PackedVolumeShader, MissingFieldFileRendersTheRest) {
