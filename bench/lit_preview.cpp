@@ -15,12 +15,11 @@
 #include <string>
 
 #include "bench/bench_load.h"
+#include "bench/fog_field.h"
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
-#include "vdb_io/vdb_grid.h"
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 using namespace dravcore;
 using namespace dravcore::mediums;
@@ -38,16 +37,8 @@ int main(int argc, char** argv) {
   const vec3_t<float> direction(static_cast<float>(std::atof(argv[7])), static_cast<float>(std::atof(argv[8])),
                                 static_cast<float>(std::atof(argv[9])));
 
-  openvdb::initialize();
-  openvdb::io::File file(argv[1]);
-  file.open();
-  auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
-  file.close();
-  auto field = std::make_shared<fieldGrid_t>();
-  if (!grid || !floatGridToField(*grid, *field)) {
-    std::fprintf(stderr, "cannot read grid %s\n", gridName.c_str());
-    return 1;
-  }
+  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
+  if (!field) return 1;
   const float voxel = field->topology.voxel;
 
   // The light: one parallel light of colour 1 through the fog's extinction, no occluder.
@@ -72,12 +63,7 @@ int main(int argc, char** argv) {
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
   CRaymarcher rm;
-  camera_t camera;
-  camera.width = 640;
-  camera.height = 480;
-  camera.eye = {0.0, 0.4, 4.2};
-  camera.target = {0.0, 0.0, 0.0};
-  camera.fov = fov;
+  const camera_t camera = vlxbench::fogCamera(fov);
   raymarchSettings_t s;
   s.level = 0;
   s.coarseSkip = 1;
