@@ -97,7 +97,7 @@ vec3_t<float> transformPoint(const CMatrix4f& m, float x, float y, float z) {
 bool rebuildOccluder(lighterCache_t& cache, const CDoubleArray& points, const CLongArray& indices,
                      const CMatrix4f& transform) {
   cache.occluder.reset();
-  const int32_t count = static_cast<int32_t>(indices.GetCount()) / 3;
+  const int64_t count = indices.GetCount() / 3;
   const int64_t pointCount = points.GetCount() / 3;
   GArray<triangle_t> triangles;
   if (!triangles.reserve(count)) {
@@ -106,7 +106,7 @@ bool rebuildOccluder(lighterCache_t& cache, const CDoubleArray& points, const CL
     return false;
   }
   int64_t skipped = 0;
-  for (int32_t t = 0; t < count; ++t) {
+  for (int64_t t = 0; t < count; ++t) {
     triangle_t tri;
     bool inside = true;
     for (int c = 0; c < 3 && inside; ++c) {

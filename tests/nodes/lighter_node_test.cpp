@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -225,7 +226,8 @@ TEST_F(LighterNode, TheMeshIsRebuiltOnlyWhenItChanges) {
 }
 
 // Triangles whose point indices lie outside the mesh are skipped and counted in a warning;
-// a mesh without triangles gives an occluder with an empty tree.
+// a mesh without triangles, or whose transformation gives w = 0 (non-finite corners), gives
+// an occluder with an empty tree: unshadowed light.
 TEST_F(LighterNode, PointIndicesOutsideTheMeshAreSkipped) {
   mesh_.triangles = {0, 1, 2, 0, -1, 3, 0, 2, 4, 0, 2, 3};
   node_->SetInput(kPortGeometry, mesh_.value());
@@ -233,6 +235,13 @@ TEST_F(LighterNode, PointIndicesOutsideTheMeshAreSkipped) {
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->geometry().occluder->triangles.size, 2);
   EXPECT_TRUE(logged("[Node:Lighter]: 2 triangles with point indices outside the mesh were skipped!"));
+
+  mesh_.transform.SetValue(3, 3, 0.0f);
+  node_->SetInput(kPortGeometry, mesh_.value());
+  map = greyMap(evaluate());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->geometry().occluder->triangles.size, 2);
+  EXPECT_EQ(map->geometry().occluder->tree.bounds.min.x, FLT_MAX);
 
   mesh_.triangles.clear();
   node_->SetInput(kPortGeometry, mesh_.value());
