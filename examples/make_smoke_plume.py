@@ -303,8 +303,8 @@ scene["input"] = display_input + scene["input"]
 import math  # noqa: E402
 
 PLATE_TILT = math.radians(25.0)                   # about z
-PLATE_AT = [-2.3, 1.25, 0.2]
-LIGHT_AT = [-6.0, 1.35, 0.6]
+PLATE_AT = [-2.3, 1.9, 0.2]
+LIGHT_AT = [-6.0, 2.0, 0.6]
 
 
 def light_matrix(vector, colour, kind):
@@ -326,7 +326,7 @@ PLATE_OBJ = os.path.relpath(os.path.join(_here, "meshes", "plate.obj"), _scene_d
 nodes["lighter"] = {"type": "VLX_Lighter",
                     "ports": {"IntegerParameters": [1], "ScalarParameters": [2 * VOXEL],
                               "Geometry": {"obj": PLATE_OBJ, "transform": plate_transform},
-                              "LightsArray": [light_matrix(LIGHT_AT, [0.45, 0.36, 0.25], 0),
+                              "LightsArray": [light_matrix(LIGHT_AT, [1.3, 1.05, 0.75], 0),
                                               light_matrix([0.0, -1.0, 0.0], [0.08, 0.1, 0.16], 1)]}}
 connections += [["mdSmoke", "OutColorMedium", "lighter", "AbsorptionMedium"]]
 connections += [[name, "VLX Field", "lighter", "Fields"] for name in LIGHT_FIELDS]
