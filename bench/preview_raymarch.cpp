@@ -20,11 +20,10 @@
 #include <string>
 
 #include "bench/bench_load.h"
+#include "bench/fog_field.h"
 #include "core_system/thread_pool.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
-#include "vdb_io/vdb_grid.h"
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 using namespace dravcore;
 using namespace dravcore::mediums;
@@ -38,28 +37,15 @@ int main(int argc, char** argv) {
   const double fov = argc > 3 ? std::atof(argv[3]) : 50.0;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
 
-  openvdb::initialize();
-  openvdb::io::File file(argv[1]);
-  file.open();
-  auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
-  file.close();
-  auto field = std::make_shared<fieldGrid_t>();
-  if (!grid || !floatGridToField(*grid, *field)) {
-    std::fprintf(stderr, "cannot read grid %s\n", gridName.c_str());
-    return 1;
-  }
+  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
+  if (!field) return 1;
   const float voxel = field->topology.voxel;
 
   const md1FieldtoRGB_t eyeAbs(field, {6.0f, 6.0f, 6.0f});
   const md1FieldtoRGB_t emission(field, {2.0f, 1.2f, 0.6f});
   const mdVectorNull_t none;
   CRaymarcher rm;
-  camera_t camera;
-  camera.width = 640;
-  camera.height = 480;
-  camera.eye = {0.0, 0.4, 4.2};
-  camera.target = {0.0, 0.0, 0.0};
-  camera.fov = fov;
+  const camera_t camera = vlxbench::fogCamera(fov);
 
   std::printf("preview ray-march of %s (%lld x %lld x %lld voxels) at 640x480, step 1 voxel, growth 1\n", argv[1],
               static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),

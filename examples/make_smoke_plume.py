@@ -307,6 +307,47 @@ for view, channel in [(2, "1"), (3, "2"), (4, "3")]:
         display_input += [[frame, view, {"wheel": 120}]] * (2 if view == 2 else 0)
 scene["input"] = display_input + scene["input"]
 
+# ---- Shadowed light: a point light left of the plume, a tilted plate between them (its shadow
+# a band across the smoke), a dim blue sky light from above. A coloured Lighter solves one light
+# map per channel at twice the simulation's voxel size, the preview smoke's density graph as
+# absorption; the preview shows the scattered light (Scatt x Lht) beside the fire.
+import math  # noqa: E402
+
+PLATE_TILT = math.radians(25.0)                   # about z
+PLATE_AT = [-2.3, 1.9, 0.2]
+LIGHT_AT = [-6.0, 2.0, 0.6]
+
+
+def light_matrix(vector, colour, kind):
+    """A light for "LightsArray": position (kind 0) or direction (kind 1), then the colour."""
+    return list(vector) + [0.0] + list(colour) + [0.0] + [0.0] * 7 + [float(kind)]
+
+
+plate_transform = [math.cos(PLATE_TILT), math.sin(PLATE_TILT), 0, 0,
+                   -math.sin(PLATE_TILT), math.cos(PLATE_TILT), 0, 0,
+                   0, 0, 1, 0] + PLATE_AT + [1]
+LIGHT_FIELDS = ["light_aux", "light_r", "light_g", "light_b"]
+for name in LIGHT_FIELDS:
+    nodes[name] = {"type": "VLX_Field", "ports": {"Field Name": name, "Reset": False}}
+# Mesh paths are relative to the scene file, wherever VLX_PLUME_SCENE puts it.
+_here = os.path.dirname(os.path.abspath(__file__))
+_scene_dir = os.path.dirname(os.path.abspath(os.environ.get("VLX_PLUME_SCENE") or
+                                             os.path.join(_here, "smoke_plume.json")))
+PLATE_OBJ = os.path.relpath(os.path.join(_here, "meshes", "plate.obj"), _scene_dir)
+nodes["lighter"] = {"type": "VLX_Lighter",
+                    "ports": {"IntegerParameters": [1], "ScalarParameters": [2 * VOXEL],
+                              "Geometry": {"obj": PLATE_OBJ, "transform": plate_transform},
+                              "LightsArray": [light_matrix(LIGHT_AT, [1.3, 1.05, 0.75], 0),
+                                              light_matrix([0.0, -1.0, 0.0], [0.08, 0.1, 0.16], 1)]}}
+connections += [["mdSmoke", "OutColorMedium", "lighter", "AbsorptionMedium"]]
+connections += [[name, "VLX Field", "lighter", "Fields"] for name in LIGHT_FIELDS]
+connections += [["lighter", "OutIllminationMedium", "preview", "Lht"]]
+if ["scatt", "OutColorMedium", "preview", "Scatt"] not in connections:  # shared with the scattered glow
+    connections.append(["scatt", "OutColorMedium", "preview", "Scatt"])
+scene["comment"] += (" A coloured Lighter lights the smoke from a point light on the left, through a tilted "
+                     "plate (examples/meshes/plate.obj) whose shadow falls across the plume in the preview.")
+# ---- end of the shadowed light
+
 out = os.environ.get("VLX_PLUME_SCENE") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "smoke_plume.json")
 # One line per node and connection, so the file stays readable beside its long arrays.

@@ -7,5 +7,6 @@
 #include "mediums/md_math.h"
 #include "mediums/md_noise.h"
 #include "mediums/md_scattering.h"
+#include "mediums/md_shadowmap.h"
 #include "mediums/medium_base.h"
 #include "mediums/medium_stream.h"

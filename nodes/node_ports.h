@@ -105,6 +105,20 @@ namespace getFieldDataAtPosPorts {
 enum : uint32_t { kPortField = 0, kPortPosition = 1, kPortVoxelData = 2 };
 }  // namespace getFieldDataAtPosPorts
 
+// VLX_Lighter
+namespace lighterPorts {
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortAbsorption = 3,
+  kPortGeometry = 4,
+  kPortLights = 5,
+  kPortFields = 6,
+  kPortOut = 200,
+};
+}  // namespace lighterPorts
+
 // VLX_MatchTopology
 namespace matchTopologyPorts {
 enum : uint32_t { kPortReference = 0, kPortResult = 1, kPortMode = 2 };

@@ -31,3 +31,4 @@ XSI::CStatus VLX_DisplayScalarSlice_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_DisplayVectorSlice_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_DisplaySDF_Register(XSI::PluginRegistrar& reg);
 XSI::CStatus VLX_SolveMultipleScattering_Register(XSI::PluginRegistrar& reg);
+XSI::CStatus VLX_Lighter_Register(XSI::PluginRegistrar& reg);

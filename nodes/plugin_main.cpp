@@ -43,7 +43,7 @@ const nodeEntry_t kNodes[] = {
     {"VLX_VorticityCascade", VLX_VorticityCascade_Register},
     {"VLX_ScatterParticles", VLX_ScatterParticles_Register},
     {"VLX_FieldMath", VLX_FieldMath_Register},
-    {"VLX_Lighter", nullptr},
+    {"VLX_Lighter", VLX_Lighter_Register},
     {"VLX_Medium", VLX_Medium_Register},
     {"VLX_SolveMultipleScattering", VLX_SolveMultipleScattering_Register},
     {"VLX_PackMediumGraph", VLX_PackMediumGraph_Register},

@@ -1,0 +1,104 @@
+// The lit preview's frame on a fog volume: a .vdb float grid read into a field, a grey
+// shadow map of one parallel light (no occluder) over the fog's own box and voxel size, its
+// light scattered by the density, seen through the density's extinction. 640x480, level 0,
+// coarse skip, step one voxel, all threads. The light-map solve (the collective prepare of a
+// fresh clone) and the frame after it are timed apart.
+//
+// usage: bench_lit_preview FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ
+//   SIGMA: extinction per world unit (eye and light rays); SCATTER: scattering per world unit;
+//   (LX, LY, LZ): the direction the light travels.
+// Prints the least solve and frame seconds of ROUNDS rounds ("solve S", "frame F") and the load.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/bench_load.h"
+#include "bench/fog_field.h"
+#include "core_system/thread_pool.h"
+#include "display/incand_collector.h"
+#include "display/raymarcher.h"
+#include "mediums/mediums.h"
+
+using namespace dravcore;
+using namespace dravcore::mediums;
+
+int main(int argc, char** argv) {
+  if (argc < 10) {
+    std::fprintf(stderr, "usage: %s FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n", argv[0]);
+    return 2;
+  }
+  const std::string gridName = argv[2];
+  const double fov = std::atof(argv[3]);
+  const float sigma = static_cast<float>(std::atof(argv[4]));
+  const float scatter = static_cast<float>(std::atof(argv[5]));
+  const int rounds = std::atoi(argv[6]);
+  const vec3_t<float> direction(static_cast<float>(std::atof(argv[7])), static_cast<float>(std::atof(argv[8])),
+                                static_cast<float>(std::atof(argv[9])));
+
+  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
+  if (!field) return 1;
+  const float voxel = field->topology.voxel;
+
+  // The light: one parallel light of colour 1 through the fog's extinction, no occluder.
+  GArray<lighterLight_t> pointLights, parallelLights;
+  parallelLights.push_back({direction, vec3_t<float>(1.0f)});
+  const lighterGeometryRef_t geometry = makeLighterGeometry(pointLights, parallelLights, nullptr);
+  auto lightMap = std::make_shared<fieldGrid_t>(), auxMap = std::make_shared<fieldGrid_t>();
+  const mdFieldSingle_t absorption(field, sigma);
+  const std::unique_ptr<mdScalarBase_t, mediumDeleter_t> map(
+      createShadowmap(0, &absorption, voxel, field->worldBounds(), lightMap, auxMap, geometry));
+  const std::unique_ptr<mdVectorBase_t, mediumDeleter_t> light(create<md1Scalar2Vector>(map.get()));
+  const md1FieldtoRGB_t scattering(field, {scatter, scatter, scatter});
+  const md1FieldtoRGB_t eyeAbs(field, {sigma, sigma, sigma});
+  const mdVectorNull_t none;
+  const std::unique_ptr<mdVectorBase_t, mediumDeleter_t> collector(
+      create<mdIncandCollector>(light.get(), &scattering, &none, &none));
+  if (!geometry || !map || !light || !collector) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(0);
+  CRaymarcher rm;
+  const camera_t camera = vlxbench::fogCamera(fov);
+  raymarchSettings_t s;
+  s.level = 0;
+  s.coarseSkip = 1;
+  s.step = voxel;
+  s.stepGrowth = 1.0f;
+  rm.setSettings(s);
+
+  const double loadBefore = vlxbench::loadAverage();
+  double bestSolve = 1e30, bestFrame = 1e30;
+  for (int r = 0; r <= rounds; ++r) {  // round 0 warms the pool, the images and the maps
+    CIntegrator_AbsEmiss* integrator = createIntegrator(&eyeAbs, collector.get(), &none);  // fresh clones
+    if (!integrator || !integrator->complete()) {
+      std::fprintf(stderr, "out of memory\n");
+      return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.runOnAllThreads([&] { integrator->prepare(); });
+    const auto t1 = std::chrono::steady_clock::now();
+    rm.setIntegrator(integrator);
+    rm.render(camera);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (r > 0) {
+      bestSolve = std::min(bestSolve, std::chrono::duration<double>(t1 - t0).count());
+      bestFrame = std::min(bestFrame, std::chrono::duration<double>(t2 - t1).count());
+    }
+  }
+  rm.setIntegrator(nullptr);
+  std::printf("lit preview of %s (%lld x %lld x %lld voxels, light map %lld x %lld x %lld) at 640x480, "
+              "%lld participants\n",
+              argv[1], static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),
+              static_cast<long long>(field->topology.nz), static_cast<long long>(lightMap->topology.nx),
+              static_cast<long long>(lightMap->topology.ny), static_cast<long long>(lightMap->topology.nz),
+              static_cast<long long>(pool.workerCount() + 1));
+  std::printf("solve %.4f\nframe %.4f\n", bestSolve, bestFrame);
+  std::printf("load average %.2f before, %.2f after (shared machine: other builds run beside)\n", loadBefore,
+              vlxbench::loadAverage());
+  return 0;
+}
