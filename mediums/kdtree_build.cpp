@@ -61,13 +61,27 @@ void middleSplit(const float box[6], uint32_t& axis, float& split) {
   split = (box[axis + 3] - box[axis]) * 0.5f + box[axis];
 }
 
-bool partitionRef(const kdtriangleRef_t& r, uint32_t axis, float split, GArray<kdtriangleRef_t>& below,
-                  GArray<kdtriangleRef_t>& above) {
-  if (r.flatAxis() == axis && r.box[axis + 3] == split)
+bool partitionRef(const kdtriangleRef_t& r, const bbox_t<float>& clipped, uint32_t axis, float split,
+                  GArray<kdtriangleRef_t>& below, GArray<kdtriangleRef_t>& above) {
+  float lo = clipped.min[axis], hi = clipped.max[axis];
+  if (r.flatAxis() == axis) lo = hi = r.box[axis + 3];
+  else if (lo > hi) return true;  // clipped away: the triangle does not reach this cell
+  const bool reachesBelow = lo < split, reachesAbove = hi > split;
+  if (!reachesBelow && !reachesAbove)
     return below.size < above.size ? below.push_back(r) : above.push_back(r);
-  if (r.box[axis] < split && !below.push_back(r)) return false;
-  if (r.box[axis + 3] > split && !above.push_back(r)) return false;
+  if (reachesBelow && !below.push_back(r)) return false;
+  if (reachesAbove && !above.push_back(r)) return false;
   return true;
+}
+
+// Traversal steps are weighed against one reference's test in a leaf.
+constexpr float kTraversalCost = 2.0f;
+
+bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n) {
+  if (best.side < 0) return false;
+  const double area = areaOf(box);
+  const double children = static_cast<double>(best.cost) - 1.0;
+  return children + kTraversalCost * area >= area * static_cast<double>(n);
 }
 
 void childBoxes(const float box[6], uint32_t axis, float split, float out[2][6]) {
@@ -432,14 +446,18 @@ bool CKDTree::splitNode(kdnodeBirthData_t& record, kdworkList_t& next) {
   lo.release();
   hi.release();
   sorted.release();
-  clipped.release();
+  if (leafIsCheaper(box, best, n)) {
+    makeLeaf(refs, node, record.depth, true);
+    return false;
+  }
 
   uint32_t axis = best.axis;
   float split = best.split;
   if (best.side < 0) middleSplit(box, axis, split);
   GArray<kdtriangleRef_t> below, above;
   bool ok = below.reserve(n / 2) && above.reserve(n / 2);
-  for (int64_t i = 0; ok && i < n; ++i) ok = partitionRef(refs[i], axis, split, below, above);
+  for (int64_t i = 0; ok && i < n; ++i) ok = partitionRef(refs[i], clipped[i], axis, split, below, above);
+  clipped.release();
   if (!ok || (best.side < 0 && static_cast<double>(n) / static_cast<double>(below.size + above.size) < 0.7)) {
     makeLeaf(refs, node, record.depth, true);
     return false;

@@ -174,6 +174,12 @@ bool CKDTree::SplitTopNode_SAH_MT(const kdnodeBirthDataMT_t& arg, kdworkList_t& 
   }
   // Participant order; a later candidate wins only with a strictly lower cost.
   best = reduceParticipants(pool, best, [](const sahdata_t& x, const sahdata_t& y) { return y.cost < x.cost ? y : x; });
+  if (leafIsCheaper(box, best, n)) {
+    // Every participant holds the same reduced candidate, so all leave here together.
+    if (owner) makeLeaf(refs, node, arg.depth, true);
+    pool.barrier();
+    return false;
+  }
 
   uint32_t axis = best.axis;
   float split = best.split;
@@ -183,7 +189,7 @@ bool CKDTree::SplitTopNode_SAH_MT(const kdnodeBirthDataMT_t& arg, kdworkList_t& 
 
   bool failed = false;
   pool.parallelFor(0, n, 1024, [&](int64_t& b, int64_t& e) {
-    for (int64_t i = b; i < e && !failed; ++i) failed = !partitionRef(refs[i], axis, split, below, above);
+    for (int64_t i = b; i < e && !failed; ++i) failed = !partitionRef(refs[i], clipBoxes[i], axis, split, below, above);
   });
   const scratchHandle_t share = pool.pushScratch();
   if (share.depth < 0) reportScratchOverflow();

@@ -125,12 +125,13 @@ TEST(KDTreeBuild, AdversarialAndLargeScenesStayBounded) {
   struct case_t {
     const char* name;
     void (*make)(GArray<triangle_t>&);
+    int32_t depthAtMost;  // splits that do not pay for themselves end the descent well before 62
   };
   const case_t cases[] = {
-      {"fan around one point", [](GArray<triangle_t>& t) { fan(t, 40); }},
-      {"flat grid 100k", [](GArray<triangle_t>& t) { flatGrid(t, 224, 0.5f); }},
-      {"degenerates and duplicates", [](GArray<triangle_t>& t) { degenerateMix(t, 3000, 5); }},
-      {"300k torus", [](GArray<triangle_t>& t) { bumpyTorus(t, 390, 390, 10.0f, 3.0f); }},
+      {"fan around one point", [](GArray<triangle_t>& t) { fan(t, 40); }, 62},
+      {"flat grid 100k", [](GArray<triangle_t>& t) { flatGrid(t, 224, 0.5f); }, 24},
+      {"degenerates and duplicates", [](GArray<triangle_t>& t) { degenerateMix(t, 3000, 5); }, 40},
+      {"300k torus", [](GArray<triangle_t>& t) { bumpyTorus(t, 390, 390, 10.0f, 3.0f); }, 40},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +141,7 @@ TEST(KDTreeBuild, AdversarialAndLargeScenesStayBounded) {
     ASSERT_TRUE(tree.build(tris, false));
     expectWellFormed(tree);
     const CKDTree::stats_t s = tree.statistics();
-    EXPECT_LE(s.maxDepth, 62);
+    EXPECT_LE(s.maxDepth, c.depthAtMost);
     if (std::string(c.name) == "fan around one point") {
       EXPECT_EQ(s.maxDepth, 62);
     }
