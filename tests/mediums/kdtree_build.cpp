@@ -186,7 +186,7 @@ TEST(KDTreeSort, RadixAndBucketSortsAgreeWithStdSort) {
     float lo, hi;
   };
   // Ranges: the keys' own finite range (FLT_MAX keys above it), lo = hi, and an inverted range.
-  const case_t cases[] = {{1000, false, -100, 100},    {70000, false, -100, 100}, {65536, true, 2.5f, 2.5f},
+  const case_t cases[] = {{1, false, -100, 100}, {17, false, -100, 100}, {1000, false, -100, 100}, {70000, false, -100, 100}, {65536, true, 2.5f, 2.5f},
                           {200000, false, -100, 100}, {40000, false, 0, 0},      {30000, false, FLT_MAX, -FLT_MAX}};
   for (int participants : {1, 8}) {
     PoolOf pool(participants);
