@@ -126,7 +126,9 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
   if (tmin >= tfar) return;
   float tmax = tfar;
   uint32_t d[3];
-  for (int k = 0; k < 3; ++k) d[k] = ray.dir[k] >= 0.0f ? 1u : 0u;
+  // By the sign of invDir, not of dir: a -0 component has invDir -inf, and the near child must
+  // be the one the distances below assume.
+  for (int k = 0; k < 3; ++k) d[k] = ray.invDir[k] < 0.0f ? 0u : 1u;
   struct entry_t {
     uint32_t node;
     float tmax;
@@ -189,7 +191,7 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
   uint32_t d[3];
   avxsf org[3], inv[3];
   for (int k = 0; k < 3; ++k) {
-    d[k] = packet.dir[k][0] >= 0.0f ? 1u : 0u;
+    d[k] = packet.invDir[k][0] < 0.0f ? 0u : 1u;
     org[k] = avxsf::loadAligned(packet.org[k]);
     inv[k] = avxsf::loadAligned(packet.invDir[k]);
   }

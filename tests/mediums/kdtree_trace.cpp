@@ -42,6 +42,7 @@ rayPacket8_t makePacket(rng_t& r, const bbox_t<float>& box, packetKind kind) {
                       base.z + 0.1f * r.uniform());
     if (kind == packetKind::mixedOctants && i % 2) dir.x = -dir.x;
     if (kind == packetKind::zeroComponent && i == 3) dir.y = 0.0f;
+    if (kind == packetKind::zeroComponent && i == 5) dir.x = -0.0f;  // its inverse is -inf
     const float back = 2.0f * (ext.x + ext.y + ext.z) + 1.0f;
     vec3_t<float> org = target - dir * back;
     if (kind == packetKind::partlyOutside && i == 5) org = org + vec3_t<float>(0, 0, 4.0f * back);  // passes above
