@@ -106,10 +106,7 @@ void traceEmbree(RTCScene scene, const rayPacket8_t& p, bool coherent, rayHit_t*
 bool fallsBack(const CKDTree& tree, const rayPacket8_t& p) {
   for (int k = 0; k < 3; ++k) {
     int neg = 0;
-    for (int i = 0; i < 8; ++i) {
-      if (p.dir[k][i] == 0.0f) return true;
-      neg += std::signbit(p.dir[k][i]) ? 1 : 0;
-    }
+    for (int i = 0; i < 8; ++i) neg += std::signbit(p.dir[k][i]) ? 1 : 0;
     if (neg != 0 && neg != 8) return true;
   }
   float tn[8], tf[8];

@@ -131,7 +131,8 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
   for (int k = 0; k < 3; ++k) d[k] = ray.invDir[k] < 0.0f ? 0u : 1u;
   struct entry_t {
     uint32_t node;
-    float tmax;
+    bool inPlane;  // the ray lies in the split plane: this side is searched whatever the near side found
+    float tmin, tmax;
   } stack[kStackEntries];
   int sp = 0;
   uint32_t node = 1;
@@ -148,20 +149,29 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
         node = farChild;
         continue;
       }
-      if (t <= tmax) {
+      // t is NaN for a ray lying in the split plane (a zero component): both sides hold it over
+      // its whole interval.
+      const bool inPlane = t != t;
+      if (t <= tmax || inPlane) {
         if (sp == kStackEntries) return;  // only a malformed tree gets here
-        stack[sp++] = {farChild, tmax};
-        tmax = t;
+        stack[sp++] = {farChild, inPlane, inPlane ? tmin : t, tmax};
+        if (!inPlane) tmax = t;
       }
       node = nearChild;
       continue;
     }
     intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
-    if (tmax >= hit.t || sp == 0) return;
-    const entry_t& e = stack[--sp];
-    tmin = tmax;
-    tmax = e.tmax;
-    node = e.node;
+    // Sides further along the ray are skipped once the hit lies within this leaf's interval.
+    const bool done = tmax >= hit.t;
+    for (;;) {
+      if (sp == 0) return;
+      const entry_t& e = stack[--sp];
+      if (done && !e.inPlane) continue;
+      tmin = e.tmin;
+      tmax = e.tmax;
+      node = e.node;
+      break;
+    }
   }
 }
 
@@ -172,7 +182,8 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
   for (int k = 0; k < 3 && !alone; ++k) {
     const avxsf d = avxsf::loadAligned(packet.dir[k]);
     const int signs = movemask(d);
-    alone = (signs != 0 && signs != 0xFF) || anyLane(cmpEq(d, zero));
+    // A zero component walks with the packet: its sign bit agrees with its infinite inverse.
+    alone = signs != 0 && signs != 0xFF;
   }
   alignas(32) float tn[8], tf[8];
   if (!alone) {
@@ -198,7 +209,7 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
   avxsf active = cmpEq(zero, zero), done = zero;
   avxsf tmin = vmax(avxsf::loadAligned(tn), zero), tmax = avxsf::loadAligned(tf);
   struct entry_t {
-    avxsf tmax, active;
+    avxsf tmin, tmax, active, inPlane;
     uint32_t node;
   } stack[kStackEntries];
   int sp = 0;
@@ -221,8 +232,12 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
         continue;
       }
       if (sp == kStackEntries) return;  // only a malformed tree gets here
-      stack[sp++] = {tmax, active, farChild};
-      active = active & cmpGe(t, tmin);  // as in the single-ray walk: both sides of a split at tmin or tmax
+      // A ray with a zero component lying in the split plane has t = NaN: it stays active on
+      // both sides over its whole interval (vmax and vmin return their second operand for NaN).
+      // Such a ray is searched on the far side even when the near side finds a hit.
+      const avxsf inPlane = active & cmpNeq(t, t);
+      stack[sp++] = {vmax(t, tmin), tmax, active, inPlane, farChild};
+      active = active & (cmpGe(t, tmin) | inPlane);  // both sides of a split at tmin or tmax
       tmax = vmin(t, tmax);
       node = nearChild;
       continue;
@@ -238,13 +253,20 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
       }
     }
     done = done | cmpLe(avxsf::loadAligned(lt), tmax);
-    if (allLanes(done) || sp == 0) return;
-    const entry_t& e = stack[--sp];
-    const avxsf moving = andnot(done, active);
-    tmin = select(moving, tmax, tmin);
-    tmax = e.tmax;
-    active = andnot(done, e.active);
-    node = e.node;
+    // The far child of the latest split that some unfinished ray still reaches. A ray lying in
+    // that split's plane searches it anew: its hit so far came from the other side, so it is
+    // done again only once a leaf of this side's ordered walk ends beyond that hit.
+    for (;;) {
+      if (sp == 0) return;
+      const entry_t& e = stack[--sp];
+      active = (andnot(done, e.active) | e.inPlane) & cmpLe(e.tmin, e.tmax);
+      if (movemask(active) == 0) continue;
+      done = andnot(e.inPlane, done);
+      tmin = e.tmin;
+      tmax = e.tmax;
+      node = e.node;
+      break;
+    }
   }
 }
 

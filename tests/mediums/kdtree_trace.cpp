@@ -100,6 +100,33 @@ TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
       }
     }
     EXPECT_GT(hitsSeen, 100);
+
+    // Axis-aligned packets through corners: each ray lies in candidate split planes (t = NaN
+    // there), with zero components of either sign.
+    const vec3_t<float> axes[] = {{0, 0, -1}, {0, -0.0f, 1}, {1, 0, 0}, {-0.0f, -1, 0}};
+    for (int k = 0; k < 80; ++k) {
+      rayPacket8_t p{};
+      const vec3_t<float> dir = axes[k % 4];
+      const float back = 2.0f * length(tree.bounds.max - tree.bounds.min) + 1.0f;
+      for (int i = 0; i < 8; ++i) {
+        const triangle_t& t = tris[static_cast<int64_t>(r.next() % static_cast<uint64_t>(tris.size))];
+        setRay(p, i, t.v[i % 3] - dir * back, dir);
+      }
+      finish(p);
+      rayHit_t packetHits[8];
+      for (auto& h : packetHits) h = noHit();
+      tree.intersectPacket(p, packetHits);
+      for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(::testing::Message() << "axis packet " << k << " lane " << i);
+        kdray_t ray;
+        extractRay(p, ray, i);
+        rayHit_t single = noHit(), want = noHit();
+        tree.intersectRay(ray, single);
+        oracle.trace(ray, want);
+        expectSameHit(single, want);
+        expectSameHit(packetHits[i], want);
+      }
+    }
   }
 }
 
@@ -132,6 +159,40 @@ TEST(KDTreeTrace, RaysThroughSharedGridEdgesAndVerticesAlwaysHit) {
         }
       }
   EXPECT_GT(rays, 1000);
+}
+
+TEST(KDTreeTrace, RaysLyingInASplitPlaneSeeBothSides) {
+  PoolOf pool(2);
+  // Squares left of x = 1 at z = 0 and right of it at z = -1: the build splits at x = 1, and a
+  // vertical ray in that plane meets the left squares' edges first.
+  GArray<triangle_t> tris;
+  for (int j = 0; j < 24; ++j) {
+    const float y = static_cast<float>(j) / 128.0f, y1 = y + 1.0f / 128.0f;
+    add(tris, {0, y, 0}, {1, y, 0}, {1, y1, 0});
+    add(tris, {0, y, 0}, {1, y1, 0}, {0, y1, 0});
+    add(tris, {1, y, -1}, {2, y, -1}, {2, y1, -1});
+    add(tris, {1, y, -1}, {2, y1, -1}, {1, y1, -1});
+  }
+  CKDTree tree;
+  ASSERT_TRUE(tree.build(tris, false));
+  ASSERT_EQ(tree.nodes[1].word >> 30, 0u);
+  ASSERT_EQ(tree.nodes[1].payload, 0x3F800000u);  // 1.0f
+  for (const float dx : {0.0f, -0.0f}) {
+    rayPacket8_t p{};
+    for (int i = 0; i < 8; ++i) setRay(p, i, {1, (3.0f * static_cast<float>(i) + 0.5f) / 128.0f, 5}, {dx, 0, -1});
+    finish(p);
+    rayHit_t hits[8];
+    for (auto& h : hits) h = noHit();
+    tree.intersectPacket(p, hits);
+    for (int i = 0; i < 8; ++i) {
+      kdray_t ray;
+      extractRay(p, ray, i);
+      rayHit_t single = noHit();
+      tree.intersectRay(ray, single);
+      EXPECT_EQ(hits[i].t, 5.0f) << "packet, dx " << dx << " lane " << i;
+      EXPECT_EQ(single.t, 5.0f) << "single ray, dx " << dx << " lane " << i;
+    }
+  }
 }
 
 TEST(KDTreeTrace, BackFacesDistanceLimitsAndFillerLanes) {
