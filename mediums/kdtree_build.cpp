@@ -577,6 +577,17 @@ inline uint32_t fromKey(uint32_t k) { return (k & 0x80000000u) ? (k & 0x7FFFFFFF
 
 namespace {
 
+// Each digit's count becomes the offset of its first key.
+template <typename T, size_t N>
+void countsToOffsets(T (&counts)[N]) {
+  T sum = 0;
+  for (T& c : counts) {
+    const T t = c;
+    c = sum;
+    sum += t;
+  }
+}
+
 // Four passes of 8-bit digits: for the small key sets of most nodes, where clearing and
 // summing the larger tables of the 11-bit passes would cost more than the sort itself.
 void radixSort8x4(uint32_t* src, uint32_t* dst, int64_t n) {
@@ -589,14 +600,7 @@ void radixSort8x4(uint32_t* src, uint32_t* dst, int64_t n) {
     ++hist[2][(k >> 16) & 0xFF];
     ++hist[3][k >> 24];
   }
-  for (auto& h : hist) {
-    uint32_t sum = 0;
-    for (uint32_t& c : h) {
-      const uint32_t t = c;
-      c = sum;
-      sum += t;
-    }
-  }
+  for (auto& h : hist) countsToOffsets(h);
   for (int64_t i = 0; i < n; ++i) dst[hist[0][src[i] & 0xFF]++] = src[i];
   for (int64_t i = 0; i < n; ++i) src[hist[1][(dst[i] >> 8) & 0xFF]++] = dst[i];
   for (int64_t i = 0; i < n; ++i) dst[hist[2][(src[i] >> 16) & 0xFF]++] = src[i];
@@ -623,14 +627,7 @@ void radixSort32(uint32_t* src, uint32_t* dst, int64_t n) {
     ++hist[1][(k >> 11) & 0x7FF];
     ++hist[2][k >> 22];
   }
-  for (auto& h : hist) {
-    int64_t sum = 0;
-    for (int64_t& c : h) {
-      const int64_t t = c;
-      c = sum;
-      sum += t;
-    }
-  }
+  for (auto& h : hist) countsToOffsets(h);
   for (int64_t i = 0; i < n; ++i) {
     const uint32_t k = toKey(src[i]);
     dst[hist[0][k & 0x7FF]++] = k;

@@ -81,14 +81,13 @@ TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
     const bruteForce_t oracle(tris);
     rng_t r(11);
     int hitsSeen = 0;
-    for (int k = 0; k < 160; ++k) {
-      const packetKind kind = kinds[k % 4];
-      const rayPacket8_t p = makePacket(r, tree.bounds, kind);
+    // The packet's hits and each lane's single-ray hit against the brute-force search.
+    auto check = [&](const rayPacket8_t& p, const char* what, int k) {
       rayHit_t packetHits[8];
       for (auto& h : packetHits) h = noHit();
       tree.intersectPacket(p, packetHits);
       for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(::testing::Message() << "packet " << k << " lane " << i);
+        SCOPED_TRACE(::testing::Message() << what << " " << k << " lane " << i);
         kdray_t ray;
         extractRay(p, ray, i);
         rayHit_t single = noHit(), want = noHit();
@@ -98,7 +97,8 @@ TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
         expectSameHit(packetHits[i], want);
         hitsSeen += want.hitId != kNoHit;
       }
-    }
+    };
+    for (int k = 0; k < 160; ++k) check(makePacket(r, tree.bounds, kinds[k % 4]), "packet", k);
     EXPECT_GT(hitsSeen, 100);
 
     // Axis-aligned packets through corners: each ray lies in candidate split planes (t = NaN
@@ -113,19 +113,7 @@ TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
         setRay(p, i, t.v[i % 3] - dir * back, dir);
       }
       finish(p);
-      rayHit_t packetHits[8];
-      for (auto& h : packetHits) h = noHit();
-      tree.intersectPacket(p, packetHits);
-      for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(::testing::Message() << "axis packet " << k << " lane " << i);
-        kdray_t ray;
-        extractRay(p, ray, i);
-        rayHit_t single = noHit(), want = noHit();
-        tree.intersectRay(ray, single);
-        oracle.trace(ray, want);
-        expectSameHit(single, want);
-        expectSameHit(packetHits[i], want);
-      }
+      check(p, "axis packet", k);
     }
   }
 }
