@@ -55,6 +55,18 @@ class ScalarGridSampler {
     strideY_ = static_cast<uint64_t>(dim[2]);
   }
 
+  // The object-space box outside which every sample reads exactly 0 (lo > hi: none is
+  // non-zero anywhere). Grids without one (a background other than 0, a map that is not
+  // linear) leave it unset.
+  void setZeroOutside(const double lo[3], const double hi[3]) {
+    for (int a = 0; a < 3; ++a) zeroLo_[a] = lo[a], zeroHi_[a] = hi[a];
+    hasZeroBox_ = true;
+  }
+  bool zeroOutside(double lo[3], double hi[3]) const {
+    for (int a = 0; a < 3; ++a) lo[a] = zeroLo_[a], hi[a] = zeroHi_[a];
+    return hasZeroBox_;
+  }
+
   void toIndex(const miVector& p, double q[3]) const {
     const double in[3] = {p.x, p.y, p.z};
     if (simple_) {
@@ -216,6 +228,8 @@ class ScalarGridSampler {
   uint64_t span_[3] = {0, 0, 0};
   uint64_t strideX_ = 0, strideY_ = 0;
   std::vector<uintptr_t> entries_;
+  bool hasZeroBox_ = false;
+  double zeroLo_[3] = {0, 0, 0}, zeroHi_[3] = {0, 0, 0};
 };
 
 }  // namespace vlxmi

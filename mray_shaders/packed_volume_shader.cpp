@@ -111,9 +111,8 @@ class packedSampler_t final : public marchSampler_t {
     expMemo_t memo;
     miVector world[kBatch], object[kBatch];
     alignas(32) float lanes[3][kBatch];
-    const int64_t count = segmentSampleCount(s);
-    for (int64_t k = 0; k < count; k += kBatch) {
-      const int n = static_cast<int>(std::min<int64_t>(kBatch, count - k));
+    for (int64_t k = s.begin; k < s.end; k += kBatch) {
+      const int n = static_cast<int>(std::min<int64_t>(kBatch, s.end - k));
       batchPositions(state, m_transforms, s, k, n, m_readers.objectSpace, world, object);
       for (int i = 0; i < kBatch; ++i) {  // lanes past the segment repeat its last sample
         const miVector& w = world[i < n ? i : n - 1];

@@ -4,7 +4,10 @@
 // once per march and read at every sample.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "math/field3d.h"
 #include "mray_shaders/direct_scalar.h"
@@ -50,6 +53,38 @@ struct Readers {
       value[i] = grid[i] ? grid[i]->sampleObject(object) : field[i]->sampleTrilinear(world.x, world.y, world.z);
   }
 };
+
+// The object-space box outside which every reader reads exactly 0: the union of the grids'
+// boxes (lo > hi when none reads anything but 0). False when a reader has no such box (a
+// field, a grid with another background or map).
+inline bool readersZeroOutside(const Readers& readers, double lo[3], double hi[3]) {
+  for (int a = 0; a < 3; ++a) lo[a] = HUGE_VAL, hi[a] = -HUGE_VAL;
+  for (int i = 0; i < readers.count; ++i) {
+    double l[3], h[3];
+    if (!readers.grid[i] || !readers.grid[i]->zeroOutside(l, h)) return false;
+    if (l[0] > h[0] || l[1] > h[1] || l[2] > h[2]) continue;
+    for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], l[a]), hi[a] = std::max(hi[a], h[a]);
+  }
+  return true;
+}
+
+// Whether a product of sources is exactly 0 wherever every reader reads 0: nothing is read
+// through the renderer, every constant is finite (0 times infinity is no 0), and some factor
+// is a reader or a constant of all zeros.
+inline bool productZeroOffReaders(std::initializer_list<const Source*> factors) {
+  bool zero = false;
+  for (const Source* f : factors) {
+    if (f->kind == Source::kCall) return false;
+    if (f->kind == Source::kReader) {
+      zero = true;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(f->v[c])) return false;
+    zero = zero || (f->v[0] == 0.0f && f->v[1] == 0.0f && f->v[2] == 0.0f);
+  }
+  return zero;
+}
 
 // A parameter of `words` words (1: scalar, 4: colour).
 inline Source classify(miState* state, const void* param, int words, Readers& readers) {

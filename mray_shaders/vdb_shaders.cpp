@@ -1,5 +1,6 @@
 // ReadVDBGridScalar and ReadVDBGridVector3: one grid of an OpenVDB file, kept sparse and
 // sampled trilinearly in the grid's index space.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -137,6 +138,45 @@ float uniformValue(float v) { return v == 0.0f ? 0.0f : v; }
 
 void buildTable(FloatRecord& record);
 
+// The object-space box outside which the grid samples exactly 0: with a background of 0,
+// only leaf voxels (active or not) and tiles of another value can be non-zero, and a
+// trilinear sample at index point q reads voxels floor(q) .. floor(q) + 1. Their index box
+// is widened by two voxels (one for the interpolation, one for rounding) and mapped by a
+// linear transform; other maps give no box.
+void setZeroBox(FloatRecord& record) {
+  const auto& tree = record.tree;
+  if (!(tree.background() == 0.0f) || !record.transform.isLinear()) return;
+  openvdb::CoordBBox nonZero;
+  openvdb::CoordBBox leaves;
+  if (tree.evalLeafBoundingBox(leaves)) nonZero.expand(leaves);
+  auto tiles = tree.cbeginValueAll();
+  tiles.setMaxDepth(tree.treeDepth() - 2);  // tiles only, not the voxels of leaves
+  for (; tiles; ++tiles) {
+    if (*tiles == 0.0f) continue;
+    openvdb::CoordBBox box;
+    tiles.getBoundingBox(box);
+    nonZero.expand(box);
+  }
+  double lo[3], hi[3];
+  if (nonZero.empty()) {
+    for (int a = 0; a < 3; ++a) lo[a] = 1.0, hi[a] = -1.0;
+    record.sampler.setZeroOutside(lo, hi);
+    return;
+  }
+  for (int a = 0; a < 3; ++a) lo[a] = HUGE_VAL, hi[a] = -HUGE_VAL;
+  for (int c = 0; c < 8; ++c) {
+    const openvdb::Vec3d corner((c & 1 ? nonZero.max()[0] + 2.0 : nonZero.min()[0] - 2.0),
+                                (c & 2 ? nonZero.max()[1] + 2.0 : nonZero.min()[1] - 2.0),
+                                (c & 4 ? nonZero.max()[2] + 2.0 : nonZero.min()[2] - 2.0));
+    const openvdb::Vec3d p = record.transform.indexToWorld(corner);
+    for (int a = 0; a < 3; ++a) {
+      if (!std::isfinite(p[a])) return;
+      lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  record.sampler.setZeroOutside(lo, hi);
+}
+
 void buildSampler(FloatRecord& record) {
   namespace m = openvdb::math;
   const m::MapBase::ConstPtr map = record.transform.baseMap();
@@ -156,6 +196,7 @@ void buildSampler(FloatRecord& record) {
     simple = false;
   }
   record.sampler.setMap(simple, translate, invScale, &mapThroughTransform, &sampleThroughTree, &record);
+  setZeroBox(record);
   try {
     buildTable(record);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,8 @@
 #include "mray_shaders/volume_march.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cfloat>
 #include <string>
 
@@ -61,17 +63,82 @@ void warnMarchCut() {
                            .c_str());
 }
 
-int64_t segmentSampleCount(const marchSegment_t& s) {
+namespace {
+
+double normInf(const double v[3]) { return std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}); }
+
+// The samples [k0, k1) of a segment whose points can lie in the object-space box lo .. hi:
+// the segment's line mapped to object space (the point transforms are affine), a slab test
+// against the box widened by far more than the rounding of the float positions and
+// transforms, rounded outward by a sample at either end. False when the numbers are not
+// finite (nothing is then dropped).
+bool boxSampleRange(miState* state, const PointTransforms& transforms, const marchSegment_t& s, const double lo[3],
+                    const double hi[3], double& k0, double& k1) {
+  const auto objectAt = [&](double t, double out[3]) {
+    const miVector p = {static_cast<float>(s.o.x + s.d.x * t), static_cast<float>(s.o.y + s.d.y * t),
+                        static_cast<float>(s.o.z + s.d.z * t)};
+    miVector w, q;
+    transforms.toWorld(state, &w, &p);
+    transforms.toObject(state, &q, &w);
+    out[0] = q.x, out[1] = q.y, out[2] = q.z;
+  };
+  double origin[3], at[3], dir[3];
+  objectAt(0.0, origin);
+  objectAt(1.0, at);
+  for (int a = 0; a < 3; ++a) dir[a] = at[a] - origin[a];
+  const double boxSize = std::max(normInf(lo), normInf(hi));
+  // The direction is taken again over the distance at which the box lies, so that its
+  // rounding stays within the margin there.
+  double reach = (normInf(origin) + boxSize) / normInf(dir);
+  reach = std::min(std::max(reach, 1.0), std::max(1.0, static_cast<double>(s.length)));
+  if (!std::isfinite(reach)) return false;
+  objectAt(reach, at);
+  for (int a = 0; a < 3; ++a) dir[a] = (at[a] - origin[a]) / reach;
+  const double margin = 1e-4 * (normInf(origin) + boxSize + normInf(dir) * reach);
+  if (!std::isfinite(margin) || !std::isfinite(normInf(origin)) || !std::isfinite(normInf(dir))) return false;
+  double t0 = -HUGE_VAL, t1 = HUGE_VAL;
+  for (int a = 0; a < 3; ++a) {
+    const double l = lo[a] - margin, h = hi[a] + margin;
+    if (dir[a] == 0.0) {
+      if (origin[a] < l || origin[a] > h) t0 = HUGE_VAL, t1 = -HUGE_VAL;
+      continue;
+    }
+    double ta = (l - origin[a]) / dir[a], tb = (h - origin[a]) / dir[a];
+    if (ta > tb) std::swap(ta, tb);
+    t0 = std::max(t0, ta), t1 = std::min(t1, tb);
+  }
+  if (!(t0 <= t1)) {
+    k0 = k1 = 0.0;
+    return true;
+  }
+  k0 = std::floor((t0 - 0.0001) / s.step) - 1.0;
+  k1 = std::floor((t1 - 0.0001) / s.step) + 2.0;
+  return true;
+}
+
+}  // namespace
+
+void segmentSampleRange(miState* state, const PointTransforms& transforms, marchSampler_t& sampler, bool smeared,
+                        marchSegment_t& s) {
   // The sum grows with k, so the estimate is moved to where the test changes.
   const auto inside = [&](int64_t k) { return 0.0001 + static_cast<double>(k) * s.step < s.length; };
   const double estimate = std::ceil((static_cast<double>(s.length) - 0.0001) / s.step);
-  int64_t k = 1;  // also for a length that is not a number
+  int64_t count = 1;  // also for a length that is not a number
   if (estimate > 1.0)
-    k = estimate < static_cast<double>(kMaxMarchSamples) ? static_cast<int64_t>(estimate) : kMaxMarchSamples;
-  while (k > 1 && !inside(k - 1)) --k;
-  while (k < kMaxMarchSamples && inside(k)) ++k;
-  if (k == kMaxMarchSamples && inside(k)) warnMarchCut();
-  return k;
+    count = estimate < static_cast<double>(kMaxMarchSamples) ? static_cast<int64_t>(estimate) : kMaxMarchSamples;
+  while (count > 1 && !inside(count - 1)) --count;
+  while (count < kMaxMarchSamples && inside(count)) ++count;
+  const bool capped = count == kMaxMarchSamples && inside(count);
+  double k0 = 0.0, k1 = HUGE_VAL;
+  double lo[3], hi[3];
+  if (!smeared && sampler.zeroOutside(state, lo, hi)) {
+    if (lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2]) k0 = k1 = 0.0;
+    else if (!boxSampleRange(state, transforms, s, lo, hi, k0, k1)) k0 = 0.0, k1 = HUGE_VAL;
+  }
+  const double n = static_cast<double>(count);
+  s.begin = static_cast<int64_t>(std::min(std::max(k0, 0.0), n));
+  s.end = std::max(s.begin, static_cast<int64_t>(std::min(std::max(k1, 0.0), n)));
+  if (capped && k1 > n) warnMarchCut();
 }
 
 miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, float g) {
@@ -118,15 +185,11 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
     const PointTransforms transforms;
     expMemo_t expMemo;
     const miVector o = state->org, d = state->dir;
+    marchSegment_t segment = {o, d, length, step};
+    segmentSampleRange(state, transforms, sampler, smeared, segment);
     // t = 0.0001 + k * step, counted by k so that t always advances.
-    for (int64_t k = 0;; ++k) {
-      const double td = 0.0001 + static_cast<double>(k) * step;
-      if (k > 0 && !(td < length)) break;
-      if (k == kMaxMarchSamples) {
-        warnMarchCut();
-        break;
-      }
-      const float t = static_cast<float>(td);
+    for (int64_t k = segment.begin; k < segment.end; ++k) {
+      const float t = static_cast<float>(0.0001 + static_cast<double>(k) * step);
       const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
       float sigma[3], E[3];
       if (smeared) {
@@ -163,23 +226,23 @@ void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& s
   const miVector o = state->org;
   const miVector end = {o.x + state->dir.x * length, o.y + state->dir.y * length, o.z + state->dir.z * length};
   const miVector seg = {end.x - o.x, end.y - o.y, end.z - o.z};
-  const float l = std::sqrt(seg.x * seg.x + seg.y * seg.y + seg.z * seg.z);
+  float l = std::sqrt(seg.x * seg.x + seg.y * seg.y + seg.z * seg.z);
+  // Past about 1.8e19 the squares overflow in float: the length in double then.
+  if (std::isinf(l) && std::isfinite(seg.x) && std::isfinite(seg.y) && std::isfinite(seg.z)) {
+    const double x = seg.x, y = seg.y, z = seg.z;
+    l = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+  }
   float T[3] = {1, 1, 1};
   if (l > 0.0001f) {
     const bool smeared = settings.smearWeight != 0.0f;
     const PointTransforms transforms;
     const miVector d = {seg.x / l, seg.y / l, seg.z / l};
-    const marchSegment_t segment = {o, d, l, step};
+    marchSegment_t segment = {o, d, l, step};
+    segmentSampleRange(state, transforms, sampler, smeared, segment);
     if (smeared || !sampler.shadowSegment(state, segment, T)) {
       expMemo_t expMemo;
-      for (int64_t k = 0;; ++k) {
-        const double td = 0.0001 + static_cast<double>(k) * step;
-        if (k > 0 && !(td < l)) break;
-        if (k == kMaxMarchSamples) {
-          warnMarchCut();
-          break;
-        }
-        const float t = static_cast<float>(td);
+      for (int64_t k = segment.begin; k < segment.end; ++k) {
+        const float t = static_cast<float>(0.0001 + static_cast<double>(k) * step);
         const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
         float sigma[3], unused[3];
         if (smeared) {

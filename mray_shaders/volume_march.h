@@ -45,10 +45,12 @@ struct marchSettings_t {
   float smearWeight, smearOffset, smearSpacing;
 };
 
-// A shadow segment: samples at t = 0.0001 + k * step below length along unit direction d.
+// A segment: samples at t = 0.0001 + k * step below length along unit direction d, of
+// which the march takes k in [begin, end) (see segmentSampleRange).
 struct marchSegment_t {
   miVector o, d;
   float length, step;
+  int64_t begin = 0, end = 0;
 };
 
 // The quantities of one shader. Each call finds state->point set to the world position of
@@ -65,6 +67,10 @@ class marchSampler_t {
   // An unsmeared shadow segment marched by the sampler itself (batched direct reads): false
   // when it leaves the segment to the march. T starts at 1 and stops at 0.001.
   virtual bool shadowSegment(miState*, const marchSegment_t&, float[3]) { return false; }
+  // An object-space box outside which every quantity of this march (extinction, and on
+  // volume rays the gathered light) is exactly 0, so that samples there change nothing;
+  // lo > hi when they are 0 everywhere. False when there is no such box.
+  virtual bool zeroOutside(miState*, double[3], double[3]) { return false; }
 
  protected:
   ~marchSampler_t() = default;
@@ -124,9 +130,13 @@ __attribute__((always_inline)) inline void batchPositions(miState* state, const 
   }
 }
 
-// The number of samples of a segment: k = 0, then every k with 0.0001 + k * step below
-// the length, at most kMaxMarchSamples (warnMarchCut when the segment needs more).
-int64_t segmentSampleCount(const marchSegment_t& s);
+// The samples of a segment the march takes, as s.begin .. s.end: those of k = 0, then every
+// k with 0.0001 + k * step below the length, at most kMaxMarchSamples, restricted (unless
+// `smeared`) to the samples whose points can lie in the sampler's zeroOutside box. The
+// restriction keeps the lattice, so the samples left are the same as without it and the
+// ones dropped add nothing. warnMarchCut when the cap drops a sample that was kept.
+void segmentSampleRange(miState* state, const PointTransforms& transforms, marchSampler_t& sampler, bool smeared,
+                        marchSegment_t& s);
 
 // March along the ray of `state`, changing the colour in place: what lies behind is
 // attenuated and the gathered light, times `scale`, added; alpha becomes a * T + (1 - T)

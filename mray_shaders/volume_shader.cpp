@@ -64,6 +64,14 @@ struct VolumeSources {
     scatteredWeight = classify(state, &P->scatteredWeight, 1, readers);
     scattered = classify(state, &P->scattered, 4, readers);
   }
+  // Extinction, emission, scattering (the lit light is 0 where it is) and the scattered
+  // light all vanish where the readers read 0.
+  bool zeroOffReaders() const {
+    return productZeroOffReaders({&extinctionWeight, &extinction}) &&
+           productZeroOffReaders({&emissionWeight, &emission}) &&
+           productZeroOffReaders({&scatteringWeight, &scattering}) &&
+           productZeroOffReaders({&scatteredWeight, &scattered});
+  }
 };
 
 struct ShadowSources {
@@ -73,6 +81,7 @@ struct ShadowSources {
     weight = classify(state, &P->shadowWeight, 1, readers);
     extinction = classify(state, &P->shadowExtinction, 4, readers);
   }
+  bool zeroOffReaders() const { return productZeroOffReaders({&weight, &extinction}); }
   // No parameter is read through the renderer.
   bool direct() const { return weight.kind != Source::kCall && extinction.kind != Source::kCall; }
   // sigma = weight * extinction with one grid as the only reader and equal channels.
@@ -104,9 +113,8 @@ __attribute__((noinline)) float greyShadowMarch(miState* state, const ShadowSour
   float T = 1.0f;
   miVector object[kBatch];
   float sigma[kBatch];
-  const int64_t count = segmentSampleCount(s);
-  for (int64_t k = 0; k < count; k += kBatch) {
-    const int n = static_cast<int>(std::min<int64_t>(kBatch, count - k));
+  for (int64_t k = s.begin; k < s.end; k += kBatch) {
+    const int n = static_cast<int>(std::min<int64_t>(kBatch, s.end - k));
     batchPositions(state, transforms, s, k, n, true, nullptr, object);
     for (int i = 0; i < n; ++i) {
       const float v = grid.sampleObject(object[i]);
@@ -127,9 +135,8 @@ __attribute__((noinline)) void directShadowMarch(miState* state, ShadowSources& 
   expMemo_t memo;
   miVector world[kBatch], object[kBatch];
   float sigma[kBatch][3];
-  const int64_t count = segmentSampleCount(s);
-  for (int64_t k = 0; k < count; k += kBatch) {
-    const int n = static_cast<int>(std::min<int64_t>(kBatch, count - k));
+  for (int64_t k = s.begin; k < s.end; k += kBatch) {
+    const int n = static_cast<int>(std::min<int64_t>(kBatch, s.end - k));
     batchPositions(state, transforms, s, k, n, src.readers.objectSpace, world, object);
     for (int i = 0; i < n; ++i) src.sigmaAt(world[i], object[i], sigma[i]);
     for (int i = 0; i < n; ++i) {
@@ -193,6 +200,11 @@ class volumeSampler_t final : public marchSampler_t {
       return true;
     }
     return false;
+  }
+
+  bool zeroOutside(miState*, double lo[3], double hi[3]) override {
+    const bool zero = m_shadow ? m_shadow->zeroOffReaders() : m_volume->zeroOffReaders();
+    return zero && readersZeroOutside(m_shadow ? m_shadow->readers : m_volume->readers, lo, hi);
   }
 
  private:

@@ -48,7 +48,9 @@ void writeField(const std::string& file) {
   ASSERT_TRUE(dravcore::writeFieldFile(bf, f, path));
 }
 
-std::string scene(const std::string& volumeParams, const std::string& extra) {
+std::string scene(const std::string& volumeParams, const std::string& extra,
+                  const std::string& box = "\"min\": [-1, -1, -1], \"max\": [1, 1, 1]",
+                  const std::string& lightDirection = "[-0.5, -0.7, -0.4]") {
   const std::string dir = rtest::scratchDir();
   return "{\"image\": {\"width\": 40, \"height\": 30, \"samples\": 2, \"background\": [0.1, 0.2, 0.3, 0.4]}, " +
          extra +
@@ -60,9 +62,9 @@ std::string scene(const std::string& volumeParams, const std::string& extra) {
          "{\"name\": \"none\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + dir +
          "\", \"file\": \"direct_ball\", \"grid\": \"nothere\"}},"
          "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.04, " + volumeParams + "}}], "
-         "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"translate\": [0.1, 0, -0.1], \"scale\": 0.9, "
+         "\"objects\": [{" + box + ", \"translate\": [0.1, 0, -0.1], \"scale\": 0.9, "
          "\"volume\": \"v\"}], "
-         "\"lights\": [{\"type\": \"directional\", \"direction\": [-0.5, -0.7, -0.4]}, "
+         "\"lights\": [{\"type\": \"directional\", \"direction\": " + lightDirection + "}, "
          "{\"type\": \"point\", \"position\": [1, 2, 1.5], \"color\": [0.5, 0.6, 1], \"intensity\": 3}]}";
 }
 
@@ -119,6 +121,54 @@ TEST(DirectReads, GiveTheImageOfCallsThroughTheRenderer) {
     }
     EXPECT_GT(covered, 100u) << "the medium shows";
   }
+}
+
+TEST(DirectReads, GridMediaMarchOnlyWhereTheirGridsAreNotZero) {
+  // Read directly, a medium of grids marches only near the grid; read through the renderer
+  // it takes every sample. The camera lies inside every box, so the eye rays of both start
+  // from it on one lattice, as do the shadow rays from each sample. Along an oblique light
+  // the shadow direction is rounded differently in boxes of other sizes, so the huge box
+  // (whose full march would be cut at the sample cap on every ray, and take minutes) is
+  // lit straight down, where that rounding is exact.
+  writeBall("direct_ball.vdb");
+  const std::string huge = "\"min\": [-1e30, -1e30, -1e30], \"max\": [1e30, 1e30, 1e30]";
+  const std::string tight = "\"min\": [-10, -10, -10], \"max\": [10, 10, 10]";
+  const struct {
+    const char* box;
+    std::string clippedBox, light;
+  } views[] = {{"huge box", huge, "[0, -1, 0]"}, {"tight box", tight, "[-0.5, -0.7, -0.4]"}};
+  const struct {
+    const char* name;
+    std::string params;
+  } cases[] = {
+      {"grey grid medium, lit",
+       "\"extinctionWeight\": 12, \"extinction\": {\"bind\": \"ball\"}, \"shadowWeight\": 12, "
+       "\"shadowExtinction\": {\"bind\": \"ball\"}, \"scatteringWeight\": 2, \"scattering\": {\"bind\": \"ball\"}, "
+       "\"phaseG\": 0.3"},
+      {"coloured media weighted by the grid, emission, a reader without data",
+       "\"extinctionWeight\": {\"bind\": \"ball\"}, \"extinction\": [1, 2, 3], "
+       "\"shadowWeight\": {\"bind\": \"ball\"}, \"shadowExtinction\": [2, 1, 0.5], "
+       "\"scatteringWeight\": {\"bind\": \"none\"}, \"scattering\": [0.5, 0.7, 0.9], "
+       "\"emissionWeight\": 0.4, \"emission\": {\"bind\": \"ball\"}, \"scatteredWeight\": {\"bind\": \"ball\"}, "
+       "\"scattered\": [0.1, 0, 0.05]"},
+  };
+  for (const auto& v : views)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v.box) + ": " + c.name);
+      mray::clearLog();
+      const std::vector<float> clipped = render(scene(c.params, "", v.clippedBox, v.light), true);
+      EXPECT_FALSE(rtest::logHas("[Mi:VolumeMarch]: A ray needs more than"));
+      const std::vector<float> full = render(scene(c.params, "", tight, v.light), false);
+      ASSERT_EQ(clipped.size(), full.size());
+      ASSERT_FALSE(clipped.empty());
+      size_t covered = 0;
+      for (size_t i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&clipped[i], &full[i], sizeof(float)), 0)
+            << "pixel " << i / 4 << " channel " << i % 4 << ": " << clipped[i] << " vs " << full[i];
+        covered += i % 4 == 3 && full[i] > 0.6f;
+      }
+      EXPECT_GT(covered, 100u) << "the medium shows";
+    }
 }
 
 }  // namespace
