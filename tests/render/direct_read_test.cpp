@@ -81,6 +81,19 @@ std::vector<float> render(const std::string& json, bool direct) {
   return rgba;
 }
 
+// The two images are equal bit for bit, and the medium covers a good part of them.
+void expectSameImage(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  size_t covered = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)
+        << "pixel " << i / 4 << " channel " << i % 4 << ": " << a[i] << " vs " << b[i];
+    covered += i % 4 == 3 && a[i] > 0.6f;
+  }
+  EXPECT_GT(covered, 100u) << "the medium shows";
+}
+
 TEST(DirectReads, GiveTheImageOfCallsThroughTheRenderer) {
   writeBall("direct_ball.vdb");
   writeField("direct_field.vlx1");
@@ -110,16 +123,7 @@ TEST(DirectReads, GiveTheImageOfCallsThroughTheRenderer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string json = scene(c.params, c.extra);
-    const std::vector<float> direct = render(json, true), called = render(json, false);
-    ASSERT_EQ(direct.size(), called.size());
-    ASSERT_FALSE(direct.empty());
-    size_t covered = 0;
-    for (size_t i = 0; i < direct.size(); ++i) {
-      ASSERT_EQ(std::memcmp(&direct[i], &called[i], sizeof(float)), 0)
-          << "pixel " << i / 4 << " channel " << i % 4 << ": " << direct[i] << " vs " << called[i];
-      covered += i % 4 == 3 && direct[i] > 0.6f;
-    }
-    EXPECT_GT(covered, 100u) << "the medium shows";
+    expectSameImage(render(json, true), render(json, false));
   }
 }
 
@@ -159,15 +163,7 @@ TEST(DirectReads, GridMediaMarchOnlyWhereTheirGridsAreNotZero) {
       const std::vector<float> clipped = render(scene(c.params, "", v.clippedBox, v.light), true);
       EXPECT_FALSE(rtest::logHas("[Mi:VolumeMarch]: A ray needs more than"));
       const std::vector<float> full = render(scene(c.params, "", tight, v.light), false);
-      ASSERT_EQ(clipped.size(), full.size());
-      ASSERT_FALSE(clipped.empty());
-      size_t covered = 0;
-      for (size_t i = 0; i < full.size(); ++i) {
-        ASSERT_EQ(std::memcmp(&clipped[i], &full[i], sizeof(float)), 0)
-            << "pixel " << i / 4 << " channel " << i % 4 << ": " << clipped[i] << " vs " << full[i];
-        covered += i % 4 == 3 && full[i] > 0.6f;
-      }
-      EXPECT_GT(covered, 100u) << "the medium shows";
+      expectSameImage(clipped, full);
     }
 }
 
