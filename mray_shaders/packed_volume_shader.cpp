@@ -132,6 +132,7 @@ class packedSampler_t final : public marchSampler_t {
         if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) return true;
       }
     }
+    if (s.cut) warnMarchCut();
     return true;
   }
 

@@ -138,7 +138,7 @@ void segmentSampleRange(miState* state, const PointTransforms& transforms, march
   const double n = static_cast<double>(count);
   s.begin = static_cast<int64_t>(std::min(std::max(k0, 0.0), n));
   s.end = std::max(s.begin, static_cast<int64_t>(std::min(std::max(k1, 0.0), n)));
-  if (capped && k1 > n) warnMarchCut();
+  s.cut = capped && k1 > n;
 }
 
 miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, float g) {
@@ -201,8 +201,12 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
       }
       for (int c = 0; c < 3; ++c) L[c] += E[c] * T[c] * step;
       attenuate(T, sigma, step, expMemo);
-      if (T[0] <= 0.0001f && T[1] <= 0.0001f && T[2] <= 0.0001f) break;
+      if (T[0] <= 0.0001f && T[1] <= 0.0001f && T[2] <= 0.0001f) {
+        segment.cut = false;  // stopped before the cap
+        break;
+      }
     }
+    if (segment.cut) warnMarchCut();
   }
   state->point = savedPoint;
   state->pri = savedPri;
@@ -252,8 +256,12 @@ void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& s
           sampler.shadow(state, sigma);
         }
         attenuate(T, sigma, step, expMemo);
-        if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) break;
+        if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) {
+          segment.cut = false;  // stopped before the cap
+          break;
+        }
       }
+      if (segment.cut) warnMarchCut();
     }
   }
   state->point = savedPoint;

@@ -46,11 +46,13 @@ struct marchSettings_t {
 };
 
 // A segment: samples at t = 0.0001 + k * step below length along unit direction d, of
-// which the march takes k in [begin, end) (see segmentSampleRange).
+// which the march takes k in [begin, end) (see segmentSampleRange). `cut`: the sample cap
+// ends the range early; a march that gets there calls warnMarchCut.
 struct marchSegment_t {
   miVector o, d;
   float length, step;
   int64_t begin = 0, end = 0;
+  bool cut = false;
 };
 
 // The quantities of one shader. Each call finds state->point set to the world position of
@@ -134,7 +136,7 @@ __attribute__((always_inline)) inline void batchPositions(miState* state, const 
 // k with 0.0001 + k * step below the length, at most kMaxMarchSamples, restricted (unless
 // `smeared`) to the samples whose points can lie in the sampler's zeroOutside box. The
 // restriction keeps the lattice, so the samples left are the same as without it and the
-// ones dropped add nothing. warnMarchCut when the cap drops a sample that was kept.
+// ones dropped add nothing. `cut` when the cap drops a sample that would be taken.
 void segmentSampleRange(miState* state, const PointTransforms& transforms, marchSampler_t& sampler, bool smeared,
                         marchSegment_t& s);
 

@@ -126,6 +126,7 @@ __attribute__((noinline)) float greyShadowMarch(miState* state, const ShadowSour
       if (T <= 0.001f) return T;
     }
   }
+  if (s.cut) warnMarchCut();
   return T;
 }
 
@@ -144,6 +145,7 @@ __attribute__((noinline)) void directShadowMarch(miState* state, ShadowSources& 
       if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) return;
     }
   }
+  if (s.cut) warnMarchCut();
 }
 
 // The VolumeShader's quantities: its parameters, classified once per march.
