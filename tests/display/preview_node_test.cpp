@@ -19,6 +19,7 @@
 #include "nodes/node_registry.h"
 #include "win32gl/inspect.h"
 #include "xsi/host_runtime.h"
+#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -35,6 +36,8 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_Preview_Term(CRef& in_ctxt);
 
 namespace {
+
+using vlxtest::logged;
 
 namespace fs = std::filesystem;
 
@@ -76,11 +79,6 @@ class PreviewNode : public ::testing::Test {
     node_->SetInput(kPortScalars, Host::Array<float>(scalars));
     EXPECT_TRUE(node_->Evaluate(vlx::kStatusPort).Succeeded());
     return Host::ElementOf<int32_t>(node_->GetOutput(vlx::kStatusPort), 0, 0);
-  }
-  bool logged(const std::string& text) const {
-    for (const auto& line : Host::GetLogEntries())
-      if (line.text.find(text) != std::string::npos) return true;
-    return false;
   }
 
   std::unique_ptr<Host::Registrar> registrar_;

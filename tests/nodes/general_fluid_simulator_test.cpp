@@ -16,6 +16,7 @@
 #include "solver/simulation_frame.h"
 #include "solver/simulator_state.h"
 #include "xsi/host_runtime.h"
+#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -28,13 +29,9 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Term(CRef& in_ctxt);
 
 namespace {
 
-using namespace vlx::generalFluidSimulatorPorts;
+using vlxtest::logged;
 
-bool logged(const std::string& text) {
-  for (const auto& e : Host::GetLogEntries())
-    if (e.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using namespace vlx::generalFluidSimulatorPorts;
 
 class GeneralFluidSimulatorNode : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
+#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -31,6 +32,8 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt);
 VLX_EXPORT CStatus VLX_Lighter_Term(CRef& in_ctxt);
 
 namespace {
+
+using vlxtest::logged;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -103,11 +106,6 @@ class LighterNode : public ::testing::Test {
   static const mdShadowmapCommon_t* greyMap(const mdVectorBase_t* root) {
     if (!root || root->kind() != k1Scalar2Vector) return nullptr;
     return static_cast<const mdShadowmapCommon_t*>(static_cast<const md1Scalar2Vector*>(root)->input());
-  }
-  bool logged(const std::string& part) {
-    for (const Host::LogEntry& e : Host::GetLogEntries())
-      if (e.text.find(part) != std::string::npos) return true;
-    return false;
   }
   // Prepares a medium on the pool; true when every participant came back.
   static bool prepare(mdVectorBase_t& m) {

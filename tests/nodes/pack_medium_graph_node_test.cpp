@@ -15,6 +15,7 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
+#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt);
 
 namespace {
+
+using vlxtest::logged;
 
 constexpr uint32_t kBypass = 0, kInts = 1, kFloats = 2, kStrings = 3, kEmission = 4, kEyeAbs = 5;
 
@@ -65,11 +68,6 @@ class PackMediumGraphNode : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(root_))
       if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root_).string());
     return out;
-  }
-  bool logged(const std::string& part) {
-    for (const Host::LogEntry& e : Host::GetLogEntries())
-      if (e.text.find(part) != std::string::npos) return true;
-    return false;
   }
 
   std::unique_ptr<Host::Registrar> registrar_;

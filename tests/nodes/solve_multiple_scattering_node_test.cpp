@@ -13,6 +13,7 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
 #include "xsi/host_runtime.h"
+#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -25,6 +26,8 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Term(CRef& in_ctxt);
 
 namespace {
+
+using vlxtest::logged;
 
 constexpr uint32_t kBypass = 0, kInts = 1, kFloats = 2, kStrings = 3, kAbsorption = 4, kLight = 5, kScatter = 6,
                    kFields = 7, kOut = 200;
@@ -73,11 +76,6 @@ class SolveMultipleScatteringNode : public ::testing::Test {
     EXPECT_TRUE(node_->Evaluate(kOut).Succeeded());
     auto* s = static_cast<const mediumStream_t*>(Host::CustomPointerOf(node_->GetOutput(kOut), 0, 0));
     return s ? s->colourRoot() : nullptr;
-  }
-  bool logged(const std::string& part) {
-    for (const Host::LogEntry& e : Host::GetLogEntries())
-      if (e.text.find(part) != std::string::npos) return true;
-    return false;
   }
 
   std::unique_ptr<Host::Registrar> registrar_;

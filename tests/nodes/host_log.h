@@ -1,0 +1,17 @@
+// What the node tests ask of the host's log.
+#pragma once
+
+#include <string>
+
+#include "xsi/host_runtime.h"
+
+namespace vlxtest {
+
+// True when a line of the host's log holds `text`.
+inline bool logged(const std::string& text) {
+  for (const XSI::Host::LogEntry& e : XSI::Host::GetLogEntries())
+    if (e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace vlxtest
