@@ -66,7 +66,10 @@ class PreviewNode : public ::testing::Test {
     ASSERT_TRUE(node_->Init().Succeeded());
     setColourMedium(glow_, create<mdVectorConstant_t>(1.0f, 0.5f, 0.25f));
     node_->SetInput(kPortEmission, Host::CustomPointer(&glow_));
-    dir_ = fs::path(VLX_BINARY_DIR) / "test_output" / "display_preview_node";
+    // One folder per test: ctest runs the tests of this file side by side.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(VLX_BINARY_DIR) / "test_output" / "display_preview_node" /
+           (std::string(test->test_suite_name()) + "." + test->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
