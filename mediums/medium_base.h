@@ -1,12 +1,18 @@
 // The medium contract: a medium maps a world position to a scalar or to an RGB colour.
-// Mediums form trees (every composite owns clones of its inputs), are sampled 8 points at a
-// time by the integrators and one point at a time by the shaders, and are prepared
-// collectively by every participant of a pool job before sampling.
+// Mediums form graphs (every composite holds its inputs), are sampled 8 points at a time by
+// the integrators and one point at a time by the shaders, and are prepared collectively by
+// every participant of a pool job before sampling.
 //
 // Storage: every medium lives in 64-byte aligned storage, is made by `create` (null when
-// memory runs out, nothing throws) and released by `destroy` (destructor, then the storage).
+// memory runs out, nothing throws) and released by `destroy`. A medium does not change once
+// built (prepare only fills the fields it references), so a composite shares the inputs made
+// by `create` (a count of holders) and copies only those that live elsewhere, e.g. on the
+// stack: a chain of N mediums takes N mediums' memory. The last `destroy` of a medium frees
+// it and releases its inputs in a loop, never by recursion, so a deep chain cannot exhaust
+// the stack on its way out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -51,10 +57,28 @@ enum colourKind_t : uint64_t {
   kIncandCollector = 0x8000000000000000ull,  // the preview's collector; never packed
 };
 
-class mdScalarBase_t {
+// The count of holders of a medium made by `create`; media built elsewhere are never shared.
+class mdShared_t {
+ public:
+  mdShared_t() = default;
+  mdShared_t(const mdShared_t&) {}  // a copy is a new medium with its own count
+  mdShared_t& operator=(const mdShared_t&) { return *this; }
+
+  bool shareable() const { return m_onHeap; }
+  void markMadeByCreate() { m_onHeap = true; }
+  void addHolder() const { m_holders.fetch_add(1, std::memory_order_relaxed); }
+  // True when the caller was the last holder.
+  bool dropHolder() const { return m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  mutable std::atomic<uint32_t> m_holders{1};
+  bool m_onHeap = false;
+};
+
+class mdScalarBase_t : public mdShared_t {
  public:
   virtual ~mdScalarBase_t();
-  // A new, independent deep copy; null when memory runs out.
+  // A new medium equal to this one (it shares the inputs); null when memory runs out.
   virtual mdScalarBase_t* clone() const = 0;
   virtual avxsf sample8(const vec3_t<avxsf>& points) const = 0;
   virtual float sample(const vec3_t<float>& point) const = 0;
@@ -69,7 +93,7 @@ class mdScalarBase_t {
   virtual uint64_t kind() const = 0;
 };
 
-class mdVectorBase_t {
+class mdVectorBase_t : public mdShared_t {
  public:
   virtual ~mdVectorBase_t();
   virtual mdVectorBase_t* clone() const = 0;
@@ -96,13 +120,14 @@ void destroy(mdScalarBase_t* m);
 void destroy(mdVectorBase_t* m);
 
 // Builds a T in 64-byte aligned storage. Null when the storage cannot be had or when the
-// medium could not take its own copies of its inputs (it reports that through complete()).
+// medium could not take its inputs (it reports that through complete()).
 template <class T, class... A>
 T* create(A&&... args) {
   static_assert(alignof(T) <= kBufferAlignment, "medium alignment");
   void* p = alignedAlloc(sizeof(T));
   if (!p) return nullptr;
   T* m = new (p) T(std::forward<A>(args)...);
+  m->markMadeByCreate();
   if constexpr (hasComplete<T>::value) {
     if (!m->complete()) {
       destroy(m);
@@ -116,13 +141,26 @@ struct mediumDeleter_t {
   void operator()(mdScalarBase_t* m) const { destroy(m); }
   void operator()(mdVectorBase_t* m) const { destroy(m); }
 };
-// An owned input: a clone the composite made and destroys with itself.
+// A held input: the composite releases it with itself.
 using scalarInput_t = std::unique_ptr<mdScalarBase_t, mediumDeleter_t>;
 using colourInput_t = std::unique_ptr<mdVectorBase_t, mediumDeleter_t>;
 
-// A clone of `m` (null for a null medium or when memory runs out).
-inline scalarInput_t cloneInput(const mdScalarBase_t* m) { return scalarInput_t(m ? m->clone() : nullptr); }
-inline colourInput_t cloneInput(const mdVectorBase_t* m) { return colourInput_t(m ? m->clone() : nullptr); }
+// `m` itself, one holder more, when `create` made it; a clone otherwise. Null for a null
+// medium or when memory runs out.
+inline scalarInput_t cloneInput(const mdScalarBase_t* m) {
+  if (m && m->shareable()) {
+    m->addHolder();
+    return scalarInput_t(const_cast<mdScalarBase_t*>(m));
+  }
+  return scalarInput_t(m ? m->clone() : nullptr);
+}
+inline colourInput_t cloneInput(const mdVectorBase_t* m) {
+  if (m && m->shareable()) {
+    m->addHolder();
+    return colourInput_t(const_cast<mdVectorBase_t*>(m));
+  }
+  return colourInput_t(m ? m->clone() : nullptr);
+}
 
 // ------------------------------------------------------------------ fields
 // A weak reference to a field with the raw pointer used for sampling; it never keeps the

@@ -2,6 +2,7 @@
 // MediumID clamp, the published stream, and the life-cycle faults.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
+#include "tests/common/run_command.h"
+#include "tests/common/scratch_dir.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
@@ -202,4 +205,119 @@ TEST_F(MediumNode, ParameterPortsThatAreNotArraysAndLifeCycleFaults) {
   }
   EXPECT_TRUE(initLine);
   EXPECT_TRUE(termLine);
+}
+
+TEST_F(MediumNode, ParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluation) {
+  constexpr float kHuge = 3e38f;
+  std::vector<float> lut = counted(131);
+  lut[3 + 7] = kHuge;  // entry 7
+  lut[2] = 2.0f;       // the weight
+  std::vector<float> rgbLut = counted(387);
+  rgbLut[2] = kHuge;
+  rgbLut[3 + 5] = 2.0f;
+  const struct {
+    uint32_t port;
+    int id;
+    std::vector<int32_t> ints;
+    std::vector<float> floats;
+    int scalars, colours;
+    int element;  // named in the warning; -1: no warning
+  } rows[] = {
+      {kOutColour, 6, {}, {0, 1, 0, 0, 1}, 1, 0, 2},     // Blackbody gamma 0
+      {kOutColour, 6, {}, {0, 1, -1, 0, 1}, 1, 0, 2},    // gamma -1
+      {kOutColour, 6, {}, {0, 1, 1, 0, 1}, 1, 0, -1},
+      {kOutColour, 6, {}, {-kHuge, kHuge, 1, 0, 1}, 1, 0, 1},  // high - low
+      {kOutScalar, 2, {}, lut, 1, 0, 10},                // the entry times the weight
+      {kOutColour, 7, {}, rgbLut, 1, 0, 2},              // the weight times an entry
+      {kOutColour, 7, {}, counted(387), 1, 0, -1},
+      {kOutScalar, 3, {0}, {kHuge}, 2, 0, 0},            // a + b w
+      {kOutScalar, 3, {3}, {1}, 2, 0, -1},               // a / b: the input's zero, not the weight's
+      {kOutScalar, 4, {3}, {0}, 1, 0, 0},                // a / 0
+      {kOutColour, 5, {2}, {kHuge}, 0, 2, 0},
+      {kOutColour, 4, {0}, {2}, 1, 1, -1},
+      {kOutScalar, 6, {0, 3, 2}, {-kHuge, kHuge, 0, 1, 1, 1, 0.5f, 2}, 0, 0, 1},  // noise range
+      {kOutColour, 0, {}, {1, 2, 3}, 0, 0, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("port " + std::to_string(r.port) + ", MediumID " + std::to_string(r.id));
+    Host::ClearLog();
+    auto node = makeNode();
+    connect(*node, r.id, r.ints, r.floats, r.scalars, r.colours, 0);
+    ASSERT_NE(evaluate(*node, r.port), nullptr);
+    int warnings = 0;
+    std::string lines;
+    for (const Host::LogEntry& e : Host::GetLogEntries()) {
+      warnings += e.text.find("gives values that are not finite numbers!") != std::string::npos;
+      lines += e.text + "\n";
+    }
+    EXPECT_EQ(warnings, r.element >= 0 ? 1 : 0) << lines;
+    if (r.element >= 0) {
+      EXPECT_NE(lines.find("[Node:Medium]: ScalarParameters element " + std::to_string(r.element) +
+                           " gives values that are not finite numbers!"),
+                std::string::npos)
+          << lines;
+    }
+    EXPECT_TRUE(node->Term().Succeeded());
+  }
+}
+
+// A chain far deeper than a call stack could follow, each node taking the one before twice:
+// the mediums share their inputs (copies would double at every node), and the chain lets go
+// of them in a loop, first node first.
+TEST_F(MediumNode, DeepChainsShareTheirInputsAndLetGoWithoutRecursion) {
+  constexpr int kDepth = 20000;
+  Host::Graph graph;
+  const Host::NodeCallbacks callbacks{VLX_Medium_Init, VLX_Medium_Evaluate, VLX_Medium_Term};
+  std::vector<Host::NodeInstance*> chain;
+  for (int k = 0; k < kDepth; ++k) {
+    chain.push_back(graph.AddNode("m" + std::to_string(k), *registrar_->FindNode("VLX_Medium"), callbacks));
+    Host::NodeInstance& n = *chain.back();
+    n.SetInput(kId, Host::Single<int32_t>(k == 0 ? 0 : 5));
+    n.SetInput(kInts, Host::Array<int32_t>({4}));  // min(a, b w)
+    n.SetInput(kFloats, Host::Array<float>(k == 0 ? std::vector<float>{1, 2, 3} : std::vector<float>{1}));
+    for (int twice = 0; k > 0 && twice < 2; ++twice)
+      ASSERT_TRUE(graph.Connect(*chain[k - 1], kOutColour, n, kColours).Succeeded());
+  }
+  ASSERT_TRUE(graph.InitAll().Succeeded());
+  ASSERT_TRUE(graph.Pull(*chain.back(), kOutColour).Succeeded());
+
+  const auto rootOf = [&](int k) {
+    const auto* s = static_cast<const mediumStream_t*>(Host::CustomPointerOf(chain[k]->GetOutput(kOutColour), 0, 0));
+    return s ? s->colourRoot() : nullptr;
+  };
+  const auto* last = dynamic_cast<const mdVectorMath*>(rootOf(kDepth - 1));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->inputA(), rootOf(kDepth - 2));
+  EXPECT_EQ(last->inputB(), rootOf(kDepth - 2));
+  const auto* second = dynamic_cast<const mdVectorMath*>(rootOf(1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->inputA()->sample({0, 0, 0}), dravcore::vec3_t<float>(1, 2, 3));
+
+  for (Host::NodeInstance* n : chain) EXPECT_TRUE(n->Term().Succeeded());
+}
+
+// The same through vlxhost: a scene of 20000 chained Medium nodes loads, evaluates and ends
+// with exit status 0. Named so that the host's order (by name) is the chain's reversed, the
+// nodes' Term runs first node first and the last one lets go of the whole chain.
+TEST(MediumChainScene, LoadsEvaluatesAndEnds) {
+  const std::string host = std::string(VLX_BINARY_DIR) + "/bin/vlxhost";
+  if (!std::filesystem::exists(host)) GTEST_SKIP() << "vlxhost is not built";
+  constexpr int kDepth = 20000;
+  const auto name = [](int k) { return "m" + std::to_string(1000000 - k); };
+  std::string scene = R"({"plugins": ["SoftimageVortalis"], "frames": {"start": 1, "end": 2, "rate": 24}, "nodes": {)";
+  std::string connections;
+  for (int k = 0; k < kDepth; ++k) {
+    scene += (k ? ",\n" : "\n") + ("\"" + name(k) + "\": {\"type\": \"VLX_Medium\", \"ports\": ") +
+             (k == 0 ? R"({"MediumID": 0, "ScalarParameters": [1, 2, 3]}})"
+                     : R"({"MediumID": 5, "IntegerParameters": [4], "ScalarParameters": [1]}})");
+    if (k > 0)
+      connections += std::string(k > 1 ? ",\n" : "\n") + "[\"" + name(k - 1) + "\", \"OutColorMedium\", \"" + name(k) +
+                     "\", \"InColorMediums\"]";
+  }
+  scene += "}, \"connections\": [" + connections + "], \"evaluate\": [[\"" + name(kDepth - 1) +
+           "\", \"OutColorMedium\"]]}";
+  vlxtest::ScratchDir dir("medium_chain_scene");
+  dir.write("scene.json", scene);
+  std::string output;
+  EXPECT_EQ(vlxtest::runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json", output), 0) << output;
 }
