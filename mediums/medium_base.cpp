@@ -1,8 +1,10 @@
 #include "mediums/medium_base.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 
 namespace dravcore {
@@ -48,6 +50,24 @@ void freeUnheld(unheld_t first) {
 }
 
 }  // namespace
+
+namespace {
+thread_local graphMeasure_t* t_measure = nullptr;
+}  // namespace
+
+graphMeasure_t* constructionMeasure() { return t_measure; }
+
+graphMeasure_t* exchangeConstructionMeasure(graphMeasure_t* measure) {
+  graphMeasure_t* const previous = t_measure;
+  t_measure = measure;
+  return previous;
+}
+
+void logRefusedGraph() {
+  logError(("[Medium]: A medium graph deeper than " + std::to_string(kMaxMediumDepth) + " levels or of more than " +
+            std::to_string(kMaxMediumNodes) + " nodes is refused!")
+               .c_str());
+}
 
 void destroy(mdScalarBase_t* m) {
   if (m && m->dropHolder()) freeUnheld({m, nullptr});

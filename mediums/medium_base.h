@@ -57,7 +57,26 @@ enum colourKind_t : uint64_t {
   kIncandCollector = 0x8000000000000000ull,  // the preview's collector; never packed
 };
 
-// The count of holders of a medium made by `create`; media built elsewhere are never shared.
+// Every traversal of a graph (sampling, validity, bounds, packing) recurses through it and
+// visits a shared input once per use, so `create` refuses a graph deeper than
+// kMaxMediumDepth levels or of more than kMaxMediumNodes nodes counted that way, with the
+// line "[Medium]: A medium graph deeper than 4096 levels or of more than 1048576 nodes is
+// refused!" (an error).
+constexpr int64_t kMaxMediumDepth = 4096;
+constexpr int64_t kMaxMediumNodes = int64_t(1) << 20;
+
+// The depth and node count of the inputs taken by the medium under construction.
+struct graphMeasure_t {
+  int64_t depth = 0, nodes = 0;
+};
+// The measure of this thread's innermost `create` under way (null outside one); the exchange
+// returns the previous one.
+graphMeasure_t* constructionMeasure();
+graphMeasure_t* exchangeConstructionMeasure(graphMeasure_t* measure);
+void logRefusedGraph();
+
+// The count of holders of a medium made by `create` (mediums built elsewhere are never
+// shared), and the size of its graph.
 class mdShared_t {
  public:
   mdShared_t() = default;
@@ -65,15 +84,30 @@ class mdShared_t {
   mdShared_t& operator=(const mdShared_t&) { return *this; }
 
   bool shareable() const { return m_onHeap; }
-  void markMadeByCreate() { m_onHeap = true; }
+  void markMadeByCreate(const graphMeasure_t& inputs) {
+    m_onHeap = true;
+    m_depth = inputs.depth + 1;
+    m_nodes = inputs.nodes + 1;
+  }
   void addHolder() const { m_holders.fetch_add(1, std::memory_order_relaxed); }
   // True when the caller was the last holder.
   bool dropHolder() const { return m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  int64_t graphDepth() const { return m_depth; }
+  int64_t graphNodes() const { return m_nodes; }  // a shared input once per use
 
  private:
   mutable std::atomic<uint32_t> m_holders{1};
   bool m_onHeap = false;
+  int64_t m_depth = 1, m_nodes = 1;
 };
+
+// Adds an input taken by the medium under construction to its measure.
+inline void measureInput(const mdShared_t* input) {
+  graphMeasure_t* const m = constructionMeasure();
+  if (!m || !input) return;
+  if (input->graphDepth() > m->depth) m->depth = input->graphDepth();
+  m->nodes = input->graphNodes() > kMaxMediumNodes - m->nodes ? kMaxMediumNodes + 1 : m->nodes + input->graphNodes();
+}
 
 class mdScalarBase_t : public mdShared_t {
  public:
@@ -126,8 +160,16 @@ T* create(A&&... args) {
   static_assert(alignof(T) <= kBufferAlignment, "medium alignment");
   void* p = alignedAlloc(sizeof(T));
   if (!p) return nullptr;
+  graphMeasure_t inputs;
+  graphMeasure_t* const outer = exchangeConstructionMeasure(&inputs);
   T* m = new (p) T(std::forward<A>(args)...);
-  m->markMadeByCreate();
+  exchangeConstructionMeasure(outer);
+  m->markMadeByCreate(inputs);
+  if (m->graphDepth() > kMaxMediumDepth || m->graphNodes() > kMaxMediumNodes) {
+    destroy(m);
+    logRefusedGraph();
+    return nullptr;
+  }
   if constexpr (hasComplete<T>::value) {
     if (!m->complete()) {
       destroy(m);
@@ -148,18 +190,16 @@ using colourInput_t = std::unique_ptr<mdVectorBase_t, mediumDeleter_t>;
 // `m` itself, one holder more, when `create` made it; a clone otherwise. Null for a null
 // medium or when memory runs out.
 inline scalarInput_t cloneInput(const mdScalarBase_t* m) {
-  if (m && m->shareable()) {
-    m->addHolder();
-    return scalarInput_t(const_cast<mdScalarBase_t*>(m));
-  }
-  return scalarInput_t(m ? m->clone() : nullptr);
+  scalarInput_t input(m && m->shareable() ? const_cast<mdScalarBase_t*>(m) : (m ? m->clone() : nullptr));
+  if (input && input.get() == m) m->addHolder();
+  measureInput(input.get());
+  return input;
 }
 inline colourInput_t cloneInput(const mdVectorBase_t* m) {
-  if (m && m->shareable()) {
-    m->addHolder();
-    return colourInput_t(const_cast<mdVectorBase_t*>(m));
-  }
-  return colourInput_t(m ? m->clone() : nullptr);
+  colourInput_t input(m && m->shareable() ? const_cast<mdVectorBase_t*>(m) : (m ? m->clone() : nullptr));
+  if (input && input.get() == m) m->addHolder();
+  measureInput(input.get());
+  return input;
 }
 
 // ------------------------------------------------------------------ fields

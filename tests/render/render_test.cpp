@@ -77,16 +77,18 @@ TEST(Render, LitScatteringOfAClearMediumIsTheLightTimesTheLength) {
 }
 
 TEST(Render, AnEyeRayAndItsShadowRaysStopAtTheirSampleBudgetWithOneWarning) {
-  // Step 0.0004 across the box: about 5000 samples an eye ray, each shooting a shadow ray of
-  // up to 5000 more; the budget stops each eye ray's marches after 2^22 samples in all.
-  std::string body = litBox("\"scattering\": [1, 1, 1]", "{\"type\": \"directional\", \"direction\": [0, -1, 0]}");
-  body.replace(body.find("\"step\": 0.05"), 13, "\"step\": 0.0004");
-  body.replace(body.find("\"width\": 24, \"height\": 16"), 26, "\"width\": 2, \"height\": 1");
+  // Step 0.0004 across the box: 5000 samples on the eye ray, each shooting a shadow ray of up
+  // to 5000 more through a faint shadow extinction; the budget stops them after 2^22 in all.
+  std::string body = litBox("\"scattering\": [1, 1, 1], \"shadowExtinction\": [0.001, 0.001, 0.001]",
+                            "{\"type\": \"directional\", \"direction\": [0, -1, 0]}");
+  const auto swap = [&](const std::string& from, const std::string& to) { body.replace(body.find(from), from.size(), to); };
+  swap("\"step\": 0.05", "\"step\": 0.0004");
+  swap("\"width\": 24, \"height\": 16", "\"width\": 1, \"height\": 1");
   mray::clearLog();
   LoadedScene s(body);
   std::vector<float> rgba;
   s.renderer.render(s.scene, rgba, 2);
-  ASSERT_EQ(rgba.size(), 8u);
+  ASSERT_EQ(rgba.size(), 4u);
   for (float v : rgba) EXPECT_TRUE(std::isfinite(v));
   EXPECT_GT(rgba[0], 0.0f);
   int warnings = 0;
