@@ -120,6 +120,7 @@ mdScalarBase_t* readScalarNode(cursor_t& c) {
       if (!c.f32(p.minimum) || !c.f32(p.maximum) || !c.f32(p.w) || !c.f32(p.frequency.x) ||
           !c.f32(p.frequency.y) || !c.f32(p.frequency.z) || !c.f32(p.gain) || !c.f32(p.lacunarity))
         return nullptr;
+      warnOctaveCap("PackedVolumeShader", p.octaves, p.gain);
       owned_t<mdVectorBase_t> coords(readVector(c));
       return coords ? create<mdNoiseScalar_t>(p, coords.get()) : nullptr;
     }
