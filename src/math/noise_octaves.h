@@ -117,16 +117,20 @@ void sumOctaves(const octaveSeries_t& series, S& sum, Noise&& noise) {
   octaveState_t now{1.0f, series.fx, series.fy, series.fz};
   octaveState_t previous = now;
   bool previousSettled = false;
+  float weights = 0.0f;  // sum of the weights' magnitudes so far: the sums are within it times the bound
   for (int32_t o = 0; o < series.octaves; ++o) {
     const S before = sum;
     addWeighted(sum, now.weight, noise(now.fx, now.fy, now.fz));
+    weights = weights + std::fabs(now.weight);
     if (allNaN(sum)) return;
     const octaveState_t next{now.weight * series.gain, now.fx * series.lacunarity, now.fy * series.lacunarity,
                              now.fz * series.lacunarity};
     const bool settled = sumSettled(before, sum);
     if (settled && (next == now || (previousSettled && next == previous))) return;
     const bool frequenciesRepeat = next.sameFrequencies(now) || (o > 0 && next.sameFrequencies(previous));
-    if (weightsNeverGrow && (series.boundEverywhere || frequenciesRepeat) &&
+    // (the first test, cheap, is implied by the last one while the sums are finite)
+    if (weightsNeverGrow && std::fabs(next.weight) <= weights * 0x1p-26f &&
+        (series.boundEverywhere || frequenciesRepeat) &&
         std::fabs(static_cast<double>(next.weight)) * series.noiseBound <= negligibleBelow(smallestMagnitude(sum)))
       return;
     if (o + 1 >= kMaxUnshrinkingOctaves && !(std::fabs(next.weight) < std::fabs(now.weight))) return;

@@ -45,32 +45,36 @@ std::vector<vec3_t<float>> points() {
           {1e20f, -3.0f, 7.0f}, {-2.5f, 4.75f, 0.125f}, {0.7f, 0.7f, 0.7f}};
 }
 
-// The plain sums over every one of `octaves` octaves.
-float plainFbm(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  float sum = 0.0f, a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
-  for (int32_t o = 0; o < octaves; ++o) {
-    sum = sum + a * dravcore::simplexNoise4D(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.w);
-    a = a * g.gain, fx = fx * g.lacunarity, fy = fy * g.lacunarity, fz = fz * g.lacunarity;
-  }
-  return g.amplitude * sum;
+void addTerm(float& sum, float a, float n) { sum = sum + a * n; }
+void addTerm(vec3_t<float>& sum, float a, const vec3_t<float>& n) {
+  for (int c = 0; c < 3; ++c) sum[c] = sum[c] + a * n[c];
 }
-vec3_t<float> plainGradient(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  vec3_t<float> sum(0.0f);
+
+// The plain sum over every one of `octaves` octaves of noiseAt(scaled point).
+template <typename G, typename S, typename NoiseAt>
+S plainSum(const G& g, const vec3_t<float>& p, int32_t octaves, S sum, NoiseAt noiseAt) {
   float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   for (int32_t o = 0; o < octaves; ++o) {
-    const vec3_t<float> n = dravcore::simplexNoise4DGrad(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.w);
-    for (int c = 0; c < 3; ++c) sum[c] = sum[c] + a * n[c];
+    addTerm(sum, a, noiseAt(vec3_t<float>(p.x * fx, p.y * fy, p.z * fz)));
     a = a * g.gain, fx = fx * g.lacunarity, fy = fy * g.lacunarity, fz = fz * g.lacunarity;
   }
+  return sum;
+}
+float plainFbm(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
+  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
+           return dravcore::simplexNoise4D(g, q, g.w);
+         });
+}
+vec3_t<float> plainGradient(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
+  const vec3_t<float> sum = plainSum(g, p, octaves, vec3_t<float>(0.0f), [&](const vec3_t<float>& q) {
+    return dravcore::simplexNoise4DGrad(g, q, g.w);
+  });
   return {g.amplitude * sum.x, g.amplitude * sum.y, g.amplitude * sum.z};
 }
 float plainCellular(const dravcore::CellularNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  float sum = 0.0f, a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
-  for (int32_t o = 0; o < octaves; ++o) {
-    sum = sum + a * dravcore::cellularNoise(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.time);
-    a = a * g.gain, fx = fx * g.lacunarity, fy = fy * g.lacunarity, fz = fz * g.lacunarity;
-  }
-  return g.amplitude * sum;
+  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
+           return dravcore::cellularNoise(g, q, g.time);
+         });
 }
 
 struct generators_t {
