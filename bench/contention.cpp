@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,7 @@ class CCompetingLoad {
 
 // `threads` threads at the given nice level, each computing without end (until the process is ended).
 [[noreturn]] void busyLoad(long threads, int nice) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the benchmark, however that ends
   if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
   std::vector<std::thread> team;
   for (long i = 0; i < threads; ++i) {

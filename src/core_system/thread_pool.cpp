@@ -1,5 +1,6 @@
 #include "core_system/thread_pool.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -82,8 +84,15 @@ constexpr int64_t kBudgetFactor = 4;
 // They check whether the awaited participants run every kProbeInterval of polling, the first
 // time after kFirstProbe (most barriers have opened by then); a participant whose CPU clock
 // advanced by less than a quarter of the time between two checks is not running.
-constexpr int64_t kFirstProbe = 3000;
-constexpr int64_t kProbeInterval = 15000;
+constexpr int64_t kFirstProbe = 20000;
+constexpr int64_t kProbeInterval = 50000;
+// The pool counts as contended while its threads spent more than kContendedShare of their time
+// of the last kSamplePeriod queued for a core (run delay against run time), and no longer
+// once that share falls below kUncontendedShare. Low-priority work beside the pool barely
+// delays it (the scheduler gives it a small share), work of equal priority does.
+constexpr int64_t kSamplePeriod = 20000000;
+constexpr double kContendedShare = 0.10;
+constexpr double kUncontendedShare = 0.05;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -95,6 +104,25 @@ int64_t cpuNs(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return -1;
   return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
+}
+
+// Nanoseconds a thread of this process has run and has waited queued for a core; false when
+// unreadable.
+bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[96];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  long long r = 0, q = 0;
+  if (std::sscanf(text, "%lld %lld", &r, &q) != 2) return false;
+  run = r;
+  queued = q;
+  return true;
 }
 
 clockid_t ownCpuClock() {
@@ -414,6 +442,7 @@ void CThreadPool::resetJobState(int64_t participants) {
 void CThreadPool::workerMain(int64_t index) {
   enableFlushDenormals();
   m_members[index + 1].value.clock.store(ownCpuClock(), std::memory_order_relaxed);
+  m_members[index + 1].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   std::atomic<uint8_t>& stopFlag = m_stopFlags[index].value;
   std::atomic<uint8_t>& doneFlag = m_doneFlags[index].value;
   auto called = [&] {
@@ -493,6 +522,7 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   const clockid_t ownerClock = ownCpuClock();
   m_ownerClock.store(ownerClock, std::memory_order_relaxed);
   m_members[0].value.clock.store(ownerClock, std::memory_order_relaxed);
+  m_members[0].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   resetJobState(workers + 1);
   m_jobFailed.store(false);
   m_jobEnd.value.store(static_cast<uint32_t>(workers));
@@ -561,9 +591,43 @@ void CThreadPool::barrier() {
 
 void CThreadPool::wait(threadpool::waitWord_t& word, uint32_t seen, bool nextJob,
                        int (*awaited)(const void* ctx, clockid_t* clocks), const void* ctx) {
-  const threadpool::waitPlan_t plan{m_policy.load(std::memory_order_relaxed), nextJob,
+  threadpool::waitPolicy_t policy = m_policy.load(std::memory_order_relaxed);
+  if (policy == threadpool::waitPolicy_t::kAdaptive && contended()) policy = threadpool::waitPolicy_t::kSleep;
+  const threadpool::waitPlan_t plan{policy, nextJob,
                                     nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value, awaited, ctx};
   waitWhileEqual(word, seen, plan);
+}
+
+// Whether the pool's threads have lately spent a good share of their time queued for a core.
+// One waiter at a time takes a new sample when the last is older than kSamplePeriod.
+bool CThreadPool::contended() {
+  const int64_t now = nowNs();
+  int64_t next = m_nextSample.load(std::memory_order_relaxed);
+  if (now < next || !m_nextSample.compare_exchange_strong(next, INT64_MAX, std::memory_order_acquire)) {
+    return m_contended.load(std::memory_order_relaxed);
+  }
+  int64_t run = 0, queued = 0;
+  // The owner and the running workers: their table entries stay while a resize changes others.
+  const int64_t members = m_running.load(std::memory_order_acquire) + 1;
+  for (int64_t p = 0; p < members; ++p) {
+    const int32_t tid = m_members[p].value.tid.load(std::memory_order_relaxed);
+    int64_t r = 0, q = 0;
+    if (tid > 0 && threadSchedTimes(tid, r, q)) {
+      run += r;
+      queued += q;
+    }
+  }
+  const int64_t dRun = run - m_sampledRun, dQueued = queued - m_sampledQueued;
+  m_sampledRun = run;
+  m_sampledQueued = queued;
+  // A thread that ended or started since the last sample makes the differences meaningless once.
+  if (dRun > 0 && dQueued >= 0) {
+    const double share = double(dQueued) / double(dRun + dQueued);
+    const bool was = m_contended.load(std::memory_order_relaxed);
+    m_contended.store(was ? share > kUncontendedShare : share > kContendedShare, std::memory_order_relaxed);
+  }
+  m_nextSample.store(nowNs() + kSamplePeriod, std::memory_order_release);
+  return m_contended.load(std::memory_order_relaxed);
 }
 
 // Participants in the job that have not arrived at the barrier opening to the next generation.

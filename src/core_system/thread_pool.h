@@ -105,7 +105,9 @@ struct alignas(128) waitWord_t {
 //   adaptive (the default)  polls while every participant it awaits is running (their CPU
 //       clocks advance), for at most a few times as long as waits of its kind usually take
 //       (between 50 us and 1 ms); sleeps as soon as an awaited participant is not running,
-//       or when the budget is spent;
+//       or when the budget is spent. While the pool's threads spend a good share of their
+//       time queued for a core (other work of equal or higher priority crowds the machine,
+//       so a poll would take a core from a participant), it waits as the sleep policy does;
 //   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
 //       next job: 50 us), as the pool did before it slept;
 //   sleep  polls 4 us (the next job: 20 us), then sleeps.
@@ -256,6 +258,9 @@ class CThreadPool {
   // How waits of this pool's threads wait; resize sets it from VLX_WAIT.
   void setWaitPolicy(threadpool::waitPolicy_t policy) { m_policy.store(policy, std::memory_order_relaxed); }
   threadpool::waitPolicy_t waitPolicy() const { return m_policy.load(std::memory_order_relaxed); }
+  // True while adaptive waits wait as the sleep policy does, the pool's threads being crowded
+  // off the cores (as of the last sample).
+  bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
 
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
   void signalStopAll();
@@ -287,11 +292,13 @@ class CThreadPool {
   static int awaitedAtBarrier(const void* ctx, clockid_t* clocks);
   static int awaitedAtJobEnd(const void* ctx, clockid_t* clocks);
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
+  bool contended();
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
   // job, and the barrier it last arrived at (the generation that barrier opens to).
   struct participant_t {
     std::atomic<clockid_t> clock{0};
+    std::atomic<int32_t> tid{0};
     std::atomic<uint32_t> arrived{0};
     std::atomic<uint8_t> inJob{0};
   };
@@ -312,6 +319,12 @@ class CThreadPool {
   std::atomic<bool> m_jobFailed{false};
   std::atomic<threadpool::waitPolicy_t> m_policy{threadpool::waitPolicy_t::kAdaptive};
   std::atomic<clockid_t> m_ownerClock{0};  // CPU clock of the last job's participant 0
+  // Whether the pool's threads wait for a core (see contended()), sampled every few milliseconds
+  // by one waiter at a time; the sums are those of the last sample.
+  std::atomic<int64_t> m_nextSample{0};
+  std::atomic<bool> m_contended{false};
+  int64_t m_sampledRun = 0;
+  int64_t m_sampledQueued = 0;
   std::mutex m_jobLock;                    // one job, resize or stop at a time
 
   struct alignas(128) counter64_t {

@@ -120,10 +120,11 @@ TEST(ThreadPoolWaiting, ALateParticipantKeepsTheOthersAsleep) {
 // Two participants meet at many barriers, one a little later each time (computing a fixed
 // amount of CPU time, so a slow or crowded machine changes how long the phases take, not what
 // they do). The adaptive waiter sleeps only when the one it waits for is not running, and a
-// participant that stops running was switched out against its will: so the voluntary context
-// switches (sleeps) stay within the involuntary ones of both, plus the few waits before the
-// pool has learnt how long these barriers take. The sleep policy, checked alike, sleeps at
-// nearly every barrier; this tells the two apart on any machine.
+// participant that stops running was switched out against its will, or while the machine
+// crowds the pool off its cores: so the voluntary context switches (sleeps) stay within the
+// involuntary ones of both, plus the rounds waited while crowded, plus the few waits before
+// the pool has learnt how long these barriers take. The sleep policy, checked alike, sleeps
+// at nearly every barrier; this tells the two apart on any machine.
 TEST(ThreadPoolWaiting, AdaptiveWaitersSleepOnlyWhenTheAwaitedIsNotRunning) {
   constexpr int kRounds = 200;
   for (waitPolicy_t policy : {waitPolicy_t::kAdaptive, waitPolicy_t::kSleep}) {
@@ -132,13 +133,16 @@ TEST(ThreadPoolWaiting, AdaptiveWaitersSleepOnlyWhenTheAwaitedIsNotRunning) {
     pool.resize(2);
     pool.setWaitPolicy(policy);
     switches_t used[2];
+    long crowdedRounds = 0;
     ASSERT_TRUE(pool.runOnAllThreads([&] {
       const int64_t me = pool.currentWorkerIndex();
       pool.barrier();
       const switches_t s0 = threadSwitches();
       for (int round = 0; round < kRounds; ++round) {
         computeFor(me == 0 ? 300e-6 : 200e-6);
+        const bool crowded = pool.crowded();
         pool.barrier();
+        if (me == 1 && (crowded || pool.crowded())) ++crowdedRounds;
       }
       const switches_t s1 = threadSwitches();
       used[me] = {s1.voluntary - s0.voluntary, s1.involuntary - s0.involuntary};
@@ -146,7 +150,7 @@ TEST(ThreadPoolWaiting, AdaptiveWaitersSleepOnlyWhenTheAwaitedIsNotRunning) {
     const long sleeps = used[0].voluntary + used[1].voluntary;
     const long preempted = used[0].involuntary + used[1].involuntary;
     if (policy == waitPolicy_t::kAdaptive) {
-      EXPECT_LE(sleeps, preempted + kRounds / 10) << "slept while the other participant was running";
+      EXPECT_LE(sleeps, preempted + crowdedRounds + kRounds / 10) << "slept while the other participant was running";
     } else {
       EXPECT_GE(sleeps, kRounds / 2) << "the sleep policy should sleep at these barriers";
     }
