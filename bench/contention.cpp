@@ -252,8 +252,12 @@ int plumeMain(const plumeOptions_t& o) {
                   x.wall / best, ref);
     }
     const double adaptive = m[2].wall / best;
-    if (adaptive > 1.10) ++missed;
-    std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s\n", "", adaptive,
+    // A stopped run's time is only a lower bound: the level is judged when the adaptive run and
+    // the faster of the other two finished.
+    const bool judged = m[2].ok && (m[0].wall < m[1].wall ? m[0].ok : m[1].ok);
+    if (judged && adaptive > 1.10) ++missed;
+    std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s%s\n", "", adaptive,
+                judged ? "" : ", not judged: a run was stopped",
                 o.reference.empty() || level.threads != 0
                     ? ""
                     : (std::string("; adaptive / reference ") + std::to_string(m[2].wall / m.back().wall) +
@@ -261,7 +265,7 @@ int plumeMain(const plumeOptions_t& o) {
     std::fflush(stdout);
   }
   std::printf("\n  '!' after a wall time: the run failed or was stopped at %.0f s. Levels where adaptive missed "
-              "its goal: %d. Goal: system CPU below 10%% of user CPU when loaded.\n",
+              "its goal: %d (of those judged). Goal: system CPU below 10%% of user CPU when loaded.\n",
               o.timeout, missed);
   std::remove(scene.c_str());
   rmdir(folder);
