@@ -12,6 +12,10 @@ namespace dravcore {
 namespace {
 
 constexpr int64_t kTile = 32;
+// Once per frame in which some ray's march reached the sample cap.
+constexpr const char* kMarchCutWarning =
+    "[Raymarcher]: A ray needs more than 1048576 samples at its step; its march is cut there!";
+static_assert(kMaxPreviewMarchSamples == 1048576, "the warning names the cap");
 
 std::atomic<CRaymarcher::releaseListener_t> g_releaseListener{nullptr};
 
@@ -195,6 +199,7 @@ bool CRaymarcher::render(const camera_t& cam) {
   fr.invGamma = 1.0f / settings.gamma;
   const int64_t tiles = (pw / kTile) * (ph / kTile);
 
+  integrator->takeMarchCut();  // a cut of an earlier frame was reported with it
   pool.runOnAllThreads([&] {
     integrator->prepare();
     pool.barrier();
@@ -207,6 +212,7 @@ bool CRaymarcher::render(const camera_t& cam) {
       for (int64_t t = b; t < e; ++t) renderTile(*this, fr, t);
     });
   });
+  if (integrator->takeMarchCut()) logWarning(kMarchCutWarning);
   return true;
 }
 
