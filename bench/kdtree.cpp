@@ -1,16 +1,21 @@
-// Triangle KD-tree against Embree 3 on meshes generated in code: build time and memory, and
-// closest-hit throughput of 8-ray packets (random incoherent rays; coherent parallel-light
-// sweeps, oblique and axis-aligned), with the rate at which our packets fall back to single rays.
+// Triangle KD-tree against Embree 3 on meshes generated in code: build time and memory, the
+// build's growth from 100k to 1M triangles, and closest-hit throughput of 8-ray packets (random
+// incoherent rays; coherent parallel-light sweeps, oblique and axis-aligned), with the share of
+// packets that mix octants (walked as one sub-packet per octant). Every line carries the
+// machine's load; every ray set is checked against Embree's hits.
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 #include "tests/mediums/kdtree_scenes.h"
@@ -33,6 +38,8 @@ std::string loadavg() {
   std::getline(f, s);
   return s;
 }
+
+double load() { return vlxbench::loadAverage(); }
 
 struct embreeScene_t {
   RTCScene scene = nullptr;
@@ -102,28 +109,29 @@ void traceEmbree(RTCScene scene, const rayPacket8_t& p, bool coherent, rayHit_t*
                                                             : rayHit_t{rh.hit.primID[i] | 0x80000000u, 0, 0, rh.ray.tfar[i]};
 }
 
-// Fallback: the same test intersectPacket makes before walking together.
-bool fallsBack(const CKDTree& tree, const rayPacket8_t& p) {
+// Packets whose rays point into more than one octant: they walk as one sub-packet per octant.
+bool mixesOctants(const rayPacket8_t& p) {
   for (int k = 0; k < 3; ++k) {
     int neg = 0;
     for (int i = 0; i < 8; ++i) neg += std::signbit(p.dir[k][i]) ? 1 : 0;
     if (neg != 0 && neg != 8) return true;
   }
-  float tn[8], tf[8];
-  rayBoxSlab(&tree.bounds.min.x, p, tn, tf);
-  int miss = 0;
-  for (int i = 0; i < 8; ++i) miss += std::max(0.0f, tn[i]) >= tf[i];
-  return miss != 0 && miss != 8;
+  return false;
 }
 
 std::vector<rayPacket8_t> randomPackets(const bbox_t<float>& b, int64_t rays, uint64_t seed) {
   rng_t r(seed);
   std::vector<rayPacket8_t> out(static_cast<size_t>(rays / 8));
   const vec3_t<float> ext = b.max - b.min;
+  // Origins spread over the box grown by its extent on each side; an axis without extent (a
+  // flat mesh) takes the largest, so that the rays cross the mesh's plane instead of lying in it.
+  const float largest = std::max(ext.x, std::max(ext.y, ext.z));
+  const vec3_t<float> spread(ext.x > 0 ? ext.x : largest, ext.y > 0 ? ext.y : largest, ext.z > 0 ? ext.z : largest);
   for (auto& p : out) {
     for (int i = 0; i < 8; ++i) {
-      const vec3_t<float> o(b.min.x - ext.x + 3 * ext.x * r.uniform(), b.min.y - ext.y + 3 * ext.y * r.uniform(),
-                            b.min.z - ext.z + 3 * ext.z * r.uniform());
+      const vec3_t<float> o(b.min.x - spread.x + (ext.x + 2 * spread.x) * r.uniform(),
+                            b.min.y - spread.y + (ext.y + 2 * spread.y) * r.uniform(),
+                            b.min.z - spread.z + (ext.z + 2 * spread.z) * r.uniform());
       const vec3_t<float> t(b.min.x + ext.x * r.uniform(), b.min.y + ext.y * r.uniform(),
                             b.min.z + ext.z * r.uniform());
       setRay(p, i, o, t - o);
@@ -158,17 +166,18 @@ std::vector<rayPacket8_t> sweepPackets(const bbox_t<float>& b, vec3_t<float> dir
 void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device) {
   std::printf("\n== %s: %lld triangles\n", name, static_cast<long long>(tris.size));
   CKDTree tree;
+  const double loadBuild = load();
   auto t0 = std::chrono::steady_clock::now();
   const bool ok = tree.build(tris, false);
   const double ours = seconds(t0);
   const embreeScene_t medium = buildEmbree(device, tris, RTC_BUILD_QUALITY_MEDIUM);
   const embreeScene_t high = buildEmbree(device, tris, RTC_BUILD_QUALITY_HIGH);
   const CKDTree::stats_t st = tree.statistics();
-  std::printf("build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB (ratio %.2f) | "
-              "HIGH %.3f s %.1f MB (ratio %.2f)\n",
+  std::printf("build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB | HIGH %.3f s "
+              "%.1f MB | ours/MEDIUM time %.2f, memory %.2f | load %.1f\n",
               ours, ok ? "ok" : "FAILED", tree.memoryBytes() / 1e6, st.maxDepth, static_cast<long long>(st.leaves),
-              medium.buildSeconds, medium.bytes / 1e6, medium.buildSeconds / ours, high.buildSeconds, high.bytes / 1e6,
-              high.buildSeconds / ours);
+              medium.buildSeconds, medium.bytes / 1e6, high.buildSeconds, high.bytes / 1e6, ours / medium.buildSeconds,
+              static_cast<double>(tree.memoryBytes()) / static_cast<double>(medium.bytes), loadBuild);
 
   struct set_t {
     const char* name;
@@ -179,9 +188,10 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
                   {"oblique parallel light sweep", sweepPackets(tree.bounds, {0.3f, 0.45f, -1.0f}, 1024), true},
                   {"axis-aligned parallel light sweep", sweepPackets(tree.bounds, {0, 0, -1}, 1024), true}};
   for (const set_t& s : sets) {
-    int64_t fallbacks = 0, mismatches = 0;
-    for (const auto& p : s.packets) fallbacks += fallsBack(tree, p);
-    for (size_t k = 0; k < s.packets.size(); k += 97) {
+    int64_t mixed = 0, mismatches = 0, checked = 0;
+    for (const auto& p : s.packets) mixed += mixesOctants(p);
+    for (size_t k = 0; k < s.packets.size(); k += 4) {
+      checked += 8;
       rayHit_t a[8], b[8];
       for (auto& h : a) h = noHit();
       tree.intersectPacket(s.packets[k], a);
@@ -190,6 +200,7 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
         mismatches += (a[i].hitId == kNoHit) != (b[i].hitId == kNoHit) ||
                       (b[i].hitId != kNoHit && std::fabs(a[i].t - b[i].t) > 1e-4f * std::max(1.0f, b[i].t));
     }
+    const double loadWalk = load();
     const double oursRate = throughput(s.packets, [&](const rayPacket8_t& p) {
       rayHit_t h[8];
       for (auto& x : h) x = noHit();
@@ -197,14 +208,43 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
     });
     const double embreeRate =
         throughput(s.packets, [&](const rayPacket8_t& p) { traceEmbree(high.scene, p, s.coherent, nullptr); });
-    std::printf("%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ratio %.2f | fallback %.1f%% | "
-                "checked-ray mismatches %lld\n",
+    std::printf("%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ours/embree %.2f | mixed octants %.1f%% | "
+                "mismatches %lld of %lld rays | load %.1f\n",
                 s.name, oursRate, embreeRate, oursRate / embreeRate,
-                100.0 * static_cast<double>(fallbacks) / static_cast<double>(s.packets.size()),
-                static_cast<long long>(mismatches));
+                100.0 * static_cast<double>(mixed) / static_cast<double>(s.packets.size()),
+                static_cast<long long>(mismatches), static_cast<long long>(checked), loadWalk);
   }
   rtcReleaseScene(medium.scene);
   rtcReleaseScene(high.scene);
+}
+
+// Build time over n log2 n on tori of 100k, 300k and 1M triangles: flat when the build grows
+// no faster than n log n.
+void growth(RTCDevice device) {
+  std::printf("\n== build growth (bumpy torus)\n");
+  for (int side : {224, 390, 710}) {
+    GArray<triangle_t> t;
+    bumpyTorus(t, side, side, 10.0f, 3.0f);
+    const double n = static_cast<double>(t.size), nlogn = n * std::log2(n);
+    const double loadBuild = load();
+    CKDTree tree;
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      tree.build(t, false);
+      best = std::min(best, seconds(t0));
+    }
+    double embreeBest = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      const embreeScene_t e = buildEmbree(device, t, RTC_BUILD_QUALITY_MEDIUM);
+      embreeBest = std::min(embreeBest, e.buildSeconds);
+      rtcReleaseScene(e.scene);
+    }
+    std::printf("%8lld triangles: ours %.3f s (%.2f ns per n log2 n) | embree MEDIUM %.3f s (%.2f ns) | "
+                "ours/MEDIUM %.2f | load %.1f\n",
+                static_cast<long long>(t.size), best, 1e9 * best / nlogn, embreeBest, 1e9 * embreeBest / nlogn,
+                best / embreeBest, loadBuild);
+  }
 }
 
 }  // namespace
@@ -235,6 +275,12 @@ int main() {
     bumpyTorus(t, 390, 390, 10.0f, 3.0f);
     runScene("bumpy torus", t, device);
   }
+  {
+    GArray<triangle_t> t;
+    bumpyTorus(t, 710, 710, 10.0f, 3.0f);
+    runScene("bumpy torus 1M", t, device);
+  }
+  growth(device);
   rtcReleaseDevice(device);
   std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
   return 0;
