@@ -2,7 +2,11 @@
 // build's growth from 100k to 1M triangles, and closest-hit throughput of 8-ray packets (random
 // incoherent rays; coherent parallel-light sweeps, oblique and axis-aligned), with the share of
 // packets that mix octants (walked as one sub-packet per octant). Every line carries the
-// machine's load; every ray set is checked against Embree's hits.
+// machine's load; every ray set is checked against Embree's hits. Last, a Lighter's light-map
+// solve of a 128^3 fog past a 300k-triangle occluder that moves every frame, the tree rebuilt
+// each frame, with a digest of each frame's map (equal digests: equal maps).
+//
+// usage: bench_kdtree [growth | torus | lighter]   (one section alone; none: everything)
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -10,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "bench/bench_load.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
+#include "mediums/mediums.h"
 #include "tests/mediums/kdtree_scenes.h"
 
 using namespace dravcore;
@@ -167,10 +174,18 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
   std::printf("\n== %s: %lld triangles\n", name, static_cast<long long>(tris.size));
   CKDTree tree;
   const double loadBuild = load();
-  auto t0 = std::chrono::steady_clock::now();
-  const bool ok = tree.build(tris, false);
-  const double ours = seconds(t0);
-  const embreeScene_t medium = buildEmbree(device, tris, RTC_BUILD_QUALITY_MEDIUM);
+  // Builds: the best of three each, ours and Embree's taking turns, since the machine is shared.
+  bool ok = true;
+  double ours = 1e30;
+  embreeScene_t medium;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = tree.build(tris, false) && ok;
+    ours = std::min(ours, seconds(t0));
+    embreeScene_t e = buildEmbree(device, tris, RTC_BUILD_QUALITY_MEDIUM);
+    if (rep == 0 || e.buildSeconds < medium.buildSeconds) std::swap(medium, e);
+    if (e.scene) rtcReleaseScene(e.scene);
+  }
   const embreeScene_t high = buildEmbree(device, tris, RTC_BUILD_QUALITY_HIGH);
   const CKDTree::stats_t st = tree.statistics();
   std::printf("build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB | HIGH %.3f s "
@@ -179,6 +194,9 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
               medium.buildSeconds, medium.bytes / 1e6, high.buildSeconds, high.bytes / 1e6, ours / medium.buildSeconds,
               static_cast<double>(tree.memoryBytes()) / static_cast<double>(medium.bytes), loadBuild);
 
+  // The brute-force nearest hit over every triangle (the leaves' own test) settles where we and
+  // Embree differ.
+  const bruteForce_t oracle(tris);
   struct set_t {
     const char* name;
     std::vector<rayPacket8_t> packets;
@@ -188,7 +206,7 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
                   {"oblique parallel light sweep", sweepPackets(tree.bounds, {0.3f, 0.45f, -1.0f}, 1024), true},
                   {"axis-aligned parallel light sweep", sweepPackets(tree.bounds, {0, 0, -1}, 1024), true}};
   for (const set_t& s : sets) {
-    int64_t mixed = 0, mismatches = 0, checked = 0;
+    int64_t mixed = 0, mismatches = 0, checked = 0, oursRight = 0;
     for (const auto& p : s.packets) mixed += mixesOctants(p);
     for (size_t k = 0; k < s.packets.size(); k += 4) {
       checked += 8;
@@ -196,9 +214,19 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
       for (auto& h : a) h = noHit();
       tree.intersectPacket(s.packets[k], a);
       traceEmbree(high.scene, s.packets[k], s.coherent, b);
-      for (int i = 0; i < 8; ++i)
-        mismatches += (a[i].hitId == kNoHit) != (b[i].hitId == kNoHit) ||
-                      (b[i].hitId != kNoHit && std::fabs(a[i].t - b[i].t) > 1e-4f * std::max(1.0f, b[i].t));
+      for (int i = 0; i < 8; ++i) {
+        const bool differ = (a[i].hitId == kNoHit) != (b[i].hitId == kNoHit) ||
+                            (b[i].hitId != kNoHit && std::fabs(a[i].t - b[i].t) > 1e-4f * std::max(1.0f, b[i].t));
+        if (!differ) continue;
+        ++mismatches;
+        // Which of the two the brute-force search over every triangle agrees with.
+        kdray_t ray;
+        extractRay(s.packets[k], ray, i);
+        rayHit_t o = noHit();
+        oracle.trace(ray, o);
+        oursRight += (o.hitId == kNoHit) == (a[i].hitId == kNoHit) &&
+                     (o.hitId == kNoHit || std::fabs(o.t - a[i].t) <= 1e-5f * std::max(1.0f, o.t));
+      }
     }
     const double loadWalk = load();
     const double oursRate = throughput(s.packets, [&](const rayPacket8_t& p) {
@@ -209,10 +237,11 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
     const double embreeRate =
         throughput(s.packets, [&](const rayPacket8_t& p) { traceEmbree(high.scene, p, s.coherent, nullptr); });
     std::printf("%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ours/embree %.2f | mixed octants %.1f%% | "
-                "mismatches %lld of %lld rays | load %.1f\n",
+                "differ from embree %lld of %lld rays (oracle sides with ours on %lld) | load %.1f\n",
                 s.name, oursRate, embreeRate, oursRate / embreeRate,
                 100.0 * static_cast<double>(mixed) / static_cast<double>(s.packets.size()),
-                static_cast<long long>(mismatches), static_cast<long long>(checked), loadWalk);
+                static_cast<long long>(mismatches), static_cast<long long>(checked),
+                static_cast<long long>(oursRight), loadWalk);
   }
   rtcReleaseScene(medium.scene);
   rtcReleaseScene(high.scene);
@@ -247,9 +276,79 @@ void growth(RTCDevice device) {
   }
 }
 
+// The Lighter end to end: per frame the occluder (the 300k bumpy torus, turned a little more
+// each frame over a 128^3 fog) is rebuilt, then one parallel and one point light are solved
+// into the light map on every participant. Prints the rebuild, the solve and their sum per
+// frame (means over the frames), the load, and a digest of each frame's light map.
+void lighter() {
+  using namespace dravcore::mediums;
+  constexpr int64_t kSide = 128;
+  constexpr float kVoxel = 0.25f;  // the fog spans [0, 32)^3
+  constexpr int kFrames = 6;
+  auto fog = std::make_shared<fieldGrid_t>();
+  if (!fog->resize(kVoxel, 0, 0, 0, kSide, kSide, kSide, 2)) return;
+  for (int64_t k = 0; k < kSide; ++k)
+    for (int64_t j = 0; j < kSide; ++j)
+      for (int64_t i = 0; i < kSide; ++i) {
+        const double x = (i - 64.0) / 40.0, y = (j - 64.0) / 40.0, z = (k - 50.0) / 30.0;
+        const double r2 = x * x + y * y + z * z;
+        fog->at(i, j, k) = r2 < 1.0 ? static_cast<float>(0.6 * (1.0 - r2) * (1.0 + 0.3 * std::sin(7.0 * x + 5.0 * y))) : 0.0f;
+      }
+  const mdFieldSingle_t absorption(fog, 1.0f);
+  GArray<triangle_t> torus;
+  bumpyTorus(torus, 390, 390, 10.0f, 3.0f);
+  std::printf("\n== Lighter: %lld^3 fog past a %lld-triangle occluder moving every frame, %d frames\n",
+              static_cast<long long>(kSide), static_cast<long long>(torus.size), kFrames);
+  const double loadBefore = load();
+  double rebuild = 0, solve = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    // Turned about the x axis and lifted over the fog's centre.
+    const double a = 0.15 * frame;
+    const float c = static_cast<float>(std::cos(a)), sn = static_cast<float>(std::sin(a));
+    GArray<triangle_t> moved;
+    if (!moved.resize(torus.size)) return;
+    for (int64_t t = 0; t < torus.size; ++t)
+      for (int v = 0; v < 3; ++v) {
+        const vec3_t<float>& p = torus[t].v[v];
+        moved[t].v[v] = vec3_t<float>(p.x + 16.0f, c * p.y - sn * p.z + 16.0f, sn * p.y + c * p.z + 26.0f);
+      }
+    GArray<lighterLight_t> points, parallels;
+    parallels.push_back({vec3_t<float>(0.2f, 0.1f, -1.0f), vec3_t<float>(1.0f)});
+    points.push_back({vec3_t<float>(20.0f, 12.0f, 40.0f), vec3_t<float>(0.5f)});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::shared_ptr<const lighterOccluder_t> occluder = makeLighterOccluder(moved);
+    const double built = seconds(t0);
+    const lighterGeometryRef_t geometry = makeLighterGeometry(points, parallels, occluder);
+    auto lightMap = std::make_shared<fieldGrid_t>(), auxMap = std::make_shared<fieldGrid_t>();
+    const std::unique_ptr<mdScalarBase_t, mediumDeleter_t> map(
+        createShadowmap(0, &absorption, kVoxel, fog->worldBounds(), lightMap, auxMap, geometry));
+    if (!occluder || !geometry || !map) {
+      std::printf("out of memory\n");
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    globalThreadPool().runOnAllThreads([&] { map->prepare(); });
+    const double solved = seconds(t1);
+    rebuild += built;
+    solve += solved;
+    // FNV-1a over the map's bits.
+    uint64_t digest = 1469598103934665603ull;
+    for (int64_t i = 0; i < lightMap->data.size; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &lightMap->data[i], sizeof bits);
+      digest = (digest ^ bits) * 1099511628211ull;
+    }
+    std::printf("frame %d: rebuild %.3f s, solve %.3f s, light map digest %016llx\n", frame, built, solved,
+                static_cast<unsigned long long>(digest));
+  }
+  std::printf("mean per frame: rebuild %.3f s + solve %.3f s = %.3f s | load %.1f before, %.1f after\n",
+              rebuild / kFrames, solve / kFrames, (rebuild + solve) / kFrames, loadBefore, load());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool growthOnly = argc > 1 && std::string(argv[1]) == "growth";
   globalThreadPool().resize(kThreads);
   RTCDevice device = rtcNewDevice("threads=8");
   rtcSetDeviceMemoryMonitorFunction(
@@ -260,6 +359,23 @@ int main() {
       },
       nullptr);
   std::printf("kdtree vs Embree 3, %d threads; load before: %s\n", kThreads, loadavg().c_str());
+  if (argc > 1 && std::string(argv[1]) == "lighter") {
+    lighter();
+    rtcReleaseDevice(device);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "torus") {
+    GArray<triangle_t> t;
+    bumpyTorus(t, 390, 390, 10.0f, 3.0f);
+    runScene("bumpy torus", t, device);
+    rtcReleaseDevice(device);
+    return 0;
+  }
+  if (growthOnly) {
+    growth(device);
+    rtcReleaseDevice(device);
+    return 0;
+  }
   {
     GArray<triangle_t> t;
     bumpySphere(t, 7, {0, 0, 0}, 10.0f);
@@ -281,6 +397,7 @@ int main() {
     runScene("bumpy torus 1M", t, device);
   }
   growth(device);
+  lighter();
   rtcReleaseDevice(device);
   std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
   return 0;

@@ -48,7 +48,7 @@ static_assert(sizeof(kdleafBlock_t) == 10 * sizeof(kdunit_t), "a block is ten un
 struct kdref_t {
   float box[6];
   uint32_t flags;
-  uint32_t pad;  // keeps a reference at 32 bytes
+  uint32_t pad;  // keeps a reference at 32 bytes; a split notes the reference's side here
 
   uint32_t flatAxis() const { return flags >> 30; }
   uint32_t id() const { return flags & 0x3FFFFFFFu; }
@@ -73,10 +73,14 @@ struct kdbins_t {
 };
 
 // A subtree built by one participant in its own arrays: node 0 is the subtree's root, children
-// and leaf offsets are local; leaf offset kLocalEmpty stands for the shared empty leaf.
+// are local; a leaf's payload is its ordinal k among the subtree's leaves (kLocalEmpty for the
+// shared empty leaf), its triangle ids are ids[idStart[k], idStart[k + 1]) and its units start
+// at unitStart[k] of the subtree's share of leafData. The stitch writes the leaves' blocks.
 struct kdsubtree_t {
   GArray<kdnode_t> nodes;
-  GArray<kdunit_t> leaves;
+  GArray<uint32_t> ids;
+  GArray<int64_t> idStart;
+  GArray<int64_t> unitStart;
   int64_t nodeBase = 0, leafBase = 0;  // where the stitch puts local node 1 and local unit 0
   bool failed = false;
 };
@@ -135,9 +139,11 @@ class CKDTree {
                     kdworkList_t& subtrees);
   // Builds the whole subtree of one record, depth first, into `out`. Frees the record's references.
   void buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const;
-  // Appends a leaf of these references to `units` and returns its offset (0 for none; the
-  // caller maps an empty leaf). False when memory runs out.
+  // Appends a leaf of these references to `units` and returns its offset. False when memory
+  // runs out.
   bool emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offset) const;
+  // Writes the leaf of triangles ids[0, n) (n > 0) at `at`: the header unit and its blocks.
+  void writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const;
 
   // Nearest hits of eight rays (hits[i] for lane i); of one ray; of one ray in one leaf.
   void intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const;

@@ -206,6 +206,7 @@ constexpr uint32_t kLocalEmpty = 0xffffffffu;
 // Nodes with at least this many references are split by every participant together.
 constexpr int64_t kTopAtLeast = 4096;
 
+
 template <typename T>
 void shrinkToSize(GArray<T>& a) {
   if (a.capacity == a.size || a.size == 0) return;
@@ -350,13 +351,15 @@ struct kdbuildJob_t {
       s.nodeBase = nodeCount;
       s.leafBase = unitCount;
       nodeCount += s.nodes.size - 1;
-      unitCount += s.leaves.size;
+      unitCount += s.unitStart[s.unitStart.size - 1];
     }
     if (nodeCount >= (int64_t{1} << 30) || unitCount >= (int64_t{1} << 32)) return false;
     // Arrays of the exact size, holding the top levels already made.
     GArray<kdnode_t> nodes;
     GArray<kdunit_t> units;
     if (!nodes.reserve(nodeCount) || !units.reserve(unitCount)) return false;
+    adviseHugePages(nodes);
+    adviseHugePages(units);
     std::memcpy(static_cast<void*>(nodes.data), tree.nodes.data, static_cast<size_t>(tree.nodes.size) * sizeof(kdnode_t));
     std::memcpy(static_cast<void*>(units.data), tree.leafData.data,
                 static_cast<size_t>(tree.leafData.size) * sizeof(kdunit_t));
@@ -373,16 +376,19 @@ struct kdbuildJob_t {
     for (int64_t i = 0; i < n; ++i) {
       kdnode_t nd = s.nodes[i];
       if ((nd.word >> 30) == 3) {
-        nd.payload = nd.payload == kLocalEmpty ? 0u : static_cast<uint32_t>(s.leafBase + nd.payload);
+        if (nd.payload == kLocalEmpty) {
+          nd.payload = 0;
+        } else {
+          const int64_t k = nd.payload, at = s.leafBase + s.unitStart[k];
+          tree.writeLeaf(s.ids.data + s.idStart[k], s.idStart[k + 1] - s.idStart[k], &tree.leafData[at]);
+          nd.payload = static_cast<uint32_t>(at);
+        }
       } else {
         const uint32_t c = nd.word & 0x3FFFFFFFu;
         nd.word = (nd.word & 0xC0000000u) | static_cast<uint32_t>(s.nodeBase + c - 1);
       }
       tree.nodes[i == 0 ? rootNode : s.nodeBase + i - 1] = nd;
     }
-    if (s.leaves.size > 0)
-      std::memcpy(static_cast<void*>(&tree.leafData[s.leafBase]), s.leaves.data,
-                  static_cast<size_t>(s.leaves.size) * sizeof(kdunit_t));
   }
 };
 
@@ -475,7 +481,9 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
 
 void CKDTree::buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const {
   const int64_t n = record.refs.size;
-  out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.leaves.reserve(3 * n + 16) ||
+  out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.ids.reserve(2 * n + 16) ||
+               !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) ||
+               !out.idStart.push_back(0) || !out.unitStart.push_back(0) ||
                !out.nodes.push_back({0, kFreshPayload});
   if (out.failed) {
     record.refs.release();
@@ -489,7 +497,14 @@ void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtr
   const int64_t n = refs.size;
   auto leaf = [&] {
     uint32_t offset = kLocalEmpty;
-    if (n > 0 && !emitLeaf(refs, out.leaves, offset)) out.failed = true;
+    if (n > 0) {
+      offset = static_cast<uint32_t>(out.idStart.size - 1);
+      bool ok = true;
+      for (int64_t i = 0; ok && i < n; ++i) ok = out.ids.push_back(refs[i].id());
+      ok = ok && out.idStart.push_back(out.ids.size) &&
+           out.unitStart.push_back(out.unitStart[out.unitStart.size - 1] + leafUnits(n));
+      if (!ok) out.failed = true;
+    }
     out.nodes[local] = {0xC0000000u | static_cast<uint32_t>(record.depth), offset};
   };
   bool makeLeaf = n < kLeafBelow || record.depth >= kMaxDepth || out.failed;
@@ -499,13 +514,12 @@ void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtr
 
   float boxes[2][6];
   childBoxes(record.box, best.axis, best.split, boxes);
-  // Sides first, so that each child's list is allocated once at its size.
-  GArray<uint8_t> sides;
+  // Sides first (kept in each reference's spare word), so that each child's list is allocated
+  // once at its size.
   int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
-  bool ok = sides.reserve(n);
-  for (int64_t i = 0; ok && i < n; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     const int side = sideOf(refs[i], triangles, best.axis, best.split);
-    sides.data[i] = static_cast<uint8_t>(side);
+    refs[i].pad = static_cast<uint32_t>(side);
     counts[0] += side & 1;
     counts[1] += (side == 2 || side == 3) ? 1 : 0;
     counts[2] += side == 4 ? 1 : 0;
@@ -516,23 +530,22 @@ void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtr
   GArray<kdref_t> below, above;
   // Every element is written below: sized without filling.
   const int64_t belowCount = counts[0] + (planeBelow ? counts[2] : 0), aboveCount = counts[1] + (planeBelow ? 0 : counts[2]);
-  ok = ok && below.reserve(belowCount) && above.reserve(aboveCount);
+  bool ok = below.reserve(belowCount) && above.reserve(aboveCount);
   below.size = ok ? belowCount : 0;
   above.size = ok ? aboveCount : 0;
   if (ok) {
     int64_t b = 0, a = 0;
     for (int64_t i = 0; i < n; ++i) {
       const kdref_t& r = refs[i];
-      const int side = sides[i];
+      const int side = static_cast<int>(r.pad);
       if (side & 1) below[b++] = enterChild(r, side, triangles, boxes[0]);
       if (side == 2 || side == 3) above[a++] = enterChild(r, side, triangles, boxes[1]);
     }
     GArray<kdref_t>& plane = planeBelow ? below : above;
     int64_t& at = planeBelow ? b : a;
     for (int64_t i = 0; i < n && counts[2] > 0; ++i)
-      if (sides[i] == 4) plane[at++] = refs[i];
+      if (refs[i].pad == 4) plane[at++] = refs[i];
   }
-  sides.release();
   if (!ok) out.failed = true;
   if (!ok || tooManyCopies(best, n, below.size + above.size)) return leaf();
   refs.release();
@@ -557,26 +570,33 @@ void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtr
 
 bool CKDTree::emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offsetOut) const {
   const int64_t n = refs.size;
-  const int64_t blocks = (n + 7) / 8;
   const int64_t offset = units.size;
-  const int64_t need = offset + 1 + 10 * blocks;
-  if (units.capacity < need && !units.reserve(std::max(need - units.capacity, units.capacity / 2))) return false;
+  const int64_t need = offset + leafUnits(n);
+  if (units.capacity < need && !units.reserve(std::max(need - units.capacity, units.capacity))) return false;
+  GArray<uint32_t> ids;
+  if (!ids.reserve(n)) return false;
+  for (int64_t i = 0; i < n; ++i) ids.data[i] = refs[i].id();
   units.size = need;
-  units[offset].w[0] = static_cast<uint32_t>(8 * blocks);
-  for (int k = 1; k < 8; ++k) units[offset].w[k] = 0;
-  auto* block = reinterpret_cast<kdleafBlock_t*>(&units[offset + 1]);
+  writeLeaf(ids.data, n, &units[offset]);
+  offsetOut = static_cast<uint32_t>(offset);
+  return true;
+}
+
+void CKDTree::writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const {
+  const int64_t blocks = (n + 7) / 8;
+  at->w[0] = static_cast<uint32_t>(8 * blocks);
+  for (int k = 1; k < 8; ++k) at->w[k] = 0;
+  auto* block = reinterpret_cast<kdleafBlock_t*>(at + 1);
   for (int64_t k = 0; k < blocks; ++k, ++block) {
     for (int l = 0; l < 8; ++l) {
-      const kdref_t& r = refs[std::min(n - 1, 8 * k + l)];
-      const triangle_t& t = triangles[r.id()];
+      const uint32_t id = ids[std::min(n - 1, 8 * k + l)];
+      const triangle_t& t = triangles[id];
       block->ax[l] = t.v[0].x, block->ay[l] = t.v[0].y, block->az[l] = t.v[0].z;
       block->bx[l] = t.v[1].x, block->by[l] = t.v[1].y, block->bz[l] = t.v[1].z;
       block->cx[l] = t.v[2].x, block->cy[l] = t.v[2].y, block->cz[l] = t.v[2].z;
-      block->id[l] = r.id();
+      block->id[l] = id;
     }
   }
-  offsetOut = static_cast<uint32_t>(offset);
-  return true;
 }
 
 CKDTree::stats_t CKDTree::statistics() const {

@@ -1,6 +1,8 @@
 // Pieces of a node split shared by the one-participant and the cooperative split.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 
 #include "mediums/kdtree.h"
@@ -48,6 +50,17 @@ bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children);
 void childBoxes(const float box[6], uint32_t axis, float split, float out[2][6]);
 // Appends a record by moving it in (growing the list when full).
 bool pushRecord(kdworkList_t& list, kdnodeBirthData_t&& record);
+// Asks the kernel to back the whole 2 MB pages inside the array's storage with huge pages, so
+// that first writes to a large, fresh array fault once per 2 MB instead of once per 4 kB.
+// Only whole 2 MB pages inside the storage are advised; smaller arrays are left alone.
+template <typename T>
+void adviseHugePages(const GArray<T>& a) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(a.data);
+  const uintptr_t end = begin + static_cast<uintptr_t>(a.capacity) * sizeof(T);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+  if (a.data && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 // 32-byte units a leaf of this many references takes.
 int64_t leafUnits(int64_t references);
 

@@ -178,6 +178,8 @@ void CKDTree::splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdw
     splitAbove.release();
     // Every element is written below: sized without filling.
     splitFailed = splitFailed || !splitBelow.reserve(belowCount) || !splitAbove.reserve(aboveCount);
+    adviseHugePages(splitBelow);
+    adviseHugePages(splitAbove);
     splitBelow.size = splitFailed ? 0 : belowCount;
     splitAbove.size = splitFailed ? 0 : aboveCount;
   }
