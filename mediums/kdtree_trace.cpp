@@ -24,6 +24,17 @@ float widenFactor() {
   return f;
 }
 
+// A split's distance and the interval ends come from different planes, each rounded on its
+// own: a split within a few ulp of an end counts as inside the interval, so that a hit lying
+// in the split plane at that end is searched on both sides.
+float fromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+const float kBelowEnd = fromBits(0x3F7FFFF8u);  // 1 - 8 ulp
+const float kAboveEnd = fromBits(0x3F800004u);  // 1 + 4 ulp
+
 float splitOf(const kdnode_t& node) {
   float s;
   std::memcpy(&s, &node.payload, sizeof s);
@@ -147,14 +158,14 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
       // A split exactly at tmin or tmax still visits both sides: a triangle lying in that plane
       // may sit only in a zero-thickness cell on either side.
-      if (t < tmin) {
+      if (t < tmin * kBelowEnd) {
         node = farChild;
         continue;
       }
       // t is NaN for a ray lying in the split plane (a zero component): both sides hold it over
       // its whole interval.
       const bool inPlane = t != t;
-      if (t <= tmax || inPlane) {
+      if (t <= tmax * kAboveEnd || inPlane) {
         if (sp == kStackEntries) return;  // only a malformed tree gets here
         stack[sp++] = {farChild, inPlane, inPlane ? tmin : t, tmax};
         if (!inPlane) tmax = t;
@@ -242,11 +253,12 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       const avxsf t = (avxsf(splitOf(nd)) - org[axis]) * inv[axis];
       const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
       const int act = movemask(active);
-      if ((movemask(cmpLt(t, tmin)) & act) == act) {
+      const avxsf nearEnd = tmin * avxsf(kBelowEnd), farEnd = tmax * avxsf(kAboveEnd);
+      if ((movemask(cmpLt(t, nearEnd)) & act) == act) {
         node = farChild;
         continue;
       }
-      if ((movemask(cmpGt(t, tmax)) & act) == act) {
+      if ((movemask(cmpGt(t, farEnd)) & act) == act) {
         node = nearChild;
         continue;
       }
@@ -256,7 +268,7 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       // Such a ray is searched on the far side even when the near side finds a hit.
       const avxsf inPlane = active & cmpNeq(t, t);
       stack[sp++] = {vmax(t, tmin), tmax, active, inPlane, farChild};
-      active = active & (cmpGe(t, tmin) | inPlane);  // both sides of a split at tmin or tmax
+      active = active & (cmpGe(t, nearEnd) | inPlane);  // both sides of a split at tmin or tmax
       tmax = vmin(t, tmax);
       node = nearChild;
       continue;
@@ -278,7 +290,7 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
     for (;;) {
       if (sp == 0) return;
       const entry_t& e = stack[--sp];
-      active = (andnot(done, e.active) | e.inPlane) & cmpLe(e.tmin, e.tmax);
+      active = (andnot(done, e.active) | e.inPlane) & cmpLe(e.tmin, e.tmax * avxsf(kAboveEnd));
       if (movemask(active) == 0) continue;
       done = andnot(e.inPlane, done);
       tmin = e.tmin;
