@@ -15,6 +15,7 @@
 #include "math/field_stencils.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
@@ -25,8 +26,6 @@ using dravcore::CDataField3D;
 using dravcore::fieldStream_t;
 using dravcore::GArray;
 
-VLX_EXPORT CStatus VLX_FieldMath_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_FieldMath_Term(CRef& in_ctxt);
 
 namespace {
 
@@ -123,15 +122,13 @@ CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef& in_ctxt) { return VLX_FieldMath_Init(in_ctxt); }
-VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef& in_ctxt) { return VLX_FieldMath_Term(in_ctxt); }
+VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef&) { return CStatus::OK; }
+VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef&) { return vlx::termStateless(); }
 
 VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
-  if (streams.size == 0 || !vlx::isArrayPort(in_ctxt, kPortIntarg) || !vlx::isArrayPort(in_ctxt, kPortFLtarg))
+  if (streams.size == 0 || !vlx::arrayPorts(in_ctxt, {kPortIntarg, kPortFLtarg}))
     return CStatus::OK;
 
   vlx::parameterPacks_t packs;

@@ -16,6 +16,7 @@
 #include "math/noise_fill.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -29,6 +30,8 @@ using namespace vlx::noiseVectorPorts;
 
 using vlx::fatal;
 
+
+const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 }  // namespace
 
 CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
@@ -43,28 +46,16 @@ CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return fatal("[Node:NoiseVector]: Unknow data is present on initialization");
-  auto* cache = new (std::nothrow) dravcore::noiseNodeCache_t();
-  if (!cache) return fatal("[Node:NoiseVector]: Unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) { return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
 
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size != 5) return CStatus::OK;
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return fatal("[Node:NoiseVector]: Unable to find cache data on eval");
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:NoiseVector]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  auto* cache = vlx::stateOnEval<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:NoiseVector]", "ScalarParameters", packs.floats);
@@ -85,12 +76,4 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return fatal("[Node:NoiseVector]: No data on termination");
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) { return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }

@@ -15,6 +15,7 @@
 #include "mediums/medium_packer.h"
 #include "mediums/medium_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
 #include "core_system/file_replace.h"
 
@@ -95,12 +96,8 @@ CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortStrings) || !vlx::isArrayPort(in_ctxt, kPortIntegers) ||
-      !vlx::isArrayPort(in_ctxt, kPortScalars))
-    return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
+  if (!vlx::arrayPorts(in_ctxt, {kPortStrings, kPortIntegers, kPortScalars})) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);

@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/particle_scatter.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -45,10 +46,7 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
 
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
   if (streams.size == 0 || !streams[0]->field || streams[0]->field->empty()) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:ScatterParticles]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, "ScatterParticles")) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:ScatterParticles]", "ScalarParameters", packs.floats);
@@ -69,7 +67,4 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef&) {
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef&) { return vlx::termStateless(); }

@@ -16,6 +16,7 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
@@ -35,6 +36,8 @@ using vlx::fatal;
 
 using vlx::readParticles;
 
+
+const vlx::nodeLife_t kLife{"StampParticlesVector", vlx::kFatalTexts, vlx::kStopPoolOnTerm};
 }  // namespace
 
 CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
@@ -56,31 +59,18 @@ CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty())
-    return fatal("[Node:StampParticlesVector]: Fatal, unknow data is present on initialization");
-  auto* generator = new (std::nothrow) dravcore::SimplexNoiseGenerator();
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(generator)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) { return vlx::initState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != kPortStatus) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(in_ctxt));
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to find cache data on eval");
+  const vlx::evaluation_t<dravcore::SimplexNoiseGenerator> ev = vlx::beginEvaluation<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife, kPortBypass, kPortStatus);
+  if (!ev.state) return ev.status;
+  dravcore::SimplexNoiseGenerator* generator = ev.state;
 
   GArray<fieldStream_t*> streams;
   for (uint32_t port = kPortFieldX; port <= kPortAux; ++port)
     for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, port)) streams.push_back(s);
   if (streams.size != 4) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:StampParticlesVector]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:StampParticlesVector]", "ScalarParameters", packs.floats);
@@ -117,12 +107,4 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(ctxt));
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, no data on termination");
-  delete generator;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) { return vlx::termState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife); }
