@@ -109,6 +109,10 @@ void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scal
   });
 }
 
+
+// "Intarg" and "FLtarg" by position; the diffusion (operation 7) reads three scalars.
+enum intParam : uint32_t { kOperation, kNormalise, kIntCount };
+enum floatParam : uint32_t { kScale, kDiffusionCount = 3 };
 }  // namespace
 
 CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
@@ -136,14 +140,14 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
   vlx::warnNotFinite("[Node:FieldAnalysis]", "FLtarg", packs.floats);
   const CDataArrayView<int32_t>& intarg = packs.ints;
   const CDataArrayView<float>& fltarg = packs.floats;
-  if (intarg.GetCount() < 2 || fltarg.GetCount() == 0) return CStatus::OK;
-  const float scale = fltarg[0];
+  if (intarg.GetCount() < kIntCount || fltarg.GetCount() == 0) return CStatus::OK;
+  const float scale = fltarg[kScale];
   dravcore::globalThreadPool().resize(0);
 
   // The operation and its field count.
-  const uint32_t opIndex = static_cast<uint32_t>(intarg[0]);
+  const uint32_t opIndex = static_cast<uint32_t>(intarg[kOperation]);
   const analysisOp_t* op = findOp(opIndex);
-  if (!op || streams.size != op->fields || (opIndex == 7 && fltarg.GetCount() != 3)) return CStatus::OK;
+  if (!op || streams.size != op->fields || (opIndex == 7 && fltarg.GetCount() != kDiffusionCount)) return CStatus::OK;
   if (!dravcore::allStreamsHoldFields(streams)) {
     dravcore::logWarning("[Node:FieldAnalysis]: A connected field stream holds no field!");
     return CStatus::OK;
@@ -162,8 +166,8 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
   if (!onOneGrid(streams)) return CStatus::OK;  // an empty reference: nothing to compute
   float diffusion[3] = {0.0f, 0.0f, 0.0f};
   if (opIndex == 7)
-    for (int k = 0; k < 3; ++k) diffusion[k] = fltarg[k];
-  runOperation(streams, opIndex, scale, intarg[1] != 0, diffusion);
+    for (uint32_t k = 0; k < kDiffusionCount; ++k) diffusion[k] = fltarg[k];
+  runOperation(streams, opIndex, scale, intarg[kNormalise] != 0, diffusion);
   dravcore::touchStreams(streams, op->firstWritten);
   return CStatus::OK;
 }

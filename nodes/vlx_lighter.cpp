@@ -183,6 +183,10 @@ bool buildLighterGeometry(lighterCache_t& cache, bool coloured, GArray<lighterLi
 
 
 const vlx::nodeLife_t kLife{"Lighter", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kColoured, kIntCount };
+enum floatParam : uint32_t { kVoxelSize, kFloatCount };
 }  // namespace
 
 CStatus VLX_Lighter_Register(PluginRegistrar& reg) {
@@ -212,8 +216,8 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
-  if (packs.ints.GetCount() != 1 || packs.floats.GetCount() != 1) return CStatus::OK;
-  const bool coloured = packs.ints[0] != 0;
+  if (packs.ints.GetCount() != kIntCount || packs.floats.GetCount() != kFloatCount) return CStatus::OK;
+  const bool coloured = packs.ints[kColoured] != 0;
 
   const GArray<mediumStream_t*> absorptions = vlx::getColorMediumInputs(in_ctxt, kPortAbsorption);
   const mdVectorBase_t* absorption = absorptions.size > 0 ? absorptions[0]->colourRoot() : nullptr;
@@ -232,7 +236,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
     return CStatus::OK;
   }
 
-  const float v = packs.floats[0];
+  const float v = packs.floats[kVoxelSize];
   const float voxel = v > kMinVoxel ? v : kMinVoxel;  // NaN too
   const dravcore::bbox_t<float> box = absorption->bounds();
   if (!isValidBox(box)) return CStatus::OK;

@@ -27,6 +27,10 @@ using vlx::fatal;
 
 
 const vlx::nodeLife_t kLife{"NoiseScalar", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kSeed, kOctaves, kType, kOp, kIntCount };
+enum floatParam : uint32_t { kFrequency, kLow, kHigh, kW, kLacunarity, kGain, kFloatCount };
 }  // namespace
 
 CStatus VLX_NoiseScalar_Register(PluginRegistrar& reg) {
@@ -58,12 +62,12 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
   vlx::warnNotFinite("[Node:NoiseScalar]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 6 || I.GetCount() != 4) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
 
   fieldStream_t* stream = streams[0];
   if (!stream->field) return CStatus::OK;
-  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[0]), S[0], S[1], S[2], S[3], S[4], S[5],
-                                             I[1], I[2], I[3]};
+  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[kSeed]), S[kFrequency], S[kLow], S[kHigh], S[kW],
+                                             S[kLacunarity], S[kGain], I[kOctaves], I[kType], I[kOp]};
   if (dravcore::noiseScalar(*cache, *stream->field, params)) stream->touch();
   return CStatus::OK;
 }

@@ -32,6 +32,10 @@ using vlx::fatal;
 
 
 const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kSeed, kOctaves, kOp, kKind, kUseMask, kUseMultiplier, kIntCount };
+enum floatParam : uint32_t { kFrequency, kAmplitude, kW, kLacunarity, kGain, kMaskThreshold, kFloatCount };
 }  // namespace
 
 CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
@@ -61,15 +65,16 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
   vlx::warnNotFinite("[Node:NoiseVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 6 || I.GetCount() != 6) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
 
   dravcore::CDataField3D<float>* fields[5];
   for (int k = 0; k < 5; ++k) {
     fields[k] = streams[k]->field.get();
     if (!fields[k]) return CStatus::OK;  // a stream without a field: nothing to work on
   }
-  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[0]), S[0], S[1], S[2], S[3], S[4], S[5],
-                                             I[1], I[2], I[3], I[4] != 0, I[5] != 0};
+  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[kSeed]), S[kFrequency], S[kAmplitude], S[kW],
+                                             S[kLacunarity], S[kGain], S[kMaskThreshold], I[kOctaves], I[kOp],
+                                             I[kKind], I[kUseMask] != 0, I[kUseMultiplier] != 0};
   const dravcore::noiseVectorResult_t result = dravcore::noiseVector(cache->generator, fields, params);
   for (int k = 0; k < 5; ++k)
     if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();

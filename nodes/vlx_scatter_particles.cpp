@@ -23,6 +23,9 @@ using dravcore::GArray;
 namespace {
 using namespace vlx::scatterParticlesPorts;
 static_assert(sizeof(CVector3f) == sizeof(dravcore::vec3_t<float>), "positions are three packed floats");
+
+// "ScalarParameters" by position; "IntegerParameters" is empty.
+enum floatParam : uint32_t { kLow, kHigh, kDensity, kJitter, kFloatCount };
 }  // namespace
 
 CStatus VLX_ScatterParticles_Register(PluginRegistrar& reg) {
@@ -51,11 +54,11 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:ScatterParticles]", "ScalarParameters", packs.floats);
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || packs.ints.GetCount() != 0) return CStatus::OK;
 
   GArray<dravcore::vec3_t<float>> points;
   const dravcore::scatterResult_t result =
-      dravcore::scatterParticles(*streams[0]->field, dravcore::scatterParams_t{S[0], S[1], S[2], S[3]}, points);
+      dravcore::scatterParticles(*streams[0]->field, dravcore::scatterParams_t{S[kLow], S[kHigh], S[kDensity], S[kJitter]}, points);
   if (result.noMemory) dravcore::logError("[Node:ScatterParticles]: Unable to allocate memory for the points!");
   if (!result.ran) return CStatus::OK;
   if (result.capped)

@@ -35,7 +35,18 @@ enum : uint32_t {
   kPortOut = 200,
 };
 
-constexpr uint32_t kScalarCount = 11;
+// "ScalarParameters" by position: per colour channel (r, g, b) the scatter distance and the
+// largest blend, then the values all channels share.
+enum floatParam : uint32_t {
+  kScatterDistance,
+  kMaxBlend = kScatterDistance + 3,
+  kAbsorptionScale = kMaxBlend + 3,
+  kPreSmoothDistance,
+  kPostSmoothDistance,
+  kUnread,  // position 9 is not read
+  kVoxelSize,
+  kScalarCount
+};
 constexpr int64_t kFieldCount = 5;
 constexpr float kMinVoxel = 0.001f;
 
@@ -56,11 +67,11 @@ mdVectorBase_t* buildGraph(const mdVectorBase_t* absorption, const mdVectorBase_
     const scalarInput_t s(create<mdVector2Scalar>(scattering, c));
     if (!a || !l || !s) return nullptr;
     scatterParams_t p;
-    p.scatterDistance = packs.floats[c];
-    p.maxBlend = packs.floats[3 + c];
-    p.absorptionScale = packs.floats[6];
-    p.preSmoothDistance = packs.floats[7];
-    p.postSmoothDistance = packs.floats[8];
+    p.scatterDistance = packs.floats[kScatterDistance + c];
+    p.maxBlend = packs.floats[kMaxBlend + c];
+    p.absorptionScale = packs.floats[kAbsorptionScale];
+    p.preSmoothDistance = packs.floats[kPreSmoothDistance];
+    p.postSmoothDistance = packs.floats[kPostSmoothDistance];
     channels[c].reset(create<mdMultipleScattering>(a.get(), s.get(), l.get(), voxel, box, fields[c]->field,
                                                    fields[3]->field, fields[4]->field, p));
     if (!channels[c]) return nullptr;
@@ -119,7 +130,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
     return CStatus::OK;
   }
 
-  const float v = packs.floats[10];
+  const float v = packs.floats[kVoxelSize];
   const float voxel = v > kMinVoxel ? v : kMinVoxel;
   dravcore::bbox_t<float> box = absorption->bounds();
   dravcore::bboxUnion(box, light->bounds());

@@ -38,6 +38,20 @@ using vlx::readParticles;
 
 
 const vlx::nodeLife_t kLife{"StampParticlesVector", vlx::kFatalTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position; a box corner takes three places.
+enum intParam : uint32_t { kMode, kExpand, kOctaves, kWorldPosition, kIntCount };
+enum floatParam : uint32_t {
+  kValueStart,
+  kValueEnd,
+  kGrowthVoxel,
+  kGrowthMin,
+  kGrowthMax = kGrowthMin + 3,
+  kNoiseAmount = kGrowthMax + 3,
+  kFrequency,
+  kTime,
+  kFloatCount
+};
 }  // namespace
 
 CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
@@ -76,21 +90,21 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
   vlx::warnNotFinite("[Node:StampParticlesVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 12 || I.GetCount() != 4) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
 
   dravcore::vectorStampJob_t job{};
-  job.mode = I[0];
-  job.expand = I[1] != 0;
-  job.octaves = I[2];
-  job.worldPosition = I[3] != 0;
-  job.valueStart = S[0];
-  job.valueEnd = S[1];
-  job.growth.voxel = S[2];
-  job.growth.min = vec3_t<float>(S[3], S[4], S[5]);
-  job.growth.max = vec3_t<float>(S[6], S[7], S[8]);
-  job.noiseAmount = S[9];
-  job.frequency = S[10];
-  job.time = S[11];
+  job.mode = I[kMode];
+  job.expand = I[kExpand] != 0;
+  job.octaves = I[kOctaves];
+  job.worldPosition = I[kWorldPosition] != 0;
+  job.valueStart = S[kValueStart];
+  job.valueEnd = S[kValueEnd];
+  job.growth.voxel = S[kGrowthVoxel];
+  job.growth.min = vec3_t<float>(S[kGrowthMin], S[kGrowthMin + 1], S[kGrowthMin + 2]);
+  job.growth.max = vec3_t<float>(S[kGrowthMax], S[kGrowthMax + 1], S[kGrowthMax + 2]);
+  job.noiseAmount = S[kNoiseAmount];
+  job.frequency = S[kFrequency];
+  job.time = S[kTime];
 
   if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
       !readParticles<float>(in_ctxt, kPortRadii, job.radii) ||

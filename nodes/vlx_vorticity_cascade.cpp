@@ -171,6 +171,9 @@ void vorticityCascade(vorticityCascadeCache_t& cache, const GArray<fieldStream_t
 
 
 const vlx::nodeLife_t kLife{"VorticityCascade", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "ScalarParameters" by position; "IntegerParameters" is empty.
+enum floatParam : uint32_t { kLengthScale, kStrength, kTimeStep, kSpaceScale, kFloatCount };
 }  // namespace
 
 CStatus VLX_VorticityCascade_Register(PluginRegistrar& reg) {
@@ -201,13 +204,14 @@ VLX_EXPORT CStatus VLX_VorticityCascade_Evaluate(ICENodeContext& in_ctxt) {
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:VorticityCascade]", "ScalarParameters", packs.floats);
-  if (packs.floats.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
+  if (packs.floats.GetCount() != kFloatCount || packs.ints.GetCount() != 0) return CStatus::OK;
   const field_t* velocityX = streams[0]->field.get();
   if (!velocityX || velocityX->empty()) return CStatus::OK;
 
   // Negative or NaN length scales count as 0, infinite ones as FLT_MAX.
-  const float lengthScale = dravcore::clampf(0.0f, FLT_MAX, packs.floats[0]);
-  vorticityCascade(*cache, streams, lengthScale, packs.floats[1], packs.floats[2], packs.floats[3]);
+  const float lengthScale = dravcore::clampf(0.0f, FLT_MAX, packs.floats[kLengthScale]);
+  vorticityCascade(*cache, streams, lengthScale, packs.floats[kStrength], packs.floats[kTimeStep],
+                   packs.floats[kSpaceScale]);
   return CStatus::OK;
 }
 
