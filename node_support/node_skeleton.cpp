@@ -18,7 +18,8 @@ CStatus lifeFault(const nodeLife_t& life, lifeStep_t step, const char* text) {
     dravcore::logFatalWithLocation(line);
     return CStatus::Fail;
   }
-  const int lineNumber = step == kOnInit ? life.site->initLine : (step == kOnEval ? life.site->evalLine : life.site->termLine);
+  const int lineNumber =
+      step == kOnInit ? life.site->initLine : (step == kOnEval ? life.site->evalLine : life.site->termLine);
   line.append("| file=").append(life.site->source).append("; line=");
   dravcore::appendInteger(line, lineNumber);
   dravcore::logFatal(line);

@@ -23,9 +23,9 @@ struct lifeTexts_t {
 };
 
 // The wordings the nodes use.
-constexpr lifeTexts_t kFatalTexts{
-    "Fatal, unknow data is present on initialization", "Fatal, unable to allocate cache data on initialization",
-    "Fatal, unable to find cache data on eval", "Fatal, no data on termination"};
+constexpr lifeTexts_t kFatalTexts{"Fatal, unknow data is present on initialization",
+                                  "Fatal, unable to allocate cache data on initialization",
+                                  "Fatal, unable to find cache data on eval", "Fatal, no data on termination"};
 // As kFatalTexts, but Init fails silently when the state cannot be allocated.
 constexpr lifeTexts_t kFatalTextsSilentInit{kFatalTexts.unknownData, nullptr, kFatalTexts.noDataOnEval,
                                             kFatalTexts.noDataOnTerm};

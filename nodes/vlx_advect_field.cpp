@@ -33,8 +33,7 @@ namespace {
 using field_t = CDataField3D<float>;
 
 using namespace vlx::advectFieldPorts;
-const vlx::nodeLife_t kLife{"AdvectField", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm,
-                            vlx::kStatusOneWithoutState};
+const vlx::nodeLife_t kLife{"AdvectField", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm, vlx::kStatusOneWithoutState};
 const char* const kFieldPortNames[8] = {"FieldVelocityX", "FieldVelocityY", "FieldVelocityZ", "FieldDataSrc",
                                         "FieldDataDst",   "FieldAux1",      "FieldAux2",      "FieldAux3"};
 

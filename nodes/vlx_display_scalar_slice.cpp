@@ -10,9 +10,9 @@
 #include "display/slices.h"
 #include "display/window_list.h"
 #include "math/field_stream.h"
-#include "nodes/display_ramp.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/display_ramp.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -52,8 +52,9 @@ void unregisterNode(scalarSliceData_t& data) {
   CWindowsRefArray::instance().redrawAll(true, false);
 }
 
+const vlx::nodeLife_t kLife{"DispScalarSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm,
+                            vlx::kStatusOneWithoutState};
 
-const vlx::nodeLife_t kLife{"DispScalarSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm, vlx::kStatusOneWithoutState};
 }  // namespace
 
 CStatus VLX_DisplayScalarSlice_Register(PluginRegistrar& reg) {
@@ -77,7 +78,9 @@ CStatus VLX_DisplayScalarSlice_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_DisplayScalarSlice_Init(CRef& in_ctxt) { return vlx::initState<scalarSliceData_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_DisplayScalarSlice_Init(CRef& in_ctxt) {
+  return vlx::initState<scalarSliceData_t>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_DisplayScalarSlice_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;

@@ -17,8 +17,8 @@ namespace {
 
 enum : uint32_t { kPortSdf = 0, kPortBypass = 1, kPortExclusive = 2, kPortIso = 3, kPortChannel = 4 };
 
-
 const vlx::nodeLife_t kLife{"DispSDF", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm, vlx::kStatusOneWithoutState};
+
 }  // namespace
 
 CStatus VLX_DisplaySDF_Register(PluginRegistrar& reg) {

@@ -11,9 +11,9 @@
 #include "display/slices.h"
 #include "display/window_list.h"
 #include "math/field_stream.h"
-#include "nodes/display_ramp.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/display_ramp.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -53,8 +53,9 @@ void unregisterNode(vectorSliceData_t& data) {
   CWindowsRefArray::instance().redrawAll(true, false);
 }
 
+const vlx::nodeLife_t kLife{"DispVectorSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm,
+                            vlx::kStatusOneWithoutState};
 
-const vlx::nodeLife_t kLife{"DispVectorSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm, vlx::kStatusOneWithoutState};
 }  // namespace
 
 CStatus VLX_DisplayVectorSlice_Register(PluginRegistrar& reg) {
@@ -80,7 +81,9 @@ CStatus VLX_DisplayVectorSlice_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_DisplayVectorSlice_Init(CRef& in_ctxt) { return vlx::initState<vectorSliceData_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_DisplayVectorSlice_Init(CRef& in_ctxt) {
+  return vlx::initState<vectorSliceData_t>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;

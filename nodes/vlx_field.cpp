@@ -15,6 +15,7 @@ using dravcore::fieldStream_t;
 namespace {
 using namespace vlx::fieldPorts;
 const vlx::nodeLife_t kLife{"Field", vlx::kFatalTextsSilentInit, vlx::kKeepPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Field_Register(PluginRegistrar& reg) {

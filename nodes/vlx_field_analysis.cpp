@@ -26,7 +26,6 @@ using dravcore::CDataField3D;
 using dravcore::fieldStream_t;
 using dravcore::GArray;
 
-
 namespace {
 
 using field_t = CDataField3D<float>;
@@ -109,10 +108,10 @@ void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scal
   });
 }
 
-
 // "Intarg" and "FLtarg" by position; the diffusion (operation 7) reads three scalars.
 enum intParam : uint32_t { kOperation, kNormalise, kIntCount };
 enum floatParam : uint32_t { kScale, kDiffusionCount = 3 };
+
 }  // namespace
 
 CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
@@ -132,8 +131,7 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef&) { return vlx::termStateless(); 
 VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
-  if (streams.size == 0 || !vlx::arrayPorts(in_ctxt, {kPortIntarg, kPortFLtarg}))
-    return CStatus::OK;
+  if (streams.size == 0 || !vlx::arrayPorts(in_ctxt, {kPortIntarg, kPortFLtarg})) return CStatus::OK;
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntarg, kPortFLtarg, packs)) return CStatus::OK;

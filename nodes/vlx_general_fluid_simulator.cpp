@@ -111,9 +111,9 @@ CStatus refuse(ICENodeContext& ctx, dravcore::gfsCache_t& cache, const char* lin
   return CStatus::OK;
 }
 
-
 const vlx::nodeLife_t kLife{"GeneralFluidSimulator", vlx::kFatalTexts, vlx::kStopPoolOnTerm,
                             vlx::kStatusOneWithoutState};
+
 }  // namespace
 
 CStatus VLX_GeneralFluidSimulator_Register(PluginRegistrar& reg) {

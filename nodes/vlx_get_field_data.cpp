@@ -23,7 +23,6 @@ using dravcore::fieldStream_t;
 using dravcore::GArray;
 using dravcore::vec3_t;
 
-
 namespace {
 
 using field_t = CDataField3D<float>;

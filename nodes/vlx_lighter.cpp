@@ -181,12 +181,12 @@ bool buildLighterGeometry(lighterCache_t& cache, bool coloured, GArray<lighterLi
   return true;
 }
 
-
 const vlx::nodeLife_t kLife{"Lighter", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position.
 enum intParam : uint32_t { kColoured, kIntCount };
 enum floatParam : uint32_t { kVoxelSize, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_Lighter_Register(PluginRegistrar& reg) {

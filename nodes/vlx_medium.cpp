@@ -184,11 +184,11 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
   }
 }
 
-
 const vlx::nodeLife_t kLife{"Medium", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm};
 // Evaluate names the output it was asked for in its fault line.
 const vlx::nodeLife_t kScalarLife{"ScalarMedium", vlx::kFatalTexts, vlx::kKeepPoolOnTerm};
 const vlx::nodeLife_t kColorLife{"ColorMedium", vlx::kFatalTexts, vlx::kKeepPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Medium_Register(PluginRegistrar& reg) {

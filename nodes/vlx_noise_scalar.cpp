@@ -25,12 +25,12 @@ using namespace vlx::noiseScalarPorts;
 
 using vlx::fatal;
 
-
 const vlx::nodeLife_t kLife{"NoiseScalar", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position.
 enum intParam : uint32_t { kSeed, kOctaves, kType, kOp, kIntCount };
 enum floatParam : uint32_t { kFrequency, kLow, kHigh, kW, kLacunarity, kGain, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_NoiseScalar_Register(PluginRegistrar& reg) {
@@ -46,7 +46,9 @@ CStatus VLX_NoiseScalar_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_NoiseScalar_Init(CRef& in_ctxt) { return vlx::initState<dravcore::noiseScalarCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_NoiseScalar_Init(CRef& in_ctxt) {
+  return vlx::initState<dravcore::noiseScalarCache_t>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
@@ -66,10 +68,20 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
 
   fieldStream_t* stream = streams[0];
   if (!stream->field) return CStatus::OK;
-  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[kSeed]), S[kFrequency], S[kLow], S[kHigh], S[kW],
-                                             S[kLacunarity], S[kGain], I[kOctaves], I[kType], I[kOp]};
+  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[kSeed]),
+                                             S[kFrequency],
+                                             S[kLow],
+                                             S[kHigh],
+                                             S[kW],
+                                             S[kLacunarity],
+                                             S[kGain],
+                                             I[kOctaves],
+                                             I[kType],
+                                             I[kOp]};
   if (dravcore::noiseScalar(*cache, *stream->field, params)) stream->touch();
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_NoiseScalar_Term(CRef& in_ctxt) { return vlx::termState<dravcore::noiseScalarCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_NoiseScalar_Term(CRef& in_ctxt) {
+  return vlx::termState<dravcore::noiseScalarCache_t>(in_ctxt, kLife);
+}

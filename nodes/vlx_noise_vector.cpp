@@ -30,12 +30,12 @@ using namespace vlx::noiseVectorPorts;
 
 using vlx::fatal;
 
-
 const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position.
 enum intParam : uint32_t { kSeed, kOctaves, kOp, kKind, kUseMask, kUseMultiplier, kIntCount };
 enum floatParam : uint32_t { kFrequency, kAmplitude, kW, kLacunarity, kGain, kMaskThreshold, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
@@ -50,7 +50,9 @@ CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) { return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) {
+  return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
@@ -72,13 +74,24 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
     fields[k] = streams[k]->field.get();
     if (!fields[k]) return CStatus::OK;  // a stream without a field: nothing to work on
   }
-  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[kSeed]), S[kFrequency], S[kAmplitude], S[kW],
-                                             S[kLacunarity], S[kGain], S[kMaskThreshold], I[kOctaves], I[kOp],
-                                             I[kKind], I[kUseMask] != 0, I[kUseMultiplier] != 0};
+  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[kSeed]),
+                                             S[kFrequency],
+                                             S[kAmplitude],
+                                             S[kW],
+                                             S[kLacunarity],
+                                             S[kGain],
+                                             S[kMaskThreshold],
+                                             I[kOctaves],
+                                             I[kOp],
+                                             I[kKind],
+                                             I[kUseMask] != 0,
+                                             I[kUseMultiplier] != 0};
   const dravcore::noiseVectorResult_t result = dravcore::noiseVector(cache->generator, fields, params);
   for (int k = 0; k < 5; ++k)
     if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) { return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) {
+  return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core_system/file_replace.h"
 #include "core_system/garray.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
@@ -17,7 +18,6 @@
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
-#include "core_system/file_replace.h"
 
 using namespace XSI;
 using dravcore::GArray;
@@ -77,11 +77,11 @@ CStatus fail(ICENodeContext& ctx, const char* head, const text_t& tail) {
   return CStatus::OK;
 }
 
-
 // "IntegerParameters", "ScalarParameters" and "StringParameters" by position.
 enum intParam : uint32_t { kMode, kFrame, kIntCount };
 enum floatParam : uint32_t { kSmearScale, kSmearOffset, kSmearSpacing, kFloatCount };
 enum stringParam : uint32_t { kFolder, kName, kPathTemplate, kStringCount };
+
 }  // namespace
 
 CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
@@ -108,7 +108,8 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);
   if (stringArrays.GetCount() == 0) return CStatus::OK;
   const CDataArrayView<CString> strings = stringArrays.GetSubArray(0);
-  if (packs.ints.GetCount() != kIntCount || strings.GetCount() != kStringCount || packs.floats.GetCount() != kFloatCount)
+  if (packs.ints.GetCount() != kIntCount || strings.GetCount() != kStringCount ||
+      packs.floats.GetCount() != kFloatCount)
     return CStatus::OK;
 
   md::packedHeader_t header;

@@ -168,8 +168,8 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
   return ok;
 }
 
-
 const vlx::nodeLife_t kLife{"Preview", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Preview_Register(PluginRegistrar& reg) {

@@ -26,6 +26,7 @@ static_assert(sizeof(CVector3f) == sizeof(dravcore::vec3_t<float>), "positions a
 
 // "ScalarParameters" by position; "IntegerParameters" is empty.
 enum floatParam : uint32_t { kLow, kHigh, kDensity, kJitter, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_ScatterParticles_Register(PluginRegistrar& reg) {
@@ -57,8 +58,8 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
   if (S.GetCount() != kFloatCount || packs.ints.GetCount() != 0) return CStatus::OK;
 
   GArray<dravcore::vec3_t<float>> points;
-  const dravcore::scatterResult_t result =
-      dravcore::scatterParticles(*streams[0]->field, dravcore::scatterParams_t{S[kLow], S[kHigh], S[kDensity], S[kJitter]}, points);
+  const dravcore::scatterResult_t result = dravcore::scatterParticles(
+      *streams[0]->field, dravcore::scatterParams_t{S[kLow], S[kHigh], S[kDensity], S[kJitter]}, points);
   if (result.noMemory) dravcore::logError("[Node:ScatterParticles]: Unable to allocate memory for the points!");
   if (!result.ran) return CStatus::OK;
   if (result.capped)

@@ -79,8 +79,8 @@ mdVectorBase_t* buildGraph(const mdVectorBase_t* absorption, const mdVectorBase_
   return create<md3Scalar2Vector>(channels[0].get(), channels[1].get(), channels[2].get());
 }
 
-
 const vlx::nodeLife_t kLife{"MScatter", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_SolveMultipleScattering_Register(PluginRegistrar& reg) {

@@ -14,8 +14,8 @@
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
-#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
+#include "nodes/particle_ports.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -61,17 +61,19 @@ CStatus VLX_StampParticlesScalar_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesScalar_Init(CRef& in_ctxt) { return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampParticlesScalar_Init(CRef& in_ctxt) {
+  return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
-  const vlx::evaluation_t<dravcore::noiseNodeCache_t> ev = vlx::beginEvaluation<dravcore::noiseNodeCache_t>(in_ctxt, kLife, kPortBypass, kPortStatus);
+  const vlx::evaluation_t<dravcore::noiseNodeCache_t> ev =
+      vlx::beginEvaluation<dravcore::noiseNodeCache_t>(in_ctxt, kLife, kPortBypass, kPortStatus);
   if (!ev.state) return ev.status;
   dravcore::noiseNodeCache_t* cache = ev.state;
 
   GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
   for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, kPortAux)) streams.push_back(s);
-  if (streams.size != 2 || !vlx::arrayPorts(in_ctxt, {kPortPositions, kPortRadii, kPortData}))
-    return CStatus::OK;
+  if (streams.size != 2 || !vlx::arrayPorts(in_ctxt, {kPortPositions, kPortRadii, kPortData})) return CStatus::OK;
 
   dravcore::scalarStampJob_t job{};
   if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
@@ -112,4 +114,6 @@ VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesScalar_Term(CRef& in_ctxt) { return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampParticlesScalar_Term(CRef& in_ctxt) {
+  return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+}

@@ -18,8 +18,8 @@
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
-#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
+#include "nodes/particle_ports.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -36,7 +36,6 @@ using vlx::fatal;
 
 using vlx::readParticles;
 
-
 const vlx::nodeLife_t kLife{"StampParticlesVector", vlx::kFatalTexts, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position; a box corner takes three places.
@@ -52,6 +51,7 @@ enum floatParam : uint32_t {
   kTime,
   kFloatCount
 };
+
 }  // namespace
 
 CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
@@ -73,10 +73,13 @@ CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) { return vlx::initState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) {
+  return vlx::initState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
-  const vlx::evaluation_t<dravcore::SimplexNoiseGenerator> ev = vlx::beginEvaluation<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife, kPortBypass, kPortStatus);
+  const vlx::evaluation_t<dravcore::SimplexNoiseGenerator> ev =
+      vlx::beginEvaluation<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife, kPortBypass, kPortStatus);
   if (!ev.state) return ev.status;
   dravcore::SimplexNoiseGenerator* generator = ev.state;
 
@@ -121,4 +124,6 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) { return vlx::termState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) {
+  return vlx::termState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife);
+}

@@ -32,9 +32,13 @@ enum floatParam : uint32_t {
 
 }  // namespace
 
-CStatus VLX_StampSDFScalar_Register(PluginRegistrar& reg) { return vlx::registerSdfStampNode(reg, "VLX_StampSDFScalar"); }
+CStatus VLX_StampSDFScalar_Register(PluginRegistrar& reg) {
+  return vlx::registerSdfStampNode(reg, "VLX_StampSDFScalar");
+}
 
-VLX_EXPORT CStatus VLX_StampSDFScalar_Init(CRef& in_ctxt) { return vlx::initState<SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampSDFScalar_Init(CRef& in_ctxt) {
+  return vlx::initState<SimplexNoiseGenerator>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_StampSDFScalar_Evaluate(ICENodeContext& in_ctxt) {
   vlx::sdfStampInputs_t in;
@@ -72,4 +76,6 @@ VLX_EXPORT CStatus VLX_StampSDFScalar_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_StampSDFScalar_Term(CRef& in_ctxt) { return vlx::termState<SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampSDFScalar_Term(CRef& in_ctxt) {
+  return vlx::termState<SimplexNoiseGenerator>(in_ctxt, kLife);
+}

@@ -33,9 +33,13 @@ enum floatParam : uint32_t {
 
 }  // namespace
 
-CStatus VLX_StampSDFVector_Register(PluginRegistrar& reg) { return vlx::registerSdfStampNode(reg, "VLX_StampSDFVector"); }
+CStatus VLX_StampSDFVector_Register(PluginRegistrar& reg) {
+  return vlx::registerSdfStampNode(reg, "VLX_StampSDFVector");
+}
 
-VLX_EXPORT CStatus VLX_StampSDFVector_Init(CRef& in_ctxt) { return vlx::initState<SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampSDFVector_Init(CRef& in_ctxt) {
+  return vlx::initState<SimplexNoiseGenerator>(in_ctxt, kLife);
+}
 
 VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
   vlx::sdfStampInputs_t in;
@@ -91,4 +95,6 @@ VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_StampSDFVector_Term(CRef& in_ctxt) { return vlx::termState<SimplexNoiseGenerator>(in_ctxt, kLife); }
+VLX_EXPORT CStatus VLX_StampSDFVector_Term(CRef& in_ctxt) {
+  return vlx::termState<SimplexNoiseGenerator>(in_ctxt, kLife);
+}

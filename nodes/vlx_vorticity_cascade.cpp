@@ -169,11 +169,11 @@ void vorticityCascade(vorticityCascadeCache_t& cache, const GArray<fieldStream_t
   fineMultiplier.free();
 }
 
-
 const vlx::nodeLife_t kLife{"VorticityCascade", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 
 // "ScalarParameters" by position; "IntegerParameters" is empty.
 enum floatParam : uint32_t { kLengthScale, kStrength, kTimeStep, kSpaceScale, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_VorticityCascade_Register(PluginRegistrar& reg) {

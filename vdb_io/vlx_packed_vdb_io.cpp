@@ -20,7 +20,8 @@ namespace {
 
 using namespace vlx::packedVdbIOPorts;
 
-const vlx::faultSite_t kSite{"[FATAL]", "xsivdb_ICENode_PackedVDBIO", /*initLine=*/287, /*evalLine=*/211, /*termLine=*/304};
+const vlx::faultSite_t kSite{"[FATAL]", "xsivdb_ICENode_PackedVDBIO", /*initLine=*/287, /*evalLine=*/211,
+                             /*termLine=*/304};
 const vlx::nodeLife_t kLife{"PacketVdb", vlx::kIoLifeTexts, vlx::kStopPoolOnTerm, vlx::kStatusUntouched, &kSite};
 
 }  // namespace
