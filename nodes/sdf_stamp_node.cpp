@@ -27,6 +27,8 @@ CStatus registerSdfStampNode(PluginRegistrar& reg, const char* name) {
   return registerNode(reg, def);
 }
 
+std::string sdfStampSourceName(const ICENodeContext& ctx) { return readString(ctx, kString).GetAsciiString(); }
+
 bool beginSdfStamp(ICENodeContext& ctx, const nodeLife_t& life, int64_t fieldCount, sdfStampInputs_t& in,
                    CStatus& status) {
   const evaluation_t<dravcore::SimplexNoiseGenerator> ev =

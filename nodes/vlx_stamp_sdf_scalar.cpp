@@ -3,7 +3,6 @@
 // seven combine operations; the target can first be refitted to cover the pools.
 #include "core_system/logging.h"
 #include "math/field_stream.h"
-#include "nodes/node_ports.h"
 #include "nodes/sdf_stamp_node.h"
 #include "sdf/sdf_stamp_jobs.h"
 
@@ -14,21 +13,8 @@ namespace {
 
 const vlx::nodeLife_t kLife{"StampSDFScalar", vlx::kFatalTextsSilentInit, vlx::kStopPoolOnTerm};
 
-// "IntegerParameters" and "ScalarParameters" by position; a box corner takes three places.
-enum intParam : uint32_t { kOp, kExpand, kOctaves, kIntCount };
-enum floatParam : uint32_t {
-  kF0,
-  kF1,
-  kF2,
-  kF3,
-  kVoxel,
-  kBoxMin,
-  kBoxMax = kBoxMin + 3,
-  kAmount = kBoxMax + 3,
-  kFrequency,
-  kTime,
-  kFloatCount
-};
+// The refit values follow the window.
+constexpr uint32_t kRefitAt = vlx::kStampWindowCount;
 
 }  // namespace
 
@@ -47,7 +33,7 @@ VLX_EXPORT CStatus VLX_StampSDFScalar_Evaluate(ICENodeContext& in_ctxt) {
   const dravcore::GArray<dravcore::fieldStream_t*>& fields = in.fields;
   const CDataArrayView<int32_t>& i = in.packs.ints;
   const CDataArrayView<float>& f = in.packs.floats;
-  if (i.GetCount() != kIntCount || f.GetCount() != kFloatCount) return CStatus::OK;
+  if (i.GetCount() != vlx::kStampIntCount || f.GetCount() != kRefitAt + vlx::kRefitCount) return CStatus::OK;
   if (!fields[0]->field || !fields[1]->field) {
     dravcore::logWarning("[Node:StampSDFScalar]: A field stream holds no field; nothing stamped!");
     return CStatus::OK;
@@ -58,20 +44,7 @@ VLX_EXPORT CStatus VLX_StampSDFScalar_Evaluate(ICENodeContext& in_ctxt) {
   }
 
   dravcore::scalarStampParams_t p;
-  p.op = i[kOp];
-  p.expand = i[kExpand] != 0;
-  p.octaves = i[kOctaves];
-  p.f0 = f[kF0];
-  p.f1 = f[kF1];
-  p.f2 = f[kF2];
-  p.f3 = f[kF3];
-  p.voxel = f[kVoxel];
-  p.boxMin = dravcore::vec3_t<float>(f[kBoxMin], f[kBoxMin + 1], f[kBoxMin + 2]);
-  p.boxMax = dravcore::vec3_t<float>(f[kBoxMax], f[kBoxMax + 1], f[kBoxMax + 2]);
-  p.amount = f[kAmount];
-  p.frequency = f[kFrequency];
-  p.time = f[kTime];
-  p.name = vlx::readString(in_ctxt, vlx::stampSdfPorts::kString).GetAsciiString();
+  vlx::readSdfStampParams(in_ctxt, in, kRefitAt, p);
   dravcore::stampSDFScalar(*in.generator, *fields[0], *fields[1], *in.sdfs[0], p);
   return CStatus::OK;
 }

@@ -3,7 +3,6 @@
 // distance window, with curl noise, set or added; the targets can first be refitted.
 #include "core_system/logging.h"
 #include "math/field_stream.h"
-#include "nodes/node_ports.h"
 #include "nodes/sdf_stamp_node.h"
 #include "sdf/sdf_stamp_jobs.h"
 
@@ -14,22 +13,8 @@ namespace {
 
 const vlx::nodeLife_t kLife{"StampSDFVector", vlx::kFatalTextsSilentInit, vlx::kStopPoolOnTerm};
 
-// "IntegerParameters" and "ScalarParameters" by position; a vector or box corner takes three places.
-enum intParam : uint32_t { kOp, kExpand, kOctaves, kIntCount };
-enum floatParam : uint32_t {
-  kF0,
-  kF1,
-  kF2,
-  kF3,
-  kConstant,
-  kVoxel = kConstant + 3,
-  kBoxMin,
-  kBoxMax = kBoxMin + 3,
-  kAmount = kBoxMax + 3,
-  kFrequency,
-  kTime,
-  kFloatCount
-};
+// "ScalarParameters": the constant (three places) after the window, then the refit values.
+enum floatParam : uint32_t { kConstant = vlx::kStampWindowCount, kRefitAt = kConstant + 3 };
 
 }  // namespace
 
@@ -48,7 +33,7 @@ VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
   const dravcore::GArray<dravcore::fieldStream_t*>& fields = in.fields;
   const CDataArrayView<int32_t>& i = in.packs.ints;
   const CDataArrayView<float>& f = in.packs.floats;
-  if (i.GetCount() != kIntCount || f.GetCount() != kFloatCount) return CStatus::OK;
+  if (i.GetCount() != vlx::kStampIntCount || f.GetCount() != kRefitAt + vlx::kRefitCount) return CStatus::OK;
   for (int64_t a = 0; a < 4; ++a) {
     if (!fields[a]->field) {
       dravcore::logWarning("[Node:StampSDFVector]: A field stream holds no field; nothing stamped!");
@@ -76,21 +61,8 @@ VLX_EXPORT CStatus VLX_StampSDFVector_Evaluate(ICENodeContext& in_ctxt) {
   }
 
   dravcore::vectorStampParams_t p;
-  p.op = i[kOp];
-  p.expand = i[kExpand] != 0;
-  p.octaves = i[kOctaves];
-  p.f0 = f[kF0];
-  p.f1 = f[kF1];
-  p.f2 = f[kF2];
-  p.f3 = f[kF3];
+  vlx::readSdfStampParams(in_ctxt, in, kRefitAt, p);
   p.constant = dravcore::vec3_t<float>(f[kConstant], f[kConstant + 1], f[kConstant + 2]);
-  p.voxel = f[kVoxel];
-  p.boxMin = dravcore::vec3_t<float>(f[kBoxMin], f[kBoxMin + 1], f[kBoxMin + 2]);
-  p.boxMax = dravcore::vec3_t<float>(f[kBoxMax], f[kBoxMax + 1], f[kBoxMax + 2]);
-  p.amount = f[kAmount];
-  p.frequency = f[kFrequency];
-  p.time = f[kTime];
-  p.name = vlx::readString(in_ctxt, vlx::stampSdfPorts::kString).GetAsciiString();
   dravcore::stampSDFVectorSetup(*in.generator, *fields[0], *fields[1], *fields[2], *fields[3], *in.sdfs[0], p);
   return CStatus::OK;
 }
