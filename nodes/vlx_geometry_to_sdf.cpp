@@ -8,6 +8,7 @@
 #include "core_system/logging.h"
 #include "math/clamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/geo_to_solid.h"
@@ -22,7 +23,7 @@ using dravcore::vec3_t;
 namespace {
 
 using namespace vlx::geometryToSdfPorts;
-const char* const kTag = "GeoToSolid";
+const vlx::nodeLife_t kLife{"GeoToSolid", vlx::kFatalTextsSilentInit, vlx::kKeepPoolOnTerm};
 constexpr uint32_t kGroupA = 2000, kGroupB = 2001;
 
 float readFloat(const ICENodeContext& ctx, uint32_t port) {
@@ -226,19 +227,12 @@ CStatus VLX_GeometryToSDF_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_GeometryToSDF_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  geoToSolidCache_t* cache = new (std::nothrow) geoToSolidCache_t();
-  if (!cache) return CStatus::Fail;
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_GeometryToSDF_Init(CRef& in_ctxt) { return vlx::initState<geoToSolidCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kOutSdf) return CStatus::OK;
-  geoToSolidCache_t* cache = static_cast<geoToSolidCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatalNoDataOnEval(kTag);
+  geoToSolidCache_t* cache = vlx::stateOnEval<geoToSolidCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
   vlx::writeCustomOutput(in_ctxt, &cache->stream);
 
   const CICEGeometry geo(in_ctxt, kTrimesh, 0);
@@ -261,11 +255,4 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_GeometryToSDF_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  geoToSolidCache_t* cache = static_cast<geoToSolidCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_GeometryToSDF_Term(CRef& in_ctxt) { return vlx::termState<geoToSolidCache_t>(in_ctxt, kLife); }

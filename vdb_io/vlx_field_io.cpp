@@ -28,7 +28,8 @@ namespace {
 
 using namespace vlx::fieldIOPorts;
 
-const vlx::faultPlaces_t kPlaces{"[Node:FieldIO]", "xsivdb_ICENode_FieldIO", 496, 588, 605};
+const vlx::faultSite_t kSite{"[FATAL]", "xsivdb_ICENode_FieldIO", /*initLine=*/588, /*evalLine=*/496, /*termLine=*/605};
+const vlx::nodeLife_t kLife{"FieldIO", vlx::kIoLifeTexts, vlx::kStopPoolOnTerm, vlx::kStatusUntouched, &kSite};
 
 // The names of one transfer: the field-name token replaced in the folder, the file name
 // and the grid name, then the folder rule, the file-name rule and the frame-token rule.
@@ -172,11 +173,10 @@ CStatus VLX_FieldIO_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_FieldIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_FieldIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
 
   // Flags: an array of exactly three (overwrite, force, report).
   if (!vlx::isArrayPort(in_ctxt, kPortFlags)) return CStatus::OK;
@@ -191,7 +191,7 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   }
   const int32_t mode = dravcore::clampTo<int32_t>(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
 
-  vlx::lastFrameCache_t* cache = vlx::frameCacheOnEval(in_ctxt, kPlaces);
+  vlx::lastFrameCache_t* cache = vlx::stateOnEval<vlx::lastFrameCache_t>(in_ctxt, kLife);
   if (!cache) return CStatus::Fail;
   if (mode == 0) return CStatus::OK;
 
@@ -215,4 +215,4 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_FieldIO_Term(CRef& in_ctxt) { return vlx::termFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_FieldIO_Term(CRef& in_ctxt) { return vlx::termState<vlx::lastFrameCache_t>(in_ctxt, kLife); }
