@@ -15,6 +15,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
@@ -32,7 +33,7 @@ namespace {
 using field_t = CDataField3D<float>;
 
 using namespace vlx::advectFieldPorts;
-const char* const kTag = "AdvectField";
+const vlx::nodeLife_t kLife{"AdvectField", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm, vlx::kStatusOneWithoutState};
 const char* const kFieldPortNames[8] = {"FieldVelocityX", "FieldVelocityY", "FieldVelocityZ", "FieldDataSrc",
                                         "FieldDataDst",   "FieldAux1",      "FieldAux2",      "FieldAux3"};
 
@@ -189,32 +190,17 @@ CStatus VLX_AdvectField_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_AdvectField_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  advectFieldCache_t* cache = new (std::nothrow) advectFieldCache_t();
-  if (!cache) {
-    dravcore::logFatalWithLocation("[Node:AdvectField]: Fatal, unable to allocate cache data on initialization");
-    return CStatus::Fail;
-  }
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_AdvectField_Init(CRef& in_ctxt) { return vlx::initState<advectFieldCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_AdvectField_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const int32_t type = readSingle<int32_t>(in_ctxt, kPortType, 0);
   const float dt = readSingle<float>(in_ctxt, kPortDt, 0.04f);
   const float spaceScale = readSingle<float>(in_ctxt, kPortSpaceScale, 1.0f);
   vlx::warnNotFinite("[Node:AdvectField]", {{"dT", dt}, {"SpaceScale", spaceScale}});
 
-  advectFieldCache_t* cache = static_cast<advectFieldCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) {
-    vlx::writeStatus(in_ctxt, 1);
-    return vlx::fatalNoDataOnEval(kTag);
-  }
+  advectFieldCache_t* cache = vlx::stateOnEval<advectFieldCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
 
   // The history lives on only while the time advances under the smart scheme.
   const double time = in_ctxt.GetTime().GetTime(CTime::Frames);
@@ -266,17 +252,10 @@ VLX_EXPORT CStatus VLX_AdvectField_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_AdvectField_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  advectFieldCache_t* cache = static_cast<advectFieldCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) {
-    dravcore::logFatalWithLocation("[Node:AdvectField]:  Fatal, no data on termination");
-    return CStatus::Fail;
-  }
-  cache->historyZ.free();
-  cache->historyY.free();
-  cache->historyX.free();
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<advectFieldCache_t>(in_ctxt, kLife, [](advectFieldCache_t* state) {
+    state->historyZ.free();
+    state->historyY.free();
+    state->historyX.free();
+    delete state;
+  });
 }

@@ -10,8 +10,9 @@
 #include "display/slices.h"
 #include "display/window_list.h"
 #include "math/field_stream.h"
-#include "nodes/display_ramp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
+#include "nodes/display_ramp.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -51,6 +52,9 @@ void unregisterNode(scalarSliceData_t& data) {
   CWindowsRefArray::instance().redrawAll(true, false);
 }
 
+const vlx::nodeLife_t kLife{"DispScalarSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm,
+                            vlx::kStatusOneWithoutState};
+
 }  // namespace
 
 CStatus VLX_DisplayScalarSlice_Register(PluginRegistrar& reg) {
@@ -75,22 +79,13 @@ CStatus VLX_DisplayScalarSlice_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_DisplayScalarSlice_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("DispScalarSlice");
-  auto* data = new (std::nothrow) scalarSliceData_t();
-  if (!data) return vlx::fatal("[Node:DispScalarSlice]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(data)));
-  return CStatus::OK;
+  return vlx::initState<scalarSliceData_t>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_DisplayScalarSlice_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  auto* data = static_cast<scalarSliceData_t*>(vlx::userDataPointer(in_ctxt));
-  if (!data) {
-    vlx::writeStatus(in_ctxt, 1);
-    return vlx::fatalNoDataOnEval("DispScalarSlice");
-  }
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
+  auto* data = vlx::stateOnEval<scalarSliceData_t>(in_ctxt, kLife);
+  if (!data) return CStatus::Fail;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) {
     unregisterNode(*data);
     return CStatus::OK;
@@ -147,11 +142,8 @@ VLX_EXPORT CStatus VLX_DisplayScalarSlice_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_DisplayScalarSlice_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* data = static_cast<scalarSliceData_t*>(vlx::userDataPointer(ctxt));
-  if (!data) return vlx::fatal("[Node:DispScalarSlice]:  Fatal, no data on termination");
-  unregisterNode(*data);
-  delete data;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
+  return vlx::termState<scalarSliceData_t>(in_ctxt, kLife, [](scalarSliceData_t* state) {
+    unregisterNode(*state);
+    delete state;
+  });
 }

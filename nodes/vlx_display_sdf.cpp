@@ -6,6 +6,7 @@
 
 #include "display/sdf_display.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 
@@ -15,6 +16,8 @@ using namespace dravcore;
 namespace {
 
 enum : uint32_t { kPortSdf = 0, kPortBypass = 1, kPortExclusive = 2, kPortIso = 3, kPortChannel = 4 };
+
+const vlx::nodeLife_t kLife{"DispSDF", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm, vlx::kStatusOneWithoutState};
 
 }  // namespace
 
@@ -30,23 +33,12 @@ CStatus VLX_DisplaySDF_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_DisplaySDF_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("DispSDF");
-  auto* prim = new (std::nothrow) CGLTriangleArray();
-  if (!prim) return vlx::fatal("[Node:DispSDF]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(prim)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_DisplaySDF_Init(CRef& in_ctxt) { return vlx::initState<CGLTriangleArray>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_DisplaySDF_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  auto* prim = static_cast<CGLTriangleArray*>(vlx::userDataPointer(in_ctxt));
-  if (!prim) {
-    vlx::writeStatus(in_ctxt, 1);
-    return vlx::fatalNoDataOnEval("DispSDF");
-  }
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
+  auto* prim = vlx::stateOnEval<CGLTriangleArray>(in_ctxt, kLife);
+  if (!prim) return CStatus::Fail;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) {
     releaseSdfMesh(*prim);
     return CStatus::OK;
@@ -63,11 +55,8 @@ VLX_EXPORT CStatus VLX_DisplaySDF_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_DisplaySDF_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* prim = static_cast<CGLTriangleArray*>(vlx::userDataPointer(ctxt));
-  if (!prim) return vlx::fatal("[Node:DispSDF]:  Fatal, no data on termination");
-  releaseSdfMesh(*prim);
-  delete prim;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
+  return vlx::termState<CGLTriangleArray>(in_ctxt, kLife, [](CGLTriangleArray* state) {
+    releaseSdfMesh(*state);
+    delete state;
+  });
 }

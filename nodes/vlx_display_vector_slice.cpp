@@ -11,8 +11,9 @@
 #include "display/slices.h"
 #include "display/window_list.h"
 #include "math/field_stream.h"
-#include "nodes/display_ramp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
+#include "nodes/display_ramp.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -52,6 +53,9 @@ void unregisterNode(vectorSliceData_t& data) {
   CWindowsRefArray::instance().redrawAll(true, false);
 }
 
+const vlx::nodeLife_t kLife{"DispVectorSlice", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm,
+                            vlx::kStatusOneWithoutState};
+
 }  // namespace
 
 CStatus VLX_DisplayVectorSlice_Register(PluginRegistrar& reg) {
@@ -78,22 +82,13 @@ CStatus VLX_DisplayVectorSlice_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_DisplayVectorSlice_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("DispVectorSlice");
-  auto* data = new (std::nothrow) vectorSliceData_t();
-  if (!data) return vlx::fatal("[Node:DispVectorSlice]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(data)));
-  return CStatus::OK;
+  return vlx::initState<vectorSliceData_t>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  auto* data = static_cast<vectorSliceData_t*>(vlx::userDataPointer(in_ctxt));
-  if (!data) {
-    vlx::writeStatus(in_ctxt, 1);
-    return vlx::fatalNoDataOnEval("DispVectorSlice");
-  }
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
+  auto* data = vlx::stateOnEval<vectorSliceData_t>(in_ctxt, kLife);
+  if (!data) return CStatus::Fail;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) {
     unregisterNode(*data);
     return CStatus::OK;
@@ -154,11 +149,8 @@ VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_DisplayVectorSlice_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* data = static_cast<vectorSliceData_t*>(vlx::userDataPointer(ctxt));
-  if (!data) return vlx::fatal("[Node:DispVectorSlice]:  Fatal, no data on termination");
-  unregisterNode(*data);
-  delete data;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
+  return vlx::termState<vectorSliceData_t>(in_ctxt, kLife, [](vectorSliceData_t* state) {
+    unregisterNode(*state);
+    delete state;
+  });
 }

@@ -5,6 +5,7 @@
 #include "core_system/logging.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -13,7 +14,8 @@ using dravcore::fieldStream_t;
 
 namespace {
 using namespace vlx::fieldPorts;
-const char* const kTag = "Field";
+const vlx::nodeLife_t kLife{"Field", vlx::kFatalTextsSilentInit, vlx::kKeepPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Field_Register(PluginRegistrar& reg) {
@@ -35,20 +37,13 @@ CStatus VLX_Field_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_Field_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  fieldStream_t* stream = new (std::nothrow) fieldStream_t();
-  if (!stream) return CStatus::Fail;
-  ctxt.PutUserData(CValue(static_cast<void*>(stream)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_Field_Init(CRef& in_ctxt) { return vlx::initState<fieldStream_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kPortOut) return CStatus::OK;
   in_ctxt.SetAsTimeVarying();
-  fieldStream_t* stream = static_cast<fieldStream_t*>(vlx::userDataPointer(in_ctxt));
-  if (!stream) return vlx::fatalNoDataOnEval(kTag);
+  fieldStream_t* stream = vlx::stateOnEval<fieldStream_t>(in_ctxt, kLife);
+  if (!stream) return CStatus::Fail;
 
   vlx::writeCustomOutput(in_ctxt, stream);
   const bool reset = vlx::readBool(in_ctxt, kPortReset, true);
@@ -61,10 +56,7 @@ VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_Field_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  fieldStream_t* stream = static_cast<fieldStream_t*>(vlx::userDataPointer(ctxt));
-  if (!stream) return vlx::fatalNoDataOnTerm(kTag);
-  delete stream;  // the field itself lives on while another holder keeps it
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
+  return vlx::termState<fieldStream_t>(in_ctxt, kLife, [](fieldStream_t* state) {
+    delete state;  // the field itself lives on while another holder keeps it
+  });
 }

@@ -15,6 +15,7 @@
 #include "math/field_stencils.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
@@ -24,9 +25,6 @@ using namespace XSI;
 using dravcore::CDataField3D;
 using dravcore::fieldStream_t;
 using dravcore::GArray;
-
-VLX_EXPORT CStatus VLX_FieldMath_Init(CRef& in_ctxt);
-VLX_EXPORT CStatus VLX_FieldMath_Term(CRef& in_ctxt);
 
 namespace {
 
@@ -110,6 +108,10 @@ void runOperation(const GArray<fieldStream_t*>& streams, uint32_t op, float scal
   });
 }
 
+// "Intarg" and "FLtarg" by position; the diffusion (operation 7) reads three scalars.
+enum intParam : uint32_t { kOperation, kNormalise, kIntCount };
+enum floatParam : uint32_t { kScale, kDiffusionCount = 3 };
+
 }  // namespace
 
 CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
@@ -123,30 +125,27 @@ CStatus VLX_FieldAnalysis_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef& in_ctxt) { return VLX_FieldMath_Init(in_ctxt); }
-VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef& in_ctxt) { return VLX_FieldMath_Term(in_ctxt); }
+VLX_EXPORT CStatus VLX_FieldAnalysis_Init(CRef&) { return CStatus::OK; }
+VLX_EXPORT CStatus VLX_FieldAnalysis_Term(CRef&) { return vlx::termStateless(); }
 
 VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
-  if (streams.size == 0 || !vlx::isArrayPort(in_ctxt, kPortIntarg) || !vlx::isArrayPort(in_ctxt, kPortFLtarg))
-    return CStatus::OK;
+  if (streams.size == 0 || !vlx::arrayPorts(in_ctxt, {kPortIntarg, kPortFLtarg})) return CStatus::OK;
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntarg, kPortFLtarg, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:FieldAnalysis]", "FLtarg", packs.floats);
   const CDataArrayView<int32_t>& intarg = packs.ints;
   const CDataArrayView<float>& fltarg = packs.floats;
-  if (intarg.GetCount() < 2 || fltarg.GetCount() == 0) return CStatus::OK;
-  const float scale = fltarg[0];
+  if (intarg.GetCount() < kIntCount || fltarg.GetCount() == 0) return CStatus::OK;
+  const float scale = fltarg[kScale];
   dravcore::globalThreadPool().resize(0);
 
   // The operation and its field count.
-  const uint32_t opIndex = static_cast<uint32_t>(intarg[0]);
+  const uint32_t opIndex = static_cast<uint32_t>(intarg[kOperation]);
   const analysisOp_t* op = findOp(opIndex);
-  if (!op || streams.size != op->fields || (opIndex == 7 && fltarg.GetCount() != 3)) return CStatus::OK;
+  if (!op || streams.size != op->fields || (opIndex == 7 && fltarg.GetCount() != kDiffusionCount)) return CStatus::OK;
   if (!dravcore::allStreamsHoldFields(streams)) {
     dravcore::logWarning("[Node:FieldAnalysis]: A connected field stream holds no field!");
     return CStatus::OK;
@@ -165,8 +164,8 @@ VLX_EXPORT CStatus VLX_FieldAnalysis_Evaluate(ICENodeContext& in_ctxt) {
   if (!onOneGrid(streams)) return CStatus::OK;  // an empty reference: nothing to compute
   float diffusion[3] = {0.0f, 0.0f, 0.0f};
   if (opIndex == 7)
-    for (int k = 0; k < 3; ++k) diffusion[k] = fltarg[k];
-  runOperation(streams, opIndex, scale, intarg[1] != 0, diffusion);
+    for (uint32_t k = 0; k < kDiffusionCount; ++k) diffusion[k] = fltarg[k];
+  runOperation(streams, opIndex, scale, intarg[kNormalise] != 0, diffusion);
   dravcore::touchStreams(streams, op->firstWritten);
   return CStatus::OK;
 }

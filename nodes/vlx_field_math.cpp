@@ -5,14 +5,14 @@
 // selects the operation within the family. The streams that changed are stamped (not in
 // table mode); "Status" is always 0.
 //
-// The node keeps no state: Init does nothing and Term stops the pool's workers. Those two
-// bodies also serve FieldAnalysis and GetFieldData.
+// The node keeps no state: Init does nothing and Term stops the pool's workers.
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field_binary_op.h"
 #include "math/field_math.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -112,15 +112,10 @@ CStatus VLX_FieldMath_Register(PluginRegistrar& reg) {
 
 VLX_EXPORT CStatus VLX_FieldMath_Init(CRef&) { return CStatus::OK; }
 
-VLX_EXPORT CStatus VLX_FieldMath_Term(CRef&) {
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_FieldMath_Term(CRef&) { return vlx::termStateless(); }
 
 VLX_EXPORT CStatus VLX_FieldMath_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size == 0) return CStatus::OK;
   if (!dravcore::allStreamsHoldFields(streams)) {

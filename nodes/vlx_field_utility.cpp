@@ -14,6 +14,7 @@
 #include "math/field_stream_list.h"
 #include "math/field_utility.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -101,21 +102,13 @@ CStatus VLX_FieldUtility_Register(PluginRegistrar& reg) {
 
 VLX_EXPORT CStatus VLX_FieldUtility_Init(CRef&) { return CStatus::OK; }
 
-VLX_EXPORT CStatus VLX_FieldUtility_Term(CRef&) {
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_FieldUtility_Term(CRef&) { return vlx::termStateless(); }
 
 VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size == 0) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:FieldUtility]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, "FieldUtility")) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:FieldUtility]", "ScalarParameters", packs.floats);

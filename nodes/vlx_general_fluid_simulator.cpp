@@ -18,6 +18,7 @@
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
@@ -110,6 +111,9 @@ CStatus refuse(ICENodeContext& ctx, dravcore::gfsCache_t& cache, const char* lin
   return CStatus::OK;
 }
 
+const vlx::nodeLife_t kLife{"GeneralFluidSimulator", vlx::kFatalTexts, vlx::kStopPoolOnTerm,
+                            vlx::kStatusOneWithoutState};
+
 }  // namespace
 
 CStatus VLX_GeneralFluidSimulator_Register(PluginRegistrar& reg) {
@@ -133,28 +137,18 @@ CStatus VLX_GeneralFluidSimulator_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty())
-    return vlx::fatal("[Node:GeneralFluidSimulator]: Fatal, unknow data is present on initialization");
-  dravcore::gfsCache_t* cache = dravcore::createSimulatorCache();
-  if (!cache) return vlx::fatal("[Node:GeneralFluidSimulator]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
+  return vlx::initState(in_ctxt, kLife, dravcore::createSimulatorCache);
 }
 
 VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  auto* cache = static_cast<dravcore::gfsCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) {
-    vlx::writeStatus(in_ctxt, 1);
-    return vlx::fatal("[Node:GeneralFluidSimulator]: Fatal, unable to find cache data on eval");
-  }
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
+  auto* cache = vlx::stateOnEval<dravcore::gfsCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
 
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortFloats))
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortFloats}))
     return refuse(in_ctxt, *cache, "[Node:GeneralFluidSimulator]: Some of base attribute packs are not defined", false);
-  if (!vlx::isArrayPort(in_ctxt, kPortUserIntegers) || !vlx::isArrayPort(in_ctxt, kPortUserFloats))
+  if (!vlx::arrayPorts(in_ctxt, {kPortUserIntegers, kPortUserFloats}))
     return refuse(in_ctxt, *cache, "[Node:GeneralFluidSimulator]: Some of user attribute packs are not defined", false);
   const GArray<fieldStream_t*> factoryStreams = vlx::getFieldRefInputs(in_ctxt, kPortFactoryFields);
   if (factoryStreams.size < dravcore::kFactoryFieldCount)
@@ -216,11 +210,5 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<dravcore::gfsCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatal("[Node:GeneralFluidSimulator]: Fatal, no data on termination");
-  dravcore::destroySimulatorCache(cache);
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<dravcore::gfsCache_t>(in_ctxt, kLife, dravcore::destroySimulatorCache);
 }

@@ -7,8 +7,10 @@
 
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
+#include "math/clamp.h"
 #include "math/field_limits.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/geo_to_solid.h"
@@ -23,7 +25,7 @@ using dravcore::vec3_t;
 namespace {
 
 using namespace vlx::geometryToSdfPorts;
-const char* const kTag = "GeoToSolid";
+const vlx::nodeLife_t kLife{"GeoToSolid", vlx::kFatalTextsSilentInit, vlx::kKeepPoolOnTerm};
 constexpr uint32_t kGroupA = 2000, kGroupB = 2001;
 
 float readFloat(const ICENodeContext& ctx, uint32_t port) {
@@ -171,11 +173,11 @@ void readParams(const ICENodeContext& ctx, dravcore::geoToSolidParams_t& p) {
                                                {"VelocityMultiplier", p.velocityMultiplier}}) &&
       !(voxel > 0.0f))
     dravcore::logWarning("[Node:GeoToSolid]: Voxelsize is not positive; 0.001 is used!");
-  p.voxel = dravcore::clampParam(voxel, 0.001f, FLT_MAX);
-  p.exactBand = dravcore::clampParam(exactBand, 2.1f, FLT_MAX);
-  p.proxyBand = dravcore::clampParam(proxyBand, 2.1f, FLT_MAX);
-  p.proximityScale = dravcore::clampParam(proximityScale, 1.0f, FLT_MAX);
-  p.collisionOffset = dravcore::clampParam(collisionOffset, 0.0f, FLT_MAX);
+  p.voxel = dravcore::clampTo(voxel, 0.001f, FLT_MAX);
+  p.exactBand = dravcore::clampTo(exactBand, 2.1f, FLT_MAX);
+  p.proxyBand = dravcore::clampTo(proxyBand, 2.1f, FLT_MAX);
+  p.proximityScale = dravcore::clampTo(proximityScale, 1.0f, FLT_MAX);
+  p.collisionOffset = dravcore::clampTo(collisionOffset, 0.0f, FLT_MAX);
   p.autotrack = vlx::readBool(ctx, kAutotrack, false) ? 1 : 0;
   p.closed = vlx::readBool(ctx, kClosedVolume, false) ? 1 : 0;
 }
@@ -227,19 +229,12 @@ CStatus VLX_GeometryToSDF_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_GeometryToSDF_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  geoToSolidCache_t* cache = new (std::nothrow) geoToSolidCache_t();
-  if (!cache) return CStatus::Fail;
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_GeometryToSDF_Init(CRef& in_ctxt) { return vlx::initState<geoToSolidCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kOutSdf) return CStatus::OK;
-  geoToSolidCache_t* cache = static_cast<geoToSolidCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatalNoDataOnEval(kTag);
+  geoToSolidCache_t* cache = vlx::stateOnEval<geoToSolidCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
   vlx::writeCustomOutput(in_ctxt, &cache->stream);
 
   const CICEGeometry geo(in_ctxt, kTrimesh, 0);
@@ -276,11 +271,4 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_GeometryToSDF_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  geoToSolidCache_t* cache = static_cast<geoToSolidCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_GeometryToSDF_Term(CRef& in_ctxt) { return vlx::termState<geoToSolidCache_t>(in_ctxt, kLife); }

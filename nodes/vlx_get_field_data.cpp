@@ -13,6 +13,7 @@
 #include "math/field_inspect.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -21,8 +22,6 @@ using dravcore::CDataField3D;
 using dravcore::fieldStream_t;
 using dravcore::GArray;
 using dravcore::vec3_t;
-
-VLX_EXPORT CStatus VLX_FieldMath_Term(CRef& in_ctxt);
 
 namespace {
 
@@ -150,7 +149,7 @@ CStatus VLX_GetFieldData_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_GetFieldData_Term(CRef& in_ctxt) { return VLX_FieldMath_Term(in_ctxt); }
+VLX_EXPORT CStatus VLX_GetFieldData_Term(CRef&) { return vlx::termStateless(); }
 
 VLX_EXPORT CStatus VLX_GetFieldData_Evaluate(ICENodeContext& in_ctxt) {
   const uint32_t port = in_ctxt.GetEvaluatedOutputPortID();

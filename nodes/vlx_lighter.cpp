@@ -21,6 +21,7 @@
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -182,6 +183,12 @@ bool buildLighterGeometry(lighterCache_t& cache, bool coloured, GArray<lighterLi
   return true;
 }
 
+const vlx::nodeLife_t kLife{"Lighter", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kColoured, kIntCount };
+enum floatParam : uint32_t { kVoxelSize, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_Lighter_Register(PluginRegistrar& reg) {
@@ -200,30 +207,19 @@ CStatus VLX_Lighter_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_Lighter_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("Lighter");
-  auto* cache = new (std::nothrow) lighterCache_t();
-  if (!cache) return vlx::fatal("[Node:Lighter]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_Lighter_Init(CRef& in_ctxt) { return vlx::initState<lighterCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kPortOut) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars) ||
-      !vlx::isArrayPort(in_ctxt, kPortLights)) {
-    dravcore::logWarning("[Node:Lighter]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars, kPortLights}, kLife.tag)) return CStatus::OK;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  auto* cache = static_cast<lighterCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatalNoDataOnEval("Lighter");
+  auto* cache = vlx::stateOnEval<lighterCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
-  if (packs.ints.GetCount() != 1 || packs.floats.GetCount() != 1) return CStatus::OK;
-  const bool coloured = packs.ints[0] != 0;
+  if (packs.ints.GetCount() != kIntCount || packs.floats.GetCount() != kFloatCount) return CStatus::OK;
+  const bool coloured = packs.ints[kColoured] != 0;
 
   const GArray<mediumStream_t*> absorptions = vlx::getColorMediumInputs(in_ctxt, kPortAbsorption);
   const mdVectorBase_t* absorption = absorptions.size > 0 ? absorptions[0]->colourRoot() : nullptr;
@@ -242,7 +238,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
     return CStatus::OK;
   }
 
-  const float v = packs.floats[0];
+  const float v = packs.floats[kVoxelSize];
   const float voxel = v > kMinVoxel ? v : kMinVoxel;  // NaN too
   const dravcore::bbox_t<float> box = absorption->bounds();
   if (!isValidBox(box)) return CStatus::OK;
@@ -278,11 +274,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_Lighter_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<lighterCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatal("[Node:Lighter]:  Fatal, no data on termination");
-  delete cache;  // the root goes; clones that consumers keep hold the geometry themselves
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<lighterCache_t>(in_ctxt, kLife, [](lighterCache_t* state) {
+    delete state;  // the root goes; clones that consumers keep hold the geometry themselves
+  });
 }

@@ -4,6 +4,7 @@
 // voxels 0). Result's stream is stamped whenever both ports hold a field; "Status" is always 0.
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -54,8 +55,7 @@ CStatus VLX_MatchTopology_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_MatchTopology_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
   const GArray<fieldStream_t*> reference = vlx::getFieldRefInputs(in_ctxt, kPortReference);
   const GArray<fieldStream_t*> result = vlx::getFieldRefInputs(in_ctxt, kPortResult);
   const int32_t mode = readMode(in_ctxt);

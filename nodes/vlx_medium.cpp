@@ -14,6 +14,7 @@
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -257,6 +258,11 @@ int nonFiniteParameter(int32_t id, bool colour, const nodeInputs_t& in, const vo
   }
 }
 
+const vlx::nodeLife_t kLife{"Medium", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm};
+// Evaluate names the output it was asked for in its fault line.
+const vlx::nodeLife_t kScalarLife{"ScalarMedium", vlx::kFatalTexts, vlx::kKeepPoolOnTerm};
+const vlx::nodeLife_t kColorLife{"ColorMedium", vlx::kFatalTexts, vlx::kKeepPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Medium_Register(PluginRegistrar& reg) {
@@ -278,27 +284,20 @@ CStatus VLX_Medium_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_Medium_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("Medium");
-  auto* state = new (std::nothrow) mediumNodeState_t();
-  if (!state) return vlx::fatal("[Node:Medium]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(state)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_Medium_Init(CRef& in_ctxt) { return vlx::initState<mediumNodeState_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
   const uint32_t port = in_ctxt.GetEvaluatedOutputPortID();
   if (port != kPortOutScalar && port != kPortOutColour) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars})) {
     if (port == kPortOutColour) {
       COutputDataArray<CCustomValue> out(in_ctxt);
       out.SetCustomTypeData(0, nullptr, 0);
     }
     return CStatus::OK;
   }
-  auto* state = static_cast<mediumNodeState_t*>(vlx::userDataPointer(in_ctxt));
-  if (!state) return vlx::fatalNoDataOnEval(port == kPortOutScalar ? "ScalarMedium" : "ColorMedium");
+  auto* state = vlx::stateOnEval<mediumNodeState_t>(in_ctxt, port == kPortOutScalar ? kScalarLife : kColorLife);
+  if (!state) return CStatus::Fail;
 
   int32_t id = vlx::readSingle<int32_t>(in_ctxt, kPortMediumId, 0);
   id = id < 0 ? 0 : (id > 10 ? 10 : id);
@@ -333,11 +332,4 @@ VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_Medium_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* state = static_cast<mediumNodeState_t*>(vlx::userDataPointer(ctxt));
-  if (!state) return vlx::fatal("[Node:Medium]:  Fatal, no data on termination");
-  delete state;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_Medium_Term(CRef& in_ctxt) { return vlx::termState<mediumNodeState_t>(in_ctxt, kLife); }

@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/noise_fill.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -24,6 +25,12 @@ namespace {
 using namespace vlx::noiseScalarPorts;
 
 using vlx::fatal;
+
+const vlx::nodeLife_t kLife{"NoiseScalar", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kSeed, kOctaves, kType, kOp, kIntCount };
+enum floatParam : uint32_t { kFrequency, kLow, kHigh, kW, kLacunarity, kGain, kFloatCount };
 
 }  // namespace
 
@@ -41,52 +48,44 @@ CStatus VLX_NoiseScalar_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_NoiseScalar_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return fatal("[Node:NoiseScalar]: Unknow data is present on initialization");
-  auto* cache = new (std::nothrow) dravcore::noiseScalarCache_t();
-  if (!cache) return fatal("[Node:NoiseScalar]: Unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
+  return vlx::initState<dravcore::noiseScalarCache_t>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
 
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFieldIn);
   if (streams.size == 0) return CStatus::OK;
-  auto* cache = static_cast<dravcore::noiseScalarCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return fatal("[Node:NoiseScalar]: Unable to find cache data on eval");
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:NoiseScalar]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  auto* cache = vlx::stateOnEval<dravcore::noiseScalarCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
 
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:NoiseScalar]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 6 || I.GetCount() != 4) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
   // Noise -1 .. 1 maps to low .. high: a span beyond the float range puts infinities in the field.
-  if (std::isfinite(S[1]) && std::isfinite(S[2]) && !std::isfinite(S[2] - S[1]))
+  if (std::isfinite(S[kLow]) && std::isfinite(S[kHigh]) && !std::isfinite(S[kHigh] - S[kLow]))
     dravcore::logWarning("[Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!");
 
   fieldStream_t* stream = streams[0];
   if (!stream->field) return CStatus::OK;
-  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[0]), S[0], S[1], S[2], S[3], S[4], S[5],
-                                             I[1], I[2], I[3]};
+  const dravcore::noiseScalarParams_t params{static_cast<uint32_t>(I[kSeed]),
+                                             S[kFrequency],
+                                             S[kLow],
+                                             S[kHigh],
+                                             S[kW],
+                                             S[kLacunarity],
+                                             S[kGain],
+                                             I[kOctaves],
+                                             I[kType],
+                                             I[kOp]};
   if (dravcore::noiseScalar(*cache, *stream->field, params)) stream->touch();
   return CStatus::OK;
 }
 
 VLX_EXPORT CStatus VLX_NoiseScalar_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<dravcore::noiseScalarCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return fatal("[Node:NoiseScalar]: No data on termination");
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<dravcore::noiseScalarCache_t>(in_ctxt, kLife);
 }

@@ -16,6 +16,7 @@
 #include "math/noise_fill.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -28,6 +29,12 @@ namespace {
 using namespace vlx::noiseVectorPorts;
 
 using vlx::fatal;
+
+const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position.
+enum intParam : uint32_t { kSeed, kOctaves, kOp, kKind, kUseMask, kUseMultiplier, kIntCount };
+enum floatParam : uint32_t { kFrequency, kAmplitude, kW, kLacunarity, kGain, kMaskThreshold, kFloatCount };
 
 }  // namespace
 
@@ -44,41 +51,41 @@ CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_NoiseVector_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return fatal("[Node:NoiseVector]: Unknow data is present on initialization");
-  auto* cache = new (std::nothrow) dravcore::noiseNodeCache_t();
-  if (!cache) return fatal("[Node:NoiseVector]: Unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
+  return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
 
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size != 5) return CStatus::OK;
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return fatal("[Node:NoiseVector]: Unable to find cache data on eval");
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:NoiseVector]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  auto* cache = vlx::stateOnEval<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:NoiseVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 6 || I.GetCount() != 6) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
 
   dravcore::CDataField3D<float>* fields[5];
   for (int k = 0; k < 5; ++k) {
     fields[k] = streams[k]->field.get();
     if (!fields[k]) return CStatus::OK;  // a stream without a field: nothing to work on
   }
-  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[0]), S[0], S[1], S[2], S[3], S[4], S[5],
-                                             I[1], I[2], I[3], I[4] != 0, I[5] != 0};
+  const dravcore::noiseVectorParams_t params{static_cast<uint32_t>(I[kSeed]),
+                                             S[kFrequency],
+                                             S[kAmplitude],
+                                             S[kW],
+                                             S[kLacunarity],
+                                             S[kGain],
+                                             S[kMaskThreshold],
+                                             I[kOctaves],
+                                             I[kOp],
+                                             I[kKind],
+                                             I[kUseMask] != 0,
+                                             I[kUseMultiplier] != 0};
   const dravcore::noiseVectorResult_t result = dravcore::noiseVector(cache->generator, fields, params);
   for (int k = 0; k < 5; ++k)
     if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();
@@ -86,11 +93,5 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_NoiseVector_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return fatal("[Node:NoiseVector]: No data on termination");
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
 }

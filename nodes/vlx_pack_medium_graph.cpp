@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <string>
 
+#include "core_system/file_replace.h"
 #include "core_system/garray.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
 #include "mediums/medium_packer.h"
 #include "mediums/medium_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
-#include "core_system/file_replace.h"
 
 using namespace XSI;
 using dravcore::GArray;
@@ -76,6 +77,11 @@ CStatus fail(ICENodeContext& ctx, const char* head, const text_t& tail) {
   return CStatus::OK;
 }
 
+// "IntegerParameters", "ScalarParameters" and "StringParameters" by position.
+enum intParam : uint32_t { kMode, kFrame, kIntCount };
+enum floatParam : uint32_t { kSmearScale, kSmearOffset, kSmearSpacing, kFloatCount };
+enum stringParam : uint32_t { kFolder, kName, kPathTemplate, kStringCount };
+
 }  // namespace
 
 CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
@@ -95,29 +101,27 @@ CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortStrings) || !vlx::isArrayPort(in_ctxt, kPortIntegers) ||
-      !vlx::isArrayPort(in_ctxt, kPortScalars))
-    return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
+  if (!vlx::arrayPorts(in_ctxt, {kPortStrings, kPortIntegers, kPortScalars})) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);
   if (stringArrays.GetCount() == 0) return CStatus::OK;
   const CDataArrayView<CString> strings = stringArrays.GetSubArray(0);
-  if (packs.ints.GetCount() != 2 || strings.GetCount() != 3 || packs.floats.GetCount() != 3) return CStatus::OK;
+  if (packs.ints.GetCount() != kIntCount || strings.GetCount() != kStringCount ||
+      packs.floats.GetCount() != kFloatCount)
+    return CStatus::OK;
 
   md::packedHeader_t header;
-  header.mode = packs.ints[0] <= 0 ? 0 : 1;
-  const int32_t frame = packs.ints[1];
-  header.smearScale = packs.floats[0];
-  header.smearOffset = packs.floats[1];
-  header.smearSpacing = packs.floats[2];
+  header.mode = packs.ints[kMode] <= 0 ? 0 : 1;
+  const int32_t frame = packs.ints[kFrame];
+  header.smearScale = packs.floats[kSmearScale];
+  header.smearOffset = packs.floats[kSmearOffset];
+  header.smearSpacing = packs.floats[kSmearSpacing];
 
-  text_t folder = vlx::resolvedText(strings[0]);
-  text_t name = vlx::resolvedText(strings[1]);
-  const text_t pathTemplate = vlx::resolvedText(strings[2]);
+  text_t folder = vlx::resolvedText(strings[kFolder]);
+  text_t name = vlx::resolvedText(strings[kName]);
+  const text_t pathTemplate = vlx::resolvedText(strings[kPathTemplate]);
   if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0) return CStatus::OK;
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);

@@ -15,8 +15,10 @@
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
 #include "display/window_list.h"
+#include "math/clamp.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -37,7 +39,35 @@ struct previewNodeState_t {
   int unused = 0;
 };
 
-constexpr uint32_t kMinInts = 11, kMinScalars = 20;
+// "IntegerParameters" by position (0 and 5 are not read).
+enum intParam : uint32_t {
+  kLevel = 1,
+  kCoarseSkip,
+  kRender,
+  kFrame,
+  kPrepareNow = 6,
+  kWidth,
+  kHeight,
+  kSizeSource,  // 0: the window's size
+  kFormat,
+  kMinInts
+};
+// "ScalarParameters" by position (2 and 3 are not read); a vector takes three places. The
+// gamma is optional.
+enum floatParam : uint32_t {
+  kStep,
+  kStepGrowthBias,
+  kBlurOffset = 4,
+  kBlurScale,
+  kBlurDensity,
+  kBackground,
+  kEye = kBackground + 3,
+  kTarget = kEye + 3,
+  kUp = kTarget + 3,
+  kFov = kUp + 3,
+  kMinScalars,
+  kGamma = kMinScalars
+};
 constexpr int32_t kMaxPictureSize = 65535;  // the TGA header's limit
 
 // What the parameter arrays ask for.
@@ -54,37 +84,35 @@ struct previewRequest_t {
   double fov = 45.0;
 };
 
-float clampf(float v, float lo, float hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN gives lo
-
 previewRequest_t decode(const vlx::parameterPacks_t& p) {
   const auto i = [&](uint32_t k) { return p.ints[k]; };
   const auto f = [&](uint32_t k) { return p.floats[k]; };
   previewRequest_t r;
   raymarchSettings_t& s = r.settings;
-  s.level = i(1) < 0 ? 0 : (i(1) > 3 ? 3 : i(1));
-  s.coarseSkip = i(2) != 0;
-  r.render = i(3) != 0;
-  r.frame = i(4);
-  r.prepareNow = i(6) != 0;
-  r.width = i(7);
-  r.height = i(8);
-  r.windowSize = i(9) == 0;
-  r.format = static_cast<uint64_t>(i(10) < 0 ? 0 : (i(10) > 2 ? 2 : i(10)));
-  s.step = clampf(f(0), 0.01f, FLT_MAX);
-  const float c = clampf(1.0f - f(1), 0.0f, 1.0f);
+  s.level = i(kLevel) < 0 ? 0 : (i(kLevel) > 3 ? 3 : i(kLevel));
+  s.coarseSkip = i(kCoarseSkip) != 0;
+  r.render = i(kRender) != 0;
+  r.frame = i(kFrame);
+  r.prepareNow = i(kPrepareNow) != 0;
+  r.width = i(kWidth);
+  r.height = i(kHeight);
+  r.windowSize = i(kSizeSource) == 0;
+  r.format = static_cast<uint64_t>(i(kFormat) < 0 ? 0 : (i(kFormat) > 2 ? 2 : i(kFormat)));
+  s.step = dravcore::clampTo(f(kStep), 0.01f, FLT_MAX);
+  const float c = dravcore::clampTo(1.0f - f(kStepGrowthBias), 0.0f, 1.0f);
   s.stepGrowth = 1.0f + c * c * c;
-  s.blurOffset = (clampf(f(4), -1.0f, 1.0f) + 1.0f) * 0.5f;
-  s.blurScale = f(5);
-  s.blurDensity = 1.0f / f(6);
-  s.background = {f(7), f(8), f(9)};
-  s.gamma = p.floats.GetCount() > kMinScalars ? f(20) : 1.0f;
-  r.eye = {f(10), f(11), f(12)};
-  r.target = {f(13), f(14), f(15)};
-  r.up = {f(16), f(17), f(18)};
+  s.blurOffset = (dravcore::clampTo(f(kBlurOffset), -1.0f, 1.0f) + 1.0f) * 0.5f;
+  s.blurScale = f(kBlurScale);
+  s.blurDensity = 1.0f / f(kBlurDensity);
+  s.background = {f(kBackground), f(kBackground + 1), f(kBackground + 2)};
+  s.gamma = p.floats.GetCount() > kGamma ? f(kGamma) : 1.0f;
+  r.eye = {f(kEye), f(kEye + 1), f(kEye + 2)};
+  r.target = {f(kTarget), f(kTarget + 1), f(kTarget + 2)};
+  r.up = {f(kUp), f(kUp + 1), f(kUp + 2)};
   r.aim = !(r.up.x == 0.0 && r.up.y == 0.0 && r.up.z == 0.0);
   if (r.aim) r.up = r.up / dravcore::length(r.up);
   // A field of view of 0 (the all-zero arrays a graph starts with) or 180 and beyond gives no image.
-  const double fov = f(19);
+  const double fov = f(kFov);
   r.fov = std::isnan(fov) ? 1.0 : (fov < 1.0 ? 1.0 : (fov > 179.0 ? 179.0 : fov));
   return r;
 }
@@ -149,6 +177,8 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
   return ok;
 }
 
+const vlx::nodeLife_t kLife{"Preview", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
+
 }  // namespace
 
 CStatus VLX_Preview_Register(PluginRegistrar& reg) {
@@ -169,27 +199,18 @@ CStatus VLX_Preview_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_Preview_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("Preview");
-  auto* state = new (std::nothrow) previewNodeState_t();
-  if (!state) return vlx::fatal("[Node:Preview]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(state)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_Preview_Init(CRef& in_ctxt) { return vlx::initState<previewNodeState_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (!vlx::userDataPointer(in_ctxt)) return vlx::fatalNoDataOnEval("Preview");
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
+  if (!vlx::stateOnEval<previewNodeState_t>(in_ctxt, kLife)) return CStatus::Fail;
 
   CRaymarcher& rm = CRaymarcher::instance();
   if (vlx::readBool(in_ctxt, kPortBypass, false)) {
     rm.releaseIntegrator();
     return CStatus::OK;
   }
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:Preview]: Invalid parameters passed!");
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) {
     rm.releaseIntegrator();
     return CStatus::OK;
   }
@@ -256,12 +277,8 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_Preview_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* state = static_cast<previewNodeState_t*>(vlx::userDataPointer(ctxt));
-  if (!state) return vlx::fatal("[Node:Preview]:  Fatal, no data on termination");
-  CRaymarcher::instance().releaseIntegrator();
-  delete state;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<previewNodeState_t>(in_ctxt, kLife, [](previewNodeState_t* state) {
+    CRaymarcher::instance().releaseIntegrator();
+    delete state;
+  });
 }

@@ -5,6 +5,7 @@
 
 #include "core_system/logging.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/prim_shape_cache.h"
@@ -18,7 +19,7 @@ using dravcore::vec3_t;
 namespace {
 
 using namespace vlx::primShapeSdfPorts;
-const char* const kTag = "PrimShapeSDF";
+const vlx::nodeLife_t kLife{"PrimShapeSDF", vlx::kFatalTextsSilentInit, vlx::kKeepPoolOnTerm};
 constexpr uint32_t kGroupA = 2000, kGroupB = 2001;
 
 float readFloat(const ICENodeContext& ctx, uint32_t port) {
@@ -71,19 +72,12 @@ CStatus VLX_PrimShapeSDF_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_PrimShapeSDF_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  primShapeCache_t* cache = new (std::nothrow) primShapeCache_t();
-  if (!cache) return CStatus::Fail;
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_PrimShapeSDF_Init(CRef& in_ctxt) { return vlx::initState<primShapeCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_PrimShapeSDF_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kOutSdf) return CStatus::OK;
-  primShapeCache_t* cache = static_cast<primShapeCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatalNoDataOnEval(kTag);
+  primShapeCache_t* cache = vlx::stateOnEval<primShapeCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
   vlx::writeCustomOutput(in_ctxt, &cache->stream);
 
   float srt[16] = {};
@@ -123,11 +117,4 @@ VLX_EXPORT CStatus VLX_PrimShapeSDF_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_PrimShapeSDF_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  primShapeCache_t* cache = static_cast<primShapeCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_PrimShapeSDF_Term(CRef& in_ctxt) { return vlx::termState<primShapeCache_t>(in_ctxt, kLife); }

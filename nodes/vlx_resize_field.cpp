@@ -8,6 +8,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_resize.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -19,7 +20,11 @@ using dravcore::resizeFieldCache_t;
 namespace {
 
 using namespace vlx::resizeFieldPorts;
-const char* const kTag = "ResizeField";
+// Its evaluation line keeps the plain wording.
+const vlx::nodeLife_t kLife{"ResizeField",
+                            {vlx::kFatalTexts.unknownData, vlx::kFatalTexts.noMemory, vlx::kPlainTexts.noDataOnEval,
+                             vlx::kFatalTexts.noDataOnTerm},
+                            vlx::kStopPoolOnTerm};
 
 using vlx::readSingle;
 using vlx::readVector;
@@ -60,29 +65,14 @@ CStatus VLX_ResizeField_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_ResizeField_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  resizeFieldCache_t* cache = new (std::nothrow) resizeFieldCache_t();
-  if (!cache) {
-    dravcore::logFatalWithLocation("[Node:ResizeField]: Fatal, unable to allocate cache data on initialization");
-    return CStatus::Fail;
-  }
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_ResizeField_Init(CRef& in_ctxt) { return vlx::initState<resizeFieldCache_t>(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size == 0) return CStatus::OK;
-  resizeFieldCache_t* cache = static_cast<resizeFieldCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) {
-    dravcore::logFatalWithLocation("[Node:ResizeField]: Unable to find cache data on eval");
-    return CStatus::Fail;
-  }
+  resizeFieldCache_t* cache = vlx::stateOnEval<resizeFieldCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
   const dravcore::vec3_t<float> min = readVector(in_ctxt, kPortMin), max = readVector(in_ctxt, kPortMax);
   const float voxel = readSingle<float>(in_ctxt, kPortVoxelSize);
   warnDoubtfulBox(min, max, voxel);
@@ -90,12 +80,4 @@ VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_ResizeField_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  resizeFieldCache_t* cache = static_cast<resizeFieldCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_ResizeField_Term(CRef& in_ctxt) { return vlx::termState<resizeFieldCache_t>(in_ctxt, kLife); }

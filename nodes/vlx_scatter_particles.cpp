@@ -12,6 +12,7 @@
 #include "math/field_stream.h"
 #include "math/particle_scatter.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -22,6 +23,10 @@ using dravcore::GArray;
 namespace {
 using namespace vlx::scatterParticlesPorts;
 static_assert(sizeof(CVector3f) == sizeof(dravcore::vec3_t<float>), "positions are three packed floats");
+
+// "ScalarParameters" by position; "IntegerParameters" is empty.
+enum floatParam : uint32_t { kLow, kHigh, kDensity, kJitter, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_ScatterParticles_Register(PluginRegistrar& reg) {
@@ -45,19 +50,16 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
 
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
   if (streams.size == 0 || !streams[0]->field || streams[0]->field->empty()) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:ScatterParticles]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, "ScatterParticles")) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:ScatterParticles]", "ScalarParameters", packs.floats);
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || packs.ints.GetCount() != 0) return CStatus::OK;
 
   GArray<dravcore::vec3_t<float>> points;
-  const dravcore::scatterResult_t result =
-      dravcore::scatterParticles(*streams[0]->field, dravcore::scatterParams_t{S[0], S[1], S[2], S[3]}, points);
+  const dravcore::scatterResult_t result = dravcore::scatterParticles(
+      *streams[0]->field, dravcore::scatterParams_t{S[kLow], S[kHigh], S[kDensity], S[kJitter]}, points);
   if (result.noMemory) dravcore::logError("[Node:ScatterParticles]: Unable to allocate memory for the points!");
   if (!result.ran) return CStatus::OK;
   if (result.capped)
@@ -69,7 +71,4 @@ VLX_EXPORT CStatus VLX_ScatterParticles_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef&) {
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
+VLX_EXPORT CStatus VLX_ScatterParticles_Term(CRef&) { return vlx::termStateless(); }

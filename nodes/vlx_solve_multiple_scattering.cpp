@@ -14,6 +14,7 @@
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -36,7 +37,18 @@ enum : uint32_t {
   kPortOut = 200,
 };
 
-constexpr uint32_t kScalarCount = 11;
+// "ScalarParameters" by position: per colour channel (r, g, b) the scatter distance and the
+// largest blend, then the values all channels share.
+enum floatParam : uint32_t {
+  kScatterDistance,
+  kMaxBlend = kScatterDistance + 3,
+  kAbsorptionScale = kMaxBlend + 3,
+  kPreSmoothDistance,
+  kPostSmoothDistance,
+  kUnread,  // position 9 is not read
+  kVoxelSize,
+  kScalarCount
+};
 constexpr int64_t kFieldCount = 5;
 constexpr float kMinVoxel = 0.001f;
 
@@ -57,17 +69,19 @@ mdVectorBase_t* buildGraph(const mdVectorBase_t* absorption, const mdVectorBase_
     const scalarInput_t s(create<mdVector2Scalar>(scattering, c));
     if (!a || !l || !s) return nullptr;
     scatterParams_t p;
-    p.scatterDistance = packs.floats[c];
-    p.maxBlend = packs.floats[3 + c];
-    p.absorptionScale = packs.floats[6];
-    p.preSmoothDistance = packs.floats[7];
-    p.postSmoothDistance = packs.floats[8];
+    p.scatterDistance = packs.floats[kScatterDistance + c];
+    p.maxBlend = packs.floats[kMaxBlend + c];
+    p.absorptionScale = packs.floats[kAbsorptionScale];
+    p.preSmoothDistance = packs.floats[kPreSmoothDistance];
+    p.postSmoothDistance = packs.floats[kPostSmoothDistance];
     channels[c].reset(create<mdMultipleScattering>(a.get(), s.get(), l.get(), voxel, box, fields[c]->field,
                                                    fields[3]->field, fields[4]->field, p));
     if (!channels[c]) return nullptr;
   }
   return create<md3Scalar2Vector>(channels[0].get(), channels[1].get(), channels[2].get());
 }
+
+const vlx::nodeLife_t kLife{"MScatter", vlx::kFatalTextsWideTerm, vlx::kStopPoolOnTerm};
 
 }  // namespace
 
@@ -90,25 +104,17 @@ CStatus VLX_SolveMultipleScattering_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit("MScatter");
-  auto* stream = new (std::nothrow) mediumStream_t(mediumStream_t::kColour);
-  if (!stream) return vlx::fatal("[Node:MScatter]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(stream)));
-  return CStatus::OK;
+  return vlx::initState(in_ctxt, kLife, [] { return new (std::nothrow) mediumStream_t(mediumStream_t::kColour); });
 }
 
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != kPortOut) return CStatus::OK;
-  auto* stream = static_cast<mediumStream_t*>(vlx::userDataPointer(in_ctxt));
-  if (!stream) return vlx::fatalNoDataOnEval("MScatter");
+  auto* stream = vlx::stateOnEval<mediumStream_t>(in_ctxt, kLife);
+  if (!stream) return CStatus::Fail;
   vlx::writeCustomOutput(in_ctxt, stream);
   dravcore::setColourMedium(*stream, create<mdVectorNull_t>());  // every early return leaves Null
 
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:MScatter]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
@@ -126,7 +132,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
     return CStatus::OK;
   }
 
-  const float v = packs.floats[10];
+  const float v = packs.floats[kVoxelSize];
   const float voxel = v > kMinVoxel ? v : kMinVoxel;
   dravcore::bbox_t<float> box = absorption->bounds();
   dravcore::bboxUnion(box, light->bounds());
@@ -144,11 +150,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
 }
 
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* stream = static_cast<mediumStream_t*>(vlx::userDataPointer(ctxt));
-  if (!stream) return vlx::fatal("[Node:MScatter]:  Fatal, no data on termination");
-  delete stream;  // destroys the root
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<mediumStream_t>(in_ctxt, kLife, [](mediumStream_t* state) {
+    delete state;  // destroys the root
+  });
 }

@@ -12,9 +12,10 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
-#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
+#include "nodes/particle_ports.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -24,7 +25,7 @@ using dravcore::vec3_t;
 namespace {
 
 using namespace vlx::stampParticlesScalarPorts;
-const char* const kTag = "StampParticlesScalar";
+const vlx::nodeLife_t kLife{"StampParticlesScalar", vlx::kFatalTexts, vlx::kStopPoolOnTerm};
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are three packed floats");
 
 using vlx::readSingle;
@@ -61,29 +62,18 @@ CStatus VLX_StampParticlesScalar_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesScalar_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatalUnknownDataOnInit(kTag);
-  auto* cache = new (std::nothrow) dravcore::noiseNodeCache_t();
-  if (!cache) {
-    dravcore::logFatalWithLocation("[Node:StampParticlesScalar]: Fatal, unable to allocate cache data on initialization");
-    return CStatus::Fail;
-  }
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
+  return vlx::initState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != kPortStatus) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatalNoDataOnEval(kTag);
+  const vlx::evaluation_t<dravcore::noiseNodeCache_t> ev =
+      vlx::beginEvaluation<dravcore::noiseNodeCache_t>(in_ctxt, kLife, kPortBypass, kPortStatus);
+  if (!ev.state) return ev.status;
+  dravcore::noiseNodeCache_t* cache = ev.state;
 
   GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
   for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, kPortAux)) streams.push_back(s);
-  if (streams.size != 2 || !vlx::isArrayPort(in_ctxt, kPortPositions) || !vlx::isArrayPort(in_ctxt, kPortRadii) ||
-      !vlx::isArrayPort(in_ctxt, kPortData))
-    return CStatus::OK;
+  if (streams.size != 2 || !vlx::arrayPorts(in_ctxt, {kPortPositions, kPortRadii, kPortData})) return CStatus::OK;
 
   dravcore::scalarStampJob_t job{};
   if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
@@ -125,11 +115,5 @@ VLX_EXPORT CStatus VLX_StampParticlesScalar_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesScalar_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* cache = static_cast<dravcore::noiseNodeCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatalNoDataOnTerm(kTag);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<dravcore::noiseNodeCache_t>(in_ctxt, kLife);
 }

@@ -16,9 +16,10 @@
 #include "math/field_stream.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
-#include "nodes/particle_ports.h"
 #include "nodes/node_registry.h"
+#include "nodes/particle_ports.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -34,6 +35,22 @@ static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "vectors are three pac
 using vlx::fatal;
 
 using vlx::readParticles;
+
+const vlx::nodeLife_t kLife{"StampParticlesVector", vlx::kFatalTexts, vlx::kStopPoolOnTerm};
+
+// "IntegerParameters" and "ScalarParameters" by position; a box corner takes three places.
+enum intParam : uint32_t { kMode, kExpand, kOctaves, kWorldPosition, kIntCount };
+enum floatParam : uint32_t {
+  kValueStart,
+  kValueEnd,
+  kGrowthVoxel,
+  kGrowthMin,
+  kGrowthMax = kGrowthMin + 3,
+  kNoiseAmount = kGrowthMax + 3,
+  kFrequency,
+  kTime,
+  kFloatCount
+};
 
 }  // namespace
 
@@ -57,50 +74,40 @@ CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesVector_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty())
-    return fatal("[Node:StampParticlesVector]: Fatal, unknow data is present on initialization");
-  auto* generator = new (std::nothrow) dravcore::SimplexNoiseGenerator();
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to allocate cache data on initialization");
-  ctxt.PutUserData(CValue(static_cast<void*>(generator)));
-  return CStatus::OK;
+  return vlx::initState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife);
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != kPortStatus) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(in_ctxt));
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, unable to find cache data on eval");
+  const vlx::evaluation_t<dravcore::SimplexNoiseGenerator> ev =
+      vlx::beginEvaluation<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife, kPortBypass, kPortStatus);
+  if (!ev.state) return ev.status;
+  dravcore::SimplexNoiseGenerator* generator = ev.state;
 
   GArray<fieldStream_t*> streams;
   for (uint32_t port = kPortFieldX; port <= kPortAux; ++port)
     for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, port)) streams.push_back(s);
   if (streams.size != 4) return CStatus::OK;
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:StampParticlesVector]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:StampParticlesVector]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
-  if (S.GetCount() != 12 || I.GetCount() != 4) return CStatus::OK;
+  if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
 
   dravcore::vectorStampJob_t job{};
-  job.mode = I[0];
-  job.expand = I[1] != 0;
-  job.octaves = I[2];
-  job.worldPosition = I[3] != 0;
-  job.valueStart = S[0];
-  job.valueEnd = S[1];
-  job.growth.voxel = S[2];
-  job.growth.min = vec3_t<float>(S[3], S[4], S[5]);
-  job.growth.max = vec3_t<float>(S[6], S[7], S[8]);
-  job.noiseAmount = S[9];
-  job.frequency = S[10];
-  job.time = S[11];
+  job.mode = I[kMode];
+  job.expand = I[kExpand] != 0;
+  job.octaves = I[kOctaves];
+  job.worldPosition = I[kWorldPosition] != 0;
+  job.valueStart = S[kValueStart];
+  job.valueEnd = S[kValueEnd];
+  job.growth.voxel = S[kGrowthVoxel];
+  job.growth.min = vec3_t<float>(S[kGrowthMin], S[kGrowthMin + 1], S[kGrowthMin + 2]);
+  job.growth.max = vec3_t<float>(S[kGrowthMax], S[kGrowthMax + 1], S[kGrowthMax + 2]);
+  job.noiseAmount = S[kNoiseAmount];
+  job.frequency = S[kFrequency];
+  job.time = S[kTime];
 
   if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
       !readParticles<float>(in_ctxt, kPortRadii, job.radii) ||
@@ -118,11 +125,5 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
 }
 
 VLX_EXPORT CStatus VLX_StampParticlesVector_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  auto* generator = static_cast<dravcore::SimplexNoiseGenerator*>(vlx::userDataPointer(ctxt));
-  if (!generator) return fatal("[Node:StampParticlesVector]: Fatal, no data on termination");
-  delete generator;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<dravcore::SimplexNoiseGenerator>(in_ctxt, kLife);
 }

@@ -3,6 +3,7 @@
 // one; "Status" is always 0.
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
@@ -25,8 +26,7 @@ CStatus VLX_SwapBuffers_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_SwapBuffers_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
   GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortA);
   for (fieldStream_t* s : vlx::getFieldRefInputs(in_ctxt, kPortB)) streams.push_back(s);
   if (streams.size == 2 && streams[0]->field && streams[1]->field)

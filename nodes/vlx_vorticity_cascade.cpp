@@ -17,9 +17,11 @@
 #include "core_system/logging.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
+#include "math/clamp.h"
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "solver/vorticity.h"
@@ -168,6 +170,11 @@ void vorticityCascade(vorticityCascadeCache_t& cache, const GArray<fieldStream_t
   fineMultiplier.free();
 }
 
+const vlx::nodeLife_t kLife{"VorticityCascade", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
+
+// "ScalarParameters" by position; "IntegerParameters" is empty.
+enum floatParam : uint32_t { kLengthScale, kStrength, kTimeStep, kSpaceScale, kFloatCount };
+
 }  // namespace
 
 CStatus VLX_VorticityCascade_Register(PluginRegistrar& reg) {
@@ -182,51 +189,40 @@ CStatus VLX_VorticityCascade_Register(PluginRegistrar& reg) {
 }
 
 VLX_EXPORT CStatus VLX_VorticityCascade_Init(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  if (!ctxt.GetUserData().IsEmpty()) return vlx::fatal("[Node:VorticityCascade]: Unknow data is present on initialization");
-  void* block = dravcore::alignedAlloc(sizeof(vorticityCascadeCache_t));
-  if (!block) return vlx::fatal("[Node:VorticityCascade]: Unable to allocate cache data on initialization");
-  vorticityCascadeCache_t* cache = new (block) vorticityCascadeCache_t();
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
+  return vlx::initState(in_ctxt, kLife, []() -> vorticityCascadeCache_t* {
+    void* block = dravcore::alignedAlloc(sizeof(vorticityCascadeCache_t));
+    return block ? new (block) vorticityCascadeCache_t() : nullptr;
+  });
 }
 
 VLX_EXPORT CStatus VLX_VorticityCascade_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFields);
   if (streams.size < 7) return CStatus::OK;
-  vorticityCascadeCache_t* cache = static_cast<vorticityCascadeCache_t*>(vlx::userDataPointer(in_ctxt));
-  if (!cache) return vlx::fatal("[Node:VorticityCascade]: Unable to find cache data on eval");
-  if (!vlx::isArrayPort(in_ctxt, kPortIntegers) || !vlx::isArrayPort(in_ctxt, kPortScalars)) {
-    dravcore::logWarning("[Node:VorticityCascade]: Invalid parameters passed!");
-    return CStatus::OK;
-  }
+  vorticityCascadeCache_t* cache = vlx::stateOnEval<vorticityCascadeCache_t>(in_ctxt, kLife);
+  if (!cache) return CStatus::Fail;
+  if (!vlx::arrayPorts(in_ctxt, {kPortIntegers, kPortScalars}, kLife.tag)) return CStatus::OK;
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
   vlx::warnNotFinite("[Node:VorticityCascade]", "ScalarParameters", packs.floats);
-  if (packs.floats.GetCount() != 4 || packs.ints.GetCount() != 0) return CStatus::OK;
+  if (packs.floats.GetCount() != kFloatCount || packs.ints.GetCount() != 0) return CStatus::OK;
   const field_t* velocityX = streams[0]->field.get();
   if (!velocityX || velocityX->empty()) return CStatus::OK;
 
   // Negative or NaN length scales count as 0, infinite ones as FLT_MAX.
-  const float lengthScale = dravcore::clampf(0.0f, FLT_MAX, packs.floats[0]);
-  vorticityCascade(*cache, streams, lengthScale, packs.floats[1], packs.floats[2], packs.floats[3]);
+  const float lengthScale = dravcore::clampMin(packs.floats[kLengthScale], 0.0f);
+  vorticityCascade(*cache, streams, lengthScale, packs.floats[kStrength], packs.floats[kTimeStep],
+                   packs.floats[kSpaceScale]);
   return CStatus::OK;
 }
 
 VLX_EXPORT CStatus VLX_VorticityCascade_Term(CRef& in_ctxt) {
-  Context ctxt(in_ctxt);
-  vorticityCascadeCache_t* cache = static_cast<vorticityCascadeCache_t*>(vlx::userDataPointer(ctxt));
-  if (!cache) return vlx::fatal("[Node:VorticityCascade]: No data on termination");
-  cache->coarseX.free();
-  cache->coarseY.free();
-  cache->coarseZ.free();
-  cache->coarseMultiplier.free();
-  cache->~vorticityCascadeCache_t();
-  dravcore::alignedFree(cache);
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
+  return vlx::termState<vorticityCascadeCache_t>(in_ctxt, kLife, [](vorticityCascadeCache_t* state) {
+    state->coarseX.free();
+    state->coarseY.free();
+    state->coarseZ.free();
+    state->coarseMultiplier.free();
+    state->~vorticityCascadeCache_t();
+    dravcore::alignedFree(state);
+  });
 }

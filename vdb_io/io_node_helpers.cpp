@@ -1,50 +1,17 @@
 #include "vdb_io/io_node_helpers.h"
 
-#include <new>
-
 #include "core_system/logging.h"
 #include "core_system/paths.h"
 #include "core_system/text.h"
-#include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 
 using namespace XSI;
 
 namespace vlx {
 
-CStatus ioFatal(const faultPlaces_t& places, const char* message, int line) {
-  dravcore::text_t text("[FATAL]");
-  text.append(places.tag).append(": ").append(message).append("| file=").append(places.source).append("; line=");
-  dravcore::appendInteger(text, line);
-  dravcore::logFatal(text);
-  return CStatus::Fail;
-}
-
-CStatus initFrameCache(CRef& ref, const faultPlaces_t& places) {
+CStatus initFrameCache(CRef& ref, const nodeLife_t& life) {
   openvdb::initialize();
-  Context ctxt(ref);
-  if (!ctxt.GetUserData().IsEmpty())
-    return ioFatal(places, "Fatal, unknow data is present on initialization", places.initLine);
-  lastFrameCache_t* cache = new (std::nothrow) lastFrameCache_t();
-  if (!cache) return CStatus::Fail;
-  ctxt.PutUserData(CValue(static_cast<void*>(cache)));
-  return CStatus::OK;
-}
-
-CStatus termFrameCache(CRef& ref, const faultPlaces_t& places) {
-  Context ctxt(ref);
-  lastFrameCache_t* cache = static_cast<lastFrameCache_t*>(userDataPointer(ctxt));
-  if (!cache) return ioFatal(places, "Fatal, no data on termination", places.termLine);
-  delete cache;
-  ctxt.PutUserData(CValue());
-  dravcore::globalThreadPool().stop();
-  return CStatus::OK;
-}
-
-lastFrameCache_t* frameCacheOnEval(const ICENodeContext& ctx, const faultPlaces_t& places) {
-  lastFrameCache_t* cache = static_cast<lastFrameCache_t*>(userDataPointer(ctx));
-  if (!cache) ioFatal(places, "Unable to find cache data on eval", places.evalLine);
-  return cache;
+  return initState<lastFrameCache_t>(ref, life);
 }
 
 int32_t readInteger(const ICENodeContext& ctx, uint32_t port, int32_t fallback) {

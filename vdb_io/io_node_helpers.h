@@ -1,7 +1,6 @@
-// What the two nodes of the I/O plug-in share beyond the main plug-in's node helpers
-// (which this plug-in compiles in as well): the per-instance frame cache, the fatal
-// life-cycle line with its fixed location, integer and text port readers, and the path
-// names of one field file.
+// What the two nodes of the I/O plug-in share beyond the node skeleton and helpers (which
+// this plug-in links as well): the per-instance frame cache with its life-cycle wording,
+// integer and text port readers, and the path names of one field file.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include "core_system/garray.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
+#include "node_support/node_skeleton.h"
 
 namespace vlx {
 
@@ -20,26 +20,14 @@ struct lastFrameCache_t {
   bool valid = false;
 };
 
-// Where a node reports its life-cycle faults: its tag ("[Node:FieldIO]"), the source name
-// and the line numbers its fatal lines carry.
-struct faultPlaces_t {
-  const char* tag;
-  const char* source;
-  int evalLine, initLine, termLine;
-};
+// The wording of the I/O nodes' life-cycle lines; Init fails silently without memory. Their
+// lines open with "[FATAL]" and name the node's own source and line (its faultSite_t).
+constexpr lifeTexts_t kIoLifeTexts{kFatalTexts.unknownData, nullptr, kPlainTexts.noDataOnEval,
+                                   kFatalTexts.noDataOnTerm};
 
-// Logs "[FATAL]" + tag + ": " + message + "| file=" + source + "; line=" + line on the fatal
-// channel and returns the failure status.
-XSI::CStatus ioFatal(const faultPlaces_t& places, const char* message, int line);
-
-// Init of the I/O nodes: initialises OpenVDB and stores a fresh frame cache as the user
-// data; a fatal line when user data is present already.
-XSI::CStatus initFrameCache(XSI::CRef& ref, const faultPlaces_t& places);
-// Term of the I/O nodes: frees the cache, empties the user data and stops the plug-in's
-// thread pool; a fatal line when there is no cache.
-XSI::CStatus termFrameCache(XSI::CRef& ref, const faultPlaces_t& places);
-// The instance's frame cache in Evaluate, or null after the fatal line.
-lastFrameCache_t* frameCacheOnEval(const XSI::ICENodeContext& ctx, const faultPlaces_t& places);
+// Init of the I/O nodes: initialises OpenVDB, then stores a fresh frame cache as the state.
+// Term and Evaluate use the skeleton's termState / stateOnEval with lastFrameCache_t.
+XSI::CStatus initFrameCache(XSI::CRef& ref, const nodeLife_t& life);
 
 // Element 0 of a single-valued 32-bit integer input, or `fallback` without data.
 int32_t readInteger(const XSI::ICENodeContext& ctx, uint32_t port, int32_t fallback);

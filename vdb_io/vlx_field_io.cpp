@@ -12,7 +12,8 @@
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "core_system/field_file.h"
+#include "math/clamp.h"
+#include "math/field_file.h"
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
@@ -27,7 +28,8 @@ namespace {
 
 using namespace vlx::fieldIOPorts;
 
-const vlx::faultPlaces_t kPlaces{"[Node:FieldIO]", "xsivdb_ICENode_FieldIO", 496, 588, 605};
+const vlx::faultSite_t kSite{"[FATAL]", "xsivdb_ICENode_FieldIO", /*initLine=*/588, /*evalLine=*/496, /*termLine=*/605};
+const vlx::nodeLife_t kLife{"FieldIO", vlx::kIoLifeTexts, vlx::kStopPoolOnTerm, vlx::kStatusUntouched, &kSite};
 
 // The names of one transfer: the field-name token replaced in the folder, the file name
 // and the grid name, then the folder rule, the file-name rule and the frame-token rule.
@@ -154,8 +156,6 @@ void WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
   }
 }
 
-int32_t clampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 }  // namespace
 
 CStatus VLX_FieldIO_Register(PluginRegistrar& reg) {
@@ -173,11 +173,10 @@ CStatus VLX_FieldIO_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_FieldIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_FieldIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
+  if (!vlx::beginStatusEvaluation(in_ctxt, vlx::kNoBypassPort)) return CStatus::OK;
 
   // Flags: an array of exactly three (overwrite, force, report).
   if (!vlx::isArrayPort(in_ctxt, kPortFlags)) return CStatus::OK;
@@ -190,9 +189,9 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
     in_ctxt.ReleaseDataArray(values);
     if (!three) return CStatus::OK;
   }
-  const int32_t mode = clampInt(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
+  const int32_t mode = dravcore::clampTo<int32_t>(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
 
-  vlx::lastFrameCache_t* cache = vlx::frameCacheOnEval(in_ctxt, kPlaces);
+  vlx::lastFrameCache_t* cache = vlx::stateOnEval<vlx::lastFrameCache_t>(in_ctxt, kLife);
   if (!cache) return CStatus::Fail;
   if (mode == 0) return CStatus::OK;
 
@@ -200,7 +199,7 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   if (streams.size == 0 || !streams[0]->field) return CStatus::OK;
   fieldStream_t& stream = *streams[0];
 
-  const int32_t format = clampInt(vlx::readInteger(in_ctxt, kPortFormat, 0), 0, 1);
+  const int32_t format = dravcore::clampTo<int32_t>(vlx::readInteger(in_ctxt, kPortFormat, 0), 0, 1);
   const int32_t frame = vlx::readInteger(in_ctxt, kPortIOFrame, 0);
   const bool overwrite = flags[0], force = flags[1], report = flags[2];
   transferNames_t names;
@@ -216,4 +215,4 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_FieldIO_Term(CRef& in_ctxt) { return vlx::termFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_FieldIO_Term(CRef& in_ctxt) { return vlx::termState<vlx::lastFrameCache_t>(in_ctxt, kLife); }

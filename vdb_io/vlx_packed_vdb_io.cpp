@@ -20,7 +20,9 @@ namespace {
 
 using namespace vlx::packedVdbIOPorts;
 
-const vlx::faultPlaces_t kPlaces{"[Node:PacketVdb]", "xsivdb_ICENode_PackedVDBIO", 211, 287, 304};
+const vlx::faultSite_t kSite{"[FATAL]", "xsivdb_ICENode_PackedVDBIO", /*initLine=*/287, /*evalLine=*/211,
+                             /*termLine=*/304};
+const vlx::nodeLife_t kLife{"PacketVdb", vlx::kIoLifeTexts, vlx::kStopPoolOnTerm, vlx::kStatusUntouched, &kSite};
 
 }  // namespace
 
@@ -80,13 +82,12 @@ CStatus VLX_PackedVDBIO_Register(PluginRegistrar& reg) {
   return vlx::registerNode(reg, def);
 }
 
-VLX_EXPORT CStatus VLX_PackedVDBIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_PackedVDBIO_Init(CRef& in_ctxt) { return vlx::initFrameCache(in_ctxt, kLife); }
 
 VLX_EXPORT CStatus VLX_PackedVDBIO_Evaluate(ICENodeContext& in_ctxt) {
-  if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
-  vlx::writeStatus(in_ctxt, 0);
-  if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
-  if (!vlx::frameCacheOnEval(in_ctxt, kPlaces)) return CStatus::Fail;
+  const vlx::evaluation_t<vlx::lastFrameCache_t> ev =
+      vlx::beginEvaluation<vlx::lastFrameCache_t>(in_ctxt, kLife, kPortBypass);
+  if (!ev.state) return ev.status;
 
   const dravcore::GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortFieldsArray);
   if (streams.size == 0) return CStatus::OK;
@@ -116,4 +117,4 @@ VLX_EXPORT CStatus VLX_PackedVDBIO_Evaluate(ICENodeContext& in_ctxt) {
   return CStatus::OK;
 }
 
-VLX_EXPORT CStatus VLX_PackedVDBIO_Term(CRef& in_ctxt) { return vlx::termFrameCache(in_ctxt, kPlaces); }
+VLX_EXPORT CStatus VLX_PackedVDBIO_Term(CRef& in_ctxt) { return vlx::termState<vlx::lastFrameCache_t>(in_ctxt, kLife); }
