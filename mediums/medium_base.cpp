@@ -1,7 +1,10 @@
 #include "mediums/medium_base.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 
 namespace dravcore {
@@ -12,16 +15,66 @@ mdVectorBase_t::~mdVectorBase_t() = default;
 void mdScalarBase_t::prepare() {}
 void mdVectorBase_t::prepare() {}
 
+namespace {
+
+// A medium whose last holder let go, waiting to be freed.
+struct unheld_t {
+  mdScalarBase_t* scalar;
+  mdVectorBase_t* colour;
+};
+
+// The mediums the outermost `destroy` on this thread frees; null outside one.
+thread_local std::vector<unheld_t>* t_unheld = nullptr;
+
+// Frees `first`, then every input it was the last holder of, in a loop: the destructor of a
+// composite releases its inputs through `destroy`, which only queues them here.
+void freeUnheld(unheld_t first) {
+  if (t_unheld) {
+    t_unheld->push_back(first);
+    return;
+  }
+  std::vector<unheld_t> queue{first};
+  t_unheld = &queue;
+  while (!queue.empty()) {
+    const unheld_t m = queue.back();
+    queue.pop_back();
+    if (m.scalar) {
+      m.scalar->~mdScalarBase_t();
+      alignedFree(m.scalar);
+    } else {
+      m.colour->~mdVectorBase_t();
+      alignedFree(m.colour);
+    }
+  }
+  t_unheld = nullptr;
+}
+
+}  // namespace
+
+namespace {
+thread_local graphMeasure_t* t_measure = nullptr;
+}  // namespace
+
+graphMeasure_t* constructionMeasure() { return t_measure; }
+
+graphMeasure_t* exchangeConstructionMeasure(graphMeasure_t* measure) {
+  graphMeasure_t* const previous = t_measure;
+  t_measure = measure;
+  return previous;
+}
+
+void logRefusedGraph() {
+  logError(("[Medium]: A medium graph deeper than " + std::to_string(kMaxMediumDepth) + " levels or of more than " +
+            std::to_string(kMaxMediumNodes) + " nodes is refused!")
+               .c_str());
+}
+
 void destroy(mdScalarBase_t* m) {
-  if (!m) return;
-  m->~mdScalarBase_t();
-  alignedFree(m);
+  if (m && m->dropHolder()) freeUnheld({m, nullptr});
 }
 
 void destroy(mdVectorBase_t* m) {
-  if (!m) return;
-  m->~mdVectorBase_t();
-  alignedFree(m);
+  if (m && m->dropHolder()) freeUnheld({nullptr, m});
 }
 
 bbox_t<float> fieldRef_t::bounds() const {

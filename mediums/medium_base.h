@@ -1,12 +1,18 @@
 // The medium contract: a medium maps a world position to a scalar or to an RGB colour.
-// Mediums form trees (every composite owns clones of its inputs), are sampled 8 points at a
-// time by the integrators and one point at a time by the shaders, and are prepared
-// collectively by every participant of a pool job before sampling.
+// Mediums form graphs (every composite holds its inputs), are sampled 8 points at a time by
+// the integrators and one point at a time by the shaders, and are prepared collectively by
+// every participant of a pool job before sampling.
 //
 // Storage: every medium lives in 64-byte aligned storage, is made by `create` (null when
-// memory runs out, nothing throws) and released by `destroy` (destructor, then the storage).
+// memory runs out, nothing throws) and released by `destroy`. A medium does not change once
+// built (prepare only fills the fields it references), so a composite shares the inputs made
+// by `create` (a count of holders) and copies only those that live elsewhere, e.g. on the
+// stack: a chain of N mediums takes N mediums' memory. The last `destroy` of a medium frees
+// it and releases its inputs in a loop, never by recursion, so a deep chain cannot exhaust
+// the stack on its way out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -51,10 +57,62 @@ enum colourKind_t : uint64_t {
   kIncandCollector = 0x8000000000000000ull,  // the preview's collector; never packed
 };
 
-class mdScalarBase_t {
+// Every traversal of a graph (sampling, validity, bounds, packing) recurses through it and
+// visits a shared input once per use, so `create` refuses a graph deeper than
+// kMaxMediumDepth levels or of more than kMaxMediumNodes nodes counted that way, with the
+// line "[Medium]: A medium graph deeper than 4096 levels or of more than 1048576 nodes is
+// refused!" (an error).
+constexpr int64_t kMaxMediumDepth = 4096;
+constexpr int64_t kMaxMediumNodes = int64_t(1) << 20;
+
+// The depth and node count of the inputs taken by the medium under construction.
+struct graphMeasure_t {
+  int64_t depth = 0, nodes = 0;
+};
+// The measure of this thread's innermost `create` under way (null outside one); the exchange
+// returns the previous one.
+graphMeasure_t* constructionMeasure();
+graphMeasure_t* exchangeConstructionMeasure(graphMeasure_t* measure);
+void logRefusedGraph();
+
+// The count of holders of a medium made by `create` (mediums built elsewhere are never
+// shared), and the size of its graph.
+class mdShared_t {
+ public:
+  mdShared_t() = default;
+  mdShared_t(const mdShared_t&) {}  // a copy is a new medium with its own count
+  mdShared_t& operator=(const mdShared_t&) { return *this; }
+
+  bool shareable() const { return m_onHeap; }
+  void markMadeByCreate(const graphMeasure_t& inputs) {
+    m_onHeap = true;
+    m_depth = inputs.depth + 1;
+    m_nodes = inputs.nodes + 1;
+  }
+  void addHolder() const { m_holders.fetch_add(1, std::memory_order_relaxed); }
+  // True when the caller was the last holder.
+  bool dropHolder() const { return m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  int64_t graphDepth() const { return m_depth; }
+  int64_t graphNodes() const { return m_nodes; }  // a shared input once per use
+
+ private:
+  mutable std::atomic<uint32_t> m_holders{1};
+  bool m_onHeap = false;
+  int64_t m_depth = 1, m_nodes = 1;
+};
+
+// Adds an input taken by the medium under construction to its measure.
+inline void measureInput(const mdShared_t* input) {
+  graphMeasure_t* const m = constructionMeasure();
+  if (!m || !input) return;
+  if (input->graphDepth() > m->depth) m->depth = input->graphDepth();
+  m->nodes = input->graphNodes() > kMaxMediumNodes - m->nodes ? kMaxMediumNodes + 1 : m->nodes + input->graphNodes();
+}
+
+class mdScalarBase_t : public mdShared_t {
  public:
   virtual ~mdScalarBase_t();
-  // A new, independent deep copy; null when memory runs out.
+  // A new medium equal to this one (it shares the inputs); null when memory runs out.
   virtual mdScalarBase_t* clone() const = 0;
   virtual avxsf sample8(const vec3_t<avxsf>& points) const = 0;
   virtual float sample(const vec3_t<float>& point) const = 0;
@@ -69,7 +127,7 @@ class mdScalarBase_t {
   virtual uint64_t kind() const = 0;
 };
 
-class mdVectorBase_t {
+class mdVectorBase_t : public mdShared_t {
  public:
   virtual ~mdVectorBase_t();
   virtual mdVectorBase_t* clone() const = 0;
@@ -96,13 +154,22 @@ void destroy(mdScalarBase_t* m);
 void destroy(mdVectorBase_t* m);
 
 // Builds a T in 64-byte aligned storage. Null when the storage cannot be had or when the
-// medium could not take its own copies of its inputs (it reports that through complete()).
+// medium could not take its inputs (it reports that through complete()).
 template <class T, class... A>
 T* create(A&&... args) {
   static_assert(alignof(T) <= kBufferAlignment, "medium alignment");
   void* p = alignedAlloc(sizeof(T));
   if (!p) return nullptr;
+  graphMeasure_t inputs;
+  graphMeasure_t* const outer = exchangeConstructionMeasure(&inputs);
   T* m = new (p) T(std::forward<A>(args)...);
+  exchangeConstructionMeasure(outer);
+  m->markMadeByCreate(inputs);
+  if (m->graphDepth() > kMaxMediumDepth || m->graphNodes() > kMaxMediumNodes) {
+    destroy(m);
+    logRefusedGraph();
+    return nullptr;
+  }
   if constexpr (hasComplete<T>::value) {
     if (!m->complete()) {
       destroy(m);
@@ -116,13 +183,24 @@ struct mediumDeleter_t {
   void operator()(mdScalarBase_t* m) const { destroy(m); }
   void operator()(mdVectorBase_t* m) const { destroy(m); }
 };
-// An owned input: a clone the composite made and destroys with itself.
+// A held input: the composite releases it with itself.
 using scalarInput_t = std::unique_ptr<mdScalarBase_t, mediumDeleter_t>;
 using colourInput_t = std::unique_ptr<mdVectorBase_t, mediumDeleter_t>;
 
-// A clone of `m` (null for a null medium or when memory runs out).
-inline scalarInput_t cloneInput(const mdScalarBase_t* m) { return scalarInput_t(m ? m->clone() : nullptr); }
-inline colourInput_t cloneInput(const mdVectorBase_t* m) { return colourInput_t(m ? m->clone() : nullptr); }
+// `m` itself, one holder more, when `create` made it; a clone otherwise. Null for a null
+// medium or when memory runs out.
+inline scalarInput_t cloneInput(const mdScalarBase_t* m) {
+  scalarInput_t input(m && m->shareable() ? const_cast<mdScalarBase_t*>(m) : (m ? m->clone() : nullptr));
+  if (input && input.get() == m) m->addHolder();
+  measureInput(input.get());
+  return input;
+}
+inline colourInput_t cloneInput(const mdVectorBase_t* m) {
+  colourInput_t input(m && m->shareable() ? const_cast<mdVectorBase_t*>(m) : (m ? m->clone() : nullptr));
+  if (input && input.get() == m) m->addHolder();
+  measureInput(input.get());
+  return input;
+}
 
 // ------------------------------------------------------------------ fields
 // A weak reference to a field with the raw pointer used for sampling; it never keeps the

@@ -132,7 +132,7 @@ class packedSampler_t final : public marchSampler_t {
         if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) return true;
       }
     }
-    if (s.cut) warnMarchCut();
+    warnMarchCut(s);
     return true;
   }
 
@@ -195,6 +195,7 @@ VLX_SHADER_EXPORT void VLX_PackedVolumeShader_mi_init(miState* state, void* para
   openvdb::initialize();
   startLoaderPool();
   if (!params) {
+    startRenderBudget();  // once per render, before its instances
     if (request) *request = 1;
     return;
   }

@@ -33,6 +33,7 @@ void sampleSmeared(miState* state, marchSampler_t& sampler, const PointTransform
   if (!(N == N)) N = 2.0f;
   N = N < 2.0f ? 2.0f : (N > 10000.0f ? 10000.0f : N);
   const int n = static_cast<int>(N);
+  takeSamples(n);
   float sumS[3] = {0, 0, 0}, sumE[3] = {0, 0, 0};
   for (int i = 0; i < n; ++i) {
     const float u = static_cast<float>(i) / N;
@@ -53,11 +54,92 @@ void sampleSmeared(miState* state, marchSampler_t& sampler, const PointTransform
 
 }  // namespace
 
-void warnMarchCut() {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true, std::memory_order_relaxed)) return;
-  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: A ray needs more than " + std::to_string(kMaxMarchSamples) +
-                        " samples at its step; its march is cut there!")
+namespace {
+
+// The render's samples not yet handed to a thread, and the render they belong to. Threads
+// take them in grants, so that most samples touch no shared counter.
+constexpr int64_t kRenderGrant = 1 << 16;
+std::atomic<int64_t> g_renderLeft{kMaxRenderSamples};
+std::atomic<uint64_t> g_render{0};
+std::atomic<bool> g_rayWarned{false}, g_renderWarned{false};
+
+// One thread's budgets: the eye ray's samples left, and what it holds of the render's.
+struct threadBudget_t {
+  int depth = 0;  // marches under way on this thread
+  int64_t rayLeft = 0;
+  int64_t granted = 0;
+  uint64_t render = 0;
+  bool renderSpent = false;
+};
+thread_local threadBudget_t t_budget;
+
+// Takes render samples until the grant is no longer below 0, or the render has none left.
+void coverGrant(threadBudget_t& b) {
+  while (b.granted < 0 && !b.renderSpent) {
+    const int64_t before = g_renderLeft.fetch_sub(kRenderGrant, std::memory_order_relaxed);
+    if (before <= 0) b.renderSpent = true;
+    else b.granted += std::min(before, kRenderGrant);
+  }
+}
+
+}  // namespace
+
+void startRenderBudget() {
+  g_renderLeft.store(kMaxRenderSamples, std::memory_order_relaxed);
+  g_render.fetch_add(1, std::memory_order_relaxed);
+  g_rayWarned.store(false, std::memory_order_relaxed);
+  g_renderWarned.store(false, std::memory_order_relaxed);
+}
+
+marchScope_t::marchScope_t() {
+  threadBudget_t& b = t_budget;
+  if (b.depth++ != 0) return;
+  b.rayLeft = kMaxRaySamples;
+  const uint64_t render = g_render.load(std::memory_order_relaxed);
+  if (b.render != render) b.render = render, b.granted = 0, b.renderSpent = false;
+}
+
+marchScope_t::~marchScope_t() { --t_budget.depth; }
+
+int64_t samplesLeft() {
+  const threadBudget_t& b = t_budget;
+  const int64_t render = std::max<int64_t>(b.granted, 0) +
+                         (b.renderSpent ? 0 : std::max<int64_t>(g_renderLeft.load(std::memory_order_relaxed), 0));
+  return std::min(b.rayLeft, render);
+}
+
+bool budgetSpent() {
+  const threadBudget_t& b = t_budget;
+  return b.rayLeft <= 0 || (b.renderSpent && b.granted <= 0);
+}
+
+void takeSamples(int64_t n) {
+  threadBudget_t& b = t_budget;
+  b.rayLeft = std::max<int64_t>(0, b.rayLeft - n);
+  b.granted -= n;
+  if (b.granted < 0) coverGrant(b);
+}
+
+void warnMarchCut(const marchSegment_t& s) {
+  if (!s.cut) return;
+  if (!s.spent) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true, std::memory_order_relaxed)) return;
+    dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: A ray needs more than " + std::to_string(kMaxMarchSamples) +
+                          " samples at its step; its march is cut there!")
+                             .c_str());
+    return;
+  }
+  if (t_budget.rayLeft == 0) {
+    if (g_rayWarned.exchange(true, std::memory_order_relaxed)) return;
+    dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: An eye ray and the shadow rays of its samples need more "
+                          "than " + std::to_string(kMaxRaySamples) + " samples; their marches are cut there!")
+                             .c_str());
+    return;
+  }
+  if (g_renderWarned.exchange(true, std::memory_order_relaxed)) return;
+  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: The render needs more than " +
+                        std::to_string(kMaxRenderSamples) + " volume samples; its marches are cut there!")
                            .c_str());
 }
 
@@ -137,6 +219,11 @@ void segmentSampleRange(miState* state, const PointTransforms& transforms, march
   s.begin = static_cast<int64_t>(std::min(std::max(k0, 0.0), n));
   s.end = std::max(s.begin, static_cast<int64_t>(std::min(std::max(k1, 0.0), n)));
   s.cut = capped && k1 > n;
+  const int64_t left = samplesLeft();
+  if (s.end - s.begin > left) {
+    s.end = s.begin + left;
+    s.cut = s.spent = true;
+  }
 }
 
 miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, float g) {
@@ -172,6 +259,7 @@ miColor* sampleLightsHG(miColor* out, const miVector* point, miState* state, flo
 void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler,
                     float scale) {
   const float step = clampStep(settings.step);
+  const marchScope_t budget;
   const miVector savedPoint = state->point;
   void* const savedPri = state->pri;
   state->pri = nullptr;
@@ -187,12 +275,18 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
     segmentSampleRange(state, transforms, sampler, smeared, segment);
     // t = 0.0001 + k * step, counted by k so that t always advances.
     for (int64_t k = segment.begin; k < segment.end; ++k) {
+      // The shadow rays of the samples before may have spent the budget.
+      if (budgetSpent()) {
+        segment.cut = segment.spent = true;
+        break;
+      }
       const float t = static_cast<float>(0.0001 + static_cast<double>(k) * step);
       const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
       float sigma[3], E[3];
       if (smeared) {
         sampleSmeared(state, sampler, transforms, p, settings, false, sigma, E);
       } else {
+        takeSamples(1);
         transforms.toWorld(state, &state->point, &p);
         stepLight_t light{&p, settings.phaseG};
         sampler.volume(state, light, sigma, E);
@@ -204,7 +298,7 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
         break;
       }
     }
-    if (segment.cut) warnMarchCut();
+    warnMarchCut(segment);
   }
   state->point = savedPoint;
   state->pri = savedPri;
@@ -220,6 +314,7 @@ void volumeRayMarch(miColor* result, miState* state, const marchSettings_t& sett
 
 void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& settings, marchSampler_t& sampler) {
   const float step = clampStep(settings.step);
+  const marchScope_t budget;
   const miVector savedPoint = state->point;
   void* const savedPri = state->pri;
   state->pri = nullptr;
@@ -244,12 +339,17 @@ void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& s
     if (smeared || !sampler.shadowSegment(state, segment, T)) {
       expMemo_t expMemo;
       for (int64_t k = segment.begin; k < segment.end; ++k) {
+        if (smeared && budgetSpent()) {  // smeared samples take many sub-samples each
+          segment.cut = segment.spent = true;
+          break;
+        }
         const float t = static_cast<float>(0.0001 + static_cast<double>(k) * step);
         const miVector p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
         float sigma[3], unused[3];
         if (smeared) {
           sampleSmeared(state, sampler, transforms, p, settings, true, sigma, unused);
         } else {
+          takeSamples(1);
           transforms.toWorld(state, &state->point, &p);
           sampler.shadow(state, sigma);
         }
@@ -259,7 +359,7 @@ void volumeShadowMarch(miColor* result, miState* state, const marchSettings_t& s
           break;
         }
       }
-      if (segment.cut) warnMarchCut();
+      warnMarchCut(segment);
     }
   }
   state->point = savedPoint;

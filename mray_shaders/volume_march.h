@@ -46,13 +46,14 @@ struct marchSettings_t {
 };
 
 // A segment: samples at t = 0.0001 + k * step below length along unit direction d, of
-// which the march takes k in [begin, end) (see segmentSampleRange). `cut`: the sample cap
-// ends the range early; a march that gets there calls warnMarchCut.
+// which the march takes k in [begin, end) (see segmentSampleRange). `cut`: the sample cap or
+// a spent budget (`spent`) ends the range early; a march that gets there calls warnMarchCut.
 struct marchSegment_t {
   miVector o, d;
   float length, step;
   int64_t begin = 0, end = 0;
   bool cut = false;
+  bool spent = false;
 };
 
 // The quantities of one shader. Each call finds state->point set to the world position of
@@ -85,9 +86,37 @@ class marchSampler_t {
 // there logs one warning per process (warnMarchCut).
 constexpr int64_t kMaxMarchSamples = int64_t(1) << 20;
 
-// "[WARNING][Mi:VolumeMarch]: A ray needs more than 1048576 samples at its step; its march is
-// cut there!", the first time only.
-void warnMarchCut();
+// Budgets of samples, beside the cap of one segment: an eye ray's marches together (the
+// outermost march on a thread and every march it starts, such as the shadow rays shot from
+// its scattering samples) take at most kMaxRaySamples, so a pixel takes at most that many per
+// eye ray through it; a render takes at most kMaxRenderSamples. A march that runs out stops
+// where it is, as at the cap; each budget logs one warning per render (warnMarchCut).
+constexpr int64_t kMaxRaySamples = int64_t(1) << 22;
+constexpr int64_t kMaxRenderSamples = int64_t(1) << 34;
+
+// A new render: its budget full again and its warnings armed (the shaders' library init).
+void startRenderBudget();
+
+// Held by every march: the outermost on a thread opens the eye ray's budget.
+class marchScope_t {
+ public:
+  marchScope_t();
+  ~marchScope_t();
+  marchScope_t(const marchScope_t&) = delete;
+  marchScope_t& operator=(const marchScope_t&) = delete;
+};
+
+// The samples the budgets still allow on this thread (0 once one is spent), and the count
+// of samples taken. Both only within a march (a marchScope_t).
+int64_t samplesLeft();
+void takeSamples(int64_t n);
+// True once a budget of this thread's march is spent.
+bool budgetSpent();
+
+// The march of `s` got to its end: when a cut had shortened it, the warning of that cut, the
+// first time only: the cap's "[WARNING][Mi:VolumeMarch]: A ray needs more than 1048576
+// samples at its step; its march is cut there!" (once per process), or the spent budget's.
+void warnMarchCut(const marchSegment_t& s);
 
 // exp of the last argument kept: runs of equal extinction (uniform regions of a grid,
 // constant media) take one exponential.
@@ -122,6 +151,7 @@ constexpr int kBatch = 8;
 __attribute__((always_inline)) inline void batchPositions(miState* state, const PointTransforms& transforms,
                                                           const marchSegment_t& s, int64_t k, int n, bool objectSpace,
                                                           miVector world[kBatch], miVector object[kBatch]) {
+  takeSamples(n);
   for (int i = 0; i < n; ++i) {
     const float t = static_cast<float>(0.0001 + static_cast<double>(k + i) * s.step);
     const miVector p = {s.o.x + s.d.x * t, s.o.y + s.d.y * t, s.o.z + s.d.z * t};
@@ -136,7 +166,9 @@ __attribute__((always_inline)) inline void batchPositions(miState* state, const 
 // k with 0.0001 + k * step below the length, at most kMaxMarchSamples, restricted (unless
 // `smeared`) to the samples whose points can lie in the sampler's zeroOutside box. The
 // restriction keeps the lattice, so the samples left are the same as without it and the
-// ones dropped add nothing. `cut` when the cap drops a sample that would be taken.
+// ones dropped add nothing; then shortened to the samples the budgets allow. `cut` when the
+// cap or the budget drops a sample that would be taken (`spent` for the budget). Marches
+// count their samples (takeSamples; batchPositions does for its batches).
 void segmentSampleRange(miState* state, const PointTransforms& transforms, marchSampler_t& sampler, bool smeared,
                         marchSegment_t& s);
 

@@ -126,7 +126,7 @@ __attribute__((noinline)) float greyShadowMarch(miState* state, const ShadowSour
       if (T <= 0.001f) return T;
     }
   }
-  if (s.cut) warnMarchCut();
+  warnMarchCut(s);
   return T;
 }
 
@@ -145,7 +145,7 @@ __attribute__((noinline)) void directShadowMarch(miState* state, ShadowSources& 
       if (T[0] <= 0.001f && T[1] <= 0.001f && T[2] <= 0.001f) return;
     }
   }
-  if (s.cut) warnMarchCut();
+  warnMarchCut(s);
 }
 
 // The VolumeShader's quantities: its parameters, classified once per march.
@@ -234,6 +234,7 @@ using namespace vlxmi;
 
 VLX_SHADER_EXPORT void VLX_VolumeShader_mi_init(miState* state, void* params, miBoolean* request) {
   if (!params) {
+    startRenderBudget();  // once per render, before its instances
     if (request) *request = 1;
     return;
   }

@@ -6,7 +6,9 @@
 #include <new>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "math/clamp.h"
+#include "math/field_limits.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
@@ -247,6 +249,20 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
 
   geoInput_t in;
   if (!readInput(in_ctxt, geo, in)) {
+    cache->reset();
+    return CStatus::OK;
+  }
+  // The distance grid and its triangle records (12 bytes a voxel) over the mesh's box grown
+  // by the band, before the voxelizer allocates them.
+  dravcore::bbox_t<float> box = dravcore::emptyBox();
+  for (const dravcore::triangle_t& t : in.triangles)
+    for (const dravcore::vec3_t<float>& corner : t.v) dravcore::bboxUnion(box, {corner, corner});
+  const float grow = (in.params.exactBand + 3.1f) * in.params.voxel;
+  dravcore::voxelBounds_t grid;
+  if (in.triangles.size > 0 &&
+      dravcore::CDataField3D<float>::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
+                                                      box.max + dravcore::vec3_t<float>(grow), grid) &&
+      !dravcore::memoryEstimate_t().add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8).check("[Node:GeoToSolid]")) {
     cache->reset();
     return CStatus::OK;
   }

@@ -15,7 +15,9 @@
 
 #include "core_system/garray.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field_limits.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
@@ -240,6 +242,15 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   const float voxel = v > kMinVoxel ? v : kMinVoxel;  // NaN too
   const dravcore::bbox_t<float> box = absorption->bounds();
   if (!isValidBox(box)) return CStatus::OK;
+  // The light maps (one a channel) and the auxiliary map will take the box's grid.
+  dravcore::voxelBounds_t grid;
+  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
+      !dravcore::memoryEstimate_t().add(coloured ? 4 : 2, dravcore::gridVoxelCount(grid), sizeof(float))
+           .check("[Node:Lighter]")) {
+    COutputDataArray<CCustomValue> out(in_ctxt);
+    out.SetCustomTypeData(0, nullptr, 0);  // no data: consumers skip it
+    return CStatus::OK;
+  }
 
   const CICEGeometry geo(in_ctxt, kPortGeometry, 0);
   CDoubleArray points;

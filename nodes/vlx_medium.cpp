@@ -5,9 +5,12 @@
 //
 // An input stream with an empty root makes the medium built on it empty as well (a null root
 // is published); a row whose counts are not met leaves the output and the streams alone.
+#include <cmath>
 #include <new>
+#include <string>
 
 #include "core_system/garray.h"
+#include "core_system/logging.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
@@ -185,6 +188,76 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
   }
 }
 
+// Results of ordinary inputs (values from -2 to 2) through the row's parameters: the index
+// into ScalarParameters of the first parameter that makes one not a finite number, or -1.
+// Table rows check every weighted entry; Blackbody its table (gamma, blend, multiplier).
+int nonFiniteParameter(int32_t id, bool colour, const nodeInputs_t& in, const void* built) {
+  const float inputs[] = {-2.0f, -1.0f, 0.0f, 1.0f, 2.0f};
+  // Blames the weight only where a weight of 1 gives a finite number (not a division by 0).
+  const auto opGivesNonFinite = [&](binaryOp8_t fn, float w) {
+    const auto at = [&](float a, float b, float x) {
+      return fn(dravcore::avxsf(a), dravcore::avxsf(b), dravcore::avxsf(x))[0];
+    };
+    for (float a : inputs)
+      for (float b : inputs)
+        if (std::isfinite(at(a, b, 1.0f)) && !std::isfinite(at(a, b, w))) return true;
+    return false;
+  };
+  // An entry times the weight: the larger of the two is named.
+  const auto blameEntryOrWeight = [&](int entry) {
+    if (entry < 0) return -1;
+    return std::isfinite(in.f(entry)) && std::fabs(in.f(2)) > std::fabs(in.f(entry)) ? 2 : entry;
+  };
+  const auto scaled = [&](uint32_t first, uint32_t count, float by) {
+    for (uint32_t k = first; k < first + count && k < in.floats(); ++k)
+      if (!std::isfinite(in.f(k) * by)) return static_cast<int>(k);
+    return -1;
+  };
+  const uint64_t op = in.ints() >= 1 ? static_cast<uint64_t>(static_cast<int64_t>(in.i(0))) : 0;
+  if (!colour) {
+    switch (id) {
+      case 0: return scaled(0, 1, 1.0f);
+      case 1: return scaled(0, 1, 2.0f);
+      case 2: {
+        if (!std::isfinite(in.f(1) - in.f(0))) return 1;
+        return blameEntryOrWeight(scaled(3, 128, in.f(2)));
+      }
+      case 3: return opGivesNonFinite(binaryOp8(op), in.f(0)) ? 0 : -1;
+      case 4: {  // the parameter is the second operand
+        const binaryOp8_t fn = unaryOp8(op);
+        for (float a : inputs) {
+          const float one = fn(dravcore::avxsf(a), dravcore::avxsf(1.0f), dravcore::avxsf::zero())[0];
+          const float p = fn(dravcore::avxsf(a), dravcore::avxsf(in.f(0)), dravcore::avxsf::zero())[0];
+          if (std::isfinite(one) && !std::isfinite(p)) return 0;
+        }
+        return -1;
+      }
+      case 6: return std::isfinite(in.f(1) - in.f(0)) ? -1 : 1;
+      default: return -1;
+    }
+  }
+  switch (id) {
+    case 0: return scaled(0, 3, 1.0f);
+    case 2: return scaled(0, 3, 2.0f);
+    case 4: return opGivesNonFinite(colourScalarOp8(op), in.f(0)) ? 0 : -1;
+    case 5: return opGivesNonFinite(binaryOp8(op), in.f(0)) ? 0 : -1;
+    case 6: {
+      if (!std::isfinite(in.f(1) - in.f(0))) return 1;
+      const auto* bb = static_cast<const mdBlackbody*>(static_cast<const mdVectorBase_t*>(built));
+      if (!bb) return -1;
+      for (const dravcore::vec3_t<float>& c : bb->table().colours)
+        if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
+          return std::isfinite(in.f(4)) && std::fabs(in.f(4)) <= 1.0f ? 2 : 4;
+      return -1;
+    }
+    case 7: {
+      if (!std::isfinite(in.f(1) - in.f(0))) return 1;
+      return blameEntryOrWeight(scaled(3, 384, in.f(2)));
+    }
+    default: return -1;
+  }
+}
+
 const vlx::nodeLife_t kLife{"Medium", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm};
 // Evaluate names the output it was asked for in its fault line.
 const vlx::nodeLife_t kScalarLife{"ScalarMedium", vlx::kFatalTexts, vlx::kKeepPoolOnTerm};
@@ -235,14 +308,24 @@ VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
   in.scalars = vlx::getScalarMediumInputs(in_ctxt, kPortScalarMediums);
   in.colours = vlx::getColorMediumInputs(in_ctxt, kPortColourMediums);
 
+  // Parameters whose results are not finite numbers are used as given, but never silently.
+  const auto warnNonFinite = [&](const void* built) {
+    const int k = nonFiniteParameter(id, port == kPortOutColour, in, built);
+    if (k >= 0)
+      dravcore::logWarning(("[Node:Medium]: ScalarParameters element " + std::to_string(k) +
+                            " gives values that are not finite numbers!")
+                               .c_str());
+  };
   if (port == kPortOutScalar) {
     const built_t<mdScalarBase_t> b = buildScalar(id, in);
     if (b.row == row_t::kNotMet) return CStatus::OK;
+    if (b.row == row_t::kBuilt) warnNonFinite(static_cast<const void*>(b.medium));
     if (b.row == row_t::kBuilt) dravcore::setScalarMedium(state->scalar, b.medium);
     vlx::writeCustomOutput(in_ctxt, &state->scalar);
   } else {
     const built_t<mdVectorBase_t> b = buildColour(id, in);
     if (b.row == row_t::kNotMet) return CStatus::OK;
+    if (b.row == row_t::kBuilt) warnNonFinite(b.medium);
     if (b.row == row_t::kBuilt) dravcore::setColourMedium(state->colour, b.medium);
     vlx::writeCustomOutput(in_ctxt, &state->colour);
   }

@@ -4,6 +4,7 @@
 //
 // "IntegerParameters": seed, octaves, noise type (0 simplex, 1 cellular), op (0 Set .. 6 Max).
 // "ScalarParameters": frequency, lo, hi, w (simplex) or time (cellular), lacunarity, gain.
+#include <cmath>
 #include <new>
 
 #include "core_system/logging.h"
@@ -65,6 +66,9 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
   const CDataArrayView<int32_t>& I = packs.ints;
   const CDataArrayView<float>& S = packs.floats;
   if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
+  // Noise -1 .. 1 maps to low .. high: a span beyond the float range puts infinities in the field.
+  if (std::isfinite(S[kLow]) && std::isfinite(S[kHigh]) && !std::isfinite(S[kHigh] - S[kLow]))
+    dravcore::logWarning("[Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!");
 
   fieldStream_t* stream = streams[0];
   if (!stream->field) return CStatus::OK;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
@@ -149,6 +150,15 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
   aimCamera(camera, r);
   if (camera.width < 1 || camera.width > kMaxPictureSize || camera.height < 1 || camera.height > kMaxPictureSize) {
     dravcore::logWarning("[Node:Preview]: Invalid picture size, no picture written!");
+    CWindowsRefArray::instance().redrawAll(false, true);
+    return false;
+  }
+  // The ray-marcher's two images at the size padded to 32, and the picture the writer encodes.
+  const int64_t padded = int64_t((camera.width + 31) / 32 * 32) * ((camera.height + 31) / 32 * 32);
+  if (!dravcore::memoryEstimate_t()
+           .add(1, padded, sizeof(dravcore::vec3_t<float>) + sizeof(dravcore::rgba_t))
+           .add(1, int64_t(camera.width) * camera.height, 4 * sizeof(float))
+           .check("[Node:Preview]")) {
     CWindowsRefArray::instance().redrawAll(false, true);
     return false;
   }

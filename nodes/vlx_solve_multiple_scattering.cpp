@@ -8,7 +8,9 @@
 
 #include "core_system/garray.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field_limits.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
@@ -135,6 +137,12 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   dravcore::bbox_t<float> box = absorption->bounds();
   dravcore::bboxUnion(box, light->bounds());
   if (!isValidBox(box)) return CStatus::OK;
+  // The three result maps and the two shared work maps will take the box's grid.
+  dravcore::voxelBounds_t grid;
+  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
+      !dravcore::memoryEstimate_t().add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
+           .check("[Node:MScatter]"))
+    return CStatus::OK;
 
   dravcore::setColourMedium(*stream, buildGraph(absorption, light, scattering, packs, voxel, box, fields));
   for (fieldStream_t* f : fields) f->touch();

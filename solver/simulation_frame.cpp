@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/text.h"
 #include "math/avxsf.h"
 #include "math/field_kernels.h"
@@ -160,6 +161,13 @@ bool frameRun_t::resize(const bbox_t<float>& box) {
     const int64_t count = gridVoxelCount(bounds);
     if (count < 0 || count > fieldVoxelLimit()) {
       fail(kFrameContainerTooLarge, voxelLimitMessage("[GeneralFluidSimulator]", count).c_str());
+      return false;
+    }
+    // Every kept and scratch field takes the container's grid.
+    memoryEstimate_t estimate;
+    estimate.add(c.kept->size + c.scratch->size, count, sizeof(float));
+    if (!estimate.withinLimit()) {
+      fail(kFrameContainerTooLarge, estimate.limitMessage("[GeneralFluidSimulator]").c_str());
       return false;
     }
   }

@@ -227,6 +227,8 @@ void parseParamValue(const json& v, const ParamDecl& p, const std::string& where
     case ParamType::Scalar: {
       if (!v.is_number() || !std::isfinite(v.get<double>())) fail(where, "expected a number or a binding");
       const float f = v.get<float>();
+      // A march advances by its step: 0 or less would never get anywhere.
+      if (std::strcmp(p.name, "step") == 0 && !(f > 0.0f)) fail(where, "expected a number above 0");
       std::memcpy(dst, &f, 4);
       break;
     }

@@ -214,3 +214,32 @@ TEST_F(TestPlugin, InitTwiceFailsAndTimeReachesTheNode) {
   EXPECT_EQ(Host::ElementOf<float>(clock->GetOutput(201), 0, 0), 0.5f);
   EXPECT_TRUE(prod->Term().Succeeded());
 }
+
+// A chain deeper than any call stack could follow: built, searched for cycles and pulled with
+// the graph's own stacks, each node evaluated once; closing it gives the whole cycle.
+TEST_F(TestPlugin, DeepChainsLoadSearchAndPullWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  Host::Graph g;
+  std::vector<Host::NodeInstance*> chain;
+  for (int k = 0; k < kDepth; ++k) chain.push_back(Add(g, "n" + std::to_string(k), "HT_ArrayOps"));
+  ASSERT_EQ(g.Find("n77777"), chain[77777]);
+  chain[0]->SetInput(Port(chain[0], "Numbers"), Host::Array<float>({1.0f, 2.0f}));
+  const uint32_t in = Port(chain[0], "Numbers"), out = Port(chain[0], "Scaled");
+  for (int k = 1; k < kDepth; ++k) ASSERT_TRUE(g.Connect(*chain[k - 1], out, *chain[k], in).Succeeded());
+  EXPECT_TRUE(g.FindCycle().empty());
+
+  int evaluations = 0;
+  g.SetEvaluateObserver([&](const Host::NodeInstance&, uint32_t, CStatus) { ++evaluations; });
+  ASSERT_TRUE(g.Pull(*chain.back(), out).Succeeded());
+  EXPECT_EQ(evaluations, kDepth);
+  const Host::PortValue& last = chain.back()->GetOutput(out);
+  EXPECT_EQ(Host::ElementOf<float>(last, 0, 1), 2.0f);
+  ASSERT_TRUE(g.Pull(*chain.back(), out).Succeeded());
+  EXPECT_EQ(evaluations, kDepth);  // once a frame
+
+  ASSERT_TRUE(g.Connect(*chain.back(), out, *chain[0], in).Succeeded());
+  const std::vector<std::string> cycle = g.FindCycle();
+  ASSERT_EQ(cycle.size(), size_t(kDepth) + 1);
+  EXPECT_EQ(cycle.front(), "n0");
+  EXPECT_EQ(cycle.back(), "n0");
+}

@@ -2,6 +2,7 @@
 #include "scene.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <xsi/host_runtime.h>
 
 #include "host_test_util.h"
@@ -98,4 +99,24 @@ TEST_F(SceneFixture, MeshesComeFromObjFilesWithKeyedTransforms) {
   EXPECT_EQ(a.geometry->triangles->size(), 3u);
   EXPECT_EQ(b.geometry->transform[3][0], 2.0f);
   EXPECT_EQ(Host::Describe(a), "<mesh: 3 points, 1 triangles>");
+}
+
+// Keys of opposite sign near the float maximum: their difference overflows a float, the blend
+// between them never does.
+TEST(Lerp, KeysNearTheFloatMaximumBlendWithoutOverflow) {
+  const float huge = 3.4e38f;
+  Host::PortValue out;
+  for (double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(Host::Lerp(Host::Single<float>(-huge), Host::Single<float>(huge), t, out));
+    const float v = Host::ElementOf<float>(out, 0, 0);
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_FLOAT_EQ(v, static_cast<float>(-huge + 2.0 * huge * t));
+  }
+  ASSERT_TRUE(Host::Lerp(Host::Single<CVector3f>(CVector3f(huge, -huge, 1)),
+                         Host::Single<CVector3f>(CVector3f(-huge, huge, 3)), 0.5, out));
+  const CVector3f mid = Host::ElementOf<CVector3f>(out, 0, 0);
+  EXPECT_EQ(mid.GetX(), 0.0f);
+  EXPECT_EQ(mid.GetY(), 0.0f);
+  EXPECT_EQ(mid.GetZ(), 2.0f);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
@@ -215,12 +216,19 @@ TEST_F(LighterNode, TheMeshIsRebuiltOnlyWhenItChanges) {
   EXPECT_NE(shifted->geometry().occluder.get(), rebuilt);
   EXPECT_FLOAT_EQ(shifted->geometry().occluder->triangles[0].v[0].x, 1.25f);
 
+  // The smallest voxel sizes maps far beyond any memory: checked here with no limit, while
+  // the default limit refuses them before anything is built.
+  const int64_t limit = dravcore::setEvaluationMemoryLimit(INT64_MAX);
   for (float voxel : {0.0f, -1.0f, kNaN}) {
     connect(0, {voxel}, 2, {});
     const mdShadowmapCommon_t* m = greyMap(evaluate());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->voxel(), 0.001f);
   }
+  dravcore::setEvaluationMemoryLimit(limit);
+  connect(0, {0.0f}, 2, {});
+  EXPECT_EQ(greyMap(evaluate()), nullptr);
+  EXPECT_TRUE(vlxtest::logged("[Node:Lighter]: One evaluation needs "));
 }
 
 // Triangles whose point indices lie outside the mesh are skipped and counted in a warning;

@@ -2,6 +2,7 @@
 // MediumID clamp, the published stream, and the life-cycle faults.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
+#include "tests/nodes/host_log.h"
+#include "tests/common/run_command.h"
+#include "tests/common/scratch_dir.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
@@ -202,4 +206,149 @@ TEST_F(MediumNode, ParameterPortsThatAreNotArraysAndLifeCycleFaults) {
   }
   EXPECT_TRUE(initLine);
   EXPECT_TRUE(termLine);
+}
+
+TEST_F(MediumNode, ParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluation) {
+  constexpr float kHuge = 3e38f;
+  std::vector<float> lut = counted(131);
+  lut[3 + 7] = kHuge;  // entry 7
+  lut[2] = 2.0f;       // the weight
+  std::vector<float> rgbLut = counted(387);
+  rgbLut[2] = kHuge;
+  rgbLut[3 + 5] = 2.0f;
+  const struct {
+    uint32_t port;
+    int id;
+    std::vector<int32_t> ints;
+    std::vector<float> floats;
+    int scalars, colours;
+    int element;  // named in the warning; -1: no warning
+  } rows[] = {
+      {kOutColour, 6, {}, {0, 1, 0, 0, 1}, 1, 0, 2},     // Blackbody gamma 0
+      {kOutColour, 6, {}, {0, 1, -1, 0, 1}, 1, 0, 2},    // gamma -1
+      {kOutColour, 6, {}, {0, 1, 1, 0, 1}, 1, 0, -1},
+      {kOutColour, 6, {}, {-kHuge, kHuge, 1, 0, 1}, 1, 0, 1},  // high - low
+      {kOutScalar, 2, {}, lut, 1, 0, 10},                // the entry times the weight
+      {kOutColour, 7, {}, rgbLut, 1, 0, 2},              // the weight times an entry
+      {kOutColour, 7, {}, counted(387), 1, 0, -1},
+      {kOutScalar, 3, {0}, {kHuge}, 2, 0, 0},            // a + b w
+      {kOutScalar, 3, {3}, {1}, 2, 0, -1},               // a / b: the input's zero, not the weight's
+      {kOutScalar, 4, {3}, {0}, 1, 0, 0},                // a / 0
+      {kOutColour, 5, {2}, {kHuge}, 0, 2, 0},
+      {kOutColour, 4, {0}, {2}, 1, 1, -1},
+      {kOutScalar, 6, {0, 3, 2}, {-kHuge, kHuge, 0, 1, 1, 1, 0.5f, 2}, 0, 0, 1},  // noise range
+      {kOutColour, 0, {}, {1, 2, 3}, 0, 0, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("port " + std::to_string(r.port) + ", MediumID " + std::to_string(r.id));
+    Host::ClearLog();
+    auto node = makeNode();
+    connect(*node, r.id, r.ints, r.floats, r.scalars, r.colours, 0);
+    ASSERT_NE(evaluate(*node, r.port), nullptr);
+    int warnings = 0;
+    std::string lines;
+    for (const Host::LogEntry& e : Host::GetLogEntries()) {
+      warnings += e.text.find("gives values that are not finite numbers!") != std::string::npos;
+      lines += e.text + "\n";
+    }
+    EXPECT_EQ(warnings, r.element >= 0 ? 1 : 0) << lines;
+    if (r.element >= 0) {
+      EXPECT_NE(lines.find("[Node:Medium]: ScalarParameters element " + std::to_string(r.element) +
+                           " gives values that are not finite numbers!"),
+                std::string::npos)
+          << lines;
+    }
+    EXPECT_TRUE(node->Term().Succeeded());
+  }
+}
+
+// A chain as deep as a medium graph may be, each node taking the one before and one constant
+// node: the mediums share their inputs (copies would grow with the square of the length), and
+// the chain lets go of them in a loop, first node first. One node more is refused, with its
+// line; so is a chain that takes the node before twice (a graph that doubles at every level).
+TEST_F(MediumNode, DeepChainsShareTheirInputsAndLetGoWithoutRecursion) {
+  const struct {
+    int depth;
+    bool twice;
+    int refusedFrom;  // the first node whose medium is refused; -1: none
+  } cases[] = {{int(kMaxMediumDepth), false, -1}, {int(kMaxMediumDepth) + 2, false, int(kMaxMediumDepth)},
+               {40, true, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.twice ? " taking the one before twice" : ""));
+    Host::ClearLog();
+    Host::Graph graph;
+    const Host::NodeCallbacks callbacks{VLX_Medium_Init, VLX_Medium_Evaluate, VLX_Medium_Term};
+    const auto add = [&](const std::string& name, int id, std::vector<float> floats) {
+      Host::NodeInstance* n = graph.AddNode(name, *registrar_->FindNode("VLX_Medium"), callbacks);
+      n->SetInput(kId, Host::Single<int32_t>(id));
+      n->SetInput(kInts, Host::Array<int32_t>({4}));  // min(a, b w)
+      n->SetInput(kFloats, Host::Array<float>(floats));
+      return n;
+    };
+    Host::NodeInstance* constant = add("constant", 0, {1, 2, 3});
+    std::vector<Host::NodeInstance*> chain{add("m0", 0, {4, 5, 6})};
+    for (int k = 1; k < c.depth; ++k) {
+      chain.push_back(add("m" + std::to_string(k), 5, {1}));
+      ASSERT_TRUE(graph.Connect(*chain[k - 1], kOutColour, *chain[k], kColours).Succeeded());
+      ASSERT_TRUE(graph.Connect(c.twice ? *chain[k - 1] : *constant, kOutColour, *chain[k], kColours).Succeeded());
+    }
+    ASSERT_TRUE(graph.InitAll().Succeeded());
+    ASSERT_TRUE(graph.Pull(*chain.back(), kOutColour).Succeeded());
+
+    const auto rootOf = [&](Host::NodeInstance* n) {
+      const auto* s = static_cast<const mediumStream_t*>(Host::CustomPointerOf(n->GetOutput(kOutColour), 0, 0));
+      return s ? s->colourRoot() : nullptr;
+    };
+    const int last = c.refusedFrom < 0 ? c.depth - 1 : c.refusedFrom - 1;  // the deepest built
+    const auto* deepest = dynamic_cast<const mdVectorMath*>(rootOf(chain[last]));
+    ASSERT_NE(deepest, nullptr);
+    EXPECT_EQ(deepest->inputA(), rootOf(chain[last - 1]));
+    EXPECT_EQ(deepest->inputB(), c.twice ? rootOf(chain[last - 1]) : rootOf(constant));
+    EXPECT_EQ(deepest->graphDepth(), last + 1);
+    if (c.refusedFrom >= 0) {
+      EXPECT_EQ(rootOf(chain[c.refusedFrom]), nullptr);
+    }
+    EXPECT_EQ(vlxtest::logged("[Medium]: A medium graph deeper than 4096 levels or of more than 1048576 nodes is "
+                              "refused!"),
+              c.refusedFrom >= 0);
+    for (Host::NodeInstance* n : chain) EXPECT_TRUE(n->Term().Succeeded());
+    EXPECT_TRUE(constant->Term().Succeeded());
+  }
+}
+
+// The same through vlxhost: a scene of the deepest chain of Medium nodes loads, evaluates and
+// ends with exit status 0; one node deeper ends with the refusal's line and the exit status of
+// a logged error. Named so that the host's order (by name) is the chain's reversed, the nodes'
+// Term runs first node first and the last one lets go of the whole chain.
+TEST(MediumChainScene, TheDeepestChainRunsAndADeeperOneEndsWithItsLine) {
+  const std::string host = std::string(VLX_BINARY_DIR) + "/bin/vlxhost";
+  if (!std::filesystem::exists(host)) GTEST_SKIP() << "vlxhost is not built";
+  vlxtest::ScratchDir dir("medium_chain_scene");
+  for (const int depth : {int(kMaxMediumDepth), int(kMaxMediumDepth) + 1}) {
+    SCOPED_TRACE(depth);
+    const auto name = [](int k) { return "m" + std::to_string(1000000 - k); };
+    std::string scene =
+        R"({"plugins": ["SoftimageVortalis"], "frames": {"start": 1, "end": 2, "rate": 24}, "nodes": {)";
+    std::string connections;
+    for (int k = 0; k < depth; ++k) {
+      scene += (k ? ",\n" : "\n") + ("\"" + name(k) + "\": {\"type\": \"VLX_Medium\", \"ports\": ") +
+               (k == 0 ? R"({"MediumID": 0, "IntegerParameters": [0], "ScalarParameters": [1, 2, 3]}})"
+                       : R"({"MediumID": 5, "IntegerParameters": [4], "ScalarParameters": [1]}})");
+      if (k > 0)
+        connections += std::string(k > 1 ? ",\n" : "\n") + "[\"" + name(k - 1) + "\", \"OutColorMedium\", \"" +
+                       name(k) + "\", \"InColorMediums\"]";
+    }
+    scene += "}, \"connections\": [" + connections + "], \"evaluate\": [[\"" + name(depth - 1) +
+             "\", \"OutColorMedium\"]]}";
+    dir.write("scene.json", scene);
+    std::string output;
+    const bool deeper = depth > kMaxMediumDepth;
+    EXPECT_EQ(vlxtest::runCommand("cd '" + dir.str() + "' && '" + host + "' run scene.json --print-values", output),
+              deeper ? 4 : 0)
+        << output;
+    EXPECT_EQ(output.find("[Medium]: A medium graph deeper than 4096 levels") != std::string::npos, deeper) << output;
+    // The last node publishes its stream either way (its root empty when refused).
+    EXPECT_NE(output.find("value frame 2 " + name(depth - 1) + ".OutColorMedium = <8 bytes>"), std::string::npos)
+        << output;
+  }
 }

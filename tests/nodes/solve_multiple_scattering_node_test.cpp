@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
@@ -129,8 +130,14 @@ TEST_F(SolveMultipleScatteringNode, InputsThatMakeNoGraphGiveTheNullOutput) {
 // The graph: three channels over the five fields; voxel 0 means 0.001 (checked on a voxel
 // size that gives a small grid). Its solve fills each result map with light x scattering.
 TEST_F(SolveMultipleScatteringNode, TheGraphSolvesEachChannelIntoItsMap) {
+  // At 0.001 the maps of this box are far beyond any memory: the default limit refuses them
+  // before anything is built; without a limit the graph shows the size it would have used.
   connect(params(0.0f), 5, &absorption_, &light_);
+  EXPECT_EQ(evaluate()->kind(), kVectorNull);
+  EXPECT_TRUE(logged("[Node:MScatter]: One evaluation needs "));
+  const int64_t limit = dravcore::setEvaluationMemoryLimit(INT64_MAX);
   const mdVectorBase_t* zeroVoxel = evaluate();
+  dravcore::setEvaluationMemoryLimit(limit);
   ASSERT_EQ(zeroVoxel->kind(), k3Scalar2Vector);
   EXPECT_EQ(static_cast<const mdMultipleScattering*>(static_cast<const md3Scalar2Vector*>(zeroVoxel)->input(0))->voxel(),
             0.001f);

@@ -31,6 +31,12 @@ TEST(SceneReading, MistakesAreRefusedNamingThePlace) {
        "cycle"},
       {"{\"camera\": {}, \"objects\": [{\"min\": [0,0,0], \"max\": [1,1,1], \"volume\": \"x\"}]}", "objects[0].volume"},
       {"{\"camera\": {}, \"objects\": [{\"min\": [0,0,0], \"max\": [1,0,1], \"volume\": \"x\"}]}", "objects[0]"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"a\", \"shader\": \"VolumeShader\", \"params\": "
+       "{\"step\": 0}}]}",
+       "shaders[0] (\"a\").params.step: expected a number above 0"},
+      {"{\"camera\": {}, \"shaders\": [{\"name\": \"p\", \"shader\": \"PackedVolumeShader\", \"params\": "
+       "{\"step\": -1}}]}",
+       "shaders[0] (\"p\").params.step: expected a number above 0"},
       {"{\"camera\": {}, \"lights\": [{\"type\": \"spot\"}]}", "lights[0].type"},
       {"{\"camera\": {}, \"lights\": [{\"type\": \"directional\", \"direction\": [0,0,0]}]}", "lights[0].direction"},
       {"{\"camera\": {}, \"image\": {\"width\": 0}}", "image.width"},
@@ -68,6 +74,28 @@ TEST(Render, LitScatteringOfAClearMediumIsTheLightTimesTheLength) {
   EXPECT_EQ(centre[2], 0.0f);
   const float* corner = rgba.data();
   EXPECT_EQ(corner[0], 0.0f);  // misses the box
+}
+
+TEST(Render, AnEyeRayAndItsShadowRaysStopAtTheirSampleBudgetWithOneWarning) {
+  // Step 0.0004 across the box: 5000 samples on the eye ray, each shooting a shadow ray of up
+  // to 5000 more through a faint shadow extinction; the budget stops them after 2^22 in all.
+  std::string body = litBox("\"scattering\": [1, 1, 1], \"shadowExtinction\": [0.001, 0.001, 0.001]",
+                            "{\"type\": \"directional\", \"direction\": [0, -1, 0]}");
+  const auto swap = [&](const std::string& from, const std::string& to) { body.replace(body.find(from), from.size(), to); };
+  swap("\"step\": 0.05", "\"step\": 0.0004");
+  swap("\"width\": 24, \"height\": 16", "\"width\": 1, \"height\": 1");
+  mray::clearLog();
+  LoadedScene s(body);
+  std::vector<float> rgba;
+  s.renderer.render(s.scene, rgba, 2);
+  ASSERT_EQ(rgba.size(), 4u);
+  for (float v : rgba) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_GT(rgba[0], 0.0f);
+  int warnings = 0;
+  for (const std::string& l : mray::logLines())
+    warnings += l.find("[WARNING][Mi:VolumeMarch]: An eye ray and the shadow rays of its samples need more than "
+                       "4194304 samples; their marches are cut there!") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST(Render, ShadowsDarkenAndManyThreadsGiveTheSameImage) {

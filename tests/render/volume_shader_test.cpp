@@ -1,5 +1,6 @@
 // VolumeShader marches, called directly with hand-set ray states.
 #include <cmath>
+#include <cstring>
 
 #include "render_fixture.h"
 
@@ -116,9 +117,11 @@ TEST(VolumeShader, SmearSubSamplesWeighOneInTotal) {
 }
 
 TEST(VolumeShader, InvalidStepMarchesWithSmallestStep) {
-  // step 0 and NaN-free negative steps march with 0.0001: 10 samples over 0.001.
-  for (const char* step : {"0", "-1"}) {
-    LoadedScene s(volumeScene(std::string("\"step\": ") + step + ", \"emission\": [1, 1, 1]"));
+  // The scene reader refuses such steps; a block that holds one anyway (a step from elsewhere)
+  // marches with 0.0001: 10 samples over 0.001.
+  for (const float step : {0.0f, -1.0f}) {
+    LoadedScene s(volumeScene("\"step\": 0.5, \"emission\": [1, 1, 1]"));
+    std::memcpy(&s.scene.instances[0].block[0], &step, 4);  // "step" is the block's first word
     const miColor r = march(s, {0, 0, 0, 0}, 0.001);
     EXPECT_NEAR(r.r, 0.001f, 1e-6f) << step;
   }

@@ -571,8 +571,10 @@ void ReadNode(const std::string& name, const Json& node, const std::vector<Host:
 }
 
 // One entry of "connections": [source node, output port, destination node, input port].
+using ValuedInputs = std::set<std::pair<const Host::NodeInstance*, uint32_t>>;
+
 void ReadConnection(const Json& c, const std::string& place, Scene& scene, SceneErrors& errors,
-                    const std::set<std::string>& broken) {
+                    const std::set<std::string>& broken, const ValuedInputs& valued) {
   if (!IsStringTuple(c, 4)) {
     errors.Add(place, "expected [source node, output port, destination node, input port]");
     return;
@@ -592,9 +594,7 @@ void ReadConnection(const Json& c, const std::string& place, Scene& scene, Scene
   if (!out) errors.Add(place, Quote(names[1]) + " is not an output of " + src->Desc().name);
   if (!in) errors.Add(place, Quote(names[3]) + " is not an input of " + dst->Desc().name);
   if (!out || !in) return;
-  bool hasValue =
-      std::any_of(scene.values.begin(), scene.values.end(),
-                  [&](const PortAssignment& a) { return a.node == dst && a.port == in->id; });
+  const bool hasValue = valued.count({dst, in->id}) > 0;
   std::string reason;
   if (hasValue)
     errors.Add(place, "input " + Quote(names[3]) + " of " + Quote(names[2]) +
@@ -608,8 +608,10 @@ void ReadConnections(const Json& doc, Scene& scene, SceneErrors& errors,
                      const std::set<std::string>& broken) {
   const Json connections = doc.contains("connections") ? doc["connections"] : Json::array();
   if (!connections.is_array()) errors.Add("connections", "expected an array of connections");
+  ValuedInputs valued;  // inputs given a value in "nodes", looked up once per connection
+  for (const PortAssignment& a : scene.values) valued.insert({a.node, a.port});
   for (size_t i = 0; connections.is_array() && i < connections.size(); ++i)
-    ReadConnection(connections[i], "connections[" + std::to_string(i) + "]", scene, errors, broken);
+    ReadConnection(connections[i], "connections[" + std::to_string(i) + "]", scene, errors, broken, valued);
   std::vector<std::string> cycle = scene.graph.FindCycle();
   if (!cycle.empty()) {
     std::string path;

@@ -1,5 +1,6 @@
 // Graph: node instances, connections and pull evaluation.
 #include <algorithm>
+#include <unordered_map>
 
 #include "internal.h"
 
@@ -46,6 +47,17 @@ PortValue Gather(uint32_t dataType, const std::vector<const PortValue*>& sources
 
 }  // namespace
 
+// One node of a pull under way: the input being fed, the connection into it pulled next,
+// and what was gathered so far.
+struct Graph::PullFrame {
+  NodeInstance* node = nullptr;
+  uint32_t port = 0;
+  size_t input = 0;       // into node->Desc().inputs
+  size_t connection = 0;  // into ConnectionsInto(node)
+  std::vector<const PortValue*> sources;
+  CStatus upstream = CStatus::OK;
+};
+
 Graph::Graph() = default;
 Graph::~Graph() = default;
 
@@ -54,13 +66,25 @@ NodeInstance* Graph::AddNode(const std::string& name, const NodeDesc& desc,
   if (Find(name)) return nullptr;
   mNodes.push_back(std::make_unique<NodeInstance>(name, desc, callbacks));
   mOrder.push_back(mNodes.back().get());
+  mByName.emplace(name, mOrder.back());
   return mOrder.back();
 }
 
 NodeInstance* Graph::Find(const std::string& name) const {
-  for (NodeInstance* n : mOrder)
-    if (n->Name() == name) return n;
-  return nullptr;
+  auto it = mByName.find(name);
+  return it == mByName.end() ? nullptr : it->second;
+}
+
+const std::vector<size_t>& Graph::ConnectionsInto(const NodeInstance* node) const {
+  static const std::vector<size_t> none;
+  auto it = mInto.find(node);
+  return it == mInto.end() ? none : it->second;
+}
+
+const std::vector<size_t>& Graph::ConnectionsFrom(const NodeInstance* node) const {
+  static const std::vector<size_t> none;
+  auto it = mFrom.find(node);
+  return it == mFrom.end() ? none : it->second;
 }
 
 CStatus Graph::Connect(NodeInstance& src, uint32_t srcPort, NodeInstance& dst, uint32_t dstPort,
@@ -83,38 +107,48 @@ CStatus Graph::Connect(NodeInstance& src, uint32_t srcPort, NodeInstance& dst, u
   if (in->structure == StructSingle && out->structure == StructArray)
     return fail("an array output cannot feed a single-value input");
   bool single = in->structure == StructSingle || in->dataType == DataGeometry;
-  for (const Connection& c : mConnections)
-    if (single && c.dst == &dst && c.dstPort == dstPort)
+  for (size_t k : ConnectionsInto(&dst))
+    if (single && mConnections[k].dstPort == dstPort)
       return fail("the input takes one connection and already has one");
   mConnections.push_back({&src, srcPort, &dst, dstPort});
+  mInto[&dst].push_back(mConnections.size() - 1);
+  mFrom[&src].push_back(mConnections.size() - 1);
   return CStatus::OK;
 }
 
 std::vector<std::string> Graph::FindCycle() const {
-  // Depth-first search over the connections; a node met again on the stack closes a cycle.
+  // Depth-first search over the connections, on a stack of (node, next connection out of
+  // it); a node met again on the stack closes a cycle.
   enum Mark { White, Grey, Black };
-  std::map<const NodeInstance*, Mark> mark;
-  std::vector<const NodeInstance*> stack;
+  std::unordered_map<const NodeInstance*, Mark> mark;
+  std::vector<std::pair<const NodeInstance*, size_t>> stack;
   std::vector<std::string> cycle;
-  std::function<bool(const NodeInstance*)> visit = [&](const NodeInstance* n) {
-    mark[n] = Grey;
-    stack.push_back(n);
-    for (const Connection& c : mConnections) {
-      if (c.src != n) continue;
-      if (mark[c.dst] == Grey) {
-        auto it = std::find(stack.begin(), stack.end(), c.dst);
-        for (; it != stack.end(); ++it) cycle.push_back((*it)->Name());
-        cycle.push_back(c.dst->Name());
-        return true;
+  for (const NodeInstance* root : mOrder) {
+    if (mark[root] != White) continue;
+    mark[root] = Grey;
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+      const NodeInstance* n = stack.back().first;
+      const std::vector<size_t>& out = ConnectionsFrom(n);
+      if (stack.back().second == out.size()) {
+        mark[n] = Black;
+        stack.pop_back();
+        continue;
       }
-      if (mark[c.dst] == White && visit(c.dst)) return true;
+      const NodeInstance* next = mConnections[out[stack.back().second++]].dst;
+      if (mark[next] == Grey) {
+        auto it = std::find_if(stack.begin(), stack.end(),
+                               [&](const auto& entry) { return entry.first == next; });
+        for (; it != stack.end(); ++it) cycle.push_back(it->first->Name());
+        cycle.push_back(next->Name());
+        return cycle;
+      }
+      if (mark[next] == White) {
+        mark[next] = Grey;
+        stack.push_back({next, 0});
+      }
     }
-    stack.pop_back();
-    mark[n] = Black;
-    return false;
-  };
-  for (const NodeInstance* n : mOrder)
-    if (mark[n] == White && visit(n)) break;
+  }
   return cycle;
 }
 
@@ -143,52 +177,87 @@ void Graph::SetTime(const CTime& time) {
 
 void Graph::BeginFrame() { mDone.clear(); }
 
-CStatus Graph::FeedInputs(NodeInstance& node) {
-  CStatus result = CStatus::OK;
-  for (const PortDesc& in : node.Desc().inputs) {
-    std::vector<const PortValue*> sources;
-    for (const Connection& c : mConnections) {
-      if (c.dst != &node || c.dstPort != in.id) continue;
-      CStatus s = Pull(*c.src, c.srcPort);
-      if (!s.Succeeded()) result = s;
-      sources.push_back(&c.src->GetOutput(c.srcPort));
+void Graph::SetConnectedInput(NodeInstance& node, const PortDesc& in,
+                              const std::vector<const PortValue*>& sources) {
+  if (sources.empty()) return;
+  PortValue value;
+  if (sources.size() > 1) {
+    value = Gather(in.dataType, sources);
+  } else {
+    value = *sources[0];
+    if (in.structure == StructArray && value.structure == StructSingle && value.dataType != 0) {
+      value.structure = StructArray;  // a single value becomes an array of its elements
+      value.subs.resize(1);
+      value.subs[0].constant = false;
     }
-    if (sources.empty()) continue;
-    PortValue value;
-    if (sources.size() > 1) {
-      value = Gather(in.dataType, sources);
-    } else {
-      value = *sources[0];
-      if (in.structure == StructArray && value.structure == StructSingle && value.dataType != 0) {
-        value.structure = StructArray;  // a single value becomes an array of its elements
-        value.subs.resize(1);
-        value.subs[0].constant = false;
-      }
-    }
-    if (!node.SetInput(in.id, std::move(value)).Succeeded())
-      detail::RecordFault("node \"" + node.Name() + "\": connected value does not fit input " +
-                          in.name);
   }
-  return result;
+  if (!node.SetInput(in.id, std::move(value)).Succeeded())
+    detail::RecordFault("node \"" + node.Name() + "\": connected value does not fit input " +
+                        in.name);
 }
 
-CStatus Graph::Pull(NodeInstance& node, uint32_t port) {
-  auto key = std::make_pair(&node, port);
-  auto done = mDone.find(key);
-  if (done != mDone.end()) return done->second;
-  if (std::find(mInProgress.begin(), mInProgress.end(), &node) != mInProgress.end()) {
-    detail::RecordFault("node \"" + node.Name() + "\" depends on itself through its connections");
-    return CStatus::Fail;
+bool Graph::BeginPull(NodeInstance& node, uint32_t port, std::vector<PullFrame>& stack,
+                      CStatus& result) {
+  auto done = mDone.find(std::make_pair(&node, port));
+  if (done != mDone.end()) {
+    result = done->second;
+    return false;
   }
+  if (mInProgress.count(&node)) {
+    detail::RecordFault("node \"" + node.Name() + "\" depends on itself through its connections");
+    result = CStatus::Fail;
+    return false;
+  }
+  mInProgress.insert(&node);
+  stack.emplace_back();
+  stack.back().node = &node;
+  stack.back().port = port;
+  return true;
+}
 
-  mInProgress.push_back(&node);
-  CStatus upstream = FeedInputs(node);
-  mInProgress.pop_back();
-
-  CStatus status = node.Evaluate(port);
-  if (mObserver) mObserver(node, port, status);
-  mDone[key] = status;
-  return status.Succeeded() ? upstream : status;
+CStatus Graph::Pull(NodeInstance& root, uint32_t rootPort) {
+  // Each frame feeds its node's inputs in order, each input's connections in order, pulling
+  // every producer first (a new frame on the stack); then the node is evaluated and its
+  // status handed to the frame below.
+  std::vector<PullFrame> stack;
+  CStatus result = CStatus::OK;
+  if (!BeginPull(root, rootPort, stack, result)) return result;
+  bool childDone = false;  // `result` holds the status of the connection last pulled
+  while (!stack.empty()) {
+    PullFrame& f = stack.back();
+    const std::vector<PortDesc>& inputs = f.node->Desc().inputs;
+    const std::vector<size_t>& into = ConnectionsInto(f.node);
+    if (childDone) {
+      childDone = false;
+      const Connection& c = mConnections[into[f.connection]];
+      if (!result.Succeeded()) f.upstream = result;
+      f.sources.push_back(&c.src->GetOutput(c.srcPort));
+      ++f.connection;
+    }
+    if (f.input < inputs.size()) {
+      const PortDesc& in = inputs[f.input];
+      while (f.connection < into.size() && mConnections[into[f.connection]].dstPort != in.id)
+        ++f.connection;
+      if (f.connection < into.size()) {
+        const Connection& c = mConnections[into[f.connection]];
+        if (!BeginPull(*c.src, c.srcPort, stack, result)) childDone = true;
+        continue;  // the producer's frame (if any) runs first; `f` may have moved
+      }
+      SetConnectedInput(*f.node, in, f.sources);
+      f.sources.clear();
+      f.connection = 0;
+      ++f.input;
+      continue;
+    }
+    mInProgress.erase(f.node);
+    CStatus status = f.node->Evaluate(f.port);
+    if (mObserver) mObserver(*f.node, f.port, status);
+    mDone[std::make_pair(f.node, f.port)] = status;
+    result = status.Succeeded() ? f.upstream : status;
+    stack.pop_back();
+    childDone = true;
+  }
+  return result;
 }
 
 }  // namespace Host

@@ -57,7 +57,11 @@ bool SameShape(const PortValue& a, const PortValue& b) {
   return true;
 }
 
-float LerpFloat(float a, float b, double t) { return static_cast<float>(a + (b - a) * t); }
+// In double: the difference of two finite floats cannot overflow there, and a blend between
+// them stays within the float range.
+float LerpFloat(float a, float b, double t) {
+  return static_cast<float>(static_cast<double>(a) + (static_cast<double>(b) - a) * t);
+}
 
 // The run of one element of a default value: `dflt` converted to the port's data type.
 SubArray DefaultElement(uint32_t dataType, const CValue& dflt) {

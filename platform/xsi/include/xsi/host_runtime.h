@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -335,6 +337,8 @@ class XSI_API NodeInstance {
 // Node instances and connections, evaluated by pulling outputs: a pull evaluates first every
 // output connected to the node's inputs (producers before consumers, one node at a time),
 // then the node for the one port. Within a frame each (node, output) is evaluated once.
+// Pulls, look-ups and the cycle search keep their own stacks and indices: a chain of any
+// depth costs time linear in its length and no call stack.
 //
 // A connection copies the producer's output into the consumer's input (custom values: the
 // 8 bytes, that is the address of the producer's object). Several connections into one port
@@ -380,13 +384,23 @@ class XSI_API Graph {
     NodeInstance* dst;
     uint32_t dstPort;
   };
-  CStatus FeedInputs(NodeInstance& node);
+  struct PullFrame;
+  // Starts pulling (node, port): false with `result` set when nothing is left to do (done
+  // this frame, or a cycle), true when a frame was pushed onto `stack`.
+  bool BeginPull(NodeInstance& node, uint32_t port, std::vector<PullFrame>& stack, CStatus& result);
+  void SetConnectedInput(NodeInstance& node, const PortDesc& in,
+                         const std::vector<const PortValue*>& sources);
+  const std::vector<size_t>& ConnectionsInto(const NodeInstance* node) const;
+  const std::vector<size_t>& ConnectionsFrom(const NodeInstance* node) const;
 
   std::vector<std::unique_ptr<NodeInstance>> mNodes;
   std::vector<NodeInstance*> mOrder;
+  std::unordered_map<std::string, NodeInstance*> mByName;
   std::vector<Connection> mConnections;
+  // Indices into mConnections per consumer and per producer, in connection order.
+  std::unordered_map<const NodeInstance*, std::vector<size_t>> mInto, mFrom;
   std::map<std::pair<NodeInstance*, uint32_t>, CStatus> mDone;  // this frame
-  std::vector<NodeInstance*> mInProgress;
+  std::unordered_set<const NodeInstance*> mInProgress;
   EvaluateObserver mObserver;
 };
 
