@@ -4,8 +4,9 @@
 //
 // "IntegerParameters": field-file mode (clamped to 0..1), frame. "ScalarParameters": smear
 // scale, offset, spacing. "StringParameters": folder, base name, path template.
-// The file is written under a temporary name and renamed when complete. "Status" is 1 when
-// the folder, the file or a graph could not be written, else 0.
+// The file is written under a temporary name and renamed when complete. "Status" is 1, with
+// an error line, when the parameters do not name a file (too few, an empty folder, name or
+// template) or the folder, the file or a graph could not be written, else 0.
 #include <cstdio>
 #include <string>
 
@@ -98,15 +99,19 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   if (in_ctxt.GetEvaluatedOutputPortID() != vlx::kStatusPort) return CStatus::OK;
   vlx::writeStatus(in_ctxt, 0);
   if (vlx::readBool(in_ctxt, kPortBypass, false)) return CStatus::OK;
+  // Parameters that do not describe a file write nothing, and say so.
+  const auto invalid = [&] {
+    return fail(in_ctxt, "[Node:MediumPacker]: Invalid parameters passed, nothing written!", text_t(""));
+  };
   if (!vlx::isArrayPort(in_ctxt, kPortStrings) || !vlx::isArrayPort(in_ctxt, kPortIntegers) ||
       !vlx::isArrayPort(in_ctxt, kPortScalars))
-    return CStatus::OK;
+    return invalid();
   vlx::parameterPacks_t packs;
-  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return invalid();
   CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);
-  if (stringArrays.GetCount() == 0) return CStatus::OK;
+  if (stringArrays.GetCount() == 0) return invalid();
   const CDataArrayView<CString> strings = stringArrays.GetSubArray(0);
-  if (packs.ints.GetCount() != 2 || strings.GetCount() != 3 || packs.floats.GetCount() != 3) return CStatus::OK;
+  if (packs.ints.GetCount() != 2 || strings.GetCount() != 3 || packs.floats.GetCount() != 3) return invalid();
 
   md::packedHeader_t header;
   header.mode = packs.ints[0] <= 0 ? 0 : 1;
@@ -118,7 +123,8 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   text_t folder = vlx::resolvedText(strings[0]);
   text_t name = vlx::resolvedText(strings[1]);
   const text_t pathTemplate = vlx::resolvedText(strings[2]);
-  if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0) return CStatus::OK;
+  if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0)
+    return fail(in_ctxt, "[Node:MediumPacker]: Empty folder, name or path template, nothing written!", text_t(""));
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
   if (!dravcore::ensureDirectory(folder))
