@@ -217,9 +217,11 @@ TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
     const auto log = logSince();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].substr(0, 2), "2 ") << log[1];
-    if (format == 0)
+    if (format == 0) {
       EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + path);
+    } else {
+      EXPECT_EQ(log[1].substr(0, 2), "2 ") << log[1];
+    }
     EXPECT_TRUE(dir.entries().empty());
   }
 }
