@@ -15,6 +15,10 @@ namespace dravcore {
 namespace {
 
 constexpr int64_t kTile = 32;
+// Once per frame in which some ray's march reached the sample cap.
+constexpr const char* kMarchCutWarning =
+    "[Raymarcher]: A ray needs more than 1048576 samples at its step; its march is cut there!";
+static_assert(kMaxPreviewMarchSamples == 1048576, "the warning names the cap");
 
 // The ray-march view of a preview window: a frame at the window's camera, drawn with its
 // bottom left at the window's bottom left.
@@ -207,6 +211,7 @@ bool CRaymarcher::render(const camera_t& cam) {
   fr.invGamma = 1.0f / settings.gamma;
   const int64_t tiles = (pw / kTile) * (ph / kTile);
 
+  integrator->takeMarchCut();  // a cut of an earlier frame was reported with it
   pool.runOnAllThreads([&] {
     integrator->prepare();
     pool.barrier();
@@ -219,6 +224,7 @@ bool CRaymarcher::render(const camera_t& cam) {
       for (int64_t t = b; t < e; ++t) renderTile(*this, fr, t);
     });
   });
+  if (integrator->takeMarchCut()) logWarning(kMarchCutWarning);
   return true;
 }
 

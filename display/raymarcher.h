@@ -36,8 +36,9 @@ class CRaymarcher {
   // images are empty, the padded sizes 0 and the result false.
   bool resizeFramebuffer(int32_t width, int32_t height);
   // Renders one frame at the camera's size. Without an integrator, or with one whose mediums
-  // are no longer valid, the frame is white and opaque and nothing is sampled. False only when
-  // the images cannot be sized.
+  // are no longer valid, the frame is white and opaque and nothing is sampled. A frame in
+  // which rays were cut at the integrator's sample cap logs one warning. False only when the
+  // images cannot be sized.
   bool render(const camera_t& camera);
   // Draws an RGB image at the raster position, or clears to red when there is none.
   static void blit(const vec3_t<float>* rgb, uint64_t width, uint64_t height, const float rasterPos[2]);

@@ -153,10 +153,27 @@ void CIntegrator_AbsEmiss::integrate(const rayPacket8_t& rays, const raymarchSet
   float s = settings.step;
   const float coarse = settings.coarseSkip ? 5.0f * settings.step : settings.step;
 
+  // Every position visited counts against the cap; a march that reaches it with positions
+  // left ends there with what it has gathered, and marks the cut for the frame's warning.
+  int64_t visited = 0;
+  const auto capReached = [&] {
+    if (visited < kMaxPreviewMarchSamples) {
+      ++visited;
+      return false;
+    }
+    if (!m_marchCut.load(std::memory_order_relaxed)) m_marchCut.store(1, std::memory_order_relaxed);
+    return true;
+  };
+
   // Skip phase: the fine march starts at the last position found empty.
   float tStart = 0.0f, t = 0.0f;
   if (tMax > 0.0f) {
     for (;;) {
+      if (capReached()) {
+        T = colour8_t(avxsf(1.0f));
+        E = colour8_t(avxsf::zero());
+        return;
+      }
       if (!emptyAt(pointsAt(rays, t))) break;
       tStart = t;
       t = t + coarse;
@@ -172,6 +189,7 @@ void CIntegrator_AbsEmiss::integrate(const rayPacket8_t& rays, const raymarchSet
 
   // Dense phase: every lane is still inside its segment.
   while (t < tMin) {
+    if (capReached()) break;
     sampleAt(pointsAt(rays, t), a, e);
     attenuation(a, s, f);
     const avxsf ss(s);
@@ -190,6 +208,7 @@ void CIntegrator_AbsEmiss::integrate(const rayPacket8_t& rays, const raymarchSet
   // Tail phase: lanes run until their own length; opacity is no longer tested.
   const avxsf len = avxsf::load(rays.marchLength);
   while (t < tMax) {
+    if (capReached()) break;
     sampleAt(pointsAt(rays, t), a, e);
     attenuation(a, s, f);
     const avxsf active = andnot(done, cmpGt(len, avxsf(t)));

@@ -4,7 +4,10 @@
 //
 // The march skips empty space at a coarse step, then samples densely with a step that grows
 // geometrically from the first one, blurs the samples along a velocity medium when one is
-// given, and stops early once all eight rays are opaque.
+// given, and stops early once all eight rays are opaque. A march takes at most
+// kMaxPreviewMarchSamples positions (skipped and sampled) and is cut there: a huge box at a
+// small constant step would otherwise take without end, since past about 2^24 steps a float
+// distance no longer grows by the step.
 #pragma once
 
 #include <atomic>
@@ -42,7 +45,13 @@ class CVolumeIntegratorBase_AVX {
   virtual bbox_t<float> bounds() const = 0;
   // Collective: every participant of one pool job calls it together.
   virtual void prepare() = 0;
+  // Whether a march was cut at the sample cap since the last call; clears the mark.
+  virtual bool takeMarchCut() { return false; }
 };
+
+// The most positions one integrator call visits along its rays (skip, dense and tail phases
+// together).
+constexpr int64_t kMaxPreviewMarchSamples = int64_t(1) << 20;
 
 class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
  public:
@@ -62,6 +71,7 @@ class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
   bbox_t<float> bounds() const override;
   // Prepares the mediums on the first call only.
   void prepare() override;
+  bool takeMarchCut() override { return m_marchCut.exchange(0, std::memory_order_relaxed) != 0; }
 
   // Every medium cloned and the table built.
   bool complete() const { return m_complete; }
@@ -73,6 +83,7 @@ class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
   mediums::mdVectorBase_t* m_velocity = nullptr;
   CExpTable m_expTable;
   std::atomic<uint8_t> m_prepared{0};
+  mutable std::atomic<uint8_t> m_marchCut{0};  // set by a march cut at the sample cap
   bool m_complete = false;
 };
 

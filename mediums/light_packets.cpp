@@ -13,8 +13,7 @@ namespace mediums {
 
 namespace {
 
-constexpr float kCutoff = 0.001f;     // transmittance below which a ray carries no light
-constexpr float kStartOffset = 0.2f;  // the march starts this many voxels inside the box
+constexpr float kCutoff = 0.001f;  // transmittance below which a ray carries no light
 constexpr float kBehindFactor = 1.05f;
 
 // The larger of the voxel's value and v, stored with a compare-and-swap so that packets of
@@ -43,10 +42,21 @@ void finishLightPacket(rayPacket8_t& packet, const shadowmapStep_t& step, float 
 
   alignas(32) float tnear[8], tfar[8];
   rayBoxSlab(box, packet, tnear, tfar);
+  const float h = step.step;
   for (int i = 0; i < 8; ++i) {
     if ((hits[i].hitId & 0x80000000u) && hits[i].t <= tfar[i]) tfar[i] = hits[i].t;
-    packet.marchLength[i] = tnear[i] < tfar[i] ? tfar[i] - tnear[i] : 0.0f;
-    const float start = tnear[i] + kStartOffset * step.step;
+    // The march starts where the ray first crosses the middle of a voxel layer across its
+    // dominant axis, at or after its entry into the box.
+    int a = 0;
+    for (int k = 1; k < 3; ++k) a = std::fabs(packet.dir[k][i]) > std::fabs(packet.dir[a][i]) ? k : a;
+    const float m = std::fabs(packet.dir[a][i]);
+    float start = tnear[i];
+    if (m > 0.0f && tnear[i] < tfar[i]) {
+      const float u = (packet.org[a][i] + tnear[i] * packet.dir[a][i] - box[a]) / h;
+      const float middle = packet.dir[a][i] > 0.0f ? std::ceil(u - 0.5f) + 0.5f : std::floor(u + 0.5f) - 0.5f;
+      start = tnear[i] + std::fabs(middle - u) * h / m;
+    }
+    packet.marchLength[i] = start < tfar[i] ? tfar[i] - start : 0.0f;
     for (int k = 0; k < 3; ++k) packet.org[k][i] = packet.org[k][i] + start * packet.dir[k][i];
   }
   marchLightPacket(medium, packet, intensity, medium.target(step));
@@ -106,14 +116,29 @@ void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& pac
   const float h = map.topology.voxel;
   const mdScalarBase_t& absorption = medium.absorption();
   const CExpTable& table = medium.expTable();
-  const float minLength = min8(packet.marchLength), maxLength = max8(packet.marchLength);
+  const avxsf zero = avxsf::zero();
+
+  // Each ray steps one voxel along its dominant axis: t counts in those units (h per step),
+  // the ray's stride along itself being h / m with m its largest direction component. So a
+  // ray visits every voxel layer across that axis once, and the rays of a face, one per
+  // voxel of the face, put a sample into every voxel they cross; a step of h along an
+  // oblique ray would leave voxels between its samples and its neighbours' without light.
+  const vec3_t<avxsf> unitDir = loadPoints(packet.dir);
+  const avxsf m = vmax(vmax(vabs(unitDir.x), vabs(unitDir.y)), vabs(unitDir.z));
+  const avxsf moving = cmpGt(m, zero);
+  const vec3_t<avxsf> dir(select(moving, unitDir.x / m, zero), select(moving, unitDir.y / m, zero),
+                          select(moving, unitDir.z / m, zero));
+  const avxsf length = select(moving, avxsf::loadAligned(packet.marchLength) * m, zero);
+  const avxsf negStride = select(moving, avxsf(-h) / m, zero);
+  alignas(32) float lengths[8];
+  length.storeAligned(lengths);
+  const float minLength = min8(lengths), maxLength = max8(lengths);
   if (!(maxLength > 0.0f)) return;
   // t grows by h per step; the count bound only matters where t + h would round back to t.
   const double maxSteps = static_cast<double>(maxLength) / static_cast<double>(h) + 2.0;
 
-  const vec3_t<avxsf> org = loadPoints(packet.org), dir = loadPoints(packet.dir);
-  const avxsf length = avxsf::loadAligned(packet.marchLength);
-  const avxsf negH(-h), cutoff(kCutoff), zero = avxsf::zero();
+  const vec3_t<avxsf> org = loadPoints(packet.org);
+  const avxsf cutoff(kCutoff);
   alignas(32) float points[3][8], values[8];
 
   // The points at t and the transmittance factor of the step to them (1 where there is no
@@ -125,7 +150,7 @@ void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& pac
     p.y.store(points[1]);
     p.z.store(points[2]);
     const avxsf sigma = absorption.sample8(p);
-    factor = allLanes(cmpLe(sigma, zero)) ? avxsf(1.0f) : table.lookup8(sigma * negH);
+    factor = allLanes(cmpLe(sigma, zero)) ? avxsf(1.0f) : table.lookup8(sigma * negStride);
   };
 
   avxsf A(1.0f), B(intensity), factor;

@@ -1,7 +1,8 @@
 // Light-ray packets of the shadow-map solve: eight sample points and one light become eight
 // light rays; each is cut where it leaves the map's box or first meets an occluding
-// triangle, then marched through the absorption one voxel at a time from where it enters
-// the box, the light reaching each step written into the map by maximum.
+// triangle, then marched through the absorption one voxel layer at a time across its
+// dominant axis, from the middle of the first layer it crosses inside the box, the light
+// reaching each step written into the map by maximum.
 #pragma once
 
 #include "core_system/garray.h"
@@ -21,9 +22,10 @@ void tracePointLightPacket(const shadowmapStep_t& step, const float points[3][8]
                            float intensity, const float box[6], const mdShadowmapCommon_t& medium);
 
 // The march of a packet whose org holds each ray's march start and marchLength its length
-// (in units of dir), at the map's voxel size: the transmittance so far times the intensity,
-// splatted at every step. A packet stops once every ray is below 0.001 transmittance while
-// all are still inside their march.
+// (in units of dir): each ray steps one voxel of the map along its dominant axis (a stride
+// of voxel / max |dir component| along itself), attenuated over its stride, and the
+// transmittance so far times the intensity is splatted at every step. A packet stops once
+// every ray is below 0.001 transmittance while all are still inside their march.
 void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& packet, float intensity,
                       fieldGrid_t& map);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "math/noise_cellular.h"
+#include "math/noise_octaves.h"
 #include "math/noise_simplex.h"
 #include "mediums/medium_base.h"
 

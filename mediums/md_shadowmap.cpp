@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kPassGrain = 4096;
 constexpr float kSixth = 0.16666667f;
+constexpr float kInsideCell = 0.0625f;  // how far, in voxels, the face sweep's points lie inside their cells
 
 // A shared object of a new T; null when memory runs out.
 template <class T>
@@ -74,28 +75,36 @@ bool parallelLightFaceEnabled(int face, const vec3_t<float>& direction) {
 // ------------------------------------------------------------------ passes
 void shadowmapFaceSweep(const mdShadowmapCommon_t& medium, const fieldTopology_t& t, const bbox_t<float>& box,
                         const shadowmapStep_t& step, int face, const lighterLight_t& light, bool pointLight) {
-  // The points are the voxel positions of the face layer: pairs of slabs across the face,
-  // four voxels along it per half packet.
+  // The points are the voxel positions of the face layer, each but the last moved a
+  // sixteenth of a voxel into its cell along both axes of the face: pairs of slabs across the face, four voxels
+  // along it per half packet. On the voxel positions themselves a ray along an axis runs on
+  // the cells' corners, where the rounding of its points' coordinates drops whole rows into
+  // the cells below theirs and leaves slabs of the map without light. Each coordinate is
+  // made from its voxel index, so no rounding accumulates across the face.
   const int fixedAxis = face / 2;
   const int slabAxis = fixedAxis == 2 ? 1 : 2;
   const int inFaceAxis = fixedAxis == 0 ? 1 : 0;
   const int64_t n[3] = {t.nx, t.ny, t.nz};
   const float fixed = (face & 1) ? box.max[fixedAxis] : box.min[fixedAxis];
   const float v = t.voxel;
+  // The last position stays on the box's face (its cell lies outside the box).
+  const auto inCell = [&](int axis, int64_t index) {
+    const float c = box.min[axis] + (static_cast<float>(index) + kInsideCell) * v;
+    return c < box.max[axis] ? c : box.max[axis];
+  };
   const float boxArray[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
   const float intensity = light.colour[medium.channel()];
   globalThreadPool().parallelFor(0, n[slabAxis], 2, [&](int64_t& first, int64_t& last) {
     alignas(32) float points[3][8];
     for (int i = 0; i < 8; ++i) points[fixedAxis][i] = fixed;
     for (int64_t c = first; c < last; c += 2) {
-      const float s = static_cast<float>(c) * v + box.min[slabAxis];
       for (int i = 0; i < 4; ++i) {
-        points[slabAxis][i] = s + v;
-        points[slabAxis][i + 4] = s;
+        points[slabAxis][i] = inCell(slabAxis, c + 1);
+        points[slabAxis][i + 4] = inCell(slabAxis, c);
       }
-      float p = box.min[inFaceAxis];
-      for (int64_t k = 0; k < n[inFaceAxis]; k += 4, p += 4.0f * v) {
-        const float along[4] = {p + 3.0f * v, p + 2.0f * v, p + v, p};
+      for (int64_t k = 0; k < n[inFaceAxis]; k += 4) {
+        const float along[4] = {inCell(inFaceAxis, k + 3), inCell(inFaceAxis, k + 2), inCell(inFaceAxis, k + 1),
+                                inCell(inFaceAxis, k)};
         for (int i = 0; i < 4; ++i) {
           points[inFaceAxis][i] = along[i];
           points[inFaceAxis][i + 4] = along[i];

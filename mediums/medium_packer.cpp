@@ -44,6 +44,42 @@ bool invalid() {
   return false;
 }
 
+// Writes the records of one tree; every record counts against the nesting and record
+// limits the reader applies, so what is written here can be read back.
+struct packer_t {
+  byteBuffer_t& out;
+  int64_t recordsLeft;  // records this tree may still use
+  int depth = 0;
+
+  bool scalar(const mdScalarBase_t* m) { return enter() && scalarRecord(m) && leave(); }
+  bool vector(const mdVectorBase_t* m) { return enter() && vectorRecord(m) && leave(); }
+
+ private:
+  bool enter() {
+    if (depth == kMaxPackedDepth) {
+      text_t line("[MediumPacker]: Medium graph nested deeper than ");
+      line.append(std::to_string(kMaxPackedDepth).c_str()).append(" records!");
+      logError(line);
+      return false;
+    }
+    if (recordsLeft == 0) {
+      text_t line("[MediumPacker]: Medium graphs hold more than ");
+      line.append(std::to_string(kMaxPackedNodes).c_str()).append(" records!");
+      logError(line);
+      return false;
+    }
+    ++depth;
+    --recordsLeft;
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+  bool scalarRecord(const mdScalarBase_t* m);
+  bool vectorRecord(const mdVectorBase_t* m);
+};
+
 }  // namespace
 
 bool appendU64(byteBuffer_t& out, uint64_t v) { return appendBytes(out, &v, 8); }
@@ -58,7 +94,7 @@ bool appendBlob(byteBuffer_t& out, const byteBuffer_t& blob) {
   return appendU64(out, static_cast<uint64_t>(blob.size)) && appendBytes(out, blob.data, blob.size);
 }
 
-bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* m) {
+bool packer_t::scalarRecord(const mdScalarBase_t* m) {
   if (!m || !m->isValid()) return invalid();
   const uint64_t kind = m->kind();
   switch (kind) {
@@ -82,21 +118,21 @@ bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* m) {
         return false;
       for (int64_t k = 0; k < kPackedTableEntries; ++k)
         if (!appendF32(out, k < t.entries.size ? t.entries[k] : 0.0f)) return false;
-      return packScalarMedium(out, f->input());
+      return scalar(f->input());
     }
     case kScalarMath: {
       auto* f = static_cast<const mdScalarMath*>(m);
       return appendU64(out, kind) && appendF32(out, f->weight()) && appendU64(out, f->operation()) &&
-             packScalarMedium(out, f->inputA()) && packScalarMedium(out, f->inputB());
+             scalar(f->inputA()) && scalar(f->inputB());
     }
     case kScalarUnaryMath: {
       auto* f = static_cast<const mdScalarUnaryMath*>(m);
       return appendU64(out, kind) && appendF32(out, f->parameter()) && appendU64(out, f->operation()) &&
-             packScalarMedium(out, f->input());
+             scalar(f->input());
     }
     case kVector2Scalar: {
       auto* f = static_cast<const mdVector2Scalar*>(m);
-      return appendU64(out, kind) && appendU64(out, f->channel()) && packVectorMedium(out, f->input());
+      return appendU64(out, kind) && appendU64(out, f->channel()) && vector(f->input());
     }
     case kNoiseScalar: {
       auto* f = static_cast<const mdNoiseScalar_t*>(m);
@@ -106,14 +142,14 @@ bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* m) {
              appendU64(out, static_cast<uint64_t>(static_cast<int64_t>(p.octaves))) && appendF32(out, p.minimum) &&
              appendF32(out, p.maximum) && appendF32(out, p.w) && appendF32(out, p.frequency.x) &&
              appendF32(out, p.frequency.y) && appendF32(out, p.frequency.z) && appendF32(out, p.gain) &&
-             appendF32(out, p.lacunarity) && packVectorMedium(out, f->coordinates());
+             appendF32(out, p.lacunarity) && vector(f->coordinates());
     }
     default:
       return unknownKind("scalar", kind);
   }
 }
 
-bool packVectorMedium(byteBuffer_t& out, const mdVectorBase_t* m) {
+bool packer_t::vectorRecord(const mdVectorBase_t* m) {
   if (!m || !m->isValid()) return invalid();
   const uint64_t kind = m->kind();
   switch (kind) {
@@ -144,30 +180,30 @@ bool packVectorMedium(byteBuffer_t& out, const mdVectorBase_t* m) {
         const vec3_t<float> c = k < t.colours.size ? t.colours[k] : vec3_t<float>(0.0f);
         if (!appendF32(out, c.x) || !appendF32(out, c.y) || !appendF32(out, c.z)) return false;
       }
-      return packScalarMedium(out, f->input());
+      return scalar(f->input());
     }
     case k1Scalar2Vector:
-      return appendU64(out, kind) && packScalarMedium(out, static_cast<const md1Scalar2Vector*>(m)->input());
+      return appendU64(out, kind) && scalar(static_cast<const md1Scalar2Vector*>(m)->input());
     case k3Scalar2Vector: {
       auto* f = static_cast<const md3Scalar2Vector*>(m);
-      return appendU64(out, kind) && packScalarMedium(out, f->input(0)) && packScalarMedium(out, f->input(1)) &&
-             packScalarMedium(out, f->input(2));
+      return appendU64(out, kind) && scalar(f->input(0)) && scalar(f->input(1)) &&
+             scalar(f->input(2));
     }
     case kVectorScalarMath: {
       auto* f = static_cast<const mdVectorScalarMath*>(m);
       return appendU64(out, kind) && appendF32(out, f->weight()) && appendU64(out, f->operation()) &&
-             packVectorMedium(out, f->inputA()) && packScalarMedium(out, f->inputB());
+             vector(f->inputA()) && scalar(f->inputB());
     }
     case kBlackbody: {
       auto* f = static_cast<const mdBlackbody*>(m);
       return appendU64(out, kind) && appendF32(out, f->low()) && appendF32(out, f->high()) &&
              appendF32(out, f->gamma()) && appendF32(out, f->blend()) && appendF32(out, f->multiplier()) &&
-             packScalarMedium(out, f->input());
+             scalar(f->input());
     }
     case kVectorMath: {
       auto* f = static_cast<const mdVectorMath*>(m);
       return appendU64(out, kind) && appendF32(out, f->weight()) && appendU64(out, f->operation()) &&
-             packVectorMedium(out, f->inputA()) && packVectorMedium(out, f->inputB());
+             vector(f->inputA()) && vector(f->inputB());
     }
     case kVectorUtility:
       return appendU64(out, kind) && appendU64(out, static_cast<const mdVectorUtility_t*>(m)->mode());
@@ -176,12 +212,41 @@ bool packVectorMedium(byteBuffer_t& out, const mdVectorBase_t* m) {
   }
 }
 
+bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* medium) {
+  packer_t packer{out, kMaxPackedNodes};
+  return packer.scalar(medium);
+}
+
+bool packVectorMedium(byteBuffer_t& out, const mdVectorBase_t* medium) {
+  packer_t packer{out, kMaxPackedNodes};
+  return packer.vector(medium);
+}
+
+namespace {
+
+// One graph's blob with at most `records` records (`used` of them): a colour Null for a
+// null root or a tree that cannot be written whole.
+bool packGraphWithin(byteBuffer_t& out, const mdVectorBase_t* root, int64_t records, int64_t& used) {
+  out.resize(0);
+  used = 1;
+  if (root) {
+    packer_t packer{out, records};
+    if (packer.vector(root)) {
+      used = records - packer.recordsLeft;
+      return true;
+    }
+    out.resize(0);
+  }
+  return appendU64(out, kVectorNull) && !root;
+}
+
+const char* const kGraphNames[kPackedGraphs] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Mscattered", "Velocity"};
+
+}  // namespace
+
 bool packGraph(byteBuffer_t& out, const mdVectorBase_t* root) {
-  out.resize(0);
-  if (!root) return appendU64(out, kVectorNull);
-  if (packVectorMedium(out, root)) return true;
-  out.resize(0);
-  return false;
+  int64_t used = 0;
+  return packGraphWithin(out, root, kMaxPackedNodes, used);
 }
 
 bool buildPackedFile(byteBuffer_t& out, const packedHeader_t& header, const char* pathTemplate,
@@ -191,8 +256,19 @@ bool buildPackedFile(byteBuffer_t& out, const packedHeader_t& header, const char
             appendF32(out, header.smearOffset) && appendF32(out, header.smearSpacing) &&
             appendText(out, pathTemplate);
   byteBuffer_t graph;
+  int64_t recordsUsed = 0;
   for (int g = 0; g < kPackedGraphs; ++g) {
-    ok = packGraph(graph, graphs[g]) && ok;
+    // The reader counts the records of the whole file; each later graph keeps one for a Null
+    const int64_t records = kMaxPackedNodes - recordsUsed - (kPackedGraphs - 1 - g);
+    int64_t used = 0;
+    if (!packGraphWithin(graph, graphs[g], records, used)) {
+      if (graph.size == 0) return false;  // not even the Null could be had
+      text_t line("[MediumPacker]: Unable to pack the ");
+      line.append(kGraphNames[g]).append(" graph, written as a Null graph!");
+      logError(line);
+      ok = false;
+    }
+    recordsUsed += used;
     if (!appendBlob(out, graph)) return false;
   }
   return ok;

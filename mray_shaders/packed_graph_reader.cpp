@@ -35,9 +35,10 @@ struct cursor_t {
   bool u64(uint64_t& v) { return take(&v, 8); }
   bool f32(float& v) { return take(&v, 4); }
   // A name: u64 n, n bytes; the characters before the first NUL (at most 2047 of them).
+  // n = 0 is the empty name.
   bool name(std::shared_ptr<fieldGrid_t>& field) {
     uint64_t n = 0;
-    if (!u64(n) || n < 1 || n > size - at) return false;
+    if (!u64(n) || n > size - at) return false;
     const char* text = reinterpret_cast<const char*>(bytes + at);
     size_t len = 0;
     while (len < n && text[len] != '\0') ++len;
@@ -122,6 +123,7 @@ mdScalarBase_t* readScalarNode(cursor_t& c) {
       if (!c.f32(p.minimum) || !c.f32(p.maximum) || !c.f32(p.w) || !c.f32(p.frequency.x) ||
           !c.f32(p.frequency.y) || !c.f32(p.frequency.z) || !c.f32(p.gain) || !c.f32(p.lacunarity))
         return nullptr;
+      warnOctaveCap("PackedVolumeShader", p.octaves, p.gain);
       owned_t<mdVectorBase_t> coords(readVector(c));
       return coords ? create<mdNoiseScalar_t>(p, coords.get()) : nullptr;
     }
@@ -283,6 +285,11 @@ packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t
   for (int g = 0; ok && g < kPackedGraphs; ++g) {
     ok = file.blob(blob, n);
     if (!ok) break;
+    if (n == 0) {  // a graph its writer could not write: a colour Null
+      out.roots[g].reset(create<mdVectorNull_t>());
+      ok = out.roots[g] != nullptr;
+      continue;
+    }
     cursor_t c{blob, n, 0, 0, &nodes, &out.fields};
     out.roots[g].reset(readVector(c));
     ok = out.roots[g] != nullptr;

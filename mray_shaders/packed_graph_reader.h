@@ -25,9 +25,6 @@ using fieldList_t = std::list<std::shared_ptr<dravcore::fieldGrid_t>>;
 // Graph positions in the file.
 enum packedGraph_t { kEmission = 0, kEyeAbs = 1, kLhtAbs = 2, kScatt = 3, kMscattered = 4, kVelocity = 5 };
 
-constexpr int kMaxPackedDepth = 64;          // nested node records
-constexpr int64_t kMaxPackedNodes = 1 << 20;  // node records in one file
-
 struct packedGraphs_t {
   uint64_t mode = 0;
   float smearScale = 0.0f, smearOffset = 0.0f, smearSpacing = 0.0f;

@@ -112,6 +112,7 @@ built_t<mdScalarBase_t> buildScalar(int32_t id, const nodeInputs_t& in) {
       p.frequency = {in.f(3), in.f(4), in.f(5)};
       p.gain = in.f(6);
       p.lacunarity = in.f(7);
+      dravcore::warnOctaveCap("Node:Medium", p.octaves, p.gain);
       if (in.colours.size >= 1) {
         // A connected coordinates stream with an empty root gives an empty medium.
         if (!in.c(0)) return {row_t::kBuilt, nullptr};

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "math/noise_lanes.h"
+#include "math/noise_octaves.h"
 
 namespace dravcore {
 namespace {
@@ -114,6 +116,35 @@ void cellPoints8(const CellularNoiseGenerator& g, const u32x8& cx, const u32x8& 
   }
 }
 
+// Every coordinate finite and not zero (all lanes).
+bool finiteNonZero(const vec3_t<float>& p) {
+  for (int a = 0; a < 3; ++a)
+    if (!(std::fabs(p[a]) < std::numeric_limits<float>::infinity()) || p[a] == 0.0f) return false;
+  return true;
+}
+bool finiteNonZero(const vec3_t<avxsf>& p) {
+  const avxsf inf(std::numeric_limits<float>::infinity());
+  for (int a = 0; a < 3; ++a)
+    if (!allLanes(cmpLt(vabs(p[a]), inf) & cmpNeq(p[a], avxsf::zero()))) return false;
+  return true;
+}
+
+// The octave series of the generator. The output is finite while the nearest distance is
+// (at most the sqrt of kNoBest); it is NaN where a scaled coordinate is NaN (0 times an
+// infinite frequency, an infinite coordinate times 0, NaN) or the time is not finite. The
+// bound holds everywhere when the coordinates are finite and non-zero and the frequencies
+// can become neither NaN nor 0 times infinity.
+noise_detail::octaveSeries_t series(const CellularNoiseGenerator& g, bool coordinatesFiniteNonZero) {
+  const double reach = (1.0 + 0.35 + std::sqrt(static_cast<double>(kNoBest)) * kDistanceWeight *
+                                         std::fabs(static_cast<double>(1.0f / g.normaliser))) * kOutputScale;
+  const double bound = reach < 1e30 ? std::ldexp(1.0, std::ilogb(reach) + 2) : std::numeric_limits<double>::infinity();
+  const bool finiteFrequencies =
+      std::isfinite(g.frequencyX) && std::isfinite(g.frequencyY) && std::isfinite(g.frequencyZ);
+  const bool everywhere = coordinatesFiniteNonZero && std::isfinite(g.time) && finiteFrequencies &&
+                          std::isfinite(g.lacunarity) && g.lacunarity != 0.0f;
+  return {g.octaves, g.gain, g.lacunarity, g.frequencyX, g.frequencyY, g.frequencyZ, bound, everywhere};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- generator
@@ -202,17 +233,10 @@ float cellularNoise(const CellularNoiseGenerator& g, const vec3_t<float>& p, flo
 
 float cellularFbm(const CellularNoiseGenerator& g, const vec3_t<float>& p) {
   if (g.amplitude == 0.0f || g.octaves < 1) return 0.0f;
-  float sum = 0.0f, a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
-  for (int o = 0; o < g.octaves; ++o) {
-    const float before = sum;
-    sum = sum + a * cellularNoise(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.time);
-    const noise_detail::octaveState_t was{a, fx, fy, fz};
-    fx = fx * g.lacunarity;
-    fy = fy * g.lacunarity;
-    fz = fz * g.lacunarity;
-    a = a * g.gain;
-    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
-  }
+  float sum = 0.0f;
+  noise_detail::sumOctaves(series(g, finiteNonZero(p)), sum, [&](float fx, float fy, float fz) {
+    return cellularNoise(g, vec3_t<float>(p.x * fx, p.y * fy, p.z * fz), g.time);
+  });
   return g.amplitude * sum;
 }
 
@@ -254,18 +278,10 @@ avxsf cellularNoise(const CellularNoiseGenerator& g, const vec3_t<avxsf>& p, avx
 avxsf cellularFbm(const CellularNoiseGenerator& g, const vec3_t<avxsf>& p) {
   if (g.amplitude == 0.0f || g.octaves < 1) return avxsf::zero();
   avxsf sum = avxsf::zero();
-  float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
   const avxsf time(g.time);
-  for (int o = 0; o < g.octaves; ++o) {
-    const avxsf before = sum;
-    sum = sum + avxsf(a) * cellularNoise(g, vec3_t<avxsf>(p.x * avxsf(fx), p.y * avxsf(fy), p.z * avxsf(fz)), time);
-    const noise_detail::octaveState_t was{a, fx, fy, fz};
-    fx = fx * g.lacunarity;
-    fy = fy * g.lacunarity;
-    fz = fz * g.lacunarity;
-    a = a * g.gain;
-    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
-  }
+  noise_detail::sumOctaves(series(g, finiteNonZero(p)), sum, [&](float fx, float fy, float fz) {
+    return cellularNoise(g, vec3_t<avxsf>(p.x * avxsf(fx), p.y * avxsf(fy), p.z * avxsf(fz)), time);
+  });
   return avxsf(g.amplitude) * sum;
 }
 

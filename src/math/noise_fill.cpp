@@ -4,6 +4,7 @@
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
 #include "math/mathop_binary.h"
+#include "math/noise_octaves.h"
 
 namespace dravcore {
 namespace {
@@ -213,6 +214,7 @@ bool noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const no
   globalThreadPool().resize(0);
   if (field.empty()) return false;
   const int32_t octaves = p.octaves < 1 ? 1 : p.octaves;
+  if (p.type == kNoiseCellular || p.type == kNoiseSimplex) warnOctaveCap("Node:NoiseScalar", octaves, p.gain);
   if (p.type == kNoiseCellular) {
     CellularNoiseGenerator& g = cache.cellular;
     g.seed = p.seed;  // no table depends on the seed
@@ -272,6 +274,7 @@ noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<f
   generator.w = p.w;
   generator.frequencyX = generator.frequencyY = generator.frequencyZ = p.frequency;
   generator.octaves = p.octaves < 1 ? 1 : p.octaves;
+  warnOctaveCap("Node:NoiseVector", generator.octaves, generator.gain);
 
   result.ran = true;
   if (p.op < 0 || p.op > 6) return result;

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "math/avxsf.h"
 
@@ -69,23 +68,6 @@ inline avxsf toFloatUnsigned(const u32x8& a) {
   const u32x8 high(_mm_srli_epi32(a.lo, 16), _mm_srli_epi32(a.hi, 16));
   const u32x8 low(_mm_and_si128(a.lo, low16), _mm_and_si128(a.hi, low16));
   return toFloatSigned(high) * avxsf(65536.0f) + toFloatSigned(low);
-}
-
-// The octave loops stop once more octaves cannot change their sums: the octave's weight and
-// frequencies no longer change (each next octave would add exactly the term just added)
-// and that term left every sum as it was, or made it NaN (which it stays). Large octave
-// counts from a port then cost only the octaves that matter (weights underflow to 0 and
-// frequencies overflow to infinity after a few hundred).
-struct octaveState_t {
-  float weight, fx, fy, fz;
-  bool operator==(const octaveState_t& o) const {
-    return std::memcmp(this, &o, sizeof *this) == 0;
-  }
-};
-inline bool sumSettled(float before, float after) { return before == after || std::isnan(after); }
-inline bool sumSettled(avxsf before, avxsf after) {
-  return allLanes(_mm256_or_ps(_mm256_cmp_ps(before.v, after.v, _CMP_EQ_OQ),
-                               _mm256_cmp_ps(after.v, after.v, _CMP_UNORD_Q)));
 }
 
 }  // namespace noise_detail

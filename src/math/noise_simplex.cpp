@@ -5,6 +5,7 @@
 
 #include "core_system/logging.h"
 #include "math/noise_lanes.h"
+#include "math/noise_octaves.h"
 #include "math/noise_random.h"
 
 namespace dravcore {
@@ -221,42 +222,32 @@ inline avxsf dot8(const avxsf* g, const avxsf* d) { return ((g[0] * d[0] + g[1] 
 
 // ---------------------------------------------------------------- octave sums
 
+// Magnitude bounds of simplexNoise4D and of each component of simplexNoise4DGrad, powers of
+// two: five corners, each at most 0.6^4 times the gradient's reach over the kernel radius.
+constexpr double kNoiseBound = 16.0;
+constexpr double kGradBound = 128.0;
+
+// The octave series of the generator; the noise is finite everywhere (corners outside
+// the kernel radius, non-finite coordinates included, add nothing).
+noise_detail::octaveSeries_t series(const SimplexNoiseGenerator& g, double bound) {
+  return {g.octaves, g.gain, g.lacunarity, g.frequencyX, g.frequencyY, g.frequencyZ, bound, true};
+}
+
 // Adds the gradient-noise octave sum at p (with the generator's frequencies) to `sum`.
 template <typename F, typename W>
 void addGradientOctaves(const SimplexNoiseGenerator& g, const vec3_t<F>& p, W w, vec3_t<F>& sum) {
-  float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
-  for (int o = 0; o < g.octaves; ++o) {
-    const vec3_t<F> before = sum;
-    const vec3_t<F> n = simplexNoise4DGrad(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
-    sum.x = sum.x + F(a) * n.x;
-    sum.y = sum.y + F(a) * n.y;
-    sum.z = sum.z + F(a) * n.z;
-    const noise_detail::octaveState_t was{a, fx, fy, fz};
-    fx = fx * g.lacunarity;
-    fy = fy * g.lacunarity;
-    fz = fz * g.lacunarity;
-    a = a * g.gain;
-    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before.x, sum.x) &&
-        noise_detail::sumSettled(before.y, sum.y) && noise_detail::sumSettled(before.z, sum.z))
-      break;
-  }
+  noise_detail::sumOctaves(series(g, kGradBound), sum, [&](float fx, float fy, float fz) {
+    return simplexNoise4DGrad(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
+  });
 }
 
 template <typename F, typename W>
 F fbm(const SimplexNoiseGenerator& g, const vec3_t<F>& p, W w) {
   if (g.amplitude == 0.0f || g.octaves < 1) return F(0.0f);
   F sum(0.0f);
-  float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
-  for (int o = 0; o < g.octaves; ++o) {
-    const F before = sum;
-    sum = sum + F(a) * simplexNoise4D(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
-    const noise_detail::octaveState_t was{a, fx, fy, fz};
-    fx = fx * g.lacunarity;
-    fy = fy * g.lacunarity;
-    fz = fz * g.lacunarity;
-    a = a * g.gain;
-    if (was == noise_detail::octaveState_t{a, fx, fy, fz} && noise_detail::sumSettled(before, sum)) break;
-  }
+  noise_detail::sumOctaves(series(g, kNoiseBound), sum, [&](float fx, float fy, float fz) {
+    return simplexNoise4D(g, vec3_t<F>(p.x * F(fx), p.y * F(fy), p.z * F(fz)), w);
+  });
   return F(g.amplitude) * sum;
 }
 

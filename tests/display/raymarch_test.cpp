@@ -9,6 +9,8 @@
 
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/scratch_dir.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
 
@@ -82,12 +84,13 @@ TEST(VolumeIntegrator, ExactMarches) {
   r = march(wall, glow, raysAlongX(zero), s);
   for (int k = 0; k < 8; ++k) EXPECT_TRUE(r.T[0][k] == 1.0f && r.E[0][k] == 0.0f);
 
-  // An optical depth below 7/8191 per step reads the table's first entry: no attenuation.
-  const mdVectorConstant_t faint(0.003f, 0.003f, 0.003f);  // 0.25 x 0.003 < 7/8191
+  // An optical depth per step below the table's spacing (7/8191) still attenuates: 12 steps
+  // of 0.25 x 0.003 give e^(-0.009).
+  const mdVectorConstant_t faint(0.003f, 0.003f, 0.003f);
   raymarchSettings_t fixed = s;
   fixed.stepGrowth = 1.0f;
   r = march(faint, none, raysAlongX(len), fixed);
-  EXPECT_EQ(r.T[0][0], 1.0f);
+  EXPECT_NEAR(r.T[0][0], std::exp(-0.009f), 1e-6f);
 
   // Lanes of different lengths: a short lane stops accumulating at its own length.
   const float mixed[8] = {1.0f, 3.0f, 3.0f, 3.0f, 3.0f, 3.0f, 3.0f, 3.0f};
@@ -112,6 +115,45 @@ TEST(VolumeIntegrator, TransmittanceTableAndBlurCount) {
   EXPECT_EQ(blurSampleCount(1.0f, 0.5f), 2.0f);
   EXPECT_EQ(blurSampleCount(1.0f, 1e9f), 10000.0f);
   EXPECT_EQ(blurSampleCount(4.0f, 1.5f), 6.0f);
+}
+
+// Marches that would take more positions than the cap end there and mark the cut once:
+// an empty ray (the skip phase), a glowing one (the dense phase) and one long lane beside
+// short ones (the tail phase), each at a constant step 0.01 over 10^6 units, past where a
+// float distance stops growing by the step. A march within the cap is not marked.
+TEST(VolumeIntegrator, LongMarchesStopAtTheSampleCap) {
+  const mdVectorNull_t none;
+  const mdVectorConstant_t glow(1.0f, 1.0f, 1.0f);
+  raymarchSettings_t s;
+  s.step = 0.01f;
+  s.stepGrowth = 1.0f;
+  const float cap = static_cast<float>(kMaxPreviewMarchSamples);
+  const float huge[8] = {1e6f, 1e6f, 1e6f, 1e6f, 1e6f, 1e6f, 1e6f, 1e6f};
+  const float oneLong[8] = {1.0f, 1.0f, 1.0f, 1e6f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const float within[8] = {5000.0f, 5000.0f, 5000.0f, 5000.0f, 5000.0f, 5000.0f, 5000.0f, 5000.0f};
+  const struct {
+    const char* name;
+    const mdVectorBase_t& emission;
+    const float* length;
+    bool cut;
+    int lane;
+    float E;  // about the lane's light
+  } cases[] = {
+      {"empty space: skip phase", none, huge, true, 0, 0.0f},
+      {"glow: dense phase", glow, huge, true, 5, 0.01f * cap},
+      {"one long lane: tail phase", glow, oneLong, true, 3, 0.01f * cap},
+      {"within the cap", glow, within, false, 2, 5000.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CIntegrator_AbsEmiss integrator(&none, &c.emission, &none);
+    colour8_t T(avxsf::zero()), E(avxsf::zero());
+    integrator.integrate(raysAlongX(c.length), s, T, E);
+    EXPECT_EQ(integrator.takeMarchCut(), c.cut);
+    EXPECT_FALSE(integrator.takeMarchCut());  // taking the mark clears it
+    EXPECT_EQ(T.x[c.lane], 1.0f);
+    EXPECT_NEAR(E.x[c.lane], c.E, 0.05f * c.E);
+  }
 }
 
 TEST(VolumeIntegrator, ZeroBlurScaleAveragesTwoSamplesAtThePoint) {
@@ -368,6 +410,46 @@ TEST(Raymarcher, AFrameOnAllThreadsIsRepeatable) {
     image.assign(rm.rgb.data, rm.rgb.data + rm.rgb.size);
   }
   EXPECT_TRUE(images[0] == images[1]);
+}
+
+// A box a million units across at a constant step 0.01, and a unit box a million units
+// away: both frames end. The huge box's rays are cut at the sample cap, with one warning
+// per frame, and its picture is written; the far box needs no cut.
+TEST(Raymarcher, HugeAndFarBoxesEndWithOneWarningPerFrame) {
+  const char* warning = "A ray needs more than 1048576 samples at its step; its march is cut there!";
+  const vlxtest::ScratchDir dir("raymarch_cap");
+  const struct {
+    const char* name;
+    float size, distance;
+    double fov;
+    bool cut;
+  } cases[] = {{"huge box", 1e6f, 0.0f, 30.0, true}, {"small box far away", 1.0f, 1e6f, 1e-4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto field = std::make_shared<fieldGrid_t>();
+    const float v = c.size / 3.0f;
+    field->resize(v, 0, 0, 0, 4, 4, 4, 2);
+    for (int64_t i = 0; i < field->topology.count; ++i) field->data[i] = 1.0f;
+    const md1FieldtoRGB_t emission(field, {1e-6f, 1e-6f, 1e-6f});
+    const mdVectorNull_t none;
+    CRaymarcher rm;
+    rm.setIntegrator(createIntegrator(&none, &emission, &none));
+    rm.settings.step = 0.01f;
+    rm.settings.stepGrowth = 1.0f;
+    rm.settings.level = 3;  // 16 rays: two marches per frame
+    camera_t cam = cameraOf(32, 32);
+    cam.eye = {0.5 * c.size, 0.5 * c.size, 0.5 * c.size + 2.0 * c.size + c.distance};
+    cam.target = {0.5 * c.size, 0.5 * c.size, 0.5 * c.size};
+    cam.fov = c.fov;
+    vlxtest::LogCapture log;
+    for (int frame = 1; frame <= 2; ++frame) {
+      ASSERT_TRUE(rm.render(cam));
+      EXPECT_EQ(vlxtest::LogCapture::count(warning), c.cut ? frame : 0);
+    }
+    EXPECT_GT(rm.rgba[16 * rm.paddedWidth + 16].r, 0.0f);  // the box is in the picture
+    ASSERT_TRUE(saveImage(rm, text_t(dir.str().c_str()), text_t(c.cut ? "huge" : "far"), 1, kPictureTGA));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"far.tga", "huge.tga"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "medium_fixtures.h"
 #include "mediums/medium_packer.h"
 #include "mray_shaders/packed_graph_reader.h"
+#include "tests/common/log_capture.h"
 
 using namespace dravcore;
 using namespace dravcore::mediums;
@@ -106,7 +107,7 @@ TEST(PackedFile, GoldenBytesOfAMultipleScatteringMedium) {
   EXPECT_EQ(of(out), bytes_t(std::begin(expected), std::end(expected)));
 }
 
-TEST(PackedFile, InvalidOrUnknownGraphsAreWrittenEmptyAndTheRestWhole) {
+TEST(PackedFile, InvalidOrUnknownGraphsAreWrittenAsNullsAndTheRestWhole) {
   auto density = makeField(4, [](int64_t, int64_t, int64_t) { return 1.0f; });
   colourPtr tinted(create<md1FieldtoRGB_t>(density, vec3_t<float>(1.0f)));
   density.reset();
@@ -123,17 +124,59 @@ TEST(PackedFile, InvalidOrUnknownGraphsAreWrittenEmptyAndTheRestWhole) {
   const mdVectorConstant_t red(1, 0, 0);
   const mdVectorBase_t* graphs[kPackedGraphs] = {tinted.get(), &collector, &red, nullptr, nullptr, nullptr};
   byteBuffer_t out;
+  vlxtest::LogCapture log({vlxtest::kLogError});
   EXPECT_FALSE(buildPackedFile(out, packedHeader_t{}, "x", graphs));
+  EXPECT_EQ(vlxtest::LogCapture::errors(),
+            (std::vector<std::string>{"[MediumPacker]: Unable to pack the Emission graph, written as a Null graph!",
+                                      "[MediumPacker]: Unknown colour medium kind " + std::to_string(kIncandCollector),
+                                      "[MediumPacker]: Unable to pack the EyeAbs graph, written as a Null graph!"}));
   bytes_t redGraph;
   put64(redGraph, 2);
   put32(redGraph, 1.0f);
   put32(redGraph, 0.0f);
   put32(redGraph, 0.0f);
-  const bytes_t expected = fileWith({{}, {}, redGraph, nullGraph(), nullGraph(), nullGraph()}, "x");
+  const bytes_t expected = fileWith({nullGraph(), nullGraph(), redGraph, nullGraph(), nullGraph(), nullGraph()}, "x");
   // Header floats and mode of the reference are not those of packedHeader_t{}: compare from the blobs on.
   const bytes_t got = of(out);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(std::equal(got.begin() + 28, got.end(), expected.begin() + 28));
+  // The reader takes the file: the other graphs render
+  vlxmi::packedGraphs_t read;
+  ASSERT_EQ(parse(got, read), vlxmi::packedRead_t::kOk);
+  EXPECT_EQ(read.roots[vlxmi::kEmission]->kind(), uint64_t(kVectorNull));
+  EXPECT_EQ(read.roots[vlxmi::kLhtAbs]->kind(), uint64_t(kVectorConstant));
+}
+
+// Graphs nested up to the reader's limit are written whole and read back; one record deeper
+// and that graph alone becomes a Null, with Status false and an error line, while the file
+// still reads.
+TEST(PackedFile, NestingLimitIsSharedByWriterAndReader) {
+  const mdVectorConstant_t red(1, 0, 0);
+  for (const int records : {1, 2, 63, kMaxPackedDepth, kMaxPackedDepth + 1, kMaxPackedDepth + 2, 300}) {
+    SCOPED_TRACE(records);
+    // A chain of `records` records: colour <- scalar <- scalar ... <- constant
+    scalarPtr chain(create<mdScalarConstant_t>(0.5f));
+    for (int k = 2; k < records; ++k) chain.reset(create<mdScalarUnaryMath>(chain.get(), 1.0f, 0));
+    colourPtr root(records == 1 ? static_cast<mdVectorBase_t*>(create<mdVectorConstant_t>(0.5f, 0.5f, 0.5f))
+                                : create<md1Scalar2Vector>(chain.get()));
+    const mdVectorBase_t* graphs[kPackedGraphs] = {root.get(), nullptr, &red, nullptr, nullptr, nullptr};
+    byteBuffer_t out;
+    vlxtest::LogCapture log({vlxtest::kLogError});
+    const bool whole = buildPackedFile(out, packedHeader_t{}, "x", graphs);
+    EXPECT_EQ(whole, records <= kMaxPackedDepth);
+    EXPECT_EQ(vlxtest::LogCapture::errors().size(), whole ? 0u : 2u);
+    EXPECT_EQ(vlxtest::LogCapture::count("[MediumPacker]: Medium graph nested deeper than 64 records!"), whole ? 0 : 1);
+    EXPECT_EQ(vlxtest::LogCapture::count("[MediumPacker]: Unable to pack the Emission graph, written as a Null graph!"),
+              whole ? 0 : 1);
+    vlxmi::packedGraphs_t read;
+    ASSERT_EQ(parse(of(out), read), vlxmi::packedRead_t::kOk);
+    EXPECT_EQ(read.roots[vlxmi::kEmission]->kind(), whole ? root->kind() : uint64_t(kVectorNull));
+    EXPECT_EQ(read.roots[vlxmi::kLhtAbs]->kind(), uint64_t(kVectorConstant));
+    if (whole) {
+      const vec3_t<float> p(0.1f, 0.2f, 0.3f);
+      EXPECT_EQ(read.roots[vlxmi::kEmission]->sample(p).x, root->sample(p).x);
+    }
+  }
 }
 
 // Every kind written, read back and sampled equal; fields are shared by name.
@@ -230,6 +273,7 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
     for (int k = 0; k < 8; ++k) put32(b, 1.0f);
     put64(b, 11), put64(b, 0);
   };
+  put64(emptyName, 3), put32(emptyName, 1.0f), put32(emptyName, 1.0f), put32(emptyName, 1.0f), put64(emptyName, 0);
   noise(octaves, 1, uint64_t(1) << 40);
   noise(seedWide, uint64_t(1) << 40, 3);  // the seed keeps its low 32 bits: accepted
   const auto six = [](const bytes_t& g) { return std::vector<bytes_t>{g, nullGraph(), nullGraph(), nullGraph(), nullGraph(), nullGraph()}; };
@@ -252,7 +296,8 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
       {"truncated blob", truncated, R::kReadError},
       {"length beyond the file", beyond, R::kReadError},
       {"template without NUL", noNul, R::kReadError},
-      {"empty blob", fileWith(six({})), R::kReadError},
+      {"empty blob: a Null graph", fileWith(six({})), R::kOk},
+      {"empty name", fileWith(six(emptyName)), R::kOk},
       {"depth bomb", fileWith(six(depthBomb)), R::kReadError},
       {"scalar kind 5", fileWith(six(shadow)), R::kReadError},
       {"scalar kind 6", fileWith(six(scatter)), R::kReadError},
@@ -274,6 +319,14 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
       EXPECT_TRUE(read.fields.empty()) << c.name;
     }
   }
+  // The empty name is a field's name like any other
+  vlxmi::packedGraphs_t read;
+  ASSERT_EQ(parse(fileWith(six(emptyName)), read), R::kOk);
+  EXPECT_EQ(read.roots[0]->kind(), uint64_t(k1FieldToRGB));
+  ASSERT_EQ(read.fields.size(), 1u);
+  EXPECT_STREQ(read.fields.front()->name, "");
+  ASSERT_EQ(parse(fileWith(six({})), read), R::kOk);
+  EXPECT_EQ(read.roots[0]->kind(), uint64_t(kVectorNull));
 }
 
 TEST(PackedFile, SameNamesShareOneFieldAndCaseMatters) {

@@ -1,9 +1,11 @@
 // Shadow maps: which faces a light sweeps, the march through the absorption (exact values
-// down a parallel light, no absorption, NaN and full absorption), the shadow of an occluder,
+// down a parallel light, no absorption, NaN and full absorption, thin absorption against the
+// exponential), every voxel of a lit box reached, the shadow of an occluder,
 // sums of lights in either order, equal channels, the same maps on one or four participants,
 // the hole fill and the splat rules, failed resizes and the packed form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -387,4 +389,105 @@ TEST(ShadowMapSolve, PackedAsScalarNulls) {
   const uint8_t expected[] = {7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                               1, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size), std::vector<uint8_t>(expected, expected + 48));
+}
+
+// Thin absorption down a parallel light: the optical depth per step is a small multiple of
+// the transmittance table's spacing (7/8191), below it, and between its entries. The map
+// follows e^(-sigma d) within 1% at every depth d below the top face, until the light falls
+// to the march's cutoff.
+TEST(ShadowMapMarch, ThinAbsorptionFollowsTheExponentialAtEveryDepth) {
+  const float spacing = 7.0f / 8191.0f, h = 0.01f;
+  const int64_t n = 1024;
+  for (float multiple : {0.5f, 1.05f, 1.5f, 2.05f, 4.05f}) {
+    SCOPED_TRACE(multiple);
+    maps_t maps;
+    maps.voxel = h;
+    maps.box = {{0.0f, 0.0f, 0.0f}, {7.0f * h, 7.0f * h, static_cast<float>(n - 1) * h}};
+    const float sigma = multiple * spacing / h;
+    const mdScalarConstant_t absorption(sigma);
+    solve(geometryOf({}, {light({0, 0, -1}, {2, 2, 2})}), absorption, maps);
+    ASSERT_EQ(maps.light->topology.nz, n);
+    int checked = 0;
+    for (int64_t k = n - 2; k >= 1; --k) {
+      const double depth = static_cast<double>(n - 1 - k) * h;
+      const double expected = std::exp(-static_cast<double>(sigma) * depth);
+      if (expected < 0.0011) break;
+      for (int64_t j = 1; j < 7; ++j)
+        for (int64_t i = 1; i < 7; ++i)
+          ASSERT_NEAR(voxelAt(maps, i, j, k) / 2.0, expected, 0.01 * expected) << i << " " << j << " " << k;
+      ++checked;
+    }
+    EXPECT_GT(checked, 900);
+  }
+}
+
+// Every voxel of a lit box gets its light: rays along each axis (whose points lie exactly
+// on voxel corners) and an oblique one, through constant absorption, at three voxel sizes
+// and two box positions. Voxels at the same depth along the light (in bins of one voxel)
+// get about the same light; none away from the box faces is below 0.9 of its bin's median.
+TEST(ShadowMapSolve, EveryVoxelOfALitBoxGetsItsLight) {
+  const vec3_t<float> directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
+                                      {0.48f, -0.6f, -0.64f}};
+  const vec3_t<float> corners[] = {{0.0f, 0.0f, 0.0f}, {3.1f, -7.3f, 12.7f}};  // in voxels
+  for (float voxel : {0.01f, 0.032f, 0.1f}) {
+    for (const vec3_t<float>& corner : corners) {
+      for (const vec3_t<float>& direction : directions) {
+        SCOPED_TRACE(::testing::Message() << "voxel " << voxel << " corner " << corner.x << " direction "
+                                        << direction.x << "," << direction.y << "," << direction.z);
+        maps_t maps;
+        maps.voxel = voxel;
+        const vec3_t<float> lo = corner * voxel;
+        maps.box = {lo, lo + vec3_t<float>(27.0f, 31.0f, 35.0f) * voxel};
+        // About half a unit of optical depth across the box: the light of a voxel, taken at a
+        // sample within a voxel or two of it, stays within a few percent of its depth's.
+        const mdScalarConstant_t absorption(0.5f / (32.0f * voxel));
+        const lighterGeometryRef_t geometry = geometryOf({}, {light(direction)});
+        solve(geometry, absorption, maps);
+        const fieldGrid_t& map = *maps.light;
+        const fieldTopology_t& t = map.topology;
+        const bbox_t<float> box = map.worldBounds();
+        const vec3_t<float> d = geometry->parallelLights[0].vector;
+        // Depth of a voxel below the faces the light enters by, in voxels.
+        const auto depth = [&](int64_t i, int64_t j, int64_t k) {
+          const vec3_t<float> p = box.min + vec3_t<float>(float(i), float(j), float(k)) * voxel;
+          float back = 1e30f;
+          for (int a = 0; a < 3; ++a) {
+            if (d[a] > 0.0f) back = std::min(back, (p[a] - box.min[a]) / d[a]);
+            if (d[a] < 0.0f) back = std::min(back, (p[a] - box.max[a]) / d[a]);
+          }
+          return static_cast<int64_t>(std::lround(back / voxel));
+        };
+        std::vector<std::vector<float>> bins(static_cast<size_t>(t.nx + t.ny + t.nz));
+        const auto inner = [&](int64_t i, int64_t j, int64_t k) {
+          return i >= 2 && j >= 2 && k >= 2 && i < t.nx - 2 && j < t.ny - 2 && k < t.nz - 2;
+        };
+        for (int64_t k = 0; k < t.nz; ++k)
+          for (int64_t j = 0; j < t.ny; ++j)
+            for (int64_t i = 0; i < t.nx; ++i)
+              if (inner(i, j, k)) bins[static_cast<size_t>(depth(i, j, k))].push_back(map.at(i, j, k));
+        std::vector<float> medians(bins.size(), 0.0f);
+        for (size_t b = 0; b < bins.size(); ++b) {
+          std::vector<float> v = bins[b];
+          if (v.empty()) continue;
+          std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+          medians[b] = v[v.size() / 2];
+        }
+        int dark = 0;
+        float worstRatio = 1.0f;
+        for (int64_t k = 0; k < t.nz; ++k)
+          for (int64_t j = 0; j < t.ny; ++j)
+            for (int64_t i = 0; i < t.nx; ++i) {
+              if (!inner(i, j, k)) continue;
+              const float median = medians[static_cast<size_t>(depth(i, j, k))];
+              worstRatio = std::min(worstRatio, map.at(i, j, k) / median);
+              if (map.at(i, j, k) < 0.9f * median) {
+                if (dark < 5) ADD_FAILURE() << "voxel " << i << " " << j << " " << k << ": " << map.at(i, j, k)
+                                            << " where its depth has " << median;
+                ++dark;
+              }
+            }
+        EXPECT_EQ(dark, 0) << worstRatio;
+      }
+    }
+  }
 }

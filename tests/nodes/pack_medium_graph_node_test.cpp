@@ -148,21 +148,38 @@ TEST_F(PackMediumGraphNode, ModeFrameAndThePathRules) {
   }
 }
 
-TEST_F(PackMediumGraphNode, AFreedFieldGivesAnEmptyBlobStatusOneAndTheRestWritten) {
-  mediumStream_t emission(mediumStream_t::kColour), eye(mediumStream_t::kColour);
-  auto field = std::make_shared<dravcore::fieldGrid_t>();
-  setColourMedium(emission, create<md1FieldtoRGB_t>(field, dravcore::vec3_t<float>(1.0f)));
-  setColourMedium(eye, create<mdVectorConstant_t>(1.0f, 2.0f, 3.0f));
-  field.reset();
-  node_->SetInput(kEmission, Host::CustomPointer(&emission));
-  node_->SetInput(kEyeAbs, Host::CustomPointer(&eye));
-  params({0, 1}, {root_.string(), "smoke", "x"});
-  EXPECT_EQ(run(), 1);
-  EXPECT_TRUE(logged("[MediumPacker]: Invalid medium!"));
-  const std::vector<uint8_t> bytes = read(root_ / "smoke.vlx1sh");
-  ASSERT_EQ(bytes.size(), 134u - 8 + 12);  // Emission empty, EyeAbs a constant
-  EXPECT_EQ(bytes[38], 0);                 // the Emission blob's length
-  EXPECT_EQ(bytes[46], 20);                // the EyeAbs blob's length
+// A graph that cannot be packed (a freed field, nested deeper than the reader takes)
+// becomes a Null graph with Status 1 and an error line; the other graphs are written.
+TEST_F(PackMediumGraphNode, AGraphThatCannotBePackedIsANullGraphStatusOneAndTheRestWritten) {
+  for (const int depth : {0, 64, 65, 300}) {  // 0: a freed field; else records nested
+    SCOPED_TRACE(depth);
+    Host::ClearLog();
+    mediumStream_t emission(mediumStream_t::kColour), eye(mediumStream_t::kColour);
+    auto field = std::make_shared<dravcore::fieldGrid_t>();
+    if (depth == 0) {
+      setColourMedium(emission, create<md1FieldtoRGB_t>(field, dravcore::vec3_t<float>(1.0f)));
+    } else {
+      scalarInput_t chain(create<mdScalarConstant_t>(0.5f));
+      for (int k = 2; k < depth; ++k) chain.reset(create<mdScalarUnaryMath>(chain.get(), 1.0f, 0));
+      setColourMedium(emission, create<md1Scalar2Vector>(chain.get()));
+    }
+    setColourMedium(eye, create<mdVectorConstant_t>(1.0f, 2.0f, 3.0f));
+    field.reset();
+    node_->SetInput(kEmission, Host::CustomPointer(&emission));
+    node_->SetInput(kEyeAbs, Host::CustomPointer(&eye));
+    params({0, 1}, {root_.string(), "smoke", "x"});
+    const bool packs = depth == 64;
+    EXPECT_EQ(run(), packs ? 0 : 1);
+    EXPECT_EQ(logged("[MediumPacker]: Invalid medium!"), depth == 0);
+    EXPECT_EQ(logged("[MediumPacker]: Medium graph nested deeper than 64 records!"), depth > 64);
+    EXPECT_EQ(logged("[MediumPacker]: Unable to pack the Emission graph, written as a Null graph!"), !packs);
+    const std::vector<uint8_t> bytes = read(root_ / "smoke.vlx1sh");
+    if (packs) continue;
+    ASSERT_EQ(bytes.size(), 134u + 12);  // Emission a Null, EyeAbs a constant
+    EXPECT_EQ(bytes[38], 8);             // the Emission blob: kind 1
+    EXPECT_EQ(bytes[46], 1);
+    EXPECT_EQ(bytes[54], 20);            // the EyeAbs blob's length
+  }
 }
 
 TEST_F(PackMediumGraphNode, FolderThatCannotBeMadeIsStatusOne) {

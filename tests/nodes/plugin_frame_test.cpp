@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "xsi/host_runtime.h"
 
@@ -38,24 +41,34 @@ TEST_F(PluginFrame, LoadRegistersIdentityNodesDisplayAndCommands) {
   EXPECT_EQ(reg.VersionMajor(), 1);
   EXPECT_EQ(reg.VersionMinor(), 0);
 
-  // Nodes come first, in the fixed order, then the display, then the three commands.
+  // The 29 nodes come first, in the fixed order, then the display, then the three commands.
+  const std::vector<std::string> expectedNodes = {
+      "VLX_Field",          "VLX_GetFieldData",          "VLX_GetFieldDataAtPos",  "VLX_ResizeField",
+      "VLX_NoiseScalar",    "VLX_NoiseVector",           "VLX_FieldUtility",       "VLX_AdvectField",
+      "VLX_SwapBuffers",    "VLX_MatchTopology",         "VLX_StampParticlesScalar", "VLX_StampParticlesVector",
+      "VLX_StampSDFScalar", "VLX_StampSDFVector",        "VLX_GeometryToSDF",      "VLX_PrimShapeSDF",
+      "VLX_FieldAnalysis",  "VLX_VorticityCascade",      "VLX_ScatterParticles",   "VLX_FieldMath",
+      "VLX_Lighter",        "VLX_Medium",                "VLX_SolveMultipleScattering", "VLX_PackMediumGraph",
+      "VLX_GeneralFluidSimulator", "VLX_DisplayScalarSlice", "VLX_DisplayVectorSlice", "VLX_DisplaySDF",
+      "VLX_Preview"};
   std::vector<std::string> nodes;
   for (const auto& n : reg.Nodes()) nodes.push_back(n.name);
-  ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(nodes.front(), "VLX_Field");
+  EXPECT_EQ(nodes, expectedNodes);
   for (const auto& n : reg.Nodes()) {
     EXPECT_EQ(n.categories, "Vortalis") << n.name;
     EXPECT_EQ(n.threadingModel, n.name == "VLX_GetFieldDataAtPos" ? 2u : 1u) << n.name;
   }
   ASSERT_EQ(reg.Displays().size(), 1u);
   EXPECT_EQ(reg.Displays()[0].name, "VLX_PreviewWindow");
-  ASSERT_EQ(reg.Commands().size(), 3u);
-  EXPECT_EQ(reg.Commands()[0].name, "VLX_openwin");
-  EXPECT_EQ(reg.Commands()[1].name, "VLX_printinfo");
-  EXPECT_EQ(reg.Commands()[2].name, "VLX_GetPluginFullpath");
-  const auto& order = reg.Order();
-  ASSERT_EQ(order.size(), nodes.size() + 4);
-  EXPECT_EQ(order[nodes.size()].kind, Host::RegisteredItem::Display);
+  std::vector<std::string> commands;
+  for (const auto& c : reg.Commands()) commands.push_back(c.name);
+  EXPECT_EQ(commands, (std::vector<std::string>{"VLX_openwin", "VLX_printinfo", "VLX_GetPluginFullpath"}));
+  std::vector<std::pair<Host::RegisteredItem::Kind, uint32_t>> order, expectedOrder;
+  for (const auto& item : reg.Order()) order.emplace_back(item.kind, item.index);
+  for (uint32_t k = 0; k < 29; ++k) expectedOrder.emplace_back(Host::RegisteredItem::Node, k);
+  expectedOrder.emplace_back(Host::RegisteredItem::Display, 0);
+  for (uint32_t k = 0; k < 3; ++k) expectedOrder.emplace_back(Host::RegisteredItem::Command, k);
+  EXPECT_EQ(order, expectedOrder);
   EXPECT_EQ(Host::GetAssertRecord().failures, 0u);
 }
 

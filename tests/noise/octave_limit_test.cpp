@@ -1,29 +1,114 @@
-// Octave counts far beyond what can change a sum (weights underflow to 0, frequencies
-// overflow to infinity after a few hundred octaves) cost only the octaves that matter and
-// give the same sums, bit for bit, scalar and 8-wide.
+// Octave counts far beyond what can change a sum cost only the octaves that matter and
+// give the sums of every octave, bit for bit, scalar and 8-wide; where the weights do not
+// shrink, the sums stop after kMaxUnshrinkingOctaves octaves and the fills say so.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "math/noise_cellular.h"
+#include "math/noise_fill.h"
+#include "math/noise_octaves.h"
 #include "math/noise_simplex.h"
+#include "tests/common/field_builder.h"
+#include "tests/common/log_capture.h"
+#include "tests/noise/noise_test_util.h"
 
 using dravcore::avxsf;
 using dravcore::vec3_t;
+using noise_test::sameFloat;
 
 namespace {
 
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct octaveRow_t {
+  float gain, lacunarity;
+};
+
+// Rows whose weights shrink; their sums stop early only where no later octave matters.
+const octaveRow_t kShrinking[] = {{0.5f, 2.0f},  {0.65f, -2.0f},     {0.5f, 1.0f},  {-0.7f, 1.0001f},
+                                  {0.9f, 0.5f},  {-0.9f, -0.5f},     {0.3f, 1e30f}, {0.65f, 1.0000001f},
+                                  {0.0f, 0.0f},  {0.99f, -1.0000001f}, {0.5f, kInf}, {0.7f, -1.0f}};
+
+// Every row, the weights that never shrink and the ones that are not numbers included.
+const octaveRow_t kEveryRow[] = {{1.0f, 1.0f},     {-1.0f, 1.0f},  {1.0f, -2.0f},  {-1.0f, -1.0f}, {1.5f, 1.0000001f},
+                                 {1.0f, 1.0001f},  {2.0f, 0.5f},   {-1.5f, -2.0f}, {kNaN, 2.0f},   {0.5f, kNaN},
+                                 {kInf, 1.0f},     {1.0f, 0.0f},   {0.5f, -2.0f},  {0.99f, 1.0000001f}};
+
+std::vector<vec3_t<float>> points() {
+  return {{0.3f, -1.7f, 2.2f}, {5.1f, 0.25f, -3.9f}, {-0.6f, 0.0f, 1.4f}, {0.0f, 0.0f, 0.0f}, {2.0f, kInf, 0.5f},
+          {1e20f, -3.0f, 7.0f}, {-2.5f, 4.75f, 0.125f}, {0.7f, 0.7f, 0.7f}};
 }
 
-float lane0(avxsf v) {
-  alignas(32) float out[8];
-  _mm256_store_ps(out, v.v);
-  return out[0];
+void addTerm(float& sum, float a, float n) { sum = sum + a * n; }
+void addTerm(vec3_t<float>& sum, float a, const vec3_t<float>& n) {
+  for (int c = 0; c < 3; ++c) sum[c] = sum[c] + a * n[c];
+}
+
+// The plain sum over every one of `octaves` octaves of noiseAt(scaled point).
+template <typename G, typename S, typename NoiseAt>
+S plainSum(const G& g, const vec3_t<float>& p, int32_t octaves, S sum, NoiseAt noiseAt) {
+  float a = 1.0f, fx = g.frequencyX, fy = g.frequencyY, fz = g.frequencyZ;
+  for (int32_t o = 0; o < octaves; ++o) {
+    addTerm(sum, a, noiseAt(vec3_t<float>(p.x * fx, p.y * fy, p.z * fz)));
+    a = a * g.gain, fx = fx * g.lacunarity, fy = fy * g.lacunarity, fz = fz * g.lacunarity;
+  }
+  return sum;
+}
+float plainFbm(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
+  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
+           return dravcore::simplexNoise4D(g, q, g.w);
+         });
+}
+vec3_t<float> plainGradient(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
+  const vec3_t<float> sum = plainSum(g, p, octaves, vec3_t<float>(0.0f), [&](const vec3_t<float>& q) {
+    return dravcore::simplexNoise4DGrad(g, q, g.w);
+  });
+  return {g.amplitude * sum.x, g.amplitude * sum.y, g.amplitude * sum.z};
+}
+float plainCellular(const dravcore::CellularNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
+  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
+           return dravcore::cellularNoise(g, q, g.time);
+         });
+}
+
+struct generators_t {
+  dravcore::SimplexNoiseGenerator simplex;
+  dravcore::CellularNoiseGenerator cellular;
+  generators_t(const octaveRow_t& row, int32_t octaves) {
+    simplex.gain = cellular.gain = row.gain;
+    simplex.lacunarity = cellular.lacunarity = row.lacunarity;
+    simplex.w = cellular.time = 0.37f;
+    simplex.octaves = cellular.octaves = octaves;
+  }
+};
+
+// Every sum at the points: the 8-wide forms give the scalar ones lane by lane, and each
+// scalar sum is what `expected` says for it.
+template <typename Expect>
+void checkSums(const generators_t& g, Expect&& expected) {
+  const std::vector<vec3_t<float>> pts = points();
+  const vec3_t<avxsf> p8 = noise_test::pack8(pts, 0);
+  const avxsf s8 = dravcore::simplexFbm(g.simplex, p8), c8 = dravcore::cellularFbm(g.cellular, p8);
+  const vec3_t<avxsf> g8 = dravcore::gradientNoiseFbm(g.simplex, p8), k8 = dravcore::curlNoise(g.simplex, p8);
+  for (size_t n = 0; n < pts.size(); ++n) {
+    SCOPED_TRACE(n);
+    const int l = static_cast<int>(n);
+    const float s = dravcore::simplexFbm(g.simplex, pts[n]), c = dravcore::cellularFbm(g.cellular, pts[n]);
+    const vec3_t<float> gr = dravcore::gradientNoiseFbm(g.simplex, pts[n]), k = dravcore::curlNoise(g.simplex, pts[n]);
+    EXPECT_TRUE(sameFloat(s8[l], s)) << s8[l] << " " << s;
+    EXPECT_TRUE(sameFloat(c8[l], c)) << c8[l] << " " << c;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_TRUE(sameFloat(noise_test::lane(g8, l)[a], gr[a]));
+      EXPECT_TRUE(sameFloat(noise_test::lane(k8, l)[a], k[a]));
+    }
+    expected(pts[n], s, c, gr);
+  }
 }
 
 }  // namespace
@@ -40,14 +125,86 @@ TEST(OctaveLimit, HugeOctaveCountsGiveTheSumsOfAThousandOctaves) {
     const float sRef = dravcore::simplexFbm(s, p), cRef = dravcore::cellularFbm(c, p);
     const vec3_t<float> gRef = dravcore::gradientNoiseFbm(s, p), kRef = dravcore::curlNoise(s, p);
     s.octaves = c.octaves = INT32_MAX;
-    EXPECT_EQ(bits(dravcore::simplexFbm(s, p)), bits(sRef));
-    EXPECT_EQ(bits(lane0(dravcore::simplexFbm(s, p8))), bits(sRef));
-    EXPECT_EQ(bits(dravcore::cellularFbm(c, p)), bits(cRef));
-    EXPECT_EQ(bits(lane0(dravcore::cellularFbm(c, p8))), bits(cRef));
+    EXPECT_EQ(noise_test::bitsOf(dravcore::simplexFbm(s, p)), noise_test::bitsOf(sRef));
+    EXPECT_EQ(noise_test::bitsOf(dravcore::simplexFbm(s, p8)[0]), noise_test::bitsOf(sRef));
+    EXPECT_EQ(noise_test::bitsOf(dravcore::cellularFbm(c, p)), noise_test::bitsOf(cRef));
+    EXPECT_EQ(noise_test::bitsOf(dravcore::cellularFbm(c, p8)[0]), noise_test::bitsOf(cRef));
     const vec3_t<float> g = dravcore::gradientNoiseFbm(s, p), k = dravcore::curlNoise(s, p);
     for (int a = 0; a < 3; ++a) {
-      EXPECT_EQ(bits(g[a]), bits(gRef[a]));
-      EXPECT_EQ(bits(k[a]), bits(kRef[a]));
+      EXPECT_EQ(noise_test::bitsOf(g[a]), noise_test::bitsOf(gRef[a]));
+      EXPECT_EQ(noise_test::bitsOf(k[a]), noise_test::bitsOf(kRef[a]));
     }
+  }
+}
+
+// Sums that stop early give the plain sum of every octave, bit for bit.
+TEST(OctaveLimit, EarlyStopsGiveTheSumOfEveryOctave) {
+  constexpr int32_t kOctaves = 3000;
+  for (const octaveRow_t& row : kShrinking) {
+    SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
+    const generators_t g(row, kOctaves);
+    checkSums(g, [&](const vec3_t<float>& p, float s, float c, const vec3_t<float>& gr) {
+      EXPECT_TRUE(sameFloat(s, plainFbm(g.simplex, p, kOctaves))) << s;
+      EXPECT_TRUE(sameFloat(c, plainCellular(g.cellular, p, kOctaves))) << c;
+      const vec3_t<float> plain = plainGradient(g.simplex, p, kOctaves);
+      for (int a = 0; a < 3; ++a) EXPECT_TRUE(sameFloat(gr[a], plain[a]));
+    });
+  }
+}
+
+// 2^31 - 1 octaves end for every gain and lacunarity; where the weights never shrink the
+// sums are those of the first kMaxUnshrinkingOctaves octaves.
+TEST(OctaveLimit, EveryGainAndLacunarityEnds) {
+  for (const std::vector<octaveRow_t>& rows : {std::vector<octaveRow_t>(std::begin(kShrinking), std::end(kShrinking)),
+                                               std::vector<octaveRow_t>(std::begin(kEveryRow), std::end(kEveryRow))}) {
+    for (const octaveRow_t& row : rows) {
+      SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
+      const generators_t g(row, INT32_MAX);
+      const bool capped = dravcore::octavesCapped(INT32_MAX, row.gain);
+      EXPECT_EQ(capped, !(std::fabs(row.gain) < 1.0f));
+      checkSums(g, [&](const vec3_t<float>& p, float s, float c, const vec3_t<float>& gr) {
+        if (!capped) return;
+        constexpr int32_t kCap = dravcore::kMaxUnshrinkingOctaves;
+        EXPECT_TRUE(sameFloat(s, plainFbm(g.simplex, p, kCap))) << s;
+        EXPECT_TRUE(sameFloat(c, plainCellular(g.cellular, p, kCap))) << c;
+        const vec3_t<float> plain = plainGradient(g.simplex, p, kCap);
+        for (int a = 0; a < 3; ++a) EXPECT_TRUE(sameFloat(gr[a], plain[a]));
+      });
+    }
+  }
+}
+
+// The fills behind the noise nodes end too, and name the cap once per fill where it applies.
+TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
+  using Field = dravcore::CDataField3D<float>;
+  const auto makeField = [](Field& f) {
+    vlxtest::makeField(f, 0.5f, -2, -2, -2, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 0.0f; },
+                       dravcore::kReallocNever);
+  };
+  const std::string cap = "Octaves capped at " + std::to_string(dravcore::kMaxUnshrinkingOctaves) +
+                          ", the gain does not shrink the weights!";
+  for (const octaveRow_t& row : {octaveRow_t{1.0f, 1.0f}, octaveRow_t{-1.0f, -2.0f}, octaveRow_t{0.5f, -2.0f},
+                                 octaveRow_t{0.65f, 1.0000001f}}) {
+    SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
+    const int expected = std::fabs(row.gain) < 1.0f ? 0 : 1;
+    vlxtest::LogCapture log;
+    Field X, Y, Z, mask, multiplier;
+    for (Field* f : {&X, &Y, &Z}) makeField(*f);
+    Field* fields[5] = {&X, &Y, &Z, &mask, &multiplier};
+    dravcore::SimplexNoiseGenerator generator;
+    for (const int32_t kind : {0, 1}) {
+      const dravcore::noiseVectorParams_t p{7, 0.8f, 1.0f, 0.1f, row.lacunarity, row.gain, 0.0f, INT32_MAX,
+                                            0,  kind, false, false};
+      EXPECT_TRUE(dravcore::noiseVector(generator, fields, p).ran);
+    }
+    EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseVector]: " + cap), 2 * expected);
+    dravcore::noiseScalarCache_t cache;
+    Field S;
+    makeField(S);
+    for (const int32_t type : {0, 1})
+      EXPECT_TRUE(dravcore::noiseScalar(cache, S, {3, 0.8f, -1.0f, 1.0f, 0.2f, row.lacunarity, row.gain, INT32_MAX,
+                                                   type, 0}));
+    EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseScalar]: " + cap), 2 * expected);
+    for (const float v : vlxtest::values(X)) EXPECT_FALSE(std::isinf(v));
   }
 }

@@ -2,7 +2,13 @@
 // functions and the log path.
 #include <dlfcn.h>
 
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "render_fixture.h"
+#include "tests/common/run_command.h"
 
 namespace {
 
@@ -32,6 +38,37 @@ TEST(ShaderFrame, ShaderLevelInitAsksForInstancesAndBuildsNothing) {
   EXPECT_EQ(record.user_ptr, nullptr);
   exitFn(&state, nullptr);
   EXPECT_TRUE(mray::logLines().empty());
+}
+
+// The library carries exactly the seven shaders, each with its four entry points.
+TEST(ShaderFrame, TheSevenShadersAndTheirEntryPoints) {
+  const std::vector<std::string> shaders = {"VolumeShader",       "ReadFieldScalar",    "ReadFieldVector3",
+                                            "ReadVDBGridScalar",  "ReadVDBGridVector3", "Blackbody",
+                                            "PackedVolumeShader"};
+  mray::Renderer r;
+  std::string error;
+  ASSERT_TRUE(r.loadLibrary(rtest::libraryPath(), error)) << error;
+  for (const std::string& shader : shaders) {
+    SCOPED_TRACE(shader);
+    for (const char* suffix : {"_mi", "_mi_init", "_mi_exit"}) EXPECT_NE(r.entry("VLX_" + shader + suffix), nullptr);
+    auto version = reinterpret_cast<miShaderVersion>(r.entry("VLX_" + shader + "_mi_version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), 1);
+  }
+  // No other shader is exported: the dynamic symbols ending in "_mi_version" name these seven
+  std::string symbols;
+  ASSERT_EQ(vlxtest::runCommand("nm -D --defined-only " + rtest::libraryPath(), symbols), 0) << symbols;
+  std::set<std::string> exported;
+  std::istringstream lines(symbols);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    const std::string tail = "_mi_version";
+    if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      exported.insert(name.substr(0, name.size() - tail.size()));
+  }
+  std::set<std::string> expected;
+  for (const std::string& shader : shaders) expected.insert("VLX_" + shader);
+  EXPECT_EQ(exported, expected);
 }
 
 TEST(ShaderFrame, RefusedUserPointerGivesTheFatalAndWarningLines) {
