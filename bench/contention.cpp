@@ -12,9 +12,23 @@
 // and system CPU seconds of this process a run (getrusage) idle and loaded.
 //
 // The pool's participant count follows VLX_THREADS when it is set (all CPUs otherwise).
+//
+// With --plume it compares the pool's wait policies instead, on the example plume's 48 frames
+// at 80 x 120 x 80 voxels (4 cm; a fixed box, 8 threads), each run a vlxhost process of its
+// own: with 0, 2, 4, 8 and 16 extra busy threads (a second process) of low (nice 19) and of
+// normal priority, the plume runs with VLX_WAIT=spin, sleep and adaptive, and with a second
+// host given by --reference (a build of an earlier pool, say), in turns. Per run: wall, user
+// and system CPU seconds, voluntary and involuntary context switches, peak memory (wait4),
+// and the 1-minute load average at its end; per level the median of the runs.
+//   bench_contention --plume [--runs R] [--reference OLD/bin/vlxhost] [--host bin/vlxhost]
+//                    [--levels 0,2,4,8,16] [--frames 48] [--threads 8] [--timeout SECONDS]
+//   bench_contention --plume-scene FILE   writes that scene (for vlxhost run, /usr/bin/time -v)
 #include <omp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +37,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,13 +82,14 @@ cost_t measure(const std::function<void()>& fn, int runs, cost_t* span) {
   return c;
 }
 
-// The competing load: this program again, with --busy.
+// The competing load: this program again, with --busy THREADS NICE.
 class CCompetingLoad {
  public:
-  void start() {
+  void start(long threads = sysconf(_SC_NPROCESSORS_ONLN), int nice = 0) {
+    std::string n = std::to_string(threads), level = std::to_string(nice);
     char self[] = "/proc/self/exe";
     char flag[] = "--busy";
-    char* argv[] = {self, flag, nullptr};
+    char* argv[] = {self, flag, n.data(), level.data(), nullptr};
     if (posix_spawn(&m_pid, self, nullptr, nullptr, argv, environ) != 0) {
       m_pid = -1;
       std::printf("could not start the competing load\n");
@@ -92,18 +109,167 @@ class CCompetingLoad {
   pid_t m_pid = -1;
 };
 
-// As many threads as there are CPUs, each computing without end (until the process is ended).
-[[noreturn]] void busyLoad() {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::vector<std::thread> threads;
-  for (long i = 0; i < cpus; ++i) {
-    threads.emplace_back([i] {
+// `threads` threads at the given nice level, each computing without end (until the process is ended).
+[[noreturn]] void busyLoad(long threads, int nice) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the benchmark, however that ends
+  if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
+  std::vector<std::thread> team;
+  for (long i = 0; i < threads; ++i) {
+    team.emplace_back([i, nice] {
+      if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);  // a thread's own nice value on Linux
       volatile double x = 1.0 + double(i);
       for (;;) x = x * 1.0000001 + 1e-9;
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : team) t.join();
   std::_Exit(0);
+}
+
+// ------------------------------------------------------------------ the plume under each wait policy
+
+struct plumeRun_t {
+  double wall = 0, user = 0, system = 0, load = 0;
+  long voluntary = 0, involuntary = 0, peakMB = 0;
+  bool ok = false;  // exited 0 within the time limit
+};
+
+// Runs `host run scene` with the environment given on top of ours; the child's cost from wait4.
+plumeRun_t runHost(const std::string& host, const std::string& scene, const std::vector<std::string>& env,
+                   double timeout) {
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    if (var.rfind("VLX_WAIT=", 0) != 0 && var.rfind("VLX_THREADS=", 0) != 0) vars.push_back(var);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string h = host, verb = "run", s = scene;
+  char* argv[] = {h.data(), verb.data(), s.data(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  plumeRun_t run;
+  pid_t pid = -1;
+  const auto t0 = steady::now();
+  const int spawned = posix_spawn(&pid, h.c_str(), &files, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return run;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::duration<double>(steady::now() - t0).count() > timeout) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.wall = std::chrono::duration<double>(steady::now() - t0).count();
+  run.user = toSeconds(usage.ru_utime);
+  run.system = toSeconds(usage.ru_stime);
+  run.voluntary = usage.ru_nvcsw;
+  run.involuntary = usage.ru_nivcsw;
+  run.peakMB = usage.ru_maxrss / 1024;
+  run.load = vlxbench::loadAverage();
+  run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// The run of median wall time.
+plumeRun_t median(std::vector<plumeRun_t> runs) {
+  std::sort(runs.begin(), runs.end(), [](const plumeRun_t& a, const plumeRun_t& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2];
+}
+
+struct plumeOptions_t {
+  std::string host, reference;
+  std::vector<int> levels{0, 2, 4, 8, 16};
+  int runs = 1, frames = 48, threads = 8;
+  double timeout = 300;
+};
+
+int plumeMain(const plumeOptions_t& o) {
+  char folder[] = "/tmp/vlx_plume_XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  const std::string scene = std::string(folder) + "/plume.json";
+  if (!vlxbench::writeHostPlumeScene(scene.c_str(), 0.04f, o.frames)) return 1;
+
+  struct variant_t {
+    const char* name;
+    std::string host, wait;
+  };
+  std::vector<variant_t> variants = {{"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
+  if (!o.reference.empty()) variants.push_back({"reference", o.reference, "adaptive"});
+  std::printf("Wait policies: the plume (80x120x80 voxels, fixed box, %d frames) with %d threads, one vlxhost "
+              "process a run, %d run(s) each in turns (median shown); %ld CPUs; load average (1 minute) now %.2f.\n",
+              o.frames, o.threads, o.runs, sysconf(_SC_NPROCESSORS_ONLN), vlxbench::loadAverage());
+  std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
+  std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
+              "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
+  struct level_t {
+    int threads, nice;
+  };
+  std::vector<level_t> levels;
+  for (int l : o.levels) {
+    if (l == 0) levels.push_back({0, 0});
+    else {
+      levels.push_back({l, 19});
+      levels.push_back({l, 0});
+    }
+  }
+  int missed = 0;
+  for (const level_t& level : levels) {
+    CCompetingLoad load;
+    if (level.threads > 0) load.start(level.threads, level.nice);
+    std::vector<std::vector<plumeRun_t>> runs(variants.size());
+    for (int r = 0; r < o.runs; ++r) {
+      for (size_t k = 0; k < variants.size(); ++k) {
+        const size_t v = (k + size_t(r)) % variants.size();  // a different order each round
+        runs[v].push_back(runHost(variants[v].host, scene,
+                                  {"VLX_THREADS=" + std::to_string(o.threads), "VLX_WAIT=" + variants[v].wait},
+                                  o.timeout));
+      }
+    }
+    load.stop();
+    std::vector<plumeRun_t> m;
+    for (auto& r : runs) m.push_back(median(r));
+    const double best = std::min(m[0].wall, m[1].wall);
+    char background[32];
+    std::snprintf(background, sizeof background, level.threads == 0 ? "none" : "%d %s", level.threads,
+                  level.nice ? "low" : "normal");
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const plumeRun_t& x = m[v];
+      char ref[16] = "";
+      if (!o.reference.empty()) std::snprintf(ref, sizeof ref, "%.2f", x.wall / m.back().wall);
+      std::printf("  %-12s %-9s %8.2f%s %8.2f %8.2f %6.1f%% %9ld %9ld %7ld %6.2f %9.2f %9s\n", background,
+                  variants[v].name, x.wall, x.ok ? " " : "!", x.user, x.system,
+                  x.user > 0 ? 100.0 * x.system / x.user : 0.0, x.voluntary, x.involuntary, x.peakMB, x.load,
+                  x.wall / best, ref);
+    }
+    const double adaptive = m[2].wall / best;
+    // A stopped run's time is only a lower bound: the level is judged when the adaptive run and
+    // the faster of the other two finished.
+    const bool judged = m[2].ok && (m[0].wall < m[1].wall ? m[0].ok : m[1].ok);
+    if (judged && adaptive > 1.10) ++missed;
+    std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s%s\n", "", adaptive,
+                judged ? "" : ", not judged: a run was stopped",
+                o.reference.empty() || level.threads != 0
+                    ? ""
+                    : (std::string("; adaptive / reference ") + std::to_string(m[2].wall / m.back().wall) +
+                       " (goal <= 1.05)").c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\n  '!' after a wall time: the run failed or was stopped at %.0f s. Levels where adaptive missed "
+              "its goal: %d (of those judged). Goal: system CPU below 10%% of user CPU when loaded.\n",
+              o.timeout, missed);
+  std::remove(scene.c_str());
+  rmdir(folder);
+  return 0;
 }
 
 struct work_t {
@@ -125,7 +291,38 @@ void printRow(const work_t& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--busy") == 0) busyLoad();
+  if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0)
+    busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
+  if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
+    return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
+  if (argc >= 2 && std::strcmp(argv[1], "--plume") == 0) {
+    plumeOptions_t o;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self = n > 0 ? std::string(exe, size_t(n)) : std::string();
+    o.host = self.substr(0, self.rfind('/') + 1) + "vlxhost";
+    for (int a = 2; a + 1 < argc; a += 2) {
+      const std::string key = argv[a], value = argv[a + 1];
+      if (key == "--host") o.host = value;
+      else if (key == "--reference") o.reference = value;
+      else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
+      else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
+      else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
+      else if (key == "--timeout") o.timeout = std::atof(value.c_str());
+      else if (key == "--levels") {
+        o.levels.clear();
+        for (size_t p = 0; p < value.size();) {
+          o.levels.push_back(std::atoi(value.c_str() + p));
+          const size_t comma = value.find(',', p);
+          p = comma == std::string::npos ? value.size() : comma + 1;
+        }
+      } else {
+        std::fprintf(stderr, "unknown option %s\n", key.c_str());
+        return 1;
+      }
+    }
+    return plumeMain(o);
+  }
   dravcore::logChannelInfo2().sink = [](const char*) {};
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core_system/binary_file.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"

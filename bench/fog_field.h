@@ -1,5 +1,4 @@
-// The fog benchmarks' volume (one float grid of a .vdb file read into a field) and view. Each
-// benchmark is one translation unit, so the grid conversion is compiled in here.
+// The fog benchmarks' volume (one float grid of a .vdb file read into a field) and view.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +8,6 @@
 #include "display/preview_camera.h"
 #include "math/field_stream.h"
 #include "vdb_io/vdb_grid.h"
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace vlxbench {
 

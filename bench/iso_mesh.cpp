@@ -35,7 +35,6 @@
 #include <openvdb/tools/VolumeToMesh.h>
 #pragma GCC visibility pop
 
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 

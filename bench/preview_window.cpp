@@ -28,7 +28,6 @@
 #include "display/window_list.h"
 #include "mediums/mediums.h"
 #include "vdb_io/vdb_grid.h"
-#include "vdb_io/vdb_grid.cpp"  // NOLINT(bugprone-suspicious-include)
 
 using namespace dravcore;
 using namespace dravcore::mediums;
@@ -135,7 +134,7 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   const float rasterPos[2] = {0.0f, static_cast<float>(camera.height)};
   const double blitMs = leastMs(
       [&] {
-        CRaymarcher::blit(rm.rgb.data, static_cast<uint64_t>(rm.paddedWidth), static_cast<uint64_t>(rm.paddedHeight),
+        blitRayMarchImage(rm.rgb.data, static_cast<uint64_t>(rm.paddedWidth), static_cast<uint64_t>(rm.paddedHeight),
                           rasterPos);
         glFinish();
       },

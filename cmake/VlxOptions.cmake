@@ -6,9 +6,11 @@
 # Options:
 #   VLX_SANITIZE=address  -> AddressSanitizer + UndefinedBehaviorSanitizer
 #   VLX_SANITIZE=thread   -> ThreadSanitizer
+#   VLX_SANITIZE=fuzzer   -> (clang) the fuzz targets, and the libraries they link, with libFuzzer's
+#                            coverage and both sanitizers (tests/fuzz)
 #   VLX_STRICT_WARNINGS   -> warnings are errors (the test script and CI turn it on)
 #   VLX_DCHECKS           -> VLX_DCHECK invariant checks compiled in (the sanitizer builds)
-set(VLX_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+set(VLX_SANITIZE "" CACHE STRING "Sanitizer build: empty, address, thread or fuzzer")
 option(VLX_STRICT_WARNINGS "Treat compiler warnings in our own code as errors" OFF)
 option(VLX_DCHECKS "Compile the VLX_DCHECK invariant checks in" OFF)
 
@@ -43,6 +45,6 @@ if(VLX_SANITIZE STREQUAL "address")
 elseif(VLX_SANITIZE STREQUAL "thread")
   target_compile_options(vlx_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(vlx_flags INTERFACE -fsanitize=thread)
-elseif(NOT VLX_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "VLX_SANITIZE must be empty, address or thread")
+elseif(NOT VLX_SANITIZE STREQUAL "" AND NOT VLX_SANITIZE STREQUAL "fuzzer")
+  message(FATAL_ERROR "VLX_SANITIZE must be empty, address, thread or fuzzer")
 endif()

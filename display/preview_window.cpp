@@ -8,7 +8,9 @@
 
 #include "core_system/logging.h"
 #include "display/draw_registry.h"
+#include "display/raymarcher.h"
 #include "display/window_list.h"
+#include "win32gl/pixel_format.h"
 
 namespace dravcore {
 
@@ -17,20 +19,6 @@ namespace {
 const wchar_t* const kClassName = L"DRAVCOREOglWinClass";
 constexpr const char* kClosedLine = "[OGL][START]: Trying to draw scene which should be closed!";
 
-rayMarchView_t gRayMarchView = nullptr;
-
-PIXELFORMATDESCRIPTOR pixelFormat() {
-  PIXELFORMATDESCRIPTOR pfd{};
-  pfd.nSize = sizeof(pfd);
-  pfd.nVersion = 1;
-  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-  pfd.iPixelType = PFD_TYPE_RGBA;
-  pfd.cColorBits = 32;
-  pfd.cDepthBits = 24;
-  pfd.iLayerType = PFD_MAIN_PLANE;
-  return pfd;
-}
-
 void errorBox(HWND owner, const char* text, UINT icon) { MessageBoxA(owner, text, "ERROR", MB_OK | icon); }
 
 vec3_t<float> normalizedOrZero(const vec3_t<float>& v) {
@@ -38,9 +26,28 @@ vec3_t<float> normalizedOrZero(const vec3_t<float>& v) {
   return len > 0.0f ? v * (1.0f / len) : v;
 }
 
+// The ray-march view of a preview window: a frame at the window's camera, drawn with its
+// bottom left at the window's bottom left.
+void drawRayMarchView(COpenGLWindow_win32& window) {
+  CRaymarcher& rm = CRaymarcher::instance();
+  rm.render(window.camera);
+  const float rasterPos[2] = {0.0f, static_cast<float>(window.camera.height)};
+  blitRayMarchImage(rm.rgb.data, static_cast<uint64_t>(rm.paddedWidth), static_cast<uint64_t>(rm.paddedHeight),
+                    rasterPos);
+}
+
 }  // namespace
 
-void setRayMarchView(rayMarchView_t view) { gRayMarchView = view; }
+void blitRayMarchImage(const vec3_t<float>* image, uint64_t width, uint64_t height, const float rasterPos[2]) {
+  if (image && width * height != 0) {
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glRasterPos3f(rasterPos[0], rasterPos[1], 0.0f);
+    glDrawPixels(static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_FLOAT, image);
+    return;
+  }
+  glClearColor(1.0f, 0.0f, 0.0f, 0.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
 
 // ---------------------------------------------------------------- creation and destruction
 
@@ -86,7 +93,7 @@ void COpenGLWindow_win32::create(WNDPROC procedure) {
     handle = nullptr;
     errorBox(nullptr, text, MB_ICONEXCLAMATION);
   };
-  const PIXELFORMATDESCRIPTOR pfd = pixelFormat();
+  const PIXELFORMATDESCRIPTOR pfd = win32gl::windowPixelFormat();
   const int format = ChoosePixelFormat(hdc, &pfd);
   if (!format) return fail("Can't Find A Suitable PixelFormat.");
   if (!SetPixelFormat(hdc, format, &pfd)) return fail("Can't Set The PixelFormat.");
@@ -275,8 +282,7 @@ void COpenGLWindow_win32::redraw(bool drawGL, bool drawRayMarch) {
     begin2D();
     if (drawable()) {
       glClearColor(0.9f, 0.5f, 0.5f, 0.0f);  // the background the image is drawn over
-      if (gRayMarchView) gRayMarchView(*this);
-      else glClear(GL_COLOR_BUFFER_BIT);
+      drawRayMarchView(*this);
       registry.hudText(typeMask(), drawChannel);
     }
   }

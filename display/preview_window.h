@@ -14,11 +14,9 @@ namespace dravcore {
 
 class COpenGLWindow_win32;
 
-// Renders the ray-march view of a window into its context (under the 2-D projection, the
-// image's bottom left at the window's bottom left). Set by the ray-marcher; while it is
-// unset the ray-march view shows the background only.
-using rayMarchView_t = void (*)(COpenGLWindow_win32& window);
-void setRayMarchView(rayMarchView_t view);
+// Draws an RGB image (row-major, row 0 at the bottom) at the raster position, or clears to red
+// when there is none: the ray-march view shows the ray-marcher's image this way.
+void blitRayMarchImage(const vec3_t<float>* rgb, uint64_t width, uint64_t height, const float rasterPos[2]);
 
 class COpenGLWindow_win32 : public COpenGLWindow {
  public:

@@ -1,14 +1,11 @@
 #include "display/raymarcher.h"
 
-#include <GL/gl.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
-#include "display/preview_window.h"
-#include "display/window_list.h"
 
 namespace dravcore {
 
@@ -20,20 +17,7 @@ constexpr const char* kMarchCutWarning =
     "[Raymarcher]: A ray needs more than 1048576 samples at its step; its march is cut there!";
 static_assert(kMaxPreviewMarchSamples == 1048576, "the warning names the cap");
 
-// The ray-march view of a preview window: a frame at the window's camera, drawn with its
-// bottom left at the window's bottom left.
-void drawRayMarchView(COpenGLWindow_win32& window) {
-  CRaymarcher& rm = CRaymarcher::instance();
-  rm.render(window.camera);
-  const float rasterPos[2] = {0.0f, static_cast<float>(window.camera.height)};
-  CRaymarcher::blit(rm.rgb.data, static_cast<uint64_t>(rm.paddedWidth), static_cast<uint64_t>(rm.paddedHeight),
-                    rasterPos);
-}
-
-struct installRayMarchView {
-  installRayMarchView() { setRayMarchView(drawRayMarchView); }
-};
-const installRayMarchView g_installRayMarchView;
+std::atomic<CRaymarcher::releaseListener_t> g_releaseListener{nullptr};
 
 vec3_t<float> normalized(const vec3_t<float>& v) {
   const float len = length(v);
@@ -160,7 +144,11 @@ void CRaymarcher::setIntegrator(CVolumeIntegratorBase_AVX* next) {
 
 void CRaymarcher::releaseIntegrator() {
   setIntegrator(nullptr);
-  CWindowsRefArray::instance().redrawAll(false, true);
+  if (const releaseListener_t listener = g_releaseListener.load(std::memory_order_acquire)) listener();
+}
+
+void CRaymarcher::setReleaseListener(releaseListener_t listener) {
+  g_releaseListener.store(listener, std::memory_order_release);
 }
 
 bool CRaymarcher::resizeFramebuffer(int32_t width, int32_t height) {
@@ -226,17 +214,6 @@ bool CRaymarcher::render(const camera_t& cam) {
   });
   if (integrator->takeMarchCut()) logWarning(kMarchCutWarning);
   return true;
-}
-
-void CRaymarcher::blit(const vec3_t<float>* image, uint64_t width, uint64_t height, const float rasterPos[2]) {
-  if (image && width * height != 0) {
-    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    glRasterPos3f(rasterPos[0], rasterPos[1], 0.0f);
-    glDrawPixels(static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_FLOAT, image);
-    return;
-  }
-  glClearColor(1.0f, 0.0f, 0.0f, 0.0f);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
 bool saveImage(const CRaymarcher& rm, const text_t& folder, const text_t& name, int32_t frame, uint64_t format) {

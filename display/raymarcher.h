@@ -6,6 +6,7 @@
 // 8 tiles per claim; each integrator call marches 8 rays, one per 2^level x 2^level cell.
 // Images are row-major with row 0 at the bottom and padded to multiples of 32 (at least 32).
 // Calls must not overlap: the window redraw and the Preview node run on the host's thread.
+// The ray-marcher draws nothing itself: the preview window shows its RGB image.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,11 @@ class CRaymarcher {
   void setSettings(const raymarchSettings_t& s) { settings = s; }
   // Releases the current integrator and takes ownership of `next` (null allowed).
   void setIntegrator(CVolumeIntegratorBase_AVX* next);
-  // Releases the integrator and redraws the ray-march view of every preview window (white).
+  // Releases the integrator, then calls the release listener (the window list, once it exists,
+  // which redraws the ray-march view of every preview window: white).
   void releaseIntegrator();
+  using releaseListener_t = void (*)();
+  static void setReleaseListener(releaseListener_t listener);
   // Pads both sizes up to multiples of 32 (at least 32) and sizes both images. On failure the
   // images are empty, the padded sizes 0 and the result false.
   bool resizeFramebuffer(int32_t width, int32_t height);
@@ -40,8 +44,6 @@ class CRaymarcher {
   // which rays were cut at the integrator's sample cap logs one warning. False only when the
   // images cannot be sized.
   bool render(const camera_t& camera);
-  // Draws an RGB image at the raster position, or clears to red when there is none.
-  static void blit(const vec3_t<float>* rgb, uint64_t width, uint64_t height, const float rasterPos[2]);
 
   raymarchSettings_t settings;
   GArray<vec3_t<float>> rgb;

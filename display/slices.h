@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "display/text_label.h"
 #include "math/field3d.h"
 

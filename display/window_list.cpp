@@ -1,10 +1,16 @@
 // The list of open preview windows.
 #include "display/window_list.h"
 
+#include "display/raymarcher.h"
+
 namespace dravcore {
 
 CWindowsRefArray& CWindowsRefArray::instance() {
   static CWindowsRefArray list;
+  // The ray-marcher's image turns white when it lets its integrator go: every window redraws.
+  static const bool listening =
+      (CRaymarcher::setReleaseListener([] { CWindowsRefArray::instance().redrawAll(false, true); }), true);
+  (void)listening;
   return list;
 }
 

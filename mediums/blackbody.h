@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "mediums/medium_base.h"
 
 namespace dravcore {

@@ -1,12 +1,13 @@
 // A kd-tree over a triangle soup for tracing occlusion rays. Built top-down with the surface
-// area heuristic on exact clipped extents, breadth-first on every participant of the global
-// thread pool (large nodes split by all participants together, small ones one per
-// participant); leaves hold copies of their triangles in blocks of eight for 8-wide tests.
-// Traced by packets of eight rays walking together, or one ray at a time.
+// area heuristic on exactly clipped extents (binned for large nodes, every event for small
+// ones) on every participant of the global thread pool: the top levels split by all
+// participants together, then whole subtrees one per participant in their own arrays, stitched
+// into the tree at the end. Leaves hold copies of their triangles in blocks of eight for 8-wide
+// tests. Traced by packets of eight rays walking together (a packet mixing directions splits
+// into one sub-packet per octant), or one ray at a time.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core_system/garray.h"
 #include "math/bbox.h"
@@ -40,34 +41,48 @@ struct alignas(32) kdleafBlock_t {
 };
 static_assert(sizeof(kdleafBlock_t) == 10 * sizeof(kdunit_t), "a block is ten units");
 
-// A triangle referenced by a node under construction: its corners, its own box (min x, y, z,
-// max x, y, z) and flags = flatAxis << 30 | id (flatAxis 0..2: all corners share that
-// coordinate, tested x, y, z in order; 3: none).
-struct kdtriangleRef_t {
-  float v[9];
+// A triangle referenced by a node under construction: the box of its part inside the node's
+// cell (min x, y, z, max x, y, z; empty, min above max, when clipping left nothing of it) and
+// flags = flatAxis << 30 | id (flatAxis 0..2: all corners share that coordinate, tested x, y, z in
+// order; 3: none).
+struct kdref_t {
   float box[6];
   uint32_t flags;
+  uint32_t pad;  // keeps a reference at 32 bytes; a split notes the reference's side here
 
   uint32_t flatAxis() const { return flags >> 30; }
   uint32_t id() const { return flags & 0x3FFFFFFFu; }
 };
-static_assert(sizeof(kdtriangleRef_t) == 64, "a reference is 64 bytes");
+static_assert(sizeof(kdref_t) == 32, "a reference is 32 bytes");
 
 // A node waiting to be split: its references (owned), its cell, its depth (root 1), its index.
 struct kdnodeBirthData_t {
-  GArray<kdtriangleRef_t> refs;
+  GArray<kdref_t> refs;
   float box[6];
   int32_t depth;
   int32_t node;
 };
 using kdworkList_t = GArray<kdnodeBirthData_t, filler_construct>;
 
-// The argument of the cooperative split: the record stays in the top-level list.
-struct kdnodeBirthDataMT_t {
-  kdnodeBirthData_t* source;
-  float box[6];
-  int32_t depth;
-  int32_t node;
+// Per-axis counts of a binned split search: references whose lower (upper) bound falls in each
+// of kBins equal slices of the cell.
+constexpr int kBins = 32;
+struct kdbins_t {
+  int64_t lo[3][kBins];
+  int64_t hi[3][kBins];
+};
+
+// A subtree built by one participant in its own arrays: node 0 is the subtree's root, children
+// are local; a leaf's payload is its ordinal k among the subtree's leaves (kLocalEmpty for the
+// shared empty leaf), its triangle ids are ids[idStart[k], idStart[k + 1]) and its units start
+// at unitStart[k] of the subtree's share of leafData. The stitch writes the leaves' blocks.
+struct kdsubtree_t {
+  GArray<kdnode_t> nodes;
+  GArray<uint32_t> ids;
+  GArray<int64_t> idStart;
+  GArray<int64_t> unitStart;
+  int64_t nodeBase = 0, leafBase = 0;  // where the stitch puts local node 1 and local unit 0
+  bool failed = false;
 };
 
 // A split candidate: side -1 none, 0 from the lower-bound sweep, 1 from the upper-bound sweep.
@@ -101,12 +116,10 @@ class CKDTree {
   GArray<kdunit_t> leafData;
   const triangle_t* triangles = nullptr;
   bbox_t<float> bounds = emptyBox();
-  std::mutex nodeLock;  // node appends and pushes to the next level's list
-  std::mutex leafLock;  // appends to leafData
-  GArray<float> eventLo;
-  GArray<float> eventHi;
-  GArray<bbox_t<float>> clipBoxes;  // scratch of the cooperative split: each reference clipped to the cell
-  GArray<kdunit_t> slots;  // 4 units (128 bytes) per participant; byte 0: split in this pass
+  GArray<kdbins_t> binScratch;      // the cooperative split's counts, one entry per participant
+  GArray<int64_t> partitionCounts;  // the cooperative split's counts: 3 per participant
+  GArray<kdref_t> splitBelow, splitAbove;  // the cooperative split's children
+  bool splitFailed = false;  // written by the owner before a barrier
 
   CKDTree();
   CKDTree(const CKDTree&) = delete;
@@ -120,18 +133,26 @@ class CKDTree {
   // Back to the empty tree.
   void clear();
 
-  // Splits one node: true with two records pushed to `next`, false when it became a leaf.
-  // Frees the record's references.
-  bool splitNode(kdnodeBirthData_t& record, kdworkList_t& next);
-  // Splits one node of at least 65536 references with all participants of the current job.
-  bool SplitTopNode_SAH_MT(const kdnodeBirthDataMT_t& node, kdworkList_t& nextTop, kdworkList_t& lower);
-  // Appends a leaf of these references and stores its offset in the node. Caller holds leafLock.
-  void emitLeaf(const GArray<kdtriangleRef_t>& refs, kdnode_t& node);
+  // Splits one node of many references with all participants of the current job: children
+  // with at least `topReferences` references go to nextTop, the others to `subtrees`.
+  void splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop,
+                    kdworkList_t& subtrees);
+  // Builds the whole subtree of one record, depth first, into `out`. Frees the record's references.
+  void buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const;
+  // Appends a leaf of these references to `units` and returns its offset. False when memory
+  // runs out.
+  bool emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offset) const;
+  // Writes the leaf of triangles ids[0, n) (n > 0) at `at`: the header unit and its blocks.
+  void writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const;
 
   // Nearest hits of eight rays (hits[i] for lane i); of one ray; of one ray in one leaf.
   void intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const;
   void intersectRay(const kdray_t& ray, rayHit_t& hit) const;
   void intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const;
+  // The lanes set in `lanes` (one octant, all reaching the tree's box over [tn, tf]) walking
+  // together.
+  void walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int lanes, const float tn[8],
+                  const float tf[8], rayHit_t hits[8]) const;
 
   // Build statistics for tests and benchmarks: deepest leaf, leaves and inner nodes.
   struct stats_t {
@@ -144,15 +165,12 @@ class CKDTree {
 
  private:
   friend struct kdbuildJob_t;
-  void makeLeaf(GArray<kdtriangleRef_t>& refs, kdnode_t& node, int32_t depth, bool lock);
-  bool appendChildren(kdnodeBirthData_t& record, uint32_t axis, float split, GArray<kdtriangleRef_t>& below,
-                      GArray<kdtriangleRef_t>& above, const float childBox[2][6], kdworkList_t& belowList,
-                      kdworkList_t& aboveList);
+  void splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtree_t& out) const;
 };
 
 // The float box enclosing the part of the triangle inside `box` (clipped in double precision);
 // min FLT_MAX, max -FLT_MAX on every axis when nothing of it is inside.
-bbox_t<float> clipTriangleToBox(const kdtriangleRef_t& ref, const float box[6]);
+bbox_t<float> clipTriangleToBox(const triangle_t& tri, const float box[6]);
 // One Sutherland-Hodgman step: keeps the side v[axis] >= plane (keepAbove) or <= plane.
 int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane,
                            bool keepAbove);

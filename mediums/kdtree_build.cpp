@@ -1,5 +1,5 @@
-// KD-tree build: the driver with its two breadth-first phases, the split of one node by one
-// participant, leaves, exact clipping and the key sort.
+// KD-tree build: the driver (cooperative top levels, subtrees one per participant, the stitch),
+// the split search and partition of one node, leaves, exact clipping and the key sort.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -29,8 +29,7 @@ float splitCost(const float box[6], uint32_t axis, float s, int64_t below, int64
   return 1.0f + areaOf(lower) * static_cast<float>(below) + areaOf(upper) * static_cast<float>(above);
 }
 
-// A position outside the cell would give a child of negative extent (the FLT_MAX bounds of
-// references clipped away entirely); such positions are skipped.
+// A position outside the cell would give a child of negative extent; such positions are skipped.
 void sweepLower(const float* lo, int64_t first, int64_t last, int64_t n, const float box[6], uint32_t axis,
                 sahdata_t& best) {
   const float cellMin = box[axis], cellMax = box[axis + 3];
@@ -61,17 +60,106 @@ void middleSplit(const float box[6], uint32_t& axis, float& split) {
   split = (box[axis + 3] - box[axis]) * 0.5f + box[axis];
 }
 
-bool partitionRef(const kdtriangleRef_t& r, const bbox_t<float>& clipped, uint32_t axis, float split,
-                  GArray<kdtriangleRef_t>& below, GArray<kdtriangleRef_t>& above) {
-  float lo = clipped.min[axis], hi = clipped.max[axis];
-  if (r.flatAxis() == axis) lo = hi = r.box[axis + 3];
-  else if (lo > hi) return true;  // clipped away: the triangle does not reach this cell
+bool refExtent(const kdref_t& r, const triangle_t* tris, uint32_t axis, float& lo, float& hi) {
+  if (r.flatAxis() == axis) {
+    lo = hi = tris[r.id()].v[0][axis];
+    return true;
+  }
+  lo = r.box[axis];
+  hi = r.box[axis + 3];
+  return lo <= hi;
+}
+
+namespace {
+inline bool clippedAway(const kdref_t& r) { return !(r.box[0] <= r.box[3]); }
+}  // namespace
+
+void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins) {
+  float scale[3];
+  for (int a = 0; a < 3; ++a) {
+    const float extent = box[a + 3] - box[a];
+    scale[a] = extent > 0.0f ? static_cast<float>(kBins) / extent : 0.0f;
+  }
+  // A lower bound falls in the slice that holds it; an upper bound in the slice it closes, so
+  // that one ending exactly on a boundary does not count as reaching past it.
+  auto loBin = [](float x, float origin, float s) {
+    const float q = (x - origin) * s;
+    if (!(q > 0.0f)) return 0;
+    return q >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<int>(q);
+  };
+  auto hiBin = [](float x, float origin, float s) {
+    const float q = std::ceil((x - origin) * s) - 1.0f;
+    if (!(q > 0.0f)) return 0;
+    return q >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<int>(q);
+  };
+  for (int64_t i = first; i < last; ++i) {
+    const kdref_t& r = refs[i];
+    if (clippedAway(r)) continue;
+    for (int a = 0; a < 3; ++a) {
+      ++bins.lo[a][loBin(r.box[a], box[a], scale[a])];
+      ++bins.hi[a][hiBin(r.box[a + 3], box[a], scale[a])];
+    }
+  }
+}
+
+sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n) {
+  sahdata_t best{0, FLT_MAX, 0.0f, -1};
+  for (uint32_t a = 0; a < 3; ++a) {
+    const float extent = box[a + 3] - box[a];
+    if (!(extent > 0.0f)) continue;
+    // below: references starting in a bin before the boundary; above: those ending in a bin
+    // from the boundary on.
+    int64_t below = 0, above = n;
+    for (int b = 1; b < kBins; ++b) {
+      below += bins.lo[a][b - 1];
+      above -= bins.hi[a][b - 1];
+      const float s = box[a] + extent * (static_cast<float>(b) / static_cast<float>(kBins));
+      if (!(s > box[a] && s < box[a + 3])) continue;
+      const float cost = splitCost(box, a, s, below, above);
+      if (cost < best.cost) best = {a, cost, s, 0};
+    }
+  }
+  return best;
+}
+
+sahdata_t bestExactSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6]) {
+  const int64_t n = refs.size;
+  sahdata_t best{0, FLT_MAX, 0.0f, -1};
+  float lo[kBinnedFrom], hi[kBinnedFrom];
+  for (uint32_t a = 0; a < 3; ++a) {
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      // A reference clipped away sorts past the cell on both lists, where no candidate is taken.
+      if (!refExtent(refs[i], tris, a, lo[m], hi[m])) lo[m] = FLT_MAX, hi[m] = -FLT_MAX;
+      ++m;
+    }
+    std::sort(lo, lo + m);
+    std::sort(hi, hi + m);
+    sweepLower(lo, 1, m, m, box, a, best);
+    sweepUpper(hi, 0, m - 1, m, box, a, best);
+  }
+  return best;
+}
+
+int sideOf(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split) {
+  float lo, hi;
+  if (!refExtent(r, tris, axis, lo, hi)) return 0;
   const bool reachesBelow = lo < split, reachesAbove = hi > split;
-  if (!reachesBelow && !reachesAbove)
-    return below.size < above.size ? below.push_back(r) : above.push_back(r);
-  if (reachesBelow && !below.push_back(r)) return false;
-  if (reachesAbove && !above.push_back(r)) return false;
-  return true;
+  if (reachesBelow && reachesAbove) return 3;
+  if (reachesBelow) return 1;
+  if (reachesAbove) return 2;
+  return 4;
+}
+
+kdref_t enterChild(const kdref_t& r, int side, const triangle_t* tris, const float childBox[6]) {
+  if (side != 3) return r;
+  kdref_t c = r;
+  const bbox_t<float> b = clipTriangleToBox(tris[r.id()], childBox);
+  for (int a = 0; a < 3; ++a) {
+    c.box[a] = b.min[a];
+    c.box[a + 3] = b.max[a];
+  }
+  return c;
 }
 
 // Traversal steps are weighed against one reference's test in a leaf.
@@ -82,6 +170,10 @@ bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n) {
   const double area = areaOf(box);
   const double children = static_cast<double>(best.cost) - 1.0;
   return children + kTraversalCost * area >= area * static_cast<double>(n);
+}
+
+bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children) {
+  return best.side < 0 && static_cast<double>(n) / static_cast<double>(children) < 0.7;
 }
 
 void childBoxes(const float box[6], uint32_t axis, float split, float out[2][6]) {
@@ -101,11 +193,6 @@ bool pushRecord(kdworkList_t& list, kdnodeBirthData_t&& record) {
   return true;
 }
 
-bool ensureFree(kdworkList_t& list, int64_t more) {
-  const int64_t need = list.size + more;
-  return list.capacity >= need || list.reserve(need - list.capacity);
-}
-
 int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * ((references + 7) / 8); }
 
 }  // namespace kdsplit
@@ -115,14 +202,10 @@ using namespace kdsplit;
 namespace {
 
 constexpr uint32_t kFreshPayload = 0x7fffffffu;
-constexpr int64_t kTopReferences = 0x10000;
+constexpr uint32_t kLocalEmpty = 0xffffffffu;
+// Nodes with at least this many references are split by every participant together.
+constexpr int64_t kTopAtLeast = 4096;
 
-// Grows by at least half the capacity, so level passes do not copy the arrays every time.
-template <typename T>
-bool ensureCapacity(GArray<T>& a, int64_t need) {
-  if (a.capacity >= need) return true;
-  return a.reserve(std::max(need - a.capacity, a.capacity / 2)) || a.reserve(need - a.capacity);
-}
 
 template <typename T>
 void shrinkToSize(GArray<T>& a) {
@@ -170,10 +253,8 @@ struct triangleSet_t {
   };
 };
 
-kdtriangleRef_t makeRef(const triangle_t& t, uint32_t id) {
-  kdtriangleRef_t r;
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k) r.v[3 * c + k] = t.v[c][k];
+kdref_t makeRef(const triangle_t& t, uint32_t id) {
+  kdref_t r;
   for (int k = 0; k < 3; ++k) {
     r.box[k] = std::min(t.v[0][k], std::min(t.v[1][k], t.v[2][k]));
     r.box[k + 3] = std::max(t.v[0][k], std::max(t.v[1][k], t.v[2][k]));
@@ -182,6 +263,7 @@ kdtriangleRef_t makeRef(const triangle_t& t, uint32_t id) {
   for (uint32_t k = 0; k < 3 && flat == 3; ++k)
     if (t.v[0][k] == t.v[1][k] && t.v[1][k] == t.v[2][k]) flat = k;
   r.flags = (flat << 30) | id;
+  r.pad = 0;
   return r;
 }
 
@@ -192,73 +274,120 @@ bool acceptable(const triangle_t& t) {
   return !(t.v[0] == t.v[1] || t.v[1] == t.v[2] || t.v[0] == t.v[2]);
 }
 
+// The split of one node by one participant: the cheapest plane, or side -1 with a leaf wanted
+// (leaf = true).
+sahdata_t chooseSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6], bool& leaf) {
+  const int64_t n = refs.size;
+  sahdata_t best;
+  if (n < kBinnedFrom) {
+    best = bestExactSplit(refs, tris, box);
+  } else {
+    kdbins_t bins;
+    std::memset(&bins, 0, sizeof bins);
+    binReferences(refs.data, 0, n, box, bins);
+    best = bestBinnedSplit(bins, box, n);
+  }
+  leaf = leafIsCheaper(box, best, n);
+  if (!leaf && best.side < 0) middleSplit(box, best.axis, best.split);
+  return best;
+}
+
 }  // namespace
 
-// The level loop both build phases run on every participant.
+// ---------------------------------------------------------------- the driver
+
+// The job every participant runs: the cooperative top levels, then one subtree per record.
 struct kdbuildJob_t {
   CKDTree& tree;
   CThreadPool& pool;
-  bool topPhase;
-  kdworkList_t* current;
-  kdworkList_t* next;
-  kdworkList_t* lower;  // top phase: where children below the threshold go
+  kdworkList_t* top;
+  kdworkList_t* nextTop;
+  kdworkList_t* subtrees;
+  int64_t topReferences;
+  GArray<kdsubtree_t, filler_construct> built;
   bool failed = false;  // written by the owner before a barrier
 
-  uint8_t& splitFlag(int64_t participant) {
-    return *reinterpret_cast<uint8_t*>(&tree.slots[4 * participant]);
+  void run() {
+    const bool owner = pool.isOwnerThread();
+    for (;;) {
+      pool.barrier();
+      const int64_t records = top->size;
+      if (records == 0) break;
+      for (int64_t r = 0; r < records; ++r) tree.splitTopNode((*top)[r], topReferences, *nextTop, *subtrees);
+      pool.barrier();
+      if (owner) {
+        std::swap(*top, *nextTop);
+        nextTop->release();
+      }
+    }
+    if (tree.splitFailed) return;
+    // Largest subtrees first, so that the last ones to finish are small.
+    if (owner) {
+      std::sort(subtrees->begin(), subtrees->end(), [](const kdnodeBirthData_t& a, const kdnodeBirthData_t& b) {
+        return a.refs.size > b.refs.size;
+      });
+      failed = !built.resize(subtrees->size);
+    }
+    pool.barrier();
+    if (failed) return;
+    pool.parallelFor(0, subtrees->size, 1, [&](int64_t& b, int64_t& e) {
+      for (int64_t i = b; i < e; ++i) tree.buildSubtree((*subtrees)[i], built[i]);
+    });
+    pool.barrier();
+    if (owner) failed = !place();
+    pool.barrier();
+    if (failed) return;
+    pool.parallelFor(0, built.size, 1, [&](int64_t& b, int64_t& e) {
+      for (int64_t i = b; i < e; ++i) stitch((*subtrees)[i].node, built[i]);
+    });
+    pool.barrier();
   }
 
-  // Room for everything the level's records can append: two nodes each, a leaf of their
-  // references each, two next-level records each. Nothing shared moves during the pass.
-  bool reserveLevel() {
-    const int64_t records = current->size;
-    int64_t units = 0;
-    for (int64_t r = 0; r < records; ++r) units += leafUnits((*current)[r].refs.size);
-    if (!ensureCapacity(tree.nodes, tree.nodes.size + 2 * records)) return false;
-    if (!ensureCapacity(tree.leafData, tree.leafData.size + units)) return false;
-    if (!topPhase && !ensureFree(*next, 2 * records)) return false;
+  // Room in the tree for every subtree, and where each one goes.
+  bool place() {
+    int64_t nodeCount = tree.nodes.size, unitCount = tree.leafData.size;
+    for (kdsubtree_t& s : built) {
+      if (s.failed) return false;
+      s.nodeBase = nodeCount;
+      s.leafBase = unitCount;
+      nodeCount += s.nodes.size - 1;
+      unitCount += s.unitStart[s.unitStart.size - 1];
+    }
+    if (nodeCount >= (int64_t{1} << 30) || unitCount >= (int64_t{1} << 32)) return false;
+    // Arrays of the exact size, holding the top levels already made.
+    GArray<kdnode_t> nodes;
+    GArray<kdunit_t> units;
+    if (!nodes.reserve(nodeCount) || !units.reserve(unitCount)) return false;
+    adviseHugePages(nodes);
+    adviseHugePages(units);
+    std::memcpy(static_cast<void*>(nodes.data), tree.nodes.data, static_cast<size_t>(tree.nodes.size) * sizeof(kdnode_t));
+    std::memcpy(static_cast<void*>(units.data), tree.leafData.data,
+                static_cast<size_t>(tree.leafData.size) * sizeof(kdunit_t));
+    nodes.size = nodeCount;
+    units.size = unitCount;
+    tree.nodes = std::move(nodes);
+    tree.leafData = std::move(units);
     return true;
   }
 
-  void run() {
-    const int64_t me = pool.currentWorkerIndex();
-    const bool owner = pool.isOwnerThread();
-    for (;;) {
-      splitFlag(me) = 0;
-      if (owner) failed = !reserveLevel();
-
-      pool.barrier();
-      if (failed) return;
-      // Read once: the owner swaps the lists at the end of the pass while others may still be here.
-      const int64_t records = current->size;
-      if (topPhase) {
-        for (int64_t r = 0; r < records; ++r) {
-          kdnodeBirthData_t& rec = (*current)[r];
-          kdnodeBirthDataMT_t arg;
-          arg.source = &rec;
-          std::memcpy(arg.box, rec.box, sizeof arg.box);
-          arg.depth = rec.depth;
-          arg.node = rec.node;
-          if (tree.SplitTopNode_SAH_MT(arg, *next, *lower)) splitFlag(me) = 1;
-          pool.barrier();
+  // Copies one subtree into the tree, turning its local indices into the tree's.
+  void stitch(int32_t rootNode, const kdsubtree_t& s) const {
+    const int64_t n = s.nodes.size;
+    for (int64_t i = 0; i < n; ++i) {
+      kdnode_t nd = s.nodes[i];
+      if ((nd.word >> 30) == 3) {
+        if (nd.payload == kLocalEmpty) {
+          nd.payload = 0;
+        } else {
+          const int64_t k = nd.payload, at = s.leafBase + s.unitStart[k];
+          tree.writeLeaf(s.ids.data + s.idStart[k], s.idStart[k + 1] - s.idStart[k], &tree.leafData[at]);
+          nd.payload = static_cast<uint32_t>(at);
         }
       } else {
-        pool.parallelFor(0, records, 1, [&](int64_t& b, int64_t& e) {
-          for (int64_t r = b; r < e; ++r) {
-            kdnodeBirthData_t rec(std::move((*current)[r]));
-            if (tree.splitNode(rec, *next)) splitFlag(me) = 1;
-          }
-        });
-        pool.barrier();
+        const uint32_t c = nd.word & 0x3FFFFFFFu;
+        nd.word = (nd.word & 0xC0000000u) | static_cast<uint32_t>(s.nodeBase + c - 1);
       }
-      bool any = false;
-      for (int64_t p = 0; p < pool.participants(); ++p) any = any || splitFlag(p) != 0;
-      if (!any) return;
-      if (owner) {
-        std::swap(*current, *next);
-        next->release();
-      }
-      pool.barrier();
+      tree.nodes[i == 0 ? rootNode : s.nodeBase + i - 1] = nd;
     }
   }
 };
@@ -271,9 +400,11 @@ void CKDTree::clear() {
   leafData.resize(1);
   triangles = nullptr;
   bounds = emptyBox();
-  eventLo.release();
-  eventHi.release();
-  clipBoxes.release();
+  binScratch.release();
+  partitionCounts.release();
+  splitBelow.release();
+  splitAbove.release();
+  splitFailed = false;
 }
 
 bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
@@ -281,9 +412,8 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
   const int64_t n = tris.size;
   if (n == 0) return true;
   triangles = tris.data;
-  GArray<kdtriangleRef_t> refs;
-  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(n, 2)) || !leafData.reserve(3 * n) ||
-      !refs.reserve(n) || !eventLo.resize(n)) {
+  GArray<kdref_t> refs;
+  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(16, n / 4)) || !refs.reserve(n)) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
     return false;
@@ -291,47 +421,51 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
 
   std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(
       16, triangleSet_t::hash_t{tris.data}, triangleSet_t::equal_t{tris.data});
+  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
   for (int64_t i = 0; i < n; ++i) {
     const triangle_t& t = tris[i];
     if (!acceptable(t)) continue;
     if (removeDuplicates && !seen.insert(i).second) continue;
-    for (int c = 0; c < 3; ++c) bboxUnion(bounds, bbox_t<float>{t.v[c], t.v[c]});
-    refs.push_back(makeRef(t, static_cast<uint32_t>(i)));
+    const kdref_t r = makeRef(t, static_cast<uint32_t>(i));
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], r.box[k]);
+      hi[k] = std::max(hi[k], r.box[k + 3]);
+    }
+    refs.data[refs.size++] = r;
   }
   seen.clear();
+  if (refs.size > 0) {
+    bounds.min = vec3_t<float>(lo[0], lo[1], lo[2]);
+    bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
+  }
 
   nodes.push_back({0, kFreshPayload});
   nodes.push_back({0, kFreshPayload});
   kdnodeBirthData_t root;
+  const int64_t count = refs.size;
   root.refs = std::move(refs);
   const float* b = &bounds.min.x;
   std::memcpy(root.box, b, sizeof root.box);
   root.depth = 1;
   root.node = 1;
-  kdworkList_t top, nextTop, lower, nextLower;
-  const bool large = root.refs.size >= kTopReferences;
-  if (!pushRecord(large ? top : lower, std::move(root))) {
-    logError("[KDTree]: Unable to allocate auxilary memory!");
-    clear();
-    return false;
-  }
 
   CThreadPool& pool = globalThreadPool();
   const int64_t participants = pool.workerCount() + 1;
-  bool ok = slots.resize(4 * participants);
-  kdbuildJob_t topJob{*this, pool, true, &top, &nextTop, &lower};
-  ok = ok && pool.runOnAllThreads([&] { topJob.run(); }) && !topJob.failed;
+  // Enough subtrees for every participant to take several, so that uneven ones even out.
+  const int64_t topReferences = std::max<int64_t>(kTopAtLeast, count / (8 * participants));
+  kdworkList_t top, nextTop, subtrees;
+  bool ok = pushRecord(count >= topReferences && participants > 1 ? top : subtrees, std::move(root)) &&
+            binScratch.resize(participants) && partitionCounts.resize(3 * participants);
+  kdbuildJob_t job{*this, pool, &top, &nextTop, &subtrees, topReferences, {}, false};
+  ok = ok && pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
   top.release();
   nextTop.release();
-  eventLo.release();
-  eventHi.release();
-  clipBoxes.release();
-  kdbuildJob_t lowerJob{*this, pool, false, &lower, &nextLower, nullptr};
-  ok = ok && slots.resize(4 * (pool.workerCount() + 1)) && pool.runOnAllThreads([&] { lowerJob.run(); }) &&
-       !lowerJob.failed;
-  lower.release();
-  nextLower.release();
-  slots.release();
+  subtrees.release();
+  job.built.release();
+  binScratch.release();
+  partitionCounts.release();
+  splitBelow.release();
+  splitAbove.release();
   if (!ok) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
@@ -343,133 +477,126 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
   return true;
 }
 
-void CKDTree::makeLeaf(GArray<kdtriangleRef_t>& refs, kdnode_t& node, int32_t depth, bool lock) {
-  node.word |= 0xC0000000u | static_cast<uint32_t>(depth);
-  if (refs.size == 0) {
-    node.payload = 0;
+// ---------------------------------------------------------------- subtrees and leaves
+
+void CKDTree::buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const {
+  const int64_t n = record.refs.size;
+  out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.ids.reserve(2 * n + 16) ||
+               !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) ||
+               !out.idStart.push_back(0) || !out.unitStart.push_back(0) ||
+               !out.nodes.push_back({0, kFreshPayload});
+  if (out.failed) {
+    record.refs.release();
     return;
   }
-  if (lock) {
-    std::lock_guard<std::mutex> guard(leafLock);
-    emitLeaf(refs, node);
-  } else {
-    emitLeaf(refs, node);
-  }
+  splitSubtreeNode(record, 0, out);
 }
 
-void CKDTree::emitLeaf(const GArray<kdtriangleRef_t>& refs, kdnode_t& node) {
+void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtree_t& out) const {
+  GArray<kdref_t> refs(std::move(record.refs));
   const int64_t n = refs.size;
-  const int64_t blocks = (n + 7) / 8;
-  const int64_t offset = leafData.size;
-  // The level's reservation covers this, so leafData never moves here.
-  if (!leafData.resize(offset + 1 + 10 * blocks)) {
-    node.payload = 0;
+  auto leaf = [&] {
+    uint32_t offset = kLocalEmpty;
+    if (n > 0) {
+      offset = static_cast<uint32_t>(out.idStart.size - 1);
+      bool ok = true;
+      for (int64_t i = 0; ok && i < n; ++i) ok = out.ids.push_back(refs[i].id());
+      ok = ok && out.idStart.push_back(out.ids.size) &&
+           out.unitStart.push_back(out.unitStart[out.unitStart.size - 1] + leafUnits(n));
+      if (!ok) out.failed = true;
+    }
+    out.nodes[local] = {0xC0000000u | static_cast<uint32_t>(record.depth), offset};
+  };
+  bool makeLeaf = n < kLeafBelow || record.depth >= kMaxDepth || out.failed;
+  sahdata_t best{};
+  if (!makeLeaf) best = chooseSplit(refs, triangles, record.box, makeLeaf);
+  if (makeLeaf) return leaf();
+
+  float boxes[2][6];
+  childBoxes(record.box, best.axis, best.split, boxes);
+  // Sides first (kept in each reference's spare word), so that each child's list is allocated
+  // once at its size.
+  int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
+  for (int64_t i = 0; i < n; ++i) {
+    const int side = sideOf(refs[i], triangles, best.axis, best.split);
+    refs[i].pad = static_cast<uint32_t>(side);
+    counts[0] += side & 1;
+    counts[1] += (side == 2 || side == 3) ? 1 : 0;
+    counts[2] += side == 4 ? 1 : 0;
+  }
+  // Triangles lying in the plane go to the side with fewer references: a ray meets them at the
+  // plane, which both sides' intervals hold.
+  const bool planeBelow = counts[0] <= counts[1];
+  GArray<kdref_t> below, above;
+  // Every element is written below: sized without filling.
+  const int64_t belowCount = counts[0] + (planeBelow ? counts[2] : 0), aboveCount = counts[1] + (planeBelow ? 0 : counts[2]);
+  bool ok = below.reserve(belowCount) && above.reserve(aboveCount);
+  below.size = ok ? belowCount : 0;
+  above.size = ok ? aboveCount : 0;
+  if (ok) {
+    int64_t b = 0, a = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const kdref_t& r = refs[i];
+      const int side = static_cast<int>(r.pad);
+      if (side & 1) below[b++] = enterChild(r, side, triangles, boxes[0]);
+      if (side == 2 || side == 3) above[a++] = enterChild(r, side, triangles, boxes[1]);
+    }
+    GArray<kdref_t>& plane = planeBelow ? below : above;
+    int64_t& at = planeBelow ? b : a;
+    for (int64_t i = 0; i < n && counts[2] > 0; ++i)
+      if (refs[i].pad == 4) plane[at++] = refs[i];
+  }
+  if (!ok) out.failed = true;
+  if (!ok || tooManyCopies(best, n, below.size + above.size)) return leaf();
+  refs.release();
+
+  const int64_t c = out.nodes.size;
+  if (!out.nodes.push_back({0, kFreshPayload}) || !out.nodes.push_back({0, kFreshPayload})) {
+    out.failed = true;
+    out.nodes[local] = {0xC0000000u | static_cast<uint32_t>(record.depth), kLocalEmpty};
     return;
   }
-  leafData[offset].w[0] = static_cast<uint32_t>(8 * blocks);
-  auto* block = reinterpret_cast<kdleafBlock_t*>(&leafData[offset + 1]);
-  for (int64_t k = 0; k < blocks; ++k, ++block) {
-    for (int l = 0; l < 8; ++l) {
-      const kdtriangleRef_t& r = refs[std::min(n - 1, 8 * k + l)];
-      const triangle_t& t = triangles[r.id()];
-      block->ax[l] = t.v[0].x, block->ay[l] = t.v[0].y, block->az[l] = t.v[0].z;
-      block->bx[l] = t.v[1].x, block->by[l] = t.v[1].y, block->bz[l] = t.v[1].z;
-      block->cx[l] = t.v[2].x, block->cy[l] = t.v[2].y, block->cz[l] = t.v[2].z;
-      block->id[l] = r.id();
-    }
-  }
-  node.payload = static_cast<uint32_t>(offset);
+  out.nodes[local] = {static_cast<uint32_t>(c) | (best.axis << 30), floatBits(best.split)};
+  kdnodeBirthData_t child;
+  child.depth = record.depth + 1;
+  child.node = 0;
+  child.refs = std::move(below);
+  std::memcpy(child.box, boxes[0], sizeof child.box);
+  splitSubtreeNode(child, c, out);
+  child.refs = std::move(above);
+  std::memcpy(child.box, boxes[1], sizeof child.box);
+  splitSubtreeNode(child, c + 1, out);
 }
 
-bool CKDTree::appendChildren(kdnodeBirthData_t& record, uint32_t axis, float split, GArray<kdtriangleRef_t>& below,
-                             GArray<kdtriangleRef_t>& above, const float childBox[2][6], kdworkList_t& belowList,
-                             kdworkList_t& aboveList) {
-  // Both records must find room before the node points at children.
-  if (nodes.size + 2 > nodes.capacity) return false;
-  if (&belowList == &aboveList ? !ensureFree(belowList, 2) : !ensureFree(belowList, 1) || !ensureFree(aboveList, 1))
-    return false;
-  const int64_t c = nodes.size;
-  nodes.push_back({0, kFreshPayload});
-  nodes.push_back({0, kFreshPayload});
-  kdnodeBirthData_t lo, hi;
-  lo.refs = std::move(below);
-  hi.refs = std::move(above);
-  std::memcpy(lo.box, childBox[0], sizeof lo.box);
-  std::memcpy(hi.box, childBox[1], sizeof hi.box);
-  lo.depth = hi.depth = record.depth + 1;
-  lo.node = static_cast<int32_t>(c);
-  hi.node = static_cast<int32_t>(c + 1);
-  pushRecord(belowList, std::move(lo));
-  pushRecord(aboveList, std::move(hi));
-  kdnode_t& node = nodes[record.node];
-  node.word = static_cast<uint32_t>(c) | (axis << 30);
-  node.payload = floatBits(split);
+bool CKDTree::emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offsetOut) const {
+  const int64_t n = refs.size;
+  const int64_t offset = units.size;
+  const int64_t need = offset + leafUnits(n);
+  if (units.capacity < need && !units.reserve(std::max(need - units.capacity, units.capacity))) return false;
+  GArray<uint32_t> ids;
+  if (!ids.reserve(n)) return false;
+  for (int64_t i = 0; i < n; ++i) ids.data[i] = refs[i].id();
+  units.size = need;
+  writeLeaf(ids.data, n, &units[offset]);
+  offsetOut = static_cast<uint32_t>(offset);
   return true;
 }
 
-bool CKDTree::splitNode(kdnodeBirthData_t& record, kdworkList_t& next) {
-  GArray<kdtriangleRef_t> refs(std::move(record.refs));
-  kdnode_t& node = nodes[record.node];
-  const int64_t n = refs.size;
-  if (n < 17 || record.depth >= 62) {
-    makeLeaf(refs, node, record.depth, true);
-    return false;
-  }
-  const float* box = record.box;
-  GArray<float> lo, hi, sorted;
-  GArray<bbox_t<float>> clipped;
-  if (!lo.resize(n) || !hi.resize(n) || !sorted.resize(n) || !clipped.resize(n)) {
-    makeLeaf(refs, node, record.depth, true);
-    return false;
-  }
-  // One clip per reference serves all three axes.
-  for (int64_t i = 0; i < n; ++i) clipped[i] = clipTriangleToBox(refs[i], box);
-
-  sahdata_t best{0, FLT_MAX, 0.0f, -1};
-  for (uint32_t a = 0; a < 3; ++a) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (refs[i].flatAxis() == a) {
-        lo[i] = hi[i] = refs[i].box[a + 3];
-      } else {
-        lo[i] = clipped[i].min[a];
-        hi[i] = clipped[i].max[a];
-      }
+void CKDTree::writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const {
+  const int64_t blocks = (n + 7) / 8;
+  at->w[0] = static_cast<uint32_t>(8 * blocks);
+  for (int k = 1; k < 8; ++k) at->w[k] = 0;
+  auto* block = reinterpret_cast<kdleafBlock_t*>(at + 1);
+  for (int64_t k = 0; k < blocks; ++k, ++block) {
+    for (int l = 0; l < 8; ++l) {
+      const uint32_t id = ids[std::min(n - 1, 8 * k + l)];
+      const triangle_t& t = triangles[id];
+      block->ax[l] = t.v[0].x, block->ay[l] = t.v[0].y, block->az[l] = t.v[0].z;
+      block->bx[l] = t.v[1].x, block->by[l] = t.v[1].y, block->bz[l] = t.v[1].z;
+      block->cx[l] = t.v[2].x, block->cy[l] = t.v[2].y, block->cz[l] = t.v[2].z;
+      block->id[l] = id;
     }
-    auto* loBits = reinterpret_cast<uint32_t*>(lo.data);
-    auto* hiBits = reinterpret_cast<uint32_t*>(hi.data);
-    auto* sortedBits = reinterpret_cast<uint32_t*>(sorted.data);
-    radixSort32(loBits, sortedBits, n);  // sorted lower bounds in `sorted`
-    sweepLower(sorted.data, 1, n, n, box, a, best);
-    radixSort32(hiBits, loBits, n);      // sorted upper bounds in `lo`
-    sweepUpper(lo.data, 0, n - 1, n, box, a, best);
   }
-  lo.release();
-  hi.release();
-  sorted.release();
-  if (leafIsCheaper(box, best, n)) {
-    makeLeaf(refs, node, record.depth, true);
-    return false;
-  }
-
-  uint32_t axis = best.axis;
-  float split = best.split;
-  if (best.side < 0) middleSplit(box, axis, split);
-  GArray<kdtriangleRef_t> below, above;
-  bool ok = below.reserve(n / 2) && above.reserve(n / 2);
-  for (int64_t i = 0; ok && i < n; ++i) ok = partitionRef(refs[i], clipped[i], axis, split, below, above);
-  clipped.release();
-  if (!ok || (best.side < 0 && static_cast<double>(n) / static_cast<double>(below.size + above.size) < 0.7)) {
-    makeLeaf(refs, node, record.depth, true);
-    return false;
-  }
-  float boxes[2][6];
-  childBoxes(box, axis, split, boxes);
-  {
-    std::lock_guard<std::mutex> guard(nodeLock);
-    if (appendChildren(record, axis, split, below, above, boxes, next, next)) return true;
-  }
-  makeLeaf(refs, node, record.depth, true);
-  return false;
 }
 
 CKDTree::stats_t CKDTree::statistics() const {
@@ -538,15 +665,21 @@ int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t
   return m;
 }
 
-bbox_t<float> clipTriangleToBox(const kdtriangleRef_t& ref, const float box[6]) {
+bbox_t<float> clipTriangleToBox(const triangle_t& tri, const float box[6]) {
   double buf[2][30];
-  for (int i = 0; i < 9; ++i) buf[0][i] = ref.v[i];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k) buf[0][3 * c + k] = tri.v[c][k];
   int32_t count = 3;
   int cur = 0;
   for (int k = 0; k < 6 && count > 0; ++k) {
     const int32_t axis = k / 2;
     const bool keepAbove = (k % 2) == 0;
     const double plane = keepAbove ? box[axis] : box[axis + 3];
+    // A plane with every corner on the kept side keeps the polygon as it is.
+    const float* v = &tri.v[0].x;
+    const float lo = std::min(v[axis], std::min(v[3 + axis], v[6 + axis]));
+    const float hi = std::max(v[axis], std::max(v[3 + axis], v[6 + axis]));
+    if (keepAbove ? static_cast<double>(lo) >= plane : static_cast<double>(hi) <= plane) continue;
     count = clipPolygonToPlane(buf[cur], count, buf[1 - cur], axis, plane, keepAbove);
     cur = 1 - cur;
   }

@@ -1,12 +1,19 @@
 // Pieces of a node split shared by the one-participant and the cooperative split.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 
 #include "mediums/kdtree.h"
 
 namespace dravcore {
 namespace kdsplit {
+
+// Nodes with fewer references are leaves; from this many on a split is sought by bins.
+constexpr int64_t kLeafBelow = 17;
+constexpr int64_t kBinnedFrom = 64;
+constexpr int32_t kMaxDepth = 62;
 
 // 2 (dx dy + dx dz + dy dz) of a box (min x, y, z, max x, y, z).
 float areaOf(const float box[6]);
@@ -20,20 +27,40 @@ void sweepUpper(const float* hi, int64_t first, int64_t last, int64_t n, const f
                 sahdata_t& best);
 // The middle of the longest axis (x when longest, else z unless y is longer).
 void middleSplit(const float box[6], uint32_t& axis, float& split);
-// Puts one reference into the lists by its extent inside the cell (`clipped`, from
-// clipTriangleToBox): below when it reaches below the split, above when it reaches above it. One
-// lying in the split plane, or reaching the cell only there, goes to the shorter list; one that
-// does not reach the cell at all goes to neither.
-bool partitionRef(const kdtriangleRef_t& ref, const bbox_t<float>& clipped, uint32_t axis, float split,
-                  GArray<kdtriangleRef_t>& below, GArray<kdtriangleRef_t>& above);
+// A reference's extent along `axis` inside its cell; a triangle flat on that axis gives its
+// coordinate. False when clipping left nothing of it (and it is not flat on the axis).
+bool refExtent(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float& lo, float& hi);
+// Adds refs[first, last) to the bins of the cell `box`.
+void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins);
+// The cheapest split at a bin boundary; `best` keeps side -1 when no axis has extent.
+sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n);
+// The cheapest split among all references' bounds (small nodes).
+sahdata_t bestExactSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6]);
+// Which side a reference goes to: 1 below only, 2 above only, 3 both, 4 lying in the split plane
+// (or reaching the cell only there), 0 neither (clipping left nothing of it).
+int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split);
+// The reference as it enters child `child` (0 below, 1 above) of a split: its box clipped to
+// that child when it reaches both sides, unchanged otherwise.
+kdref_t enterChild(const kdref_t& ref, int side, const triangle_t* tris, const float childBox[6]);
 // True when the best split does not pay for itself: the expected cost of the children (areas
 // times references, plus a traversal step) is not below the cost of testing every reference here.
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n);
+// True when a split that was not chosen by cost (side -1) copies too many references.
+bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children);
 void childBoxes(const float box[6], uint32_t axis, float split, float out[2][6]);
 // Appends a record by moving it in (growing the list when full).
 bool pushRecord(kdworkList_t& list, kdnodeBirthData_t&& record);
-// Capacity for `more` further records.
-bool ensureFree(kdworkList_t& list, int64_t more);
+// Asks the kernel to back the whole 2 MB pages inside the array's storage with huge pages, so
+// that first writes to a large, fresh array fault once per 2 MB instead of once per 4 kB.
+// Only whole 2 MB pages inside the storage are advised; smaller arrays are left alone.
+template <typename T>
+void adviseHugePages(const GArray<T>& a) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(a.data);
+  const uintptr_t end = begin + static_cast<uintptr_t>(a.capacity) * sizeof(T);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+  if (a.data && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 // 32-byte units a leaf of this many references takes.
 int64_t leafUnits(int64_t references);
 

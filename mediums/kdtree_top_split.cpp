@@ -1,5 +1,5 @@
-// The cooperative split of one large node by every participant of the current job, and the
-// cooperative bucket sort of its events.
+// The cooperative split of one large node by every participant of the current job (binned
+// search, fixed shares of the references), and a cooperative bucket sort of float keys.
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
@@ -15,16 +15,14 @@ using namespace kdsplit;
 
 namespace {
 
-constexpr int64_t kTopReferences = 0x10000;
 constexpr int64_t kBucketKeys = 16384;
+constexpr uint32_t kFreshPayloadTop = 0x7fffffffu;
 
-// What a participant publishes after partitioning; the owner's entry also carries the result.
-struct partitionShare_t {
-  GArray<kdtriangleRef_t>* below;
-  GArray<kdtriangleRef_t>* above;
-  int32_t failed;
-  int32_t result;
-};
+uint32_t floatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
 
 // Bucket of a key, clamped in floating point: NaN and keys below the range give 0, keys
 // above it the last bucket.
@@ -113,133 +111,126 @@ void parallelBucketSort(float* keys, float lo, float hi, int64_t n) {
   pool.popScratch(bucketSlot);
 }
 
-bool CKDTree::SplitTopNode_SAH_MT(const kdnodeBirthDataMT_t& arg, kdworkList_t& nextTop, kdworkList_t& lower) {
+void CKDTree::splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop,
+                          kdworkList_t& subtrees) {
   CThreadPool& pool = globalThreadPool();
   const bool owner = pool.isOwnerThread();
   const int64_t participants = pool.participants();
-  GArray<kdtriangleRef_t>& refs = arg.source->refs;
+  const int64_t me = pool.currentWorkerIndex();
+  GArray<kdref_t>& refs = record.refs;
   const int64_t n = refs.size;
-  kdnode_t& node = nodes[arg.node];
-  const float* box = arg.box;
+  const float* box = record.box;
+  // Fixed shares of the references: the children's order does not depend on timing.
+  const int64_t first = n * me / participants, last = n * (me + 1) / participants;
 
-  if (n < 17 || arg.depth >= 62) {
-    if (owner) makeLeaf(refs, node, arg.depth, true);
-    pool.barrier();
-    return false;
-  }
-
-  GArray<kdtriangleRef_t> below, above;
-  below.reserve(n / (2 * participants) + 64);
-  above.reserve(n / (2 * participants) + 64);
-  if (owner && (!eventLo.resize(n) || !eventHi.resize(n) || !clipBoxes.resize(n))) {
-    logError("[KDTree]: Unable to allocate auxilary memory!");
-    pool.setAllSlotFlags();
-  }
+  kdbins_t& mine = binScratch[me];
+  std::memset(&mine, 0, sizeof mine);
+  binReferences(refs.data, first, last, box, mine);
   pool.barrier();
-  if (pool.testAndClearAbort()) {
-    // The node becomes a leaf rather than staying neither split nor leaf.
-    pool.barrier();
-    if (owner) makeLeaf(refs, node, arg.depth, true);
-    pool.barrier();
-    return false;
-  }
-
-  // One clip per reference serves all three axes.
-  pool.parallelFor(0, n, 1024, [&](int64_t& b, int64_t& e) {
-    for (int64_t i = b; i < e; ++i) clipBoxes[i] = clipTriangleToBox(refs[i], box);
-  });
-  sahdata_t best{0, FLT_MAX, 0.0f, -1};
-  for (uint32_t a = 0; a < 3; ++a) {
-    pool.barrier();
-    float mn = FLT_MAX, mx = -FLT_MAX;
-    pool.parallelFor(0, n, 1024, [&](int64_t& b, int64_t& e) {
-      for (int64_t i = b; i < e; ++i) {
-        const float l = clipBoxes[i].min[a], h = clipBoxes[i].max[a];
-        eventLo[i] = l;
-        eventHi[i] = h;
-        mn = std::min(mn, l);
-        mx = std::max(mx, h);
+  kdbins_t bins;
+  std::memset(&bins, 0, sizeof bins);
+  for (int64_t p = 0; p < participants; ++p)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < kBins; ++b) {
+        bins.lo[a][b] += binScratch[p].lo[a][b];
+        bins.hi[a][b] += binScratch[p].hi[a][b];
       }
-    });
-    const float lo = reduceMin(pool, mn);
-    const float hi = reduceMax(pool, mx);
-    parallelBucketSort(eventLo.data, lo, hi, n);
+  sahdata_t best = bestBinnedSplit(bins, box, n);
+  // Every participant holds the same candidate, so all take the same branch.
+  if (record.depth >= kMaxDepth || leafIsCheaper(box, best, n)) {
+    if (owner) {
+      uint32_t offset = 0;
+      if (!emitLeaf(refs, leafData, offset)) splitFailed = true;
+      nodes[record.node] = {0xC0000000u | static_cast<uint32_t>(record.depth), offset};
+      refs.release();
+    }
     pool.barrier();
-    pool.parallelFor(1, n, 1024, [&](int64_t& b, int64_t& e) { sweepLower(eventLo.data, b, e, n, box, a, best); });
-    pool.barrier();
-    parallelBucketSort(eventHi.data, lo, hi, n);
-    pool.barrier();
-    pool.parallelFor(0, n - 1, 1024, [&](int64_t& b, int64_t& e) { sweepUpper(eventHi.data, b, e, n, box, a, best); });
-    pool.barrier();
+    return;
   }
-  // Participant order; a later candidate wins only with a strictly lower cost.
-  best = reduceParticipants(pool, best, [](const sahdata_t& x, const sahdata_t& y) { return y.cost < x.cost ? y : x; });
-  if (leafIsCheaper(box, best, n)) {
-    // Every participant holds the same reduced candidate, so all leave here together.
-    if (owner) makeLeaf(refs, node, arg.depth, true);
-    pool.barrier();
-    return false;
-  }
-
-  uint32_t axis = best.axis;
-  float split = best.split;
-  if (best.side < 0) middleSplit(box, axis, split);
+  if (best.side < 0) middleSplit(box, best.axis, best.split);
+  const uint32_t axis = best.axis;
+  const float split = best.split;
   float boxes[2][6];
   childBoxes(box, axis, split, boxes);
 
-  bool failed = false;
-  pool.parallelFor(0, n, 1024, [&](int64_t& b, int64_t& e) {
-    for (int64_t i = b; i < e && !failed; ++i) failed = !partitionRef(refs[i], clipBoxes[i], axis, split, below, above);
-  });
-  const scratchHandle_t share = pool.pushScratch();
-  if (share.depth < 0) reportScratchOverflow();
-  partitionShare_t mineShare{&below, &above, failed ? 1 : 0, 0};
-  if (share.depth >= 0) std::memcpy(share.entry(), &mineShare, sizeof mineShare);
+  int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
+  for (int64_t i = first; i < last; ++i) {
+    const int side = sideOf(refs[i], triangles, axis, split);
+    counts[0] += side & 1;
+    counts[1] += (side == 2 || side == 3) ? 1 : 0;
+    counts[2] += side == 4 ? 1 : 0;
+  }
+  for (int k = 0; k < 3; ++k) partitionCounts[3 * me + k] = counts[k];
   pool.barrier();
-
+  int64_t total[3] = {0, 0, 0}, start[3] = {0, 0, 0};
+  for (int64_t p = 0; p < participants; ++p)
+    for (int k = 0; k < 3; ++k) {
+      if (p == me) start[k] = total[k];
+      total[k] += partitionCounts[3 * p + k];
+    }
+  // Triangles lying in the plane go to the side with fewer references: a ray meets them at the
+  // plane, which both sides' intervals hold. They follow that side's other references.
+  const bool planeBelow = total[0] <= total[1];
+  const int64_t belowCount = total[0] + (planeBelow ? total[2] : 0);
+  const int64_t aboveCount = total[1] + (planeBelow ? 0 : total[2]);
   if (owner) {
-    bool ok = share.depth >= 0;
-    int64_t belowTotal = 0, aboveTotal = 0;
-    for (int64_t p = 0; ok && p < participants; ++p) {
-      partitionShare_t s;
-      std::memcpy(&s, pool.scratchEntry(p, share.depth), sizeof s);
-      ok = s.failed == 0;
-      belowTotal += s.below->size;
-      aboveTotal += s.above->size;
-    }
-    ok = ok && (below.capacity >= belowTotal || below.reserve(belowTotal - below.capacity)) &&
-         (above.capacity >= aboveTotal || above.reserve(aboveTotal - above.capacity));
-    for (int64_t p = 1; ok && p < participants; ++p) {
-      partitionShare_t s;
-      std::memcpy(&s, pool.scratchEntry(p, share.depth), sizeof s);
-      std::memcpy(static_cast<void*>(below.data + below.size), s.below->data,
-                  static_cast<size_t>(s.below->size) * sizeof(kdtriangleRef_t));
-      below.size += s.below->size;
-      std::memcpy(static_cast<void*>(above.data + above.size), s.above->data,
-                  static_cast<size_t>(s.above->size) * sizeof(kdtriangleRef_t));
-      above.size += s.above->size;
-    }
-    bool result = false;
-    const bool tooMany =
-        best.side < 0 && static_cast<double>(n) / static_cast<double>(below.size + above.size) < 0.7;
-    if (ok && !tooMany) {
-      kdworkList_t& belowList = below.size < kTopReferences ? lower : nextTop;
-      kdworkList_t& aboveList = above.size < kTopReferences ? lower : nextTop;
-      result = appendChildren(*arg.source, axis, split, below, above, boxes, belowList, aboveList);
-    }
-    // A failed merge or child append makes the node a leaf: no node is left pointing nowhere.
-    if (!result) makeLeaf(refs, node, arg.depth, true);
-    if (share.depth >= 0) {
-      mineShare.result = result ? 1 : 0;
-      std::memcpy(share.entry(), &mineShare, sizeof mineShare);
+    splitBelow.release();
+    splitAbove.release();
+    // Every element is written below: sized without filling.
+    splitFailed = splitFailed || !splitBelow.reserve(belowCount) || !splitAbove.reserve(aboveCount);
+    adviseHugePages(splitBelow);
+    adviseHugePages(splitAbove);
+    splitBelow.size = splitFailed ? 0 : belowCount;
+    splitAbove.size = splitFailed ? 0 : aboveCount;
+  }
+  pool.barrier();
+  if (!splitFailed) {
+    int64_t at[2] = {start[0], start[1]};
+    int64_t plane = (planeBelow ? total[0] : total[1]) + start[2];
+    for (int64_t i = first; i < last; ++i) {
+      const kdref_t& r = refs[i];
+      const int side = sideOf(r, triangles, axis, split);
+      if (side & 1) splitBelow[at[0]++] = enterChild(r, side, triangles, boxes[0]);
+      if (side == 2 || side == 3) splitAbove[at[1]++] = enterChild(r, side, triangles, boxes[1]);
+      if (side == 4) (planeBelow ? splitBelow : splitAbove)[plane++] = r;
     }
   }
   pool.barrier();
-  partitionShare_t ownerShare{nullptr, nullptr, 0, 0};
-  if (share.depth >= 0) std::memcpy(&ownerShare, pool.scratchEntry(0, share.depth), sizeof ownerShare);
+  if (owner) {
+    bool split2 = !splitFailed && !tooManyCopies(best, n, belowCount + aboveCount) &&
+                  nodes.size + 2 < (int64_t{1} << 30);
+    if (split2) {
+      const int64_t c = nodes.size;
+      kdnodeBirthData_t lo, hi;
+      lo.refs = std::move(splitBelow);
+      hi.refs = std::move(splitAbove);
+      std::memcpy(lo.box, boxes[0], sizeof lo.box);
+      std::memcpy(hi.box, boxes[1], sizeof hi.box);
+      lo.depth = hi.depth = record.depth + 1;
+      lo.node = static_cast<int32_t>(c);
+      hi.node = static_cast<int32_t>(c + 1);
+      const bool loTop = lo.refs.size >= topReferences, hiTop = hi.refs.size >= topReferences;
+      split2 = nodes.push_back({0, kFreshPayloadTop}) && nodes.push_back({0, kFreshPayloadTop}) &&
+               pushRecord(loTop ? nextTop : subtrees, std::move(lo)) &&
+               pushRecord(hiTop ? nextTop : subtrees, std::move(hi));
+      if (split2) {
+        nodes[record.node] = {static_cast<uint32_t>(c) | (axis << 30), floatBits(split)};
+        refs.release();
+      } else {
+        splitFailed = true;
+      }
+    }
+    if (!split2) {
+      // A failed split makes the node a leaf: no node is left pointing nowhere.
+      uint32_t offset = 0;
+      if (!emitLeaf(refs, leafData, offset)) splitFailed = true;
+      nodes[record.node] = {0xC0000000u | static_cast<uint32_t>(record.depth), offset};
+      refs.release();
+    }
+    splitBelow.release();
+    splitAbove.release();
+  }
   pool.barrier();
-  pool.popScratch(share);
-  return ownerShare.result != 0;
 }
 
 }  // namespace dravcore

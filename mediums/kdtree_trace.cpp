@@ -14,6 +14,8 @@ namespace {
 
 // Depth is at most 62, so a walk never holds more than 62 pending far children.
 constexpr int kStackEntries = 64;
+// Rays of one octant walk together from this many on; fewer walk one at a time.
+constexpr int kPacketFrom = 2;
 
 float widenFactor() {
   const uint32_t bits = 0x3F800002u;
@@ -21,6 +23,17 @@ float widenFactor() {
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
+
+// A split's distance and the interval ends come from different planes, each rounded on its
+// own: a split within a few ulp of an end counts as inside the interval, so that a hit lying
+// in the split plane at that end is searched on both sides.
+float fromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+const float kBelowEnd = fromBits(0x3F7FFFF8u);  // 1 - 8 ulp
+const float kAboveEnd = fromBits(0x3F800004u);  // 1 + 4 ulp
 
 float splitOf(const kdnode_t& node) {
   float s;
@@ -145,14 +158,14 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
       // A split exactly at tmin or tmax still visits both sides: a triangle lying in that plane
       // may sit only in a zero-thickness cell on either side.
-      if (t < tmin) {
+      if (t < tmin * kBelowEnd) {
         node = farChild;
         continue;
       }
       // t is NaN for a ray lying in the split plane (a zero component): both sides hold it over
       // its whole interval.
       const bool inPlane = t != t;
-      if (t <= tmax || inPlane) {
+      if (t <= tmax * kAboveEnd || inPlane) {
         if (sp == kStackEntries) return;  // only a malformed tree gets here
         stack[sp++] = {farChild, inPlane, inPlane ? tmin : t, tmax};
         if (!inPlane) tmax = t;
@@ -177,36 +190,53 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
 
 void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const {
   if (nodes.size == 0) return;
-  bool alone = false;
-  const avxsf zero = avxsf::zero();
-  for (int k = 0; k < 3 && !alone; ++k) {
-    const avxsf d = avxsf::loadAligned(packet.dir[k]);
-    const int signs = movemask(d);
-    // A zero component walks with the packet: its sign bit agrees with its infinite inverse.
-    alone = signs != 0 && signs != 0xFF;
-  }
   alignas(32) float tn[8], tf[8];
-  if (!alone) {
-    rayBoxSlab(&bounds.min.x, packet, tn, tf);
-    const int missing = movemask(cmpGe(vmax(avxsf::loadAligned(tn), zero), avxsf::loadAligned(tf)));
-    if (missing == 0xFF) return;
-    alone = missing != 0;
+  rayBoxSlab(&bounds.min.x, packet, tn, tf);
+  const avxsf zero = avxsf::zero();
+  const int reaching = movemask(cmpLt(vmax(avxsf::loadAligned(tn), zero), avxsf::loadAligned(tf))) & 0xFF;
+  if (reaching == 0) return;
+  // Octant of each lane from the sign bits of its direction (a zero component walks with the
+  // side its sign bit names: its infinite inverse has that sign).
+  int octant[8];
+  for (int i = 0; i < 8; ++i) octant[i] = 0;
+  for (int k = 0; k < 3; ++k) {
+    const int signs = movemask(avxsf::loadAligned(packet.dir[k]));
+    for (int i = 0; i < 8; ++i) octant[i] |= ((signs >> i) & 1) << k;
   }
   kdray_t rays[8];
-  for (int i = 0; i < 8; ++i) extractRay(packet, rays[i], i);
-  if (alone) {
-    for (int i = 0; i < 8; ++i) intersectRay(rays[i], hits[i]);
-    return;
+  int left = reaching;
+  while (left) {
+    const int lead = __builtin_ctz(static_cast<unsigned>(left));
+    int group = 0;
+    for (int i = lead; i < 8; ++i)
+      if (((left >> i) & 1) && octant[i] == octant[lead]) group |= 1 << i;
+    left &= ~group;
+    for (int i = 0; i < 8; ++i)
+      if ((group >> i) & 1) extractRay(packet, rays[i], i);
+    if (__builtin_popcount(static_cast<unsigned>(group)) < kPacketFrom) {
+      for (int i = 0; i < 8; ++i)
+        if ((group >> i) & 1) intersectRay(rays[i], hits[i]);
+    } else {
+      walkPacket(packet, rays, group, tn, tf, hits);
+    }
   }
+}
 
+void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int lanes, const float tn[8],
+                         const float tf[8], rayHit_t hits[8]) const {
+  const avxsf zero = avxsf::zero();
   uint32_t d[3];
   avxsf org[3], inv[3];
+  const int lead = __builtin_ctz(static_cast<unsigned>(lanes));
   for (int k = 0; k < 3; ++k) {
-    d[k] = packet.invDir[k][0] < 0.0f ? 0u : 1u;
+    d[k] = packet.invDir[k][lead] < 0.0f ? 0u : 1u;
     org[k] = avxsf::loadAligned(packet.org[k]);
     inv[k] = avxsf::loadAligned(packet.invDir[k]);
   }
-  avxsf active = cmpEq(zero, zero), done = zero;
+  alignas(32) int32_t laneBits[8];
+  for (int i = 0; i < 8; ++i) laneBits[i] = ((lanes >> i) & 1) ? -1 : 0;
+  avxsf active = avxsf(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(laneBits)))),
+        done = zero;
   avxsf tmin = vmax(avxsf::loadAligned(tn), zero), tmax = avxsf::loadAligned(tf);
   struct entry_t {
     avxsf tmin, tmax, active, inPlane;
@@ -223,11 +253,12 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
       const avxsf t = (avxsf(splitOf(nd)) - org[axis]) * inv[axis];
       const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
       const int act = movemask(active);
-      if ((movemask(cmpLt(t, tmin)) & act) == act) {
+      const avxsf nearEnd = tmin * avxsf(kBelowEnd), farEnd = tmax * avxsf(kAboveEnd);
+      if ((movemask(cmpLt(t, nearEnd)) & act) == act) {
         node = farChild;
         continue;
       }
-      if ((movemask(cmpGt(t, tmax)) & act) == act) {
+      if ((movemask(cmpGt(t, farEnd)) & act) == act) {
         node = nearChild;
         continue;
       }
@@ -237,7 +268,7 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
       // Such a ray is searched on the far side even when the near side finds a hit.
       const avxsf inPlane = active & cmpNeq(t, t);
       stack[sp++] = {vmax(t, tmin), tmax, active, inPlane, farChild};
-      active = active & (cmpGe(t, tmin) | inPlane);  // both sides of a split at tmin or tmax
+      active = active & (cmpGe(t, nearEnd) | inPlane);  // both sides of a split at tmin or tmax
       tmax = vmin(t, tmax);
       node = nearChild;
       continue;
@@ -259,7 +290,7 @@ void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) cons
     for (;;) {
       if (sp == 0) return;
       const entry_t& e = stack[--sp];
-      active = (andnot(done, e.active) | e.inPlane) & cmpLe(e.tmin, e.tmax);
+      active = (andnot(done, e.active) | e.inPlane) & cmpLe(e.tmin, e.tmax * avxsf(kAboveEnd));
       if (movemask(active) == 0) continue;
       done = andnot(e.inPlane, done);
       tmin = e.tmin;

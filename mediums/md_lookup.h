@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "core_system/garray.h"
 #include "mediums/medium_base.h"
 

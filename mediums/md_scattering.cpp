@@ -8,6 +8,7 @@
 
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
+#include "math/clamp.h"
 #include "math/field_kernels.h"
 #include "mediums/border_layers.h"
 
@@ -20,10 +21,7 @@ constexpr float kInv27 = 0.037037037f;
 constexpr int64_t kPassGrain = 4096;
 constexpr int64_t kPassCapPerVoxel = 4;  // the cap: this many passes per voxel of the largest axis
 
-float clampParam(float v) {
-  if (!(v >= 0.0f)) return 0.0f;
-  return v > FLT_MAX ? FLT_MAX : v;
-}
+float clampParam(float v) { return clampMin(v, 0.0f); }
 
 scatterParams_t clampParams(const scatterParams_t& p) {
   return {clampParam(p.scatterDistance), clampParam(p.maxBlend), clampParam(p.absorptionScale),

@@ -2,7 +2,7 @@
 // (one entry per kelvin), computed once per instance in init.
 #include <cmath>
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "mediums/blackbody.h"
 #include "mediums/md_lookup.h"
 #include "mray_shaders/mi_frame.h"

@@ -6,7 +6,7 @@
 #include "mray_shaders/direct_scalar.h"
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 
 namespace vlxmi {
 namespace {

@@ -7,14 +7,14 @@
 #include <cstdint>
 
 #include "core_system/binary_file.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
 #include "mray_shaders/mi_frame.h"
-#include "mray_shaders/packed_graph_reader.h"
+#include "mediums/packed_graph_reader.h"
 #include "mray_shaders/param_sources.h"
 #include "mray_shaders/records.h"
-#include "mray_shaders/vdb_loader.h"
+#include "vdb_io/vdb_loader.h"
 #include "mray_shaders/volume_march.h"
 #include "vdb_io/openvdb_headers.h"
 

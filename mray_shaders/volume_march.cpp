@@ -7,17 +7,15 @@
 #include <string>
 
 #include "core_system/logging.h"
+#include "math/clamp.h"
 #include "mray_shaders/mi_frame.h"
 
 namespace vlxmi {
 
 namespace {
 
-float clampStep(float step) {
-  // NaN, zero and negative steps march with 0.0001.
-  if (!(step >= 0.0001f)) return 0.0001f;
-  return step > FLT_MAX ? FLT_MAX : step;
-}
+// NaN, zero and negative steps march with 0.0001.
+float clampStep(float step) { return dravcore::clampMin(step, 0.0001f); }
 
 // One smeared sample at p (internal space): the mean of the sampler's quantities at the
 // sub-samples of the smear segment. E is left untouched for shadow rays.

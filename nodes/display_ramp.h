@@ -1,7 +1,7 @@
 // The colour ramp of the slice display nodes, read from their "ColorGrad" port.
 #pragma once
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "xsi/sdk.h"
 
 namespace vlx {

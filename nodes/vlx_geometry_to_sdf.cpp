@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core_system/logging.h"
+#include "math/clamp.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
@@ -169,11 +170,11 @@ void readParams(const ICENodeContext& ctx, dravcore::geoToSolidParams_t& p) {
                                                {"VelocityMultiplier", p.velocityMultiplier}}) &&
       !(voxel > 0.0f))
     dravcore::logWarning("[Node:GeoToSolid]: Voxelsize is not positive; 0.001 is used!");
-  p.voxel = dravcore::clampParam(voxel, 0.001f, FLT_MAX);
-  p.exactBand = dravcore::clampParam(exactBand, 2.1f, FLT_MAX);
-  p.proxyBand = dravcore::clampParam(proxyBand, 2.1f, FLT_MAX);
-  p.proximityScale = dravcore::clampParam(proximityScale, 1.0f, FLT_MAX);
-  p.collisionOffset = dravcore::clampParam(collisionOffset, 0.0f, FLT_MAX);
+  p.voxel = dravcore::clampTo(voxel, 0.001f, FLT_MAX);
+  p.exactBand = dravcore::clampTo(exactBand, 2.1f, FLT_MAX);
+  p.proxyBand = dravcore::clampTo(proxyBand, 2.1f, FLT_MAX);
+  p.proximityScale = dravcore::clampTo(proximityScale, 1.0f, FLT_MAX);
+  p.collisionOffset = dravcore::clampTo(collisionOffset, 0.0f, FLT_MAX);
   p.autotrack = vlx::readBool(ctx, kAutotrack, false) ? 1 : 0;
   p.closed = vlx::readBool(ctx, kClosedVolume, false) ? 1 : 0;
 }

@@ -16,6 +16,7 @@
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
 #include "display/window_list.h"
+#include "math/clamp.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
@@ -55,8 +56,6 @@ struct previewRequest_t {
   double fov = 45.0;
 };
 
-float clampf(float v, float lo, float hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN gives lo
-
 previewRequest_t decode(const vlx::parameterPacks_t& p) {
   const auto i = [&](uint32_t k) { return p.ints[k]; };
   const auto f = [&](uint32_t k) { return p.floats[k]; };
@@ -71,10 +70,10 @@ previewRequest_t decode(const vlx::parameterPacks_t& p) {
   r.height = i(8);
   r.windowSize = i(9) == 0;
   r.format = static_cast<uint64_t>(i(10) < 0 ? 0 : (i(10) > 2 ? 2 : i(10)));
-  s.step = clampf(f(0), 0.01f, FLT_MAX);
-  const float c = clampf(1.0f - f(1), 0.0f, 1.0f);
+  s.step = dravcore::clampTo(f(0), 0.01f, FLT_MAX);
+  const float c = dravcore::clampTo(1.0f - f(1), 0.0f, 1.0f);
   s.stepGrowth = 1.0f + c * c * c;
-  s.blurOffset = (clampf(f(4), -1.0f, 1.0f) + 1.0f) * 0.5f;
+  s.blurOffset = (dravcore::clampTo(f(4), -1.0f, 1.0f) + 1.0f) * 0.5f;
   s.blurScale = f(5);
   s.blurDensity = 1.0f / f(6);
   s.background = {f(7), f(8), f(9)};

@@ -17,6 +17,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
+#include "math/clamp.h"
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
@@ -211,7 +212,7 @@ VLX_EXPORT CStatus VLX_VorticityCascade_Evaluate(ICENodeContext& in_ctxt) {
   if (!velocityX || velocityX->empty()) return CStatus::OK;
 
   // Negative or NaN length scales count as 0, infinite ones as FLT_MAX.
-  const float lengthScale = dravcore::clampf(0.0f, FLT_MAX, packs.floats[0]);
+  const float lengthScale = dravcore::clampMin(packs.floats[0], 0.0f);
   vorticityCascade(*cache, streams, lengthScale, packs.floats[1], packs.floats[2], packs.floats[3]);
   return CStatus::OK;
 }

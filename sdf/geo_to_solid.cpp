@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core_system/logging.h"
+#include "core_system/text.h"
 #include "sdf/mesh_attributes.h"
 #include "sdf/mesh_voxelizer.h"
 
@@ -16,12 +17,6 @@ bool sameBytes(const GArray<T>& a, const GArray<T>& b) {
   return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, static_cast<size_t>(a.size) * sizeof(T)) == 0);
 }
 
-std::string lowerCased(const std::string& s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 template <typename T>
 void swapArrays(GArray<T>& a, GArray<T>& b) {
   GArray<T> t(std::move(a));
@@ -30,11 +25,6 @@ void swapArrays(GArray<T>& a, GArray<T>& b) {
 }
 
 }  // namespace
-
-float clampParam(float x, float lo, float hi) {
-  if (!(x >= lo)) return lo;
-  return x > hi ? hi : x;
-}
 
 template <typename T>
 bool geoAttrRecordsEqual(const std::vector<geoAttrRecord_t<T>>& a, const std::vector<geoAttrRecord_t<T>>& b) {

@@ -27,7 +27,6 @@ struct geoToSolidParams_t {
 };
 
 // lo when x >= lo is false (NaN too), hi when x > hi, else x.
-float clampParam(float x, float lo, float hi);
 
 // One named per-point attribute.
 template <typename T>

@@ -12,6 +12,7 @@
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
+#include "math/clamp.h"
 #include "sdf/mesh_voxelizer.h"
 #include "sdf/sdf_union.h"
 #include "sdf/shell_jobs.h"
@@ -237,11 +238,6 @@ bool closedByWinding(const voxelize::shellView_t& view, const std::vector<uint64
     }
   }
   return true;
-}
-
-float clampMin(float x, float lo) {
-  if (!(x >= lo)) return lo;
-  return x > FLT_MAX ? FLT_MAX : x;
 }
 
 struct shell_t {

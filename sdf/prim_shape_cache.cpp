@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core_system/logging.h"
+#include "core_system/text.h"
+#include "math/clamp.h"
 #include "sdf/mesh_attributes.h"
 #include "sdf/prim_shapes.h"
 
@@ -12,17 +14,6 @@ namespace dravcore {
 namespace {
 
 bool sameBits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
-
-float clampMin(float x, float lo) {
-  if (!(x >= lo)) return lo;
-  return x > FLT_MAX ? FLT_MAX : x;
-}
-
-std::string lowerCased(const std::string& s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core_system/logging.h"
+#include "math/clamp.h"
 #include "math/field_limits.h"
 
 namespace dravcore {
@@ -23,11 +24,6 @@ vec3_t<float> transformPoint(const mat44_t& m, float x, float y, float z) {
   for (int c = 0; c < 4; ++c) o[c] = x * m.m[0][c] + y * m.m[1][c] + z * m.m[2][c] + m.m[3][c];
   const float rw = 1.0f / o[3];
   return {o[0] * rw, o[1] * rw, o[2] * rw};
-}
-
-float clampMin(float x, float lo) {
-  if (!(x >= lo)) return lo;
-  return x > FLT_MAX ? FLT_MAX : x;
 }
 
 enum class shape_t { box, cylinder, sphere };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core_system/log_once.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field_kernels.h"
@@ -15,25 +16,8 @@
 namespace dravcore {
 namespace {
 
-bool logsForCall() { return globalThreadPool().currentWorkerIndex() <= 0; }
 void warnOnce(const std::string& line) {
   if (logsForCall()) logWarning(line.c_str());
-}
-
-struct overlap_t {
-  int64_t lo[3], hi[3];
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-};
-
-overlap_t overlapOf(const fieldTopology_t& pool, const fieldTopology_t& target, int64_t inset) {
-  const int64_t po[3] = {pool.ox, pool.oy, pool.oz}, pn[3] = {pool.nx, pool.ny, pool.nz};
-  const int64_t to[3] = {target.ox, target.oy, target.oz}, tn[3] = {target.nx, target.ny, target.nz};
-  overlap_t o;
-  for (int a = 0; a < 3; ++a) {
-    o.lo[a] = std::max(po[a] + inset, to[a]);
-    o.hi[a] = std::min(po[a] + pn[a] - inset, to[a] + tn[a]);
-  }
-  return o;
 }
 
 // Visits the windowed voxels of every pool: visit(pool, poolIndex, targetIndex, value,
@@ -44,7 +28,7 @@ void forWindowedVoxels(const sdfPoolList& pools, const fieldTopology_t& target, 
   CThreadPool& tp = globalThreadPool();
   for (const sdfPool_t& pool : pools) {
     const fieldTopology_t& p = pool.distance.topology;
-    const overlap_t o = overlapOf(p, target, inset);
+    const voxelBounds_t o = gridOverlap(p, inset, target, 0);
     if (!o.empty() && pool.distance.data.data) {
       const float a = f0 * pool.largestValue, b = f1 * pool.largestValue;
       const float* dist = pool.distance.data.data;

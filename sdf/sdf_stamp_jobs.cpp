@@ -6,20 +6,16 @@
 #include <cmath>
 
 #include "core_system/dcheck.h"
+#include "core_system/text.h"
 #include "core_system/thread_pool.h"
 #include "core_system/timestamp.h"
+#include "math/clamp.h"
 #include "math/mathop_binary.h"
 #include "sdf/sdf_field_stamps.h"
 #include "sdf/sdf_stamps.h"
 
 namespace dravcore {
 namespace {
-
-std::string lowerCased(const std::string& s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // Combines a stamped value into a scalar voxel, attenuated by fractal noise at the voxel.
 struct sdfsc_ns_op {
@@ -63,11 +59,6 @@ struct sdfv3_ns_op {
     op(d, vec3_t<float>(w.x * value, w.y * value, w.z * value));
   }
 };
-
-float clampTo(float x, float lo, float hi) {
-  if (!(x >= lo)) return lo;
-  return x > hi ? hi : x;
-}
 
 }  // namespace
 

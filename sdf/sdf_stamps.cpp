@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core_system/log_once.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 
@@ -12,32 +13,9 @@ namespace {
 constexpr const char* kMaskSpacingMismatch =
     "[SDFMaskStamp]: SDF spacing and inmask spacing mismatch! Need to revoxelizate!";
 
-// Index box shared by a pool's grid and a target grid: lattice indices lo .. hi - 1 per axis.
-struct indexOverlap_t {
-  int64_t lo[3];
-  int64_t hi[3];
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-};
-
-// `inset` voxels of the pool's grid are left out at each of its faces.
-indexOverlap_t overlapOf(const fieldTopology_t& pool, const fieldTopology_t& target, int64_t inset) {
-  const int64_t po[3] = {pool.ox, pool.oy, pool.oz}, pn[3] = {pool.nx, pool.ny, pool.nz};
-  const int64_t to[3] = {target.ox, target.oy, target.oz}, tn[3] = {target.nx, target.ny, target.nz};
-  indexOverlap_t o;
-  for (int a = 0; a < 3; ++a) {
-    o.lo[a] = std::max(po[a] + inset, to[a]);
-    o.hi[a] = std::min(po[a] + pn[a] - inset, to[a] + tn[a]);
-  }
-  return o;
-}
-
-// True on exactly one participant of a job (participant 0), and on any thread outside a job,
-// so each line of a collective call is logged once.
-bool logsForCall() { return globalThreadPool().currentWorkerIndex() <= 0; }
-
 // Mask of one pool over z layers lo[2] + zBegin .. lo[2] + zEnd - 1 of the overlap.
 void maskLayers(const sdfPool_t& pool, const fieldTopology_t& target, float* values, float value,
-                const indexOverlap_t& o, int64_t zBegin, int64_t zEnd) {
+                const voxelBounds_t& o, int64_t zBegin, int64_t zEnd) {
   const fieldTopology_t& p = pool.distance.topology;
   const float* dist = pool.distance.data.data;
   const float threshold = pool.solidThreshold();
@@ -64,7 +42,7 @@ void stampSDFIntoField(const sdfPoolList& pools, const sdfPool_t& pool, const fi
                        float* values, float value) {
   (void)pools;
   if (maskInputsEmpty(pool, target, values)) return;
-  const indexOverlap_t o = overlapOf(pool.distance.topology, *target, 0);
+  const voxelBounds_t o = gridOverlap(pool.distance.topology, 0, *target, 0);
   if (o.empty()) return;
   globalThreadPool().parallelFor(0, o.hi[2] - o.lo[2], 2, [&](int64_t& b, int64_t& e) {
     maskLayers(pool, *target, values, value, o, b, e);
@@ -90,7 +68,7 @@ void SDFMaskStamp(const sdfPoolList& pools, CDataField3D<float>& field, float va
 
 void stampPoolMaskSerial(const sdfPool_t& pool, const fieldTopology_t* target, float* values, float value) {
   if (maskInputsEmpty(pool, target, values)) return;
-  const indexOverlap_t o = overlapOf(pool.distance.topology, *target, 0);
+  const voxelBounds_t o = gridOverlap(pool.distance.topology, 0, *target, 0);
   if (o.empty()) return;
   maskLayers(pool, *target, values, value, o, 0, o.hi[2] - o.lo[2]);
 }
@@ -132,7 +110,7 @@ void SDFVectorAttributeStamp(const sdfPoolList& pools, CDataField3D<float>& X, C
   for (const sdfPool_t& pool : pools) {
     const fieldTopology_t& p = pool.distance.topology;
     // The pool's outermost layer is never stamped.
-    const indexOverlap_t o = overlapOf(p, f, 1);
+    const voxelBounds_t o = gridOverlap(p, 1, f, 0);
     if (o.hi[0] < o.lo[0] || o.hi[1] < o.lo[1] || o.hi[2] < o.lo[2]) continue;
 
     const float a = scale ? A * pool.largestValue : A;

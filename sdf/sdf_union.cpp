@@ -12,22 +12,6 @@
 namespace dravcore {
 namespace {
 
-struct indexBox_t {
-  int64_t lo[3], hi[3];  // hi exclusive
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-};
-
-indexBox_t indexOverlap(const fieldTopology_t& a, const fieldTopology_t& b) {
-  const int64_t ao[3] = {a.ox, a.oy, a.oz}, an[3] = {a.nx, a.ny, a.nz};
-  const int64_t bo[3] = {b.ox, b.oy, b.oz}, bn[3] = {b.nx, b.ny, b.nz};
-  indexBox_t o;
-  for (int k = 0; k < 3; ++k) {
-    o.lo[k] = std::max(ao[k], bo[k]);
-    o.hi[k] = std::min(ao[k] + an[k], bo[k] + bn[k]);
-  }
-  return o;
-}
-
 // Distance from which a source voxel's records and attributes are copied.
 float qualifyingThreshold(const sdfPool_t& source) {
   const float v = source.distance.topology.voxel;
@@ -39,7 +23,7 @@ template <typename Fn>
 void forQualifyingVoxels(const sdfPool_t& source, const CDataField3D<float>& destination, Fn fn) {
   const fieldTopology_t& s = source.distance.topology;
   const fieldTopology_t& d = destination.topology;
-  const indexBox_t o = indexOverlap(s, d);
+  const voxelBounds_t o = gridOverlap(s, 0, d, 0);
   if (o.empty()) return;
   const float t = qualifyingThreshold(source);
   const float* dist = source.distance.data.data;
@@ -96,7 +80,7 @@ std::vector<uint64_t> findOverlapClusters(const std::vector<std::vector<int64_t>
 void stampSdfMax(const sdfPool_t& source, CDataField3D<float>& destination) {
   const fieldTopology_t& s = source.distance.topology;
   const fieldTopology_t& d = destination.topology;
-  const indexBox_t o = indexOverlap(s, d);
+  const voxelBounds_t o = gridOverlap(s, 0, d, 0);
   if (o.empty()) return;
   const float c = source.collisionOffset * s.voxel;
   for (int64_t z = o.lo[2]; z < o.hi[2]; ++z)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "math/avxsf.h"
+#include "math/clamp.h"
 #include "sdf/shell_jobs.h"
 #include "sdf/triangle_distance.h"
 
@@ -25,7 +26,6 @@ inline int64_t toIndex(float x) {
 }
 inline int64_t floorToIndex(float x) { return toIndex(std::floor(x)); }
 inline int64_t ceilToIndex(float x) { return toIndex(std::ceil(x)); }
-inline int64_t clampIndex(int64_t x, int64_t lo, int64_t hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 inline void triangleBounds(const triangle_t& t, vec3_t<float>& mn, vec3_t<float>& mx) {
   mn = mx = t.v[0];
@@ -46,8 +46,8 @@ inline bool axisRange(float mn, float mx, float margin, float inv, int64_t origi
   lo = floorToIndex((mn - margin) * inv) - origin;
   hi = ceilToIndex((mx + margin) * inv) - origin;
   if (hi < 0 || lo > n - 1) return false;
-  lo = clampIndex(lo, 0, n - 1);
-  hi = clampIndex(hi, 0, n - 1);
+  lo = clampTo<int64_t>(lo, 0, n - 1);
+  hi = clampTo<int64_t>(hi, 0, n - 1);
   return lo <= hi;
 }
 

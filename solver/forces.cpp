@@ -6,6 +6,7 @@
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
+#include "math/clamp.h"
 #include "solver/vorticity.h"
 
 namespace dravcore {
@@ -61,9 +62,9 @@ forceConstants_t deriveConstants(const gfsForceParams_t& fp, const gfsCombustion
   k.gRho = dt * fp.gravity * fp.densityBuoyancy;
   k.gT = dt * fp.gravity * fp.temperatureBuoyancy;
   k.gF = dt * fp.gravity * fp.fuelBuoyancy;
-  k.limit = clampf(0.0f, FLT_MAX, fp.fuelLimit);
-  k.decay = clampf(0.0f, FLT_MAX, dt * fp.fuelDecayRate);
-  k.tMax = cp ? clampf(0.001f, 1.0f, cp->temperatureCeiling) : 1.0f;
+  k.limit = clampMin(fp.fuelLimit, 0.0f);
+  k.decay = clampMin(dt * fp.fuelDecayRate, 0.0f);
+  k.tMax = cp ? clampTo(cp->temperatureCeiling, 0.001f, 1.0f) : 1.0f;
   k.tIgnite = cp ? cp->ignitionTemperature : 0.0f;
   k.sh = s * h;
   k.fine = 4.0f * h > fp.vorticityScale && fp.vorticityStrength != 0.0f;

@@ -89,7 +89,7 @@ void CMGDispatcher::release() {
   valid = false;
 }
 
-void CMGDispatcher::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
+void CMGDispatcherBase::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
   CThreadPool& tp = globalThreadPool();
   if (tp.currentWorkerIndex() <= 0 && !fallbackReported_) {
     logError(mgsteps::kFallbackLine);

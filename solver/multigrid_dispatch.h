@@ -33,7 +33,19 @@
 
 namespace dravcore {
 
-class CMGDispatcher {
+// What both dispatchers share: the plain conjugate-gradient fallback of an invalid hierarchy.
+class CMGDispatcherBase {
+ public:
+  // Copies r into z over [0, count) in chunks of `grain` (with `dot`, slot c takes the z r of
+  // chunk c) and reports the fallback (once per set-up, on participant 0). Collective; ends
+  // with a barrier.
+  void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
+
+ protected:
+  bool fallbackReported_ = false;  // cleared by each set-up
+};
+
+class CMGDispatcher : public CMGDispatcherBase {
  public:
   GArray<mgLevel_t> X;  // correction per level (entry 0 unused: the finest correction is the caller's z)
   GArray<mgLevel_t> B;  // right-hand side per level (entry 0: the caller's r)
@@ -59,12 +71,6 @@ class CMGDispatcher {
   // The same cycle for an r whose six faces hold 0, without the copy the general form makes;
   // with `dot`, slot k takes the z r of plane k (over the interior; dot->size() == nz).
   void vCycleFacesZero(float* z, const float* r, CChunkSums* dot);
-  // Copies r into z over [0, count) in chunks of `grain` (with `dot`, slot c takes the z r of
-  // chunk c) and reports the fallback.
-  void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
-
- private:
-  bool fallbackReported_ = false;
 };
 
 // A run of voxels r[start .. start + length - 1] along x belonging to sealed fluid region `region`.
@@ -74,7 +80,7 @@ struct sealedRun_t {
   int64_t region;
 };
 
-class CMGDispatcherSDF {
+class CMGDispatcherSDF : public CMGDispatcherBase {
  public:
   GArray<mgLevel_t> X, B, R;
   GArray<mgLevel_t> D;  // per-level diagonal; entry 0 carries the finest grid (its data is the scratch field)
@@ -109,7 +115,6 @@ class CMGDispatcherSDF {
 
   // The cycle, with `dot` taking the z r of plane k (over the interior) in slot k.
   void vCycleDot(float* z, const float* r, CChunkSums* dot);
-  void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
   // Collective: removes from r the mean of r over each sealed fluid region, so that the
   // singular system stays consistent. No closing barrier.
   void makeConsistent(float* r);
@@ -118,7 +123,6 @@ class CMGDispatcherSDF {
   const float* finestDiagonalData() const { return finestDiagReady_ ? finestDiag_.data : nullptr; }
 
  private:
-  bool fallbackReported_ = false;
   // The finest diagonal, worked out by the first cycle after a build and kept while the
   // hierarchy is reused (it depends only on the grid, the face mask and the obstacles).
   mgLevel_t finestDiag_;

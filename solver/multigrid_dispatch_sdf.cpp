@@ -275,16 +275,6 @@ void CMGDispatcherSDF::finestDiagonal(float* d) {
   SDFMaskStamp(*obstacles, &D[0].topology, d, -0.0f);
 }
 
-void CMGDispatcherSDF::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
-  CThreadPool& tp = globalThreadPool();
-  if (tp.currentWorkerIndex() <= 0 && !fallbackReported_) {
-    logError(mgsteps::kFallbackLine);
-    fallbackReported_ = true;
-  }
-  copyWithDot(z, r, count, grain, dot);
-  tp.barrier();
-}
-
 void CMGDispatcherSDF::vCycle(float* z, const float* r, int64_t count) {
   if (!valid) {
     fallback(z, r, count, 4096, nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_system/garray.h"
+#include "core_system/log_once.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "sdf/sdf_stamps.h"
@@ -16,27 +17,14 @@ namespace {
 
 constexpr const char* kNotCached = "[SDFCorrector]: Border is not cached!";
 
-// True on participant 0 of a job and on any thread outside one: each line once per call.
-bool logsForCall() { return globalThreadPool().currentWorkerIndex() <= 0; }
-
-// Pool-local box [lo, hi) of the records that take part: the pool's grid intersected with the
-// field's grid shrunk by `margin` voxels on every side, in world voxel coordinates.
-struct recordWindow_t {
-  int64_t lo[3];
-  int64_t hi[3];
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-  bool contains(const surfaceRecord_t& r) const {
-    return r.x >= lo[0] && r.x < hi[0] && r.y >= lo[1] && r.y < hi[1] && r.z >= lo[2] && r.z < hi[2];
-  }
-};
-
-recordWindow_t windowOf(const fieldTopology_t& pool, const fieldTopology_t& field, int64_t margin) {
-  const int64_t po[3] = {pool.ox, pool.oy, pool.oz}, pn[3] = {pool.nx, pool.ny, pool.nz};
-  const int64_t fo[3] = {field.ox, field.oy, field.oz}, fn[3] = {field.nx, field.ny, field.nz};
-  recordWindow_t w;
+// Pool-local box [lo, hi) of the records that take part: the pool's grid shrunk by `inset` voxels
+// on every side, intersected with the field's grid shrunk by `margin` voxels on every side.
+voxelBounds_t windowOf(const fieldTopology_t& pool, int64_t inset, const fieldTopology_t& field, int64_t margin) {
+  voxelBounds_t w = gridOverlap(pool, inset, field, margin);
+  const int64_t po[3] = {pool.ox, pool.oy, pool.oz};
   for (int a = 0; a < 3; ++a) {
-    w.lo[a] = std::max(po[a], fo[a] + margin) - po[a];
-    w.hi[a] = std::min(po[a] + pn[a], fo[a] + fn[a] - margin) - po[a];
+    w.lo[a] -= po[a];
+    w.hi[a] -= po[a];
   }
   return w;
 }
@@ -75,11 +63,11 @@ bool poolUsable(const sdfPool_t& pool) {
 
 // Runs body(record) over the records of a pool inside the window, in chunks of 256.
 template <typename Body>
-void forRecords(const sdfPool_t& pool, const recordWindow_t& w, Body&& body) {
+void forRecords(const sdfPool_t& pool, const voxelBounds_t& w, Body&& body) {
   const surfaceRecord_t* records = pool.surfaceRecords.data;
   globalThreadPool().parallelFor(0, pool.surfaceRecords.size, 256, [&](int64_t& f, int64_t& l) {
     for (int64_t k = f; k < l; ++k)
-      if (w.contains(records[k])) body(records[k]);
+      if (w.contains(records[k].x, records[k].y, records[k].z)) body(records[k]);
   });
 }
 
@@ -132,7 +120,7 @@ void SDFDivCorrector(const sdfPoolList& obstacles, CDataField3D<float>& div, CDa
     const fieldTopology_t& pt = pool.distance.topology;
     // Margin 1, as in the operator's correction: a record next to the grid's face is a wall for the
     // divergence exactly when it is one for the pressure operator.
-    const recordWindow_t w = windowOf(pt, f, 1);
+    const voxelBounds_t w = windowOf(pt, 0, f, 1);
     if (w.empty()) continue;
     // One pass per direction (each loop opens with a barrier): records are distinct voxels, so
     // within a pass no two reach the same divergence voxel, and a voxel next to several records
@@ -169,7 +157,7 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
   for (const sdfPool_t& pool : obstacles) {
     if (!poolUsable(pool)) return;
     const fieldTopology_t& pt = pool.distance.topology;
-    const recordWindow_t w = windowOf(pt, f, 1);
+    const voxelBounds_t w = windowOf(pt, 0, f, 1);
     if (w.empty()) continue;
     // Every record adds the same value p[j] at a voxel j, so the order of the atomic adds does
     // not change the result.
@@ -190,7 +178,7 @@ namespace {
 // outer layer (atomic; every record subtracts the same amount, so the order does not matter). False when the pool's grid misses that window (nothing done).
 bool lowerAtFluidNeighbours(const sdfPool_t& pool, const fieldTopology_t& t, float* d, float amount) {
   const fieldTopology_t& pt = pool.distance.topology;
-  const recordWindow_t w = windowOf(pt, t, 1);
+  const voxelBounds_t w = windowOf(pt, 0, t, 1);
   if (w.empty()) return false;
   int64_t off[6];
   neighbourOffsets(t, off);
@@ -240,7 +228,7 @@ void SDFPressCorrector(const sdfPoolList& obstacles, CDataField3D<float>& p) {
   for (const sdfPool_t& pool : obstacles) {
     if (!poolUsable(pool)) return;
     const fieldTopology_t& pt = pool.distance.topology;
-    const recordWindow_t w = windowOf(pt, f, 1);
+    const voxelBounds_t w = windowOf(pt, 0, f, 1);
     if (w.empty()) continue;
     forRecords(pool, w, [&](const surfaceRecord_t& r) {
       const int64_t i = fieldIndex(pt, f, r);
@@ -264,7 +252,7 @@ void SDFStampBB(const sdfPoolList& obstacles, uint8_t* marks, const fieldTopolog
     if (pt.count == 0 || !s) continue;
     const float hi = pool.collisionOffset * h;
     const float lo = hi - 2.2f * h;
-    const recordWindow_t w = windowOf(pt, t, 1);
+    const voxelBounds_t w = windowOf(pt, 0, t, 1);
     if (w.empty()) continue;
     for (int64_t z = w.lo[2]; z < w.hi[2]; ++z)
       for (int64_t y = w.lo[1]; y < w.hi[1]; ++y)
@@ -287,13 +275,7 @@ void SDFTrimeshAdvection(const sdfPoolList& obstacles, CDataField3D<float>& F) {
     const float* s = pool.distance.data.data;
     if (pt.count == 0 || !s) continue;
     // The pool's grid without its outer layer, intersected with F's grid (pool-local box).
-    recordWindow_t w;
-    const int64_t po[3] = {pt.ox, pt.oy, pt.oz}, pn[3] = {pt.nx, pt.ny, pt.nz};
-    const int64_t fo[3] = {f.ox, f.oy, f.oz}, fn[3] = {f.nx, f.ny, f.nz};
-    for (int a = 0; a < 3; ++a) {
-      w.lo[a] = std::max(po[a] + 1, fo[a]) - po[a];
-      w.hi[a] = std::min(po[a] + pn[a] - 1, fo[a] + fn[a]) - po[a];
-    }
+    const voxelBounds_t w = windowOf(pt, 1, f, 0);
     if (w.empty()) continue;
     const int64_t wx = w.hi[0] - w.lo[0], wy = w.hi[1] - w.lo[1], wz = w.hi[2] - w.lo[2];
 

@@ -12,7 +12,8 @@
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "core_system/field_file.h"
+#include "math/clamp.h"
+#include "math/field_file.h"
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
@@ -154,8 +155,6 @@ void WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
   }
 }
 
-int32_t clampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 }  // namespace
 
 CStatus VLX_FieldIO_Register(PluginRegistrar& reg) {
@@ -190,7 +189,7 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
     in_ctxt.ReleaseDataArray(values);
     if (!three) return CStatus::OK;
   }
-  const int32_t mode = clampInt(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
+  const int32_t mode = dravcore::clampTo<int32_t>(vlx::readInteger(in_ctxt, kPortIOMode, 0), 0, 2);
 
   vlx::lastFrameCache_t* cache = vlx::frameCacheOnEval(in_ctxt, kPlaces);
   if (!cache) return CStatus::Fail;
@@ -200,7 +199,7 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   if (streams.size == 0 || !streams[0]->field) return CStatus::OK;
   fieldStream_t& stream = *streams[0];
 
-  const int32_t format = clampInt(vlx::readInteger(in_ctxt, kPortFormat, 0), 0, 1);
+  const int32_t format = dravcore::clampTo<int32_t>(vlx::readInteger(in_ctxt, kPortFormat, 0), 0, 1);
   const int32_t frame = vlx::readInteger(in_ctxt, kPortIOFrame, 0);
   const bool overwrite = flags[0], force = flags[1], report = flags[2];
   transferNames_t names;

@@ -1,5 +1,6 @@
 #include "core_system/text.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,12 @@ text_t concat(const text_t& a, const text_t& b) {
   text_t out;
   if (!out.assign(a) || !out.append(b)) out.makeEmpty();
   return out;
+}
+
+std::string lowerCased(const std::string& s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
 }
 
 }  // namespace dravcore

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core_system/garray.h"
 
@@ -29,5 +30,8 @@ text_t floatToText(float v, int64_t width, int64_t fraction, char fill);
 text_t textFromCString(const char* s);
 // A new text: a followed by b.
 text_t concat(const text_t& a, const text_t& b);
+
+// `s` with every ASCII letter in lower case (other bytes unchanged).
+std::string lowerCased(const std::string& s);
 
 }  // namespace dravcore

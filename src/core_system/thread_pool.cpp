@@ -1,13 +1,18 @@
 #include "core_system/thread_pool.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "core_system/cpu.h"
@@ -61,13 +66,111 @@ int64_t chunkEnd(int64_t begin, int64_t last, int64_t grain) {
   return left > static_cast<uint64_t>(grain) ? begin + grain : last;
 }
 
-// How long a waiter polls before it sleeps. A barrier of a job whose participants all hold a
-// core opens within a few microseconds; past that, the one awaited is most likely not running,
-// and polling on would take a core from it.
-constexpr std::chrono::nanoseconds kBarrierSpin{4000};
-// A worker polls a little longer for its next job, so that jobs following each other closely
-// start without a wake-up through the kernel.
-constexpr std::chrono::nanoseconds kJobSpin{20000};
+// Waits of the sleep policy: a barrier of a job whose participants all hold a core opens
+// within a few microseconds; a worker polls a little longer for its next job.
+constexpr int64_t kSleepPolicySpin = 4000;
+constexpr int64_t kSleepPolicyJobSpin = 20000;
+// Waits of the spin policy: poll, yield the core between polls after the first few, sleep
+// only after this long (the next job: after the short poll the pool always had for it).
+constexpr int64_t kSpinPolicySpin = 200000000;
+constexpr int64_t kSpinPolicyJobSpin = 50000;
+constexpr int kPausesBeforeYield = 64;
+// Adaptive waits poll for a few times the typical wait of their kind, within these bounds:
+// at least as long as a sleep and wake-up through the kernel costs on a busy machine, at most
+// a millisecond. A kind whose waits usually outlast the upper bound polls only the lower one.
+constexpr int64_t kMinSpin = 50000;
+constexpr int64_t kMaxSpin = 1000000;
+constexpr int64_t kBudgetFactor = 4;
+// They check whether the awaited participants run every kProbeInterval of polling, the first
+// time after kFirstProbe (most barriers have opened by then); a participant whose CPU clock
+// advanced by less than a quarter of the time between two checks is not running.
+constexpr int64_t kFirstProbe = 20000;
+constexpr int64_t kProbeInterval = 50000;
+// The pool counts as contended while its threads spent more than kContendedShare of their time
+// of the last kSamplePeriod queued for a core (run delay against run time), and no longer
+// once that share falls below kUncontendedShare. Low-priority work beside the pool barely
+// delays it (the scheduler gives it a small share), work of equal priority does.
+constexpr int64_t kSamplePeriod = 20000000;
+constexpr double kContendedShare = 0.10;
+constexpr double kUncontendedShare = 0.05;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// CPU time of a thread by its clock; -1 when the thread is gone.
+int64_t cpuNs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return -1;
+  return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
+}
+
+// Nanoseconds a thread of this process has run and has waited queued for a core; false when
+// unreadable.
+bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[96];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  long long r = 0, q = 0;
+  if (std::sscanf(text, "%lld %lld", &r, &q) != 2) return false;
+  run = r;
+  queued = q;
+  return true;
+}
+
+clockid_t ownCpuClock() {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return CLOCK_THREAD_CPUTIME_ID;
+  return clock;
+}
+
+// The adaptive poll's view of the participants awaited: their CPU times at the last check.
+class CRunningProbe {
+ public:
+  explicit CRunningProbe(const threadpool::waitPlan_t& plan) : m_plan(plan) {}
+
+  // False when some participant awaited now and at the last check has not run in between.
+  bool allRunning(int64_t now) {
+    clockid_t clocks[threadpool::kMaxProbed];
+    int64_t times[threadpool::kMaxProbed];
+    const int n = std::min(m_plan.awaited(m_plan.ctx, clocks), threadpool::kMaxProbed);
+    bool running = true;
+    for (int i = 0; i < n; ++i) {
+      times[i] = cpuNs(clocks[i]);
+      if (times[i] < 0) running = false;
+      for (int j = 0; j < m_count && running && m_last >= 0; ++j) {
+        if (m_clocks[j] == clocks[i] && 4 * (times[i] - m_times[j]) < now - m_last) running = false;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      m_clocks[i] = clocks[i];
+      m_times[i] = times[i];
+    }
+    m_count = n;
+    m_last = now;
+    return running;
+  }
+
+ private:
+  const threadpool::waitPlan_t& m_plan;
+  clockid_t m_clocks[threadpool::kMaxProbed];
+  int64_t m_times[threadpool::kMaxProbed];
+  int m_count = 0;
+  int64_t m_last = -1;
+};
+
+// How long an adaptive wait of a kind that usually takes `typical` polls.
+int64_t adaptiveBudget(int64_t typical) {
+  if (typical > kMaxSpin) return kMinSpin;
+  return std::min(kMaxSpin, std::max(kMinSpin, kBudgetFactor * typical));
+}
 
 void logJobAbort(const char* what) {
   text_t line("[TPool]: Job aborted by an exception: ");
@@ -79,13 +182,9 @@ void logJobAbort(const char* what) {
 
 namespace threadpool {
 
-void waitWhileEqual(waitWord_t& word, uint32_t seen, std::chrono::nanoseconds spin) {
-  const auto deadline = std::chrono::steady_clock::now() + spin;
-  for (int i = 1;; ++i) {
-    if (word.value.load(std::memory_order_acquire) != seen) return;
-    if ((i & 15) == 0 && std::chrono::steady_clock::now() > deadline) break;
-    _mm_pause();
-  }
+namespace {
+
+void sleepWhileEqual(waitWord_t& word, uint32_t seen) {
   // The sleeper count goes up before the last look at the word, and the waker changes the
   // word before it reads the count (all sequentially consistent): either the waker sees a
   // sleeper and wakes it, or the sleeper sees the new value. The kernel sleeps only while
@@ -97,6 +196,55 @@ void waitWhileEqual(waitWord_t& word, uint32_t seen, std::chrono::nanoseconds sp
     }
     word.sleepers.fetch_sub(1);
     if (word.value.load(std::memory_order_acquire) != seen) return;
+  }
+}
+
+}  // namespace
+
+waitPolicy_t waitPolicySetting() {
+  if (const char* setting = std::getenv("VLX_WAIT")) {
+    if (std::strcmp(setting, "spin") == 0) return waitPolicy_t::kSpin;
+    if (std::strcmp(setting, "sleep") == 0) return waitPolicy_t::kSleep;
+  }
+  return waitPolicy_t::kAdaptive;
+}
+
+void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {
+  const int64_t start = nowNs();
+  int64_t budget = 0;
+  switch (plan.policy) {
+    case waitPolicy_t::kSpin: budget = plan.nextJob ? kSpinPolicyJobSpin : kSpinPolicySpin; break;
+    case waitPolicy_t::kSleep: budget = plan.nextJob ? kSleepPolicyJobSpin : kSleepPolicySpin; break;
+    case waitPolicy_t::kAdaptive: budget = adaptiveBudget(plan.typical->load(std::memory_order_relaxed)); break;
+  }
+  const bool adaptive = plan.policy == waitPolicy_t::kAdaptive;
+  CRunningProbe probe(plan);
+  int64_t nextProbe = start + kFirstProbe;
+  bool opened = false;
+  for (int i = 1;; ++i) {
+    if (word.value.load(std::memory_order_acquire) != seen) {
+      opened = true;
+      break;
+    }
+    if ((i & 15) == 0) {
+      const int64_t now = nowNs();
+      if (now - start > budget) break;
+      if (adaptive && now >= nextProbe) {
+        if (!probe.allRunning(now)) break;
+        nextProbe = now + kProbeInterval;
+      }
+    }
+    if (plan.policy == waitPolicy_t::kSpin && i > kPausesBeforeYield) sched_yield();
+    else _mm_pause();
+  }
+  if (!opened) sleepWhileEqual(word, seen);
+  if (adaptive) {
+    // Learn the kind's typical wait: a running average over the last several waits, each
+    // counted up to twice the upper bound (a longer wait says no more).
+    std::atomic<int64_t>& typical = *plan.typical;
+    const int64_t took = std::min(nowNs() - start, 2 * kMaxSpin);
+    const int64_t t = typical.load(std::memory_order_relaxed);
+    typical.store(t + (took - t) / 8, std::memory_order_relaxed);
   }
 }
 
@@ -118,8 +266,8 @@ void* scratchHandle_t::entry() const { return pool ? pool->scratchEntry(particip
 CThreadPool::CThreadPool() {
   const bool reserved = m_stopFlags.reserve(kMaxWorkers) && m_doneFlags.reserve(kMaxWorkers) &&
                         m_jobs.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) &&
-                        m_slots.reserve(kMaxWorkers + 1) && m_scratch.reserve(kMaxWorkers + 1) &&
-                        m_segmentCursors.reserve(2 * (kMaxWorkers + 1));
+                        m_slots.reserve(kMaxWorkers + 1) && m_members.reserve(kMaxWorkers + 1) &&
+                        m_scratch.reserve(kMaxWorkers + 1) && m_segmentCursors.reserve(2 * (kMaxWorkers + 1));
   if (!reserved) {
     logFatalWithLocation("[TPool]: Unable to allocate internal memory buffers!");
     std::terminate();
@@ -175,6 +323,7 @@ void CThreadPool::resize(int64_t n) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   const int64_t workers = workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount());
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
+  m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
 
   // Surplus workers end before their table entries go.
   for (int64_t i = workers; i < m_threads.size; ++i) stopWorkerLocked(i);
@@ -183,7 +332,7 @@ void CThreadPool::resize(int64_t n) {
   // not allocate here; the scratch stacks do, before any worker that would use them starts.
   bool sized = m_stopFlags.resize(workers) && m_doneFlags.resize(workers) && m_jobs.resize(workers) &&
                m_threads.resize(workers) &&
-               m_slots.resize(workers + 1) && m_scratch.resize(workers + 1) &&
+               m_slots.resize(workers + 1) && m_members.resize(workers + 1) && m_scratch.resize(workers + 1) &&
                m_segmentCursors.resize(2 * (workers + 1));
   for (int64_t p = 0; sized && p <= workers; ++p) {
     GArray<scratchEntry_t>& stack = m_scratch[p];
@@ -268,6 +417,7 @@ void CThreadPool::clearLocked() {
   m_jobs.resize(0);
   m_threads.resize(0);
   m_slots.resize(0);
+  m_members.resize(0);
   m_scratch.resize(0);
   m_segmentCursors.resize(0);
   m_active.value.store(0);
@@ -279,6 +429,11 @@ void CThreadPool::resetJobState(int64_t participants) {
   m_barrierCount.value.store(participants);
   for (loopSet_t& set : m_loopSets) set.loop.store(-1);
   for (int64_t p = 0; p < m_slots.size; ++p) m_slots[p].value.store(0, std::memory_order_relaxed);
+  const uint32_t generation = m_generation.value.load();
+  for (int64_t p = 0; p < m_members.size; ++p) {
+    m_members[p].value.arrived.store(generation, std::memory_order_relaxed);
+    m_members[p].value.inJob.store(p < participants, std::memory_order_relaxed);
+  }
   for (int64_t p = 0; p < m_scratch.size; ++p) m_scratch[p].resize(0);
 }
 
@@ -286,6 +441,8 @@ void CThreadPool::resetJobState(int64_t participants) {
 
 void CThreadPool::workerMain(int64_t index) {
   enableFlushDenormals();
+  m_members[index + 1].value.clock.store(ownCpuClock(), std::memory_order_relaxed);
+  m_members[index + 1].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   std::atomic<uint8_t>& stopFlag = m_stopFlags[index].value;
   std::atomic<uint8_t>& doneFlag = m_doneFlags[index].value;
   auto called = [&] {
@@ -295,7 +452,7 @@ void CThreadPool::workerMain(int64_t index) {
     for (;;) {
       const uint32_t seen = m_jobStart.value.load(std::memory_order_acquire);
       if (called()) break;
-      waitWhileEqual(m_jobStart, seen, kJobSpin);
+      wait(m_jobStart, seen, true, awaitedForNextJob, this);
     }
     if (stopFlag.load(std::memory_order_acquire) != 0) break;
     // Written before the done flag was cleared (release), read after it was seen clear (acquire).
@@ -333,6 +490,7 @@ bool CThreadPool::runParticipant(CJobSingle::IJobbase& job) {
 
 void CThreadPool::leaveJob() {
   // Leaving counts as arriving at the current barrier and shrinks every later one.
+  m_members[t_context.index].value.inJob.store(0, std::memory_order_relaxed);
   m_active.value.fetch_sub(1);
   if (m_barrierCount.value.fetch_sub(1) == 1) {
     m_barrierCount.value.store(m_active.value.load());
@@ -361,6 +519,10 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
     return ok;
   }
 
+  const clockid_t ownerClock = ownCpuClock();
+  m_ownerClock.store(ownerClock, std::memory_order_relaxed);
+  m_members[0].value.clock.store(ownerClock, std::memory_order_relaxed);
+  m_members[0].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   resetJobState(workers + 1);
   m_jobFailed.store(false);
   m_jobEnd.value.store(static_cast<uint32_t>(workers));
@@ -376,7 +538,7 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
     leaveJob();
   }
   for (uint32_t left; (left = m_jobEnd.value.load(std::memory_order_acquire)) != 0;) {
-    waitWhileEqual(m_jobEnd, left, kBarrierSpin);
+    wait(m_jobEnd, left, false, awaitedAtJobEnd, this);
   }
 
   for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
@@ -414,14 +576,90 @@ void CThreadPool::barrier() {
   if (!inSharedJob()) return;
   VLX_DCHECK_LT(t_context.index, m_participants);
   const uint32_t generation = m_generation.value.load();
+  m_members[t_context.index].value.arrived.store(generation + 1, std::memory_order_relaxed);
   if (m_barrierCount.value.fetch_sub(1) == 1) {
     // Last to arrive: the next barrier waits for everyone still in the job.
     m_barrierCount.value.store(m_active.value.load());
     m_generation.value.fetch_add(1);
     wakeAll(m_generation);
   } else {
-    waitWhileEqual(m_generation, generation, kBarrierSpin);
+    wait(m_generation, generation, false, awaitedAtBarrier, this);
   }
+}
+
+// ------------------------------------------------------------------ waiting
+
+void CThreadPool::wait(threadpool::waitWord_t& word, uint32_t seen, bool nextJob,
+                       int (*awaited)(const void* ctx, clockid_t* clocks), const void* ctx) {
+  threadpool::waitPolicy_t policy = m_policy.load(std::memory_order_relaxed);
+  if (policy == threadpool::waitPolicy_t::kAdaptive && contended()) policy = threadpool::waitPolicy_t::kSleep;
+  const threadpool::waitPlan_t plan{policy, nextJob,
+                                    nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value, awaited, ctx};
+  waitWhileEqual(word, seen, plan);
+}
+
+// Whether the pool's threads have lately spent a good share of their time queued for a core.
+// One waiter at a time takes a new sample when the last is older than kSamplePeriod.
+bool CThreadPool::contended() {
+  const int64_t now = nowNs();
+  int64_t next = m_nextSample.load(std::memory_order_relaxed);
+  if (now < next || !m_nextSample.compare_exchange_strong(next, INT64_MAX, std::memory_order_acquire)) {
+    return m_contended.load(std::memory_order_relaxed);
+  }
+  int64_t run = 0, queued = 0;
+  // The owner and the running workers: their table entries stay while a resize changes others.
+  const int64_t members = m_running.load(std::memory_order_acquire) + 1;
+  for (int64_t p = 0; p < members; ++p) {
+    const int32_t tid = m_members[p].value.tid.load(std::memory_order_relaxed);
+    int64_t r = 0, q = 0;
+    if (tid > 0 && threadSchedTimes(tid, r, q)) {
+      run += r;
+      queued += q;
+    }
+  }
+  const int64_t dRun = run - m_sampledRun, dQueued = queued - m_sampledQueued;
+  m_sampledRun = run;
+  m_sampledQueued = queued;
+  // A thread that ended or started since the last sample makes the differences meaningless once.
+  if (dRun > 0 && dQueued >= 0) {
+    const double share = double(dQueued) / double(dRun + dQueued);
+    const bool was = m_contended.load(std::memory_order_relaxed);
+    m_contended.store(was ? share > kUncontendedShare : share > kContendedShare, std::memory_order_relaxed);
+  }
+  m_nextSample.store(nowNs() + kSamplePeriod, std::memory_order_release);
+  return m_contended.load(std::memory_order_relaxed);
+}
+
+// Participants in the job that have not arrived at the barrier opening to the next generation.
+int CThreadPool::awaitedAtBarrier(const void* ctx, clockid_t* clocks) {
+  const CThreadPool& pool = *static_cast<const CThreadPool*>(ctx);
+  const uint32_t target = pool.m_generation.value.load(std::memory_order_relaxed) + 1;
+  int n = 0;
+  for (int64_t p = 0; p < pool.m_participants && n < threadpool::kMaxProbed; ++p) {
+    const participant_t& member = pool.m_members[p].value;
+    if (!member.inJob.load(std::memory_order_relaxed)) continue;
+    if (int32_t(member.arrived.load(std::memory_order_relaxed) - target) < 0) clocks[n++] = member.clock.load();
+  }
+  return n;
+}
+
+// Workers still running the job.
+int CThreadPool::awaitedAtJobEnd(const void* ctx, clockid_t* clocks) {
+  const CThreadPool& pool = *static_cast<const CThreadPool*>(ctx);
+  int n = 0;
+  for (int64_t i = 0; i + 1 < pool.m_participants && n < threadpool::kMaxProbed; ++i) {
+    if (pool.m_doneFlags[i].value.load(std::memory_order_relaxed) == 0) clocks[n++] = pool.m_members[i + 1].value.clock.load();
+  }
+  return n;
+}
+
+// The thread that started the last job, which most likely starts the next.
+int CThreadPool::awaitedForNextJob(const void* ctx, clockid_t* clocks) {
+  const CThreadPool& pool = *static_cast<const CThreadPool*>(ctx);
+  const clockid_t owner = pool.m_ownerClock.load(std::memory_order_relaxed);
+  if (owner == 0) return 0;
+  clocks[0] = owner;
+  return 1;
 }
 
 void CThreadPool::parallelFor(int64_t first, int64_t last, int64_t grain, const rangeBody_t& body) {

@@ -5,10 +5,12 @@
 // participants share parallel loops (chunks claimed from one atomic cursor), meet at
 // barriers, exchange partial results through per-participant scratch entries, and raise
 // per-participant flags to make everyone abandon a phase. A thread that waits (at a barrier,
-// for the end of a job, a worker for its next job) spins for a few microseconds, then sleeps
-// on the word it waits for until whoever changes it wakes it; the machine may be running
-// other work, and a waiter must not take the core from the participant it waits for.
-// Workers run with denormals flushed to zero.
+// for the end of a job, a worker for its next job) polls the word it waits for while the
+// participants it awaits are running, and sleeps on the word until whoever changes it wakes
+// it as soon as one of them is not (descheduled, blocked, asleep), or when the wait outlasts
+// what waits of its kind usually take: polling is the fastest way to wait while every
+// participant holds a core, and sleeping gives the core to the participant waited for when
+// the machine runs other work (see waitPolicy_t). Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -27,12 +29,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <time.h>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "core_system/garray.h"
-#include "math/bbox.h"
 
 namespace dravcore {
 
@@ -97,8 +99,38 @@ struct alignas(128) waitWord_t {
   std::atomic<uint32_t> sleepers{0};
 };
 
-// Returns once word.value differs from `seen`: polls for up to `spin`, then sleeps on the word.
-void waitWhileEqual(waitWord_t& word, uint32_t seen, std::chrono::nanoseconds spin);
+// How a waiter waits, from the VLX_WAIT environment setting at resize, so that one build can
+// compare them:
+//   adaptive (the default)  polls while every participant it awaits is running (their CPU
+//       clocks advance), for at most a few times as long as waits of its kind usually take
+//       (between 50 us and 1 ms); sleeps as soon as an awaited participant is not running,
+//       or when the budget is spent. While the pool's threads spend a good share of their
+//       time queued for a core (other work of equal or higher priority crowds the machine,
+//       so a poll would take a core from a participant), it waits as the sleep policy does;
+//   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
+//       next job: 50 us), as the pool did before it slept;
+//   sleep  polls 4 us (the next job: 20 us), then sleeps.
+enum class waitPolicy_t : uint8_t { kAdaptive, kSpin, kSleep };
+
+// The policy VLX_WAIT names ("adaptive", "spin", "sleep"); adaptive when unset or anything else.
+waitPolicy_t waitPolicySetting();
+
+// Up to this many awaited participants are checked for running at a time.
+constexpr int kMaxProbed = 8;
+
+// What one wait polls for and who it waits for.
+struct waitPlan_t {
+  waitPolicy_t policy;
+  bool nextJob;  // a worker waiting for its next job (otherwise a barrier or the end of a job)
+  // How long waits of this kind usually take, in nanoseconds (learnt by every wait of the kind).
+  std::atomic<int64_t>* typical;
+  // Writes the CPU clocks of up to kMaxProbed participants still awaited; returns how many.
+  int (*awaited)(const void* ctx, clockid_t* clocks);
+  const void* ctx;
+};
+
+// Returns once word.value differs from `seen`, waiting as the plan's policy says.
+void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan);
 // Wakes every thread sleeping on the word; call after changing word.value.
 void wakeAll(waitWord_t& word);
 
@@ -222,6 +254,13 @@ class CThreadPool {
   // two barriers with no other participant touching slots or scratch.
   void clearSlots();
 
+  // How waits of this pool's threads wait; resize sets it from VLX_WAIT.
+  void setWaitPolicy(threadpool::waitPolicy_t policy) { m_policy.store(policy, std::memory_order_relaxed); }
+  threadpool::waitPolicy_t waitPolicy() const { return m_policy.load(std::memory_order_relaxed); }
+  // True while adaptive waits wait as the sleep policy does, the pool's threads being crowded
+  // off the cores (as of the last sample).
+  bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
+
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
   void signalStopAll();
   // The same for worker i; workers above i stay alive but sit out jobs until the next resize.
@@ -247,6 +286,21 @@ class CThreadPool {
   void resetJobState(int64_t participants);
   bool inSharedJob() const;
   bool inAnyJob() const;
+  void wait(threadpool::waitWord_t& word, uint32_t seen, bool nextJob,
+            int (*awaited)(const void* ctx, clockid_t* clocks), const void* ctx);
+  static int awaitedAtBarrier(const void* ctx, clockid_t* clocks);
+  static int awaitedAtJobEnd(const void* ctx, clockid_t* clocks);
+  static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
+  bool contended();
+
+  // What waiters read about a participant: its thread's CPU clock, whether it is still in the
+  // job, and the barrier it last arrived at (the generation that barrier opens to).
+  struct participant_t {
+    std::atomic<clockid_t> clock{0};
+    std::atomic<int32_t> tid{0};
+    std::atomic<uint32_t> arrived{0};
+    std::atomic<uint8_t> inJob{0};
+  };
 
   // Worker tables (one entry per worker).
   table_t<std::atomic<uint8_t>> m_stopFlags;
@@ -255,12 +309,21 @@ class CThreadPool {
   table_t<std::thread> m_threads;
   // Participant tables (workers + 1 entries).
   table_t<std::atomic<uint8_t>> m_slots;
+  table_t<participant_t> m_members;
   GArray<GArray<threadpool::scratchEntry_t>> m_scratch;
 
   int64_t m_participants = 1;              // of the running job; written before workers are woken
   std::atomic<int64_t> m_running{0};       // workers 0 .. m_running - 1 are alive and take jobs
   std::atomic<std::thread::id> m_owner{};  // the thread that last resized
   std::atomic<bool> m_jobFailed{false};
+  std::atomic<threadpool::waitPolicy_t> m_policy{threadpool::waitPolicy_t::kAdaptive};
+  std::atomic<clockid_t> m_ownerClock{0};  // CPU clock of the last job's participant 0
+  // Whether the pool's threads wait for a core (see contended()), sampled every few milliseconds
+  // by one waiter at a time; the sums are those of the last sample.
+  std::atomic<int64_t> m_nextSample{0};
+  std::atomic<bool> m_contended{false};
+  int64_t m_sampledRun = 0;
+  int64_t m_sampledQueued = 0;
   std::mutex m_jobLock;                    // one job, resize or stop at a time
 
   struct alignas(128) counter64_t {
@@ -274,6 +337,9 @@ class CThreadPool {
     std::atomic<int64_t> loop{-1};
   };
   counter64_t m_active;        // participants inside the job's callable
+  // Typical durations of barrier and job-end waits, and of waits for the next job (ns).
+  counter64_t m_typicalBarrierWait;
+  counter64_t m_typicalJobWait;
   counter64_t m_barrierCount;  // participants still to arrive at the current barrier
   threadpool::waitWord_t m_generation;  // advanced each time a barrier opens
   threadpool::waitWord_t m_jobStart;    // advanced when a job is handed out or a worker is told to stop
@@ -336,25 +402,6 @@ inline double reduceSum(CThreadPool& pool, double value) {
 // True on every participant when any participant passed true.
 inline bool reduceAny(CThreadPool& pool, bool value) {
   return reduceParticipants(pool, value, [](bool a, bool b) { return a || b; });
-}
-
-// After a barrier: result = the box at offset 0 of participant 0's scratch entry at `depth`, then
-// unite(result, box of participant k) for k = 1 .. participants - 1 in order; returns result.
-template <typename Unite>
-bbox_t<float>& reduceBBox(CThreadPool& pool, bbox_t<float>& result, int64_t depth, Unite unite) {
-  const void* first = pool.scratchEntry(0, depth);
-  if (!first) return result;
-  std::memcpy(&result, first, sizeof(bbox_t<float>));
-  const int64_t n = pool.participants();
-  for (int64_t p = 1; p < n; ++p) {
-    bbox_t<float> box;
-    std::memcpy(&box, pool.scratchEntry(p, depth), sizeof(bbox_t<float>));
-    unite(result, box);
-  }
-  return result;
-}
-inline bbox_t<float>& reduceBBox(CThreadPool& pool, bbox_t<float>& result, int64_t depth) {
-  return reduceBBox(pool, result, depth, bboxUnion);
 }
 
 }  // namespace dravcore

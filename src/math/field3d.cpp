@@ -77,10 +77,15 @@ void roundUpToEven3(int64_t v[3]) {
   for (int a = 0; a < 3; ++a) v[a] = roundUpTo(v[a], 2);
 }
 
-float clampf(float lo, float hi, float x) {
-  if (!(x >= lo)) return lo;
-  if (x > hi) return hi;
-  return x;
+voxelBounds_t gridOverlap(const fieldTopology_t& a, int64_t insetA, const fieldTopology_t& b, int64_t insetB) {
+  const int64_t ao[3] = {a.ox, a.oy, a.oz}, an[3] = {a.nx, a.ny, a.nz};
+  const int64_t bo[3] = {b.ox, b.oy, b.oz}, bn[3] = {b.nx, b.ny, b.nz};
+  voxelBounds_t o;
+  for (int k = 0; k < 3; ++k) {
+    o.lo[k] = std::max(ao[k] + insetA, bo[k] + insetB);
+    o.hi[k] = std::min(ao[k] + an[k] - insetA, bo[k] + bn[k] - insetB);
+  }
+  return o;
 }
 
 // ---------------------------------------------------------------------- life cycle

@@ -65,20 +65,26 @@ constexpr int64_t kReallocNever = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMaxFieldAxisVoxels = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxFieldIndex = int64_t(1) << 40;  // |origin|, |box bound in voxels|
 
-// Integer voxel box of a world box: voxels lo .. hi - 1 per axis.
+// Integer voxel box: voxels lo .. hi - 1 per axis (of a world box, or shared by two grids).
 struct voxelBounds_t {
   int64_t lo[3];
   int64_t hi[3];
+  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
+  bool contains(int64_t x, int64_t y, int64_t z) const {
+    return x >= lo[0] && x < hi[0] && y >= lo[1] && y < hi[1] && z >= lo[2] && z < hi[2];
+  }
 };
+
+// The lattice indices two grids share, each grid first shrunk by its inset (voxels left out
+// at each of its faces): per axis max(a.o + insetA, b.o + insetB) .. min(a.o + a.n - insetA,
+// b.o + b.n - insetB) - 1. Empty when they share none.
+voxelBounds_t gridOverlap(const fieldTopology_t& a, int64_t insetA, const fieldTopology_t& b, int64_t insetB);
 
 // Rounds three values in place to multiples of 4 (down / up) and of 2.
 void roundDownToFour3(int64_t v[3]);
 void roundUpToFour3(int64_t v[3]);
 void roundDownToEven3(int64_t v[3]);
 void roundUpToEven3(int64_t v[3]);
-
-// lo when x >= lo is false (also for NaN x); hi when x > hi; else x.
-float clampf(float lo, float hi, float x);
 
 template <typename T>
 struct CDataField3D;

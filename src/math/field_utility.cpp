@@ -1,6 +1,7 @@
 // Utility fills. Positions inside a sphere's box are walked by repeated addition of the voxel
 // size from the first voxel of each row (and layer), as the fills have always done, so the
 // sphere edges are reproducible bit for bit.
+#include "math/clamp.h"
 #include "math/field_utility.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ using field_t = CDataField3D<float>;
 constexpr float kIndexLimit = 4.0e18f;
 
 // r clamped to [0, FLT_MAX]; NaN gives 0.
-float clampRadius(float r) { return clampf(0.0f, FLT_MAX, r); }
+float clampRadius(float r) { return clampMin(r, 0.0f); }
 
 // World coordinate of index i on an axis with origin o.
 float worldOf(int64_t o, int64_t i, float v) { return static_cast<float>(o + i) * v; }
@@ -30,8 +31,8 @@ bool axisBounds(float c, float r, float v, float inv, int64_t o, int64_t n, int6
   const float l = std::floor((c - r) * inv);
   const float h = std::floor((c + r + v) * inv);
   if (std::isnan(l) || std::isnan(h)) return false;
-  lo = std::max(static_cast<int64_t>(clampf(-kIndexLimit, kIndexLimit, l)), o) - o;
-  hi = std::min(static_cast<int64_t>(clampf(-kIndexLimit, kIndexLimit, h)), o + n) - o;
+  lo = std::max(static_cast<int64_t>(clampTo(l, -kIndexLimit, kIndexLimit)), o) - o;
+  hi = std::min(static_cast<int64_t>(clampTo(h, -kIndexLimit, kIndexLimit)), o + n) - o;
   return hi > lo;
 }
 

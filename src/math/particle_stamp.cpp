@@ -1,3 +1,4 @@
+#include "math/clamp.h"
 #include "math/particle_stamp.h"
 
 #include <cfloat>
@@ -59,10 +60,7 @@ inline void applyMode(float* v, float x) {
 // A float voxel bound made an index inside [lo, hi]; NaN gives lo. Checked in double, where
 // every grid index is exact, before the conversion.
 int64_t clampIndex(float f, int64_t lo, int64_t hi) {
-  const double d = static_cast<double>(f);
-  if (!(d >= static_cast<double>(lo))) return lo;
-  if (d > static_cast<double>(hi)) return hi;
-  return static_cast<int64_t>(d);
+  return static_cast<int64_t>(clampTo(static_cast<double>(f), static_cast<double>(lo), static_cast<double>(hi)));
 }
 
 // Visits the voxels of one sphere: per axis from floor((p - r) / v) to before
@@ -144,10 +142,7 @@ using chunkFn_t = void (*)(CDataField3D<float>&, const particleArray_t<vec3_t<fl
 constexpr chunkFn_t kStampChunks[8] = {stampChunk<0>, stampChunk<1>, stampChunk<2>, stampChunk<3>,
                                        stampChunk<4>, stampChunk<5>, stampChunk<6>, stampChunk<7>};
 
-float clampNoiseAmount(float a) {
-  if (!(a >= 0.0f)) return 0.0f;  // below 0 or NaN
-  return a > 1.0f ? 1.0f : a;
-}
+float clampNoiseAmount(float a) { return clampTo(a, 0.0f, 1.0f); }  // below 0 or NaN: 0
 
 void configureStampNoise(SimplexNoiseGenerator& g, float frequency, float time, int32_t octaves) {
   g.amplitude = 1.0f;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 #include "math/bbox.h"
 #include "math/mathop_binary.h"
 

@@ -1,6 +1,8 @@
 // The headless OpenGL context of the display tests.
 #include "gl_test_context.h"
 
+#include "win32gl/pixel_format.h"
+
 namespace vlxtest {
 
 namespace {
@@ -19,13 +21,7 @@ glTestContext::glTestContext(int width, int height) : width_(width), height_(hei
   RegisterClassExW(&cls);  // may exist already
   hwnd_ = CreateWindowExW(0, kClass, L"test", 0, 0, 0, width, height, nullptr, nullptr, nullptr, nullptr);
   dc_ = hwnd_ ? GetDC(hwnd_) : nullptr;
-  PIXELFORMATDESCRIPTOR pfd{};
-  pfd.nSize = sizeof(pfd);
-  pfd.nVersion = 1;
-  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-  pfd.iPixelType = PFD_TYPE_RGBA;
-  pfd.cColorBits = 32;
-  pfd.cDepthBits = 24;
+  const PIXELFORMATDESCRIPTOR pfd = win32gl::windowPixelFormat();
   const int fmt = dc_ ? ChoosePixelFormat(dc_, &pfd) : 0;
   if (fmt && SetPixelFormat(dc_, fmt, &pfd)) rc_ = wglCreateContext(dc_);
   if (rc_ && !wglMakeCurrent(dc_, rc_)) {

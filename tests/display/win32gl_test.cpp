@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "win32gl/inspect.h"
+#include "win32gl/pixel_format.h"
 #include "win32gl/windows.h"
 
 namespace {
@@ -38,12 +39,7 @@ HWND makeWindow(int w, int h, HWND parent = nullptr) {
 }
 
 HGLRC makeContext(HDC dc) {
-  PIXELFORMATDESCRIPTOR pfd{};
-  pfd.nSize = sizeof(pfd);
-  pfd.nVersion = 1;
-  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-  pfd.iPixelType = PFD_TYPE_RGBA;
-  pfd.cDepthBits = 24;
+  const PIXELFORMATDESCRIPTOR pfd = win32gl::windowPixelFormat();
   const int fmt = ChoosePixelFormat(dc, &pfd);
   return fmt && SetPixelFormat(dc, fmt, &pfd) ? wglCreateContext(dc) : nullptr;
 }

@@ -1,12 +1,14 @@
 // Voxel field: layout, life cycle and the operations that give a field a new grid.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "field_test_util.h"
+#include "math/clamp.h"
 #include "math/field_limits.h"
 
 using namespace fieldtest;
@@ -459,11 +461,16 @@ TEST(Field, WorldBounds) {
   EXPECT_TRUE(std::signbit(e.max.x) && e.max.x == 0.0f);
 }
 
-TEST(Field, Clampf) {
-  EXPECT_EQ(dravcore::clampf(0, 1, 0.5f), 0.5f);
-  EXPECT_EQ(dravcore::clampf(0, 1, -3), 0.0f);
-  EXPECT_EQ(dravcore::clampf(0, 1, 3), 1.0f);
-  EXPECT_EQ(dravcore::clampf(0, 1, kNaN), 0.0f);
+TEST(Field, ClampToAndClampMin) {
+  EXPECT_EQ(dravcore::clampTo(0.5f, 0.0f, 1.0f), 0.5f);
+  EXPECT_EQ(dravcore::clampTo(-3.0f, 0.0f, 1.0f), 0.0f);
+  EXPECT_EQ(dravcore::clampTo(3.0f, 0.0f, 1.0f), 1.0f);
+  EXPECT_EQ(dravcore::clampTo(kNaN, 0.0f, 1.0f), 0.0f);
+  EXPECT_EQ(dravcore::clampTo<int64_t>(-5, 0, 9), 0);
+  EXPECT_EQ(dravcore::clampTo<int64_t>(12, 0, 9), 9);
+  EXPECT_EQ(dravcore::clampMin(kNaN, 0.5f), 0.5f);
+  EXPECT_EQ(dravcore::clampMin(std::numeric_limits<float>::infinity(), 0.0f), FLT_MAX);
+  EXPECT_EQ(dravcore::clampMin(-1.0f, 0.0f), 0.0f);
 }
 
 TEST(FieldResizeFrom, EqualAndEmptyReferences) {

@@ -13,7 +13,7 @@
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "memory_file.h"
 
 namespace {

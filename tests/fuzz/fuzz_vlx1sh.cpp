@@ -6,7 +6,7 @@
 
 #include "mediums/medium_packer.h"
 #include "mediums/mediums.h"
-#include "mray_shaders/packed_graph_reader.h"
+#include "mediums/packed_graph_reader.h"
 
 namespace {
 void require(bool condition) {

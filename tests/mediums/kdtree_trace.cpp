@@ -250,3 +250,150 @@ TEST(KDTreeTrace, OneAndEightParticipantsGiveTheSameNearestHits) {
     for (int i = 0; i < 8; ++i) expectSameHit(b[i], a[i]);
   }
 }
+
+namespace {
+
+// Every lane of the packet, walked with the packet and alone, against the brute-force search.
+// Returns the lanes that hit something.
+int expectOracleHits(const CKDTree& tree, const bruteForce_t& oracle, const rayPacket8_t& p) {
+  rayHit_t packetHits[8];
+  for (auto& h : packetHits) h = noHit();
+  tree.intersectPacket(p, packetHits);
+  int hit = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(::testing::Message() << "lane " << i);
+    kdray_t ray;
+    extractRay(p, ray, i);
+    rayHit_t single = noHit(), want = noHit();
+    tree.intersectRay(ray, single);
+    oracle.trace(ray, want);
+    expectSameHit(single, want);
+    expectSameHit(packetHits[i], want);
+    hit += want.hitId != kNoHit;
+  }
+  return hit;
+}
+
+}  // namespace
+
+// A packet whose lanes point into several octants walks as one sub-packet per octant (a single
+// lane alone); lanes that miss the tree's box drop out of their sub-packet.
+TEST(KDTreeTrace, PacketsMixingOctantsSplitIntoSubPackets) {
+  PoolOf pool(8);
+  GArray<triangle_t> tris;
+  bumpySphere(tris, 6, {5, 5, 5}, 4.0f);  // 32k: binned splits, top levels split cooperatively
+  CKDTree tree;
+  ASSERT_TRUE(tree.build(tris, false));
+  const bruteForce_t oracle(tris);
+  struct case_t {
+    const char* name;
+    int octant[8];   // bit k: the lane's direction is negative on axis k
+    int outside;     // a lane that passes beside the box, -1 for none
+    int zeroAxis;    // lanes 2 and 6 get a +0 and a -0 component on this axis, -1 for none
+  };
+  const case_t cases[] = {
+      {"every lane its own octant", {0, 1, 2, 3, 4, 5, 6, 7}, -1, -1},
+      {"seven and one", {5, 5, 5, 5, 2, 5, 5, 5}, -1, -1},
+      {"alternating halves", {0, 4, 0, 4, 0, 4, 0, 4}, -1, -1},
+      {"three groups, one lane outside", {1, 1, 3, 3, 3, 6, 6, 6}, 3, -1},
+      {"zero components of either sign", {0, 0, 0, 0, 0, 0, 0, 0}, -1, 0},
+      {"zero components across groups", {0, 1, 0, 1, 0, 1, 0, 1}, 5, 1},
+  };
+  rng_t r(5);
+  int hits = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int k = 0; k < 40; ++k) {
+      rayPacket8_t p{};
+      for (int i = 0; i < 8; ++i) {
+        // Aimed at a point near the sphere's centre, from outside the box on the side the octant names.
+        const vec3_t<float> target(r.range(3, 7), r.range(3, 7), r.range(3, 7));
+        vec3_t<float> dir(r.range(0.2f, 1.0f), r.range(0.2f, 1.0f), r.range(0.2f, 1.0f));
+        for (int a = 0; a < 3; ++a)
+          if ((c.octant[i] >> a) & 1) dir[a] = -dir[a];
+        if (i == 2 && c.zeroAxis >= 0) dir[c.zeroAxis] = 0.0f;
+        if (i == 6 && c.zeroAxis >= 0) dir[c.zeroAxis] = -0.0f;
+        vec3_t<float> org = target - dir * 20.0f;
+        if (i == c.outside) org = org + vec3_t<float>(0, 0, 60.0f);
+        setRay(p, i, org, dir);
+      }
+      finish(p);
+      hits += expectOracleHits(tree, oracle, p);
+    }
+  }
+  EXPECT_GT(hits, 600);
+}
+
+// Edges of the binned build: bins holding a single triangle, triangles ending exactly on bin
+// boundaries or lying in them, zero-area triangles with distinct corners, and rays lying in
+// the planes where the splits fall (bin boundaries of the cooperative and the one-participant
+// splits alike).
+TEST(KDTreeTrace, BinnedSplitsKeepTheNearestHits) {
+  PoolOf pool(8);
+  const scene_t scenes[] = {
+      // 64 triangles one per bin along x, each ending on a bin boundary, and 32 lying in the boundaries.
+      {"one triangle per bin",
+       [](GArray<triangle_t>& t) {
+         for (int b = 0; b < 64; ++b) {
+           const float x0 = static_cast<float>(b) * 0.5f;
+           add(t, {x0, 0, 0}, {x0 + 0.5f, 0, 1}, {x0, 1, 0.5f});
+         }
+         for (int b = 0; b < 32; ++b) add(t, {static_cast<float>(b), 0.2f, 0.1f}, {static_cast<float>(b), 0.9f, 0.2f},
+                                         {static_cast<float>(b), 0.5f, 0.9f});
+       }},
+      // Collinear and needle triangles among ordinary ones: zero area, distinct corners.
+      {"zero-area triangles",
+       [](GArray<triangle_t>& t) {
+         randomSoup(t, 3000, 10.0f, 0.8f, 17);
+         rng_t r(23);
+         for (int i = 0; i < 3000; ++i) {
+           const vec3_t<float> a(r.range(0, 10), r.range(0, 10), r.range(0, 10));
+           const vec3_t<float> d(r.range(-1, 1), r.range(-1, 1), r.range(-1, 1));
+           if (i % 2) add(t, a, a + d, a + d * 2.0f);  // collinear
+           else add(t, a, a + d, a + d * 0.5f + vec3_t<float>(0, 0, 1e-30f));  // a needle
+         }
+       }},
+      // Two flat grids meeting at x = 64, 16k triangles: the root is split by every participant.
+      {"two grids split cooperatively",
+       [](GArray<triangle_t>& t) {
+         for (int y = 0; y < 64; ++y)
+           for (int x = 0; x < 128; ++x) {
+             const float fx = static_cast<float>(x), fy = static_cast<float>(y), z = x < 64 ? 0.0f : -1.0f;
+             add(t, {fx, fy, z}, {fx + 1, fy, z}, {fx + 1, fy + 1, z});
+             add(t, {fx, fy, z}, {fx + 1, fy + 1, z}, {fx, fy + 1, z});
+           }
+       }},
+  };
+  for (const scene_t& s : scenes) {
+    SCOPED_TRACE(s.name);
+    GArray<triangle_t> tris;
+    s.make(tris);
+    CKDTree tree;
+    ASSERT_TRUE(tree.build(tris, false));
+    const bruteForce_t oracle(tris);
+    const bbox_t<float> b = tree.bounds;
+    const vec3_t<float> ext = b.max - b.min;
+    rng_t r(31);
+    int hits = 0;
+    for (int k = 0; k < 120; ++k) {
+      rayPacket8_t p{};
+      for (int i = 0; i < 8; ++i) {
+        // Rays lying in planes at multiples of 1/32 of the box along x or y (the bins' boundaries
+        // at every level halve onto these), vertical or oblique within the plane, zero
+        // components of either sign; the rest oblique through the box.
+        const int axis = static_cast<int>(r.next() % 3);
+        vec3_t<float> target(b.min.x + ext.x * r.uniform(), b.min.y + ext.y * r.uniform(), b.min.z + ext.z * r.uniform());
+        vec3_t<float> dir(r.range(-1, 1), r.range(-1, 1), -1.0f);
+        if (axis < 2) {
+          const float step = ext[axis] / 32.0f;
+          target[axis] = b.min[axis] + step * static_cast<float>(r.next() % 33);
+          dir[axis] = (r.next() & 1) ? 0.0f : -0.0f;
+        }
+        setRay(p, i, target - dir * (2.0f * (ext.x + ext.y + ext.z) + 1.0f), dir);
+      }
+      finish(p);
+      hits += expectOracleHits(tree, oracle, p);
+    }
+    EXPECT_GT(hits, 100);
+  }
+}

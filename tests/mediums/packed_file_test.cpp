@@ -13,7 +13,7 @@
 #include "core_system/logging.h"
 #include "medium_fixtures.h"
 #include "mediums/medium_packer.h"
-#include "mray_shaders/packed_graph_reader.h"
+#include "mediums/packed_graph_reader.h"
 #include "tests/common/log_capture.h"
 
 using namespace dravcore;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core_system/binary_file.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/common/run_command.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core_system/binary_file.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "core_system/paths.h"
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"

@@ -2,7 +2,7 @@
 #include "core_system/binary_file.h"
 #include "core_system/paths.h"
 #include "render_fixture.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 
 namespace {
 

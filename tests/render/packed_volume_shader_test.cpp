@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core_system/binary_file.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "core_system/paths.h"
 #include "mediums/mediums.h"
 #include "mediums/medium_packer.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core_system/garray.h"
-#include "mray_shaders/vdb_loader.h"
+#include "vdb_io/vdb_loader.h"
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_system/thread_pool.h"
+#include "math/bbox_reduce.h"
 #include "pool_test_util.h"
 
 using namespace dravcore;

@@ -1,6 +1,8 @@
 // Waiting inside and between jobs: a participant that is late (asleep, descheduled, throwing)
-// holds the others up without making them burn CPU, and jobs of one participant need nobody.
+// holds the others up without making them burn CPU, participants that all run meet without
+// sleeping, and jobs of one participant need nobody.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -29,6 +31,28 @@ double processCpuSeconds() {
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// Context switches of the calling thread so far.
+struct switches_t {
+  long voluntary = 0, involuntary = 0;
+};
+switches_t threadSwitches() {
+  rusage r{};
+  getrusage(RUSAGE_THREAD, &r);
+  return {r.ru_nvcsw, r.ru_nivcsw};
+}
+
+// Computes until the calling thread has run for `seconds` of CPU time: the same work whether
+// or not the machine lets it run all the while.
+void computeFor(double seconds) {
+  const double end = threadCpuSeconds() + seconds;
+  volatile double x = 1.0;
+  while (threadCpuSeconds() < end) {
+    for (int i = 0; i < 100; ++i) x = x * 1.0000001 + 1e-9;
+  }
+}
+
+using threadpool::waitPolicy_t;
+
 constexpr auto kLate = std::chrono::milliseconds(200);
 // CPU a waiter may use while another participant is 200 ms late: its spin before sleeping and
 // the wake-up, with a wide margin for sanitizers and a busy machine; a waiter that polls takes
@@ -54,38 +78,101 @@ TEST(ThreadPoolWaiting, AJobOfOneParticipantNeedsNobody) {
   EXPECT_EQ(sum, 2.5);
 }
 
+// The policies that must not poll through a long wait (the spin policy does, by design).
 TEST(ThreadPoolWaiting, ALateParticipantKeepsTheOthersAsleep) {
+  for (waitPolicy_t policy : {waitPolicy_t::kAdaptive, waitPolicy_t::kSleep}) {
+    SCOPED_TRACE(policy == waitPolicy_t::kAdaptive ? "adaptive" : "sleep");
+    CThreadPool pool;
+    pool.resize(4);
+    pool.setWaitPolicy(policy);
+    std::vector<double> barrierCpu(4, 0.0);
+    std::vector<int64_t> arrivedAfterLate(4, 0);
+    std::atomic<bool> lateArrived{false};
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      const int64_t me = pool.currentWorkerIndex();
+      pool.barrier();
+      const double t0 = threadCpuSeconds();
+      if (me == 2) {
+        std::this_thread::sleep_for(kLate);
+        lateArrived.store(true);
+      }
+      pool.barrier();
+      barrierCpu[size_t(me)] = threadCpuSeconds() - t0;
+      arrivedAfterLate[size_t(me)] = lateArrived.load();
+    }));
+    for (int64_t p = 0; p < 4; ++p) {
+      EXPECT_EQ(arrivedAfterLate[size_t(p)], 1) << "participant " << p << " passed the barrier early";
+      EXPECT_LT(barrierCpu[size_t(p)], kWaitCpu) << "participant " << p << " polled while waiting";
+    }
+
+    // The caller waiting for a worker that finishes late, and workers waiting for their next job.
+    const double t0 = threadCpuSeconds();
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      if (pool.currentWorkerIndex() == 3) std::this_thread::sleep_for(kLate);
+    }));
+    EXPECT_LT(threadCpuSeconds() - t0, kWaitCpu) << "the caller polled for the end of the job";
+    const double idle0 = processCpuSeconds();
+    std::this_thread::sleep_for(kLate);
+    EXPECT_LT(processCpuSeconds() - idle0, kWaitCpu) << "idle workers polled for their next job";
+  }
+}
+
+// Two participants meet at many barriers, one a little later each time (computing a fixed
+// amount of CPU time, so a slow or crowded machine changes how long the phases take, not what
+// they do). The adaptive waiter sleeps only when the one it waits for is not running, and a
+// participant that stops running was switched out against its will, or while the machine
+// crowds the pool off its cores: so the voluntary context switches (sleeps) stay within the
+// involuntary ones of both, plus the rounds waited while crowded, plus the few waits before
+// the pool has learnt how long these barriers take. The sleep policy, checked alike, sleeps
+// at nearly every barrier; this tells the two apart on any machine.
+TEST(ThreadPoolWaiting, AdaptiveWaitersSleepOnlyWhenTheAwaitedIsNotRunning) {
+  constexpr int kRounds = 200;
+  for (waitPolicy_t policy : {waitPolicy_t::kAdaptive, waitPolicy_t::kSleep}) {
+    SCOPED_TRACE(policy == waitPolicy_t::kAdaptive ? "adaptive" : "sleep");
+    CThreadPool pool;
+    pool.resize(2);
+    pool.setWaitPolicy(policy);
+    switches_t used[2];
+    long crowdedRounds = 0;
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      const int64_t me = pool.currentWorkerIndex();
+      pool.barrier();
+      const switches_t s0 = threadSwitches();
+      for (int round = 0; round < kRounds; ++round) {
+        computeFor(me == 0 ? 300e-6 : 200e-6);
+        const bool crowded = pool.crowded();
+        pool.barrier();
+        if (me == 1 && (crowded || pool.crowded())) ++crowdedRounds;
+      }
+      const switches_t s1 = threadSwitches();
+      used[me] = {s1.voluntary - s0.voluntary, s1.involuntary - s0.involuntary};
+    }));
+    const long sleeps = used[0].voluntary + used[1].voluntary;
+    const long preempted = used[0].involuntary + used[1].involuntary;
+    if (policy == waitPolicy_t::kAdaptive) {
+      EXPECT_LE(sleeps, preempted + crowdedRounds + kRounds / 10) << "slept while the other participant was running";
+    } else {
+      EXPECT_GE(sleeps, kRounds / 2) << "the sleep policy should sleep at these barriers";
+    }
+  }
+}
+
+// The waiter that waits for a participant computing far longer than any budget sleeps rather
+// than polling all the while, though the participant runs: a budget bounds every poll.
+TEST(ThreadPoolWaiting, AdaptivePollingEndsAtItsBudget) {
   CThreadPool pool;
-  pool.resize(4);
-  std::vector<double> barrierCpu(4, 0.0);
-  std::vector<int64_t> arrivedAfterLate(4, 0);
-  std::atomic<bool> lateArrived{false};
+  pool.resize(2);
+  pool.setWaitPolicy(waitPolicy_t::kAdaptive);
+  double waitCpu = 0;
   ASSERT_TRUE(pool.runOnAllThreads([&] {
     const int64_t me = pool.currentWorkerIndex();
     pool.barrier();
     const double t0 = threadCpuSeconds();
-    if (me == 2) {
-      std::this_thread::sleep_for(kLate);
-      lateArrived.store(true);
-    }
+    if (me == 1) computeFor(0.2);
     pool.barrier();
-    barrierCpu[size_t(me)] = threadCpuSeconds() - t0;
-    arrivedAfterLate[size_t(me)] = lateArrived.load();
+    if (me == 0) waitCpu = threadCpuSeconds() - t0;
   }));
-  for (int64_t p = 0; p < 4; ++p) {
-    EXPECT_EQ(arrivedAfterLate[size_t(p)], 1) << "participant " << p << " passed the barrier early";
-    EXPECT_LT(barrierCpu[size_t(p)], kWaitCpu) << "participant " << p << " polled while waiting";
-  }
-
-  // The caller waiting for a worker that finishes late, and workers waiting for their next job.
-  const double t0 = threadCpuSeconds();
-  ASSERT_TRUE(pool.runOnAllThreads([&] {
-    if (pool.currentWorkerIndex() == 3) std::this_thread::sleep_for(kLate);
-  }));
-  EXPECT_LT(threadCpuSeconds() - t0, kWaitCpu) << "the caller polled for the end of the job";
-  const double idle0 = processCpuSeconds();
-  std::this_thread::sleep_for(kLate);
-  EXPECT_LT(processCpuSeconds() - idle0, kWaitCpu) << "idle workers polled for their next job";
+  EXPECT_LT(waitCpu, kWaitCpu) << "polled for a participant computing 200 ms";
 }
 
 TEST(ThreadPoolWaiting, AbortsReachParticipantsThatSleep) {
@@ -108,6 +195,26 @@ TEST(ThreadPoolWaiting, AbortsReachParticipantsThatSleep) {
     EXPECT_EQ(sawAbort.load(), 3) << "thrower " << thrower;
   }
   EXPECT_EQ(pooltest::CLogCapture::errors().size(), 2u);
+}
+
+TEST(ThreadPoolWaiting, WaitPolicyFromTheEnvironment) {
+  const char* saved = std::getenv("VLX_WAIT");
+  const std::string restore = saved ? saved : "";
+  struct row {
+    const char* value;
+    waitPolicy_t policy;
+  } rows[] = {{"spin", waitPolicy_t::kSpin},         {"sleep", waitPolicy_t::kSleep},
+              {"adaptive", waitPolicy_t::kAdaptive}, {"", waitPolicy_t::kAdaptive},
+              {"SPIN", waitPolicy_t::kAdaptive},     {"spinning", waitPolicy_t::kAdaptive}};
+  CThreadPool pool;
+  for (const row& r : rows) {
+    setenv("VLX_WAIT", r.value, 1);
+    EXPECT_EQ(threadpool::waitPolicySetting(), r.policy) << r.value;
+    pool.resize(2);
+    EXPECT_EQ(pool.waitPolicy(), r.policy) << r.value;
+  }
+  if (saved) setenv("VLX_WAIT", restore.c_str(), 1);
+  else unsetenv("VLX_WAIT");
 }
 
 TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {

@@ -10,7 +10,7 @@
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 #include "vdb_io_test_util.h"
 #include "tests/common/log_capture.h"
 

@@ -1,5 +1,6 @@
 #include "ui_thread.h"
 
+#include "win32gl/pixel_format.h"
 #include "win32gl/windows.h"
 
 namespace vlxhost {
@@ -23,13 +24,7 @@ struct HostContext {
     window = CreateWindowExW(0, kHostClass, L"vlxhost", 0, 0, 0, 16, 16, nullptr, nullptr, nullptr, nullptr);
     if (!window) return false;
     dc = GetDC(window);
-    PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof(pfd);
-    pfd.nVersion = 1;
-    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-    pfd.iPixelType = PFD_TYPE_RGBA;
-    pfd.cColorBits = 32;
-    pfd.cDepthBits = 24;
+    const PIXELFORMATDESCRIPTOR pfd = win32gl::windowPixelFormat();
     const int format = dc ? ChoosePixelFormat(dc, &pfd) : 0;
     if (!format || !SetPixelFormat(dc, format, &pfd)) return false;
     rc = wglCreateContext(dc);

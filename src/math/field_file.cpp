@@ -1,4 +1,4 @@
-#include "core_system/field_file.h"
+#include "math/field_file.h"
 
 #include <cmath>
 #include <cstdio>

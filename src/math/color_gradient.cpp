@@ -1,4 +1,4 @@
-#include "core_system/color_gradient.h"
+#include "math/color_gradient.h"
 
 namespace dravcore {
 

@@ -1,4 +1,4 @@
-#include "mray_shaders/vdb_loader.h"
+#include "vdb_io/vdb_loader.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "packed_graph_reader.h"
+#include "mediums/packed_graph_reader.h"
 
 #include <sys/stat.h>
 
