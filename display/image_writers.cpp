@@ -145,10 +145,10 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     logError("[OpenEXR]: Invalid input data!");
     return false;
   }
-  const auto saveError = [](const char* what) {
+  const auto saveError = [&path](const char* what) {
     text_t line("[OpenEXR]: Error during saving: ");
     line.append(what);
-    logError(line);
+    logWithPath(line.c_str(), path);
     return false;
   };
 

@@ -1,5 +1,7 @@
 #include "mediums/packed_graph_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -318,7 +320,9 @@ packedRead_t readVolumeShaderFile(const std::string& path, packedGraphs_t& out) 
     return report("[PackedVolumeShader]: Unable to open volumeShader file! ", packedRead_t::kReadError);
   }
   GArray<uint8_t> bytes;
-  bool readOk = std::fseek(f, 0, SEEK_END) == 0;
+  // Only a regular file has a size to read (a folder opens, but its "size" is no length).
+  struct stat st;
+  bool readOk = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(f, 0, SEEK_END) == 0;
   const long size = readOk ? std::ftell(f) : -1;
   readOk = readOk && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0 && bytes.resize(size);
   if (readOk && size > 0) readOk = std::fread(bytes.data, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);

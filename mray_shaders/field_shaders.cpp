@@ -64,8 +64,8 @@ VLX_SHADER_EXPORT void VLX_ReadFieldScalar_mi_init(miState* state, void* params,
     reportInitSlotMissing(kScalarTag, kScalarSource, 120);
     return;
   }
+  *slot = nullptr;
   Field* field = createRecord<Field>();
-  *slot = field;
   if (!field) return;
   const ScalarParams* P = static_cast<const ScalarParams*>(params);
   const int32_t frame = evalParam(state, &P->frame);
@@ -73,7 +73,13 @@ VLX_SHADER_EXPORT void VLX_ReadFieldScalar_mi_init(miState* state, void* params,
   const dravcore::text_t path = fieldPath(folder, &P->file, state, frame);
   dravcore::CBinaryFile file;
   file.report = 1;
-  dravcore::readFieldFile(file, *field, path);
+  // A field that does not load leaves the slot empty: the renderer counts the instance as
+  // failed, and its main reads 0.
+  if (!dravcore::readFieldFile(file, *field, path)) {
+    destroyRecord(field);
+    return;
+  }
+  *slot = field;
 }
 
 VLX_SHADER_EXPORT miBoolean VLX_ReadFieldScalar_mi(void* result, miState* state, void* /*params*/) {
@@ -111,8 +117,8 @@ VLX_SHADER_EXPORT void VLX_ReadFieldVector3_mi_init(miState* state, void* params
     reportInitSlotMissing(kVectorTag, kVectorSource, 220);
     return;
   }
+  *slot = nullptr;
   VectorRecord* record = createRecord<VectorRecord>();
-  *slot = record;
   if (!record) return;
   const VectorParams* P = static_cast<const VectorParams*>(params);
   const int32_t frame = evalParam(state, &P->frame);
@@ -124,9 +130,13 @@ VLX_SHADER_EXPORT void VLX_ReadFieldVector3_mi_init(miState* state, void* params
     const dravcore::text_t path = fieldPath(folder, &P->files[a], state, frame);
     all = dravcore::readFieldFile(file, record->fields[a], path) && all;
   }
-  // A vector field is used only whole.
-  if (!all)
-    for (Field& f : record->fields) f.release();
+  // A vector field is used only whole: one that does not load fails the instance (the slot
+  // stays empty and its main gives the zero vector).
+  if (!all) {
+    destroyRecord(record);
+    return;
+  }
+  *slot = record;
 }
 
 VLX_SHADER_EXPORT miBoolean VLX_ReadFieldVector3_mi(void* result, miState* state, void* /*params*/) {

@@ -151,9 +151,10 @@ class packedSampler_t final : public marchSampler_t {
   Source m_eyeAbsColor, m_lhtAbsColor, m_scattColor, m_emissionColor, m_mscatteredColor;
 };
 
-// Loads every field of the record's list from its file; a field that does not load keeps
-// no voxels (its readers sample 0) and the rest renders.
-void loadShaderFields(CPackedShaderData& record) {
+// Loads every field of the record's list from its file, each with a line when it does not
+// load; false when any did not.
+bool loadShaderFields(CPackedShaderData& record) {
+  bool all = true;
   const bool native = record.formatOverride == -1 ? record.graphs.mode == 0 : record.formatOverride == 0;
   dravcore::text_t extension, token;
   extension.assign(native ? ".vlx1" : ".vdb");
@@ -170,12 +171,14 @@ void loadShaderFields(CPackedShaderData& record) {
       dravcore::CBinaryFile file;
       file.report = 1;
       if (!dravcore::readFieldFile(file, *field, path)) {
+        all = false;
         dravcore::text_t line;
         line.assign("[PackedVolumeShader]: Unable to load vlx1 grid! ");
         line.append(path);
         dravcore::logInfo(line);
       }
     } else if (!loadVDBGridToField(path, gridName, *field)) {
+      all = false;
       dravcore::text_t line;
       line.assign("[PackedVolumeShader]: Unable to load vdb grid! ");
       line.append(path);
@@ -184,6 +187,7 @@ void loadShaderFields(CPackedShaderData& record) {
       dravcore::logInfo(line);
     }
   }
+  return all;
 }
 
 }  // namespace
@@ -220,12 +224,17 @@ VLX_SHADER_EXPORT void VLX_PackedVolumeShader_mi_init(miState* state, void* para
   record->fileName.assign(name);
   record->frame = frame;
   record->formatOverride = formatOverride;
-  *slot = record;
   dravcore::text_t path;
   path.assign(folder);
   path.append(name);
-  readVolumeShaderFile(path.str(), record->graphs);
-  loadShaderFields(*record);
+  // The record is the instance's only once its file and every field it reads have loaded;
+  // otherwise the slot stays empty and the renderer leaves the instance out as failed.
+  if (readVolumeShaderFile(path.str(), record->graphs) != packedRead_t::kOk || !loadShaderFields(*record)) {
+    destroyRecord(record);
+    stopLoaderPool();
+    return;
+  }
+  *slot = record;
 }
 
 VLX_SHADER_EXPORT miBoolean VLX_PackedVolumeShader_mi(void* result, miState* state, void* params) {

@@ -4,8 +4,9 @@
 //
 // "IntegerParameters": field-file mode (clamped to 0..1), frame. "ScalarParameters": smear
 // scale, offset, spacing. "StringParameters": folder, base name, path template.
-// The file is written under a temporary name and renamed when complete. "Status" is 1 when
-// the folder, the file or a graph could not be written, else 0.
+// The file is written under a temporary name and renamed when complete. "Status" is 1, with
+// an error line, when the parameters do not name a file (too few, an empty folder, name or
+// template) or the folder, the file or a graph could not be written, else 0.
 #include <cstdio>
 #include <string>
 
@@ -102,15 +103,19 @@ CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
 
 VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   if (!vlx::beginStatusEvaluation(in_ctxt, kPortBypass)) return CStatus::OK;
-  if (!vlx::arrayPorts(in_ctxt, {kPortStrings, kPortIntegers, kPortScalars})) return CStatus::OK;
+  // Parameters that do not describe a file write nothing, and say so.
+  const auto invalid = [&] {
+    return fail(in_ctxt, "[Node:MediumPacker]: Invalid parameters passed, nothing written!", text_t(""));
+  };
+  if (!vlx::arrayPorts(in_ctxt, {kPortStrings, kPortIntegers, kPortScalars})) return invalid();
   vlx::parameterPacks_t packs;
-  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return CStatus::OK;
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs)) return invalid();
   CDataArray2D<CString> stringArrays(in_ctxt, kPortStrings);
-  if (stringArrays.GetCount() == 0) return CStatus::OK;
+  if (stringArrays.GetCount() == 0) return invalid();
   const CDataArrayView<CString> strings = stringArrays.GetSubArray(0);
   if (packs.ints.GetCount() != kIntCount || strings.GetCount() != kStringCount ||
       packs.floats.GetCount() != kFloatCount)
-    return CStatus::OK;
+    return invalid();
 
   md::packedHeader_t header;
   header.mode = packs.ints[kMode] <= 0 ? 0 : 1;
@@ -122,7 +127,8 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   text_t folder = vlx::resolvedText(strings[kFolder]);
   text_t name = vlx::resolvedText(strings[kName]);
   const text_t pathTemplate = vlx::resolvedText(strings[kPathTemplate]);
-  if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0) return CStatus::OK;
+  if (folder.length() == 0 || name.length() == 0 || pathTemplate.length() == 0)
+    return fail(in_ctxt, "[Node:MediumPacker]: Empty folder, name or path template, nothing written!", text_t(""));
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
   if (!dravcore::ensureDirectory(folder))

@@ -4,7 +4,9 @@
 // the first preview window's camera, redraws the windows, and on request renders a picture
 // and writes it as TGA or OpenEXR with the frame number in its name.
 //
-// "Status" is 1 when a requested picture could not be written, 0 otherwise.
+// "Status" is 1, with an error line, when a requested picture could not be written (no
+// folder or name, a refused size, a failed write) or the parameter arrays are too short;
+// 0 otherwise.
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -149,7 +151,7 @@ bool writePicture(CRaymarcher& rm, const previewRequest_t& r, dravcore::COpenGLW
   }
   aimCamera(camera, r);
   if (camera.width < 1 || camera.width > kMaxPictureSize || camera.height < 1 || camera.height > kMaxPictureSize) {
-    dravcore::logWarning("[Node:Preview]: Invalid picture size, no picture written!");
+    dravcore::logError("[Node:Preview]: Invalid picture size, no picture written!");
     CWindowsRefArray::instance().redrawAll(false, true);
     return false;
   }
@@ -216,8 +218,12 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
   }
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs) ||
-      packs.ints.GetCount() < kMinInts || packs.floats.GetCount() < kMinScalars)
+      packs.ints.GetCount() < kMinInts || packs.floats.GetCount() < kMinScalars) {
+    // The ray-marcher keeps its integrator and settings; the evaluation did nothing it was asked.
+    dravcore::logError("[Node:Preview]: Too few parameters passed, nothing updated!");
+    vlx::writeStatus(in_ctxt, 1);
     return CStatus::OK;
+  }
   const previewRequest_t request = decode(packs);
 
   text_t folder, name;
@@ -270,6 +276,12 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
 
   if (!request.render) {
     CWindowsRefArray::instance().redrawAll(false, true);
+    return CStatus::OK;
+  }
+  if (folder.length() == 0 || name.length() == 0) {
+    dravcore::logError("[Node:Preview]: No picture folder or name, no picture written!");
+    CWindowsRefArray::instance().redrawAll(false, true);
+    vlx::writeStatus(in_ctxt, 1);
     return CStatus::OK;
   }
   if (!writePicture(rm, request, window, folder, name)) vlx::writeStatus(in_ctxt, 1);

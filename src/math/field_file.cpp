@@ -192,7 +192,8 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
   const std::string temporary = temporaryPathFor(path.str());
   if (!file.openWrite(temporary.c_str())) {
-    logOpenFailure(file, "[FieldIO]: Unable to open file for writing!", path);
+    // A file that was asked for and cannot be made is an error whatever the report flag.
+    logFileError("[FieldIO]: Unable to open file for writing!", path);
     return false;
   }
   const bool written = writeBody(file, field, path);

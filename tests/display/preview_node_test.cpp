@@ -134,9 +134,12 @@ TEST_F(PreviewNode, KeepsOrReleasesTheIntegrator) {
   const auto* kept = rm.integrator;
   ASSERT_NE(kept, nullptr);
 
-  // Too short arrays change nothing, silently.
-  evaluate(std::vector<int32_t>(10, 0), defaultScalars());
-  evaluate(defaultInts(), std::vector<float>(19, 1.0f));
+  // Too short arrays change nothing; each says so as an error, Status 1.
+  for (const auto& [ints, scalars] : {std::pair<size_t, size_t>{10, 20}, {11, 19}}) {
+    Host::ClearLog();
+    EXPECT_EQ(evaluate(std::vector<int32_t>(ints, 0), std::vector<float>(scalars, 1.0f)), 1);
+    EXPECT_TRUE(vlxtest::loggedError("[Node:Preview]: Too few parameters passed, nothing updated!"));
+  }
   EXPECT_EQ(rm.integrator, kept);
   EXPECT_FALSE(logged("Invalid parameters"));
 
@@ -193,7 +196,7 @@ TEST_F(PreviewNode, WritesThePictureItRendersAndRefusesBadSizes) {
     ints[4] = 13;
     Host::ClearLog();
     EXPECT_EQ(evaluate(ints, scalars), 1);
-    EXPECT_TRUE(logged("[Node:Preview]: Invalid picture size"));
+    EXPECT_TRUE(vlxtest::loggedError("[Node:Preview]: Invalid picture size"));
     EXPECT_FALSE(fs::exists(dir_ / "pics" / "shot_0013.tga"));
   }
 
@@ -206,9 +209,16 @@ TEST_F(PreviewNode, WritesThePictureItRendersAndRefusesBadSizes) {
   EXPECT_EQ(evaluate(ints, scalars), 1);
   EXPECT_TRUE(logged("[TGA IO]: Unable to open file for writing!"));
 
-  // No folder: nothing is asked for, nothing written, status 0.
-  node_->SetInput(kPortPictureFolder, Host::Single<CString>(CString("")));
-  EXPECT_EQ(evaluate(ints, scalars), 0);
+  // A picture asked for without a folder or a name: nothing written, an error line, status 1.
+  for (const char* port : {"folder", "name"}) {
+    SCOPED_TRACE(port);
+    node_->SetInput(kPortPictureFolder, Host::Single<CString>(CString(port[0] == 'f' ? "" : dir_.string().c_str())));
+    node_->SetInput(kPortPictureName, Host::Single<CString>(CString(port[0] == 'n' ? "" : "shot_$F4")));
+    Host::ClearLog();
+    EXPECT_EQ(evaluate(ints, scalars), 1);
+    EXPECT_TRUE(vlxtest::loggedError("[Node:Preview]: No picture folder or name, no picture written!"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "shot_0013.tga"));
 }
 
 // The picture beside the preview windows: a host view with its context current on this

@@ -79,9 +79,9 @@ QuietHost::~QuietHost() {
   XSI::Host::ResetAssertRecord();
 }
 
-RunResult RunVlxhost(const std::vector<std::string>& args) {
+RunResult RunVlxhost(const std::vector<std::string>& args, const std::string& shellPrefix) {
   vlxtest::ScratchDir dir("vlxhost_run");
-  std::string cmd = ShellQuote(VLXHOST_EXE);
+  std::string cmd = shellPrefix + ShellQuote(VLXHOST_EXE);
   for (const std::string& a : args) cmd += " " + ShellQuote(a);
   cmd += " >" + dir.str() + "/out 2>" + dir.str() + "/err";
   RunResult r;

@@ -39,7 +39,8 @@ struct RunResult {
   int status = -1;  // exit status
   std::string out, err;
 };
-RunResult RunVlxhost(const std::vector<std::string>& args);
+// Runs vlxhost with `args` after the shell commands `shellPrefix` (limits, say).
+RunResult RunVlxhost(const std::vector<std::string>& args, const std::string& shellPrefix = "");
 
 bool Contains(const std::string& text, const std::string& part);
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -109,8 +110,67 @@ TEST(VlxhostViews, CommandDumpsTheViewItOpened) {
   EXPECT_EQ(image.width, 500u);
 }
 
+// A dump that cannot be written (files may not grow past 2 KiB, as on a full disk) fails the
+// run with a line and leaves the older file under its name byte for byte, and no temporary.
+TEST(VlxhostViews, AFailedDumpLeavesTheOlderFileAsItWas) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", R"({"frames": {"start": 1, "end": 1}, "nodes": {},
+    "evaluate": [], "commands": [[1, "VLX_openwin"]]})");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;
+  } cases[] = {
+      {"command", {"command", "VLX_openwin", "--window-dump", dir.str() + "/command"}, "command/view1_0000.png"},
+      {"run", {"run", scene, "--window-dump", dir.str() + "/run"}, "run/view1_0001.png"},
+  };
+  const std::string older = "an older dump\n\x89PNG";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = dir.write(c.file, older);
+    hosttest::RunResult r = RunVlxhost(c.args, "trap '' XFSZ; ulimit -f 4; ");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "vlxhost: --window-dump: " + target + ": write failed")) << r.err;
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), older);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(c.args[3])) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{target});
+    // Without the limit the dump replaces it.
+    r = RunVlxhost(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Image image;
+    EXPECT_TRUE(ReadPng(target, image));
+  }
+}
+
+// A view size whose surfaces the memory cannot hold (the address space held to 1.5 GB) fails
+// that resize with a line; the view keeps going and the next resize and dump work.
+TEST(VlxhostViews, AResizeBeyondTheMemoryFailsWithALineAndTheViewGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
+#endif
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", R"({"frames": {"start": 1, "end": 2}, "nodes": {},
+    "evaluate": [], "commands": [[1, "VLX_openwin"]],
+    "input": [[1, 1, {"resize": [16384, 16384]}], [2, 1, {"resize": [300, 200]}]]})");
+  const std::string out = dir.str() + "/out";
+  hosttest::RunResult r = RunVlxhost({"run", scene, "--window-dump", out}, "ulimit -v 1500000; ");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1: input: view 1 cannot be resized to 16384x16384")) << r.err;
+  Image first, second;
+  ASSERT_TRUE(ReadPng(out + "/view1_0001.png", first));
+  ASSERT_TRUE(ReadPng(out + "/view1_0002.png", second));
+  EXPECT_EQ(first.width, 500u);  // as it opened
+  EXPECT_EQ(second.width, 300u);
+  EXPECT_EQ(second.height, 200u);
+}
+
 TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
   vlxtest::ScratchDir dir("vlxhost_test");
+  std::string manyViews = "[";  // one view more than a scene may open
+  for (int i = 0; i <= 64; ++i) manyViews += std::string(i ? ", " : "") + "[1, \"VLX_openwin\"]";
+  manyViews += "]";
   const struct {
     const char* what;
     const char* commands;
@@ -134,6 +194,9 @@ TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
       {"views count from 1", R"([[1, "VLX_openwin"]])", R"([[1, 0, {"key": "G"}]])", "input[0]: expected"},
       {"command nobody runs", R"([[1, "VLX_nope"]])", "[]",
        "commands: no loaded plug-in runs the command \"VLX_nope\""},
+      {"more views than a scene may open", manyViews.c_str(), "[]", "commands[64]: a scene opens at most 64 views"},
+      {"a size no window surface holds", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"resize": [16385, 10]}]])",
+       "input[0][2].resize: expected [width, height], integers in 0..16384"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

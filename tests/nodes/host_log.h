@@ -14,4 +14,11 @@ inline bool logged(const std::string& text) {
   return false;
 }
 
+// True when a line of error severity holds `text` (what fails a host's run).
+inline bool loggedError(const std::string& text) {
+  for (const XSI::Host::LogEntry& e : XSI::Host::GetLogEntries())
+    if (e.severity == XSI::SeverityError && e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace vlxtest

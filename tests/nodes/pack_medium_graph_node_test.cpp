@@ -91,11 +91,34 @@ TEST_F(PackMediumGraphNode, NothingWrittenForBypassOrWrongCounts) {
   params({0, 1}, {root_.string(), "smoke", "x"});
   node_->SetInput(kBypass, Host::Single<bool>(true));
   EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(Host::GetLogEntries().empty());
   node_->SetInput(kBypass, Host::Single<bool>(false));
-  params({0, 1, 2}, {root_.string(), "smoke", "x"});
-  EXPECT_EQ(run(), 0);
-  params({0, 1}, {root_.string(), "", "x"});
-  EXPECT_EQ(run(), 0);
+
+  // Parameters that name no file: nothing written, an error line, Status 1.
+  const std::string invalid = "[Node:MediumPacker]: Invalid parameters passed, nothing written!";
+  const std::string empty = "[Node:MediumPacker]: Empty folder, name or path template, nothing written!";
+  const struct {
+    const char* what;
+    std::vector<int32_t> ints;
+    std::vector<std::string> strings;
+    std::vector<float> floats;
+    const std::string& line;
+  } cases[] = {
+      {"three integers", {0, 1, 2}, {root_.string(), "smoke", "x"}, {0, 0, 0}, invalid},
+      {"one integer", {0}, {root_.string(), "smoke", "x"}, {0, 0, 0}, invalid},
+      {"two scalars", {0, 1}, {root_.string(), "smoke", "x"}, {0, 0}, invalid},
+      {"two strings", {0, 1}, {root_.string(), "smoke"}, {0, 0, 0}, invalid},
+      {"empty folder", {0, 1}, {"", "smoke", "x"}, {0, 0, 0}, empty},
+      {"empty name", {0, 1}, {root_.string(), "", "x"}, {0, 0, 0}, empty},
+      {"empty template", {0, 1}, {root_.string(), "smoke", ""}, {0, 0, 0}, empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host::ClearLog();
+    params(c.ints, c.strings, c.floats);
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(vlxtest::loggedError(c.line));
+  }
   EXPECT_TRUE(files().empty());
 }
 

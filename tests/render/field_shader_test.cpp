@@ -34,6 +34,14 @@ TEST(FieldShaders, ScalarSamplesTheFieldAtTheFramesPath) {
   EXPECT_EQ(s.eval<float>("t", {-1.0f, 0.0f, 0.5f}), 0.0f);
   EXPECT_FLOAT_EQ(s.eval<float>("t", {-0.75f, 0.25f, 0.75f}), 0.5f + 5.0f + 50.0f);
   EXPECT_EQ(s.eval<float>("t", {1.5f, 0.0f, 0.5f}), 0.0f);  // local x = 5 >= n - 1.01
+  EXPECT_TRUE(s.scene.instances[0].ok);
+
+  // A file that does not load fails the instance (vlxrender exits 3); it reads 0.
+  LoadedScene missing(rtest::withCamera(
+      "\"shaders\": [{\"name\": \"t\", \"shader\": \"ReadFieldScalar\", \"params\": {\"frame\": 7, "
+      "\"folder\": \"" + folderParam() + "\", \"file\": \"absent\"}}]"));
+  EXPECT_FALSE(missing.scene.instances[0].ok);
+  EXPECT_EQ(missing.eval<float>("t", {-0.75f, 0.25f, 0.75f}), 0.0f);
 }
 
 TEST(FieldShaders, VectorIsUsedOnlyWhole) {
@@ -53,9 +61,11 @@ TEST(FieldShaders, VectorIsUsedOnlyWhole) {
     EXPECT_EQ(v.x, 1.0f);
     EXPECT_EQ(v.y, 2.0f);
     EXPECT_EQ(v.z, 3.0f);
+    EXPECT_TRUE(s.scene.instances[0].ok);
   }
   {
     LoadedScene s(scene("missing"));
+    EXPECT_FALSE(s.scene.instances[0].ok);
     const miVector v = s.eval<miVector>("v", {-1.0f, 0.0f, 0.5f});
     EXPECT_EQ(v.x, 0.0f);
     EXPECT_EQ(v.y, 0.0f);

@@ -149,44 +149,49 @@ TEST(PackedVolumeShader, BatchedShadowSamplesMatchOneAtATime) {
   EXPECT_GT(pixel(batched, 12, 10)[3], 0.8f);
 }
 
-TEST(PackedVolumeShader, MissingFieldFileRendersTheRest) {
+// A field that does not load fails the instance: the renderer leaves it out (and vlxrender
+// exits 3) rather than rendering a plume with a part missing as a success.
+TEST(PackedVolumeShader, MissingFieldFileFailsTheInstance) {
   const std::string dir = folder("missing_field");
   writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
   writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
   mray::clearLog();
-  const std::vector<float> img = render(packedScene(dir, "plume"));
+  LoadedScene s(packedScene(dir, "plume"));
   EXPECT_TRUE(logHas("[PackedVolumeShader]: Unable to load vlx1 grid! " + dir + "temperature_005.vlx1"));
-  const float* centre = pixel(img, 12, 10);
-  EXPECT_GT(centre[3], 0.8f);  // the smoke is there, without fire
-  EXPECT_LT(centre[0], 1.5f * centre[2]);
+  EXPECT_FALSE(s.scene.instances[0].ok);
+  EXPECT_EQ(s.scene.instances[0].record.user_ptr, nullptr);
 }
 
-TEST(PackedVolumeShader, MissingOrDamagedPackedFileLeavesRaysAsTheyCame) {
+// A packed file that cannot be read (absent, a folder, empty, cut short, not ours) fails the
+// instance; the render leaves every pixel at the background.
+TEST(PackedVolumeShader, UnreadablePackedFileFailsTheInstance) {
   const std::string dir = folder("damaged");
   writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
+  writeNative(dir + "temperature_005.vlx1", *plumeGrid("temperature", true));
   writePacked(dir + "whole.vlx1sh", 0, "$FIELDNAME_$F3");
   std::ifstream in(dir + "whole.vlx1sh", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ofstream(dir + "truncated.vlx1sh", std::ios::binary).write(bytes.data(), bytes.size() - 9);
+  std::ofstream(dir + "empty.vlx1sh", std::ios::binary).flush();
   std::string wrongMagic = bytes;
   wrongMagic[0] = 1;
   std::ofstream(dir + "magic.vlx1sh", std::ios::binary) << wrongMagic;
-  for (const char* name : {"absent", "truncated", "magic"}) {
+  dravcore::text_t sub;
+  sub.assign((dir + "folder.vlx1sh").c_str());
+  dravcore::ensureDirectory(sub);
+  for (const char* name : {"absent", "folder", "empty", "truncated", "magic"}) {
+    SCOPED_TRACE(name);
     LoadedScene s(packedScene(dir, name));
-    for (miInteger type : {miRAY_EYE, miRAY_SHADOW}) {
-      miState st = s.renderer.makeState(s.scene, nullptr);
-      st.type = type;
-      st.org = {0, 0, -2};
-      st.dir = {0, 0, 1};
-      st.dist = 4.0;
-      miColor c = {0.2f, 0.3f, 0.4f, 0.5f};
-      s.renderer.callMain(s.scene, 0, &c, st);
-      EXPECT_EQ(c.r, 0.2f) << name;
-      EXPECT_EQ(c.g, 0.3f) << name;
-      EXPECT_EQ(c.b, 0.4f) << name;
-      EXPECT_EQ(c.a, 0.5f) << name;
+    EXPECT_FALSE(s.scene.instances[0].ok);
+    std::vector<float> rgba;
+    s.renderer.render(s.scene, rgba, 2);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      ASSERT_EQ(rgba[i], 0.1f) << i / 4;
+      ASSERT_EQ(rgba[i + 3], 0.25f) << i / 4;
     }
   }
+  LoadedScene whole(packedScene(dir, "whole"));
+  EXPECT_TRUE(whole.scene.instances[0].ok);
 }
 
 }  // namespace

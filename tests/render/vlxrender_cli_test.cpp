@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "mediums/medium_packer.h"
 #include "render_fixture.h"
 
 namespace {
@@ -70,6 +71,28 @@ TEST(VlxrenderCli, AVolumeLeftOutFailsTheRunUnlessAskedToKeepGoing) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+TEST(VlxrenderCli, APackedShaderThatCannotReadItsFileFailsTheRun) {
+  namespace md = dravcore::mediums;
+  const md::mdVectorBase_t* graphs[md::kPackedGraphs] = {};
+  md::byteBuffer_t bytes;
+  ASSERT_TRUE(md::buildPackedFile(bytes, md::packedHeader_t(), "$FIELDNAME", graphs));
+  writeText("cut_1.vlx1sh", std::string(reinterpret_cast<const char*>(bytes.data), bytes.size / 2));
+  writeText("empty_1.vlx1sh", "");
+  for (const char* name : {"absent", "empty", "cut"}) {
+    SCOPED_TRACE(name);
+    const std::string scene = writeText("packed.json", R"({"image": {"width": 8, "height": 6},
+      "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "fov": 40},
+      "shaders": [{"name": "p", "shader": "PackedVolumeShader",
+                   "params": {"step": 0.1, "frame": 1, "folder": ")" + rtest::scratchDir() +
+                                                                   R"(", "fileName": ")" + name + R"(_$F"}}],
+      "objects": [{"min": [-1, -1, -1], "max": [1, 1, 1], "volume": "p"}]})");
+    const std::string image = rtest::scratchDir() + "packed.png";
+    const run_t r = runVlxrender("'" + scene + "' -o '" + image + "'");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("1 shader instance(s) failed to initialise"), std::string::npos) << r.output;
+  }
+}
+
 TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
   const std::string scene = writeText("write_fail.json", missingVolumeScene());
   const std::string image = rtest::scratchDir() + "older.exr";
@@ -81,6 +104,24 @@ TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
   EXPECT_EQ(runVlxrender("'" + scene + "' -o /no/such/folder/image.png --keep-going").status, 1);
   for (const auto& e : std::filesystem::directory_iterator(rtest::scratchDir()))
     EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
+}
+
+// An image the memory cannot hold (16384 x 16384 RGBA floats is 4 GiB; the address space is
+// held to 1.5 GB) ends the run with one line and status 1, before any shader runs.
+TEST(VlxrenderCli, AnImageBeyondTheMemoryIsALineAndStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
+#endif
+  std::string text = missingVolumeScene();
+  const std::string small = "\"width\": 16, \"height\": 12";
+  text.replace(text.find(small), small.size(), "\"width\": 16384, \"height\": 16384");
+  const std::string scene = writeText("huge.json", text);
+  const std::string image = rtest::scratchDir() + "huge.png";
+  const run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "ulimit -v 1500000; ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("vlxrender: not enough memory for a 16384x16384 image (4096 MB)"), std::string::npos)
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(image));
 }
 
 TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {

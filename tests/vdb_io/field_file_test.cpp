@@ -245,24 +245,28 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
   }
 }
 
-TEST(FieldFile, OpenFailuresAreWarningsOnlyWhenReporting) {
+// A file that cannot be opened for reading is a warning, and only when reporting (the caller
+// may be probing); one that cannot be opened for writing is an error whatever the flag, as a
+// write that was asked for did not happen.
+TEST(FieldFile, ReadOpenFailuresWarnWhenReportingWriteOpenFailuresAreErrors) {
   ScratchDir dir("vlx1");
   const std::string missing = dir.file("missing.vlx1");
   const std::string noFolder = dir.file("no/such/folder/x.vlx1");
   Field f;
   makeField(f, "density", 1.0f, 0, 0, 0, 4, 4, 4);
+  const std::string writeError = "E:[VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + noFolder;
   {
     LogLines log;
     EXPECT_FALSE(readInto(f, missing, false));
     EXPECT_FALSE(writeFrom(f, noFolder, false));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{writeError});
   }
   LogLines log;
   EXPECT_FALSE(readInto(f, missing, true));
   EXPECT_FALSE(writeFrom(f, noFolder, true));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "W:[VLX][VDB][WARNING][FieldIO]: Unable to open file for reading!| FILE=" + missing,
-                             "W:[VLX][VDB][WARNING][FieldIO]: Unable to open file for writing!| FILE=" + noFolder,
+                             writeError,
                          }));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <new>
 
 #include "image_write.h"
 #include "win32gl/inspect.h"
@@ -116,8 +117,10 @@ bool ReadEvent(const Json& j, UiEvent& e, const std::string& place, SceneErrors&
   if (kind == "resize") {
     e.kind = UiEvent::Resize;
     if (!only({"resize"})) return false;
-    if (!v.is_array() || v.size() != 2 || !IsInt(v[0], 0, 65535) || !IsInt(v[1], 0, 65535)) {
-      errors.Add(place + ".resize", "expected [width, height], integers in 0..65535");
+    if (!v.is_array() || v.size() != 2 || !IsInt(v[0], 0, win32gl::kMaxSurfaceSide) ||
+        !IsInt(v[1], 0, win32gl::kMaxSurfaceSide)) {
+      errors.Add(place + ".resize",
+                 "expected [width, height], integers in 0.." + std::to_string(win32gl::kMaxSurfaceSide));
       return false;
     }
     e.width = v[0].get<int32_t>();
@@ -143,6 +146,7 @@ int ViewsOpenedBy(const std::string& command) { return command == "VLX_openwin" 
 
 bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
   bool ok = true;
+  int views = 0;
   if (doc.contains("commands")) {
     const Json& list = doc["commands"];
     if (!list.is_array()) {
@@ -158,6 +162,12 @@ bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
           continue;
         }
         script.commands.push_back({c[0].get<int64_t>(), c[1].get<std::string>(), nullptr});
+        views += ViewsOpenedBy(script.commands.back().name);
+        if (views > kMaxViews) {
+          errors.Add(place, "a scene opens at most " + std::to_string(kMaxViews) + " views");
+          ok = false;
+          break;
+        }
       }
     }
   }
@@ -247,7 +257,8 @@ bool SendUiEvent(const UiEvent& e, std::string& error) {
   }
   if (e.kind == UiEvent::Resize) {
     if (!XSI::Host::ResizeView(view, e.width, e.height).Succeeded())
-      error = "view " + std::to_string(e.view) + " cannot be resized";
+      error = "view " + std::to_string(e.view) + " cannot be resized to " + std::to_string(e.width) + "x" +
+              std::to_string(e.height) + " (not open, or not enough memory)";
     return error.empty();
   }
   const std::vector<void*> windows = XSI::Host::ViewContentWindows(view);
@@ -283,24 +294,29 @@ std::vector<std::string> DumpViews(const std::string& dir, int64_t frame, std::v
   const std::vector<XSI::Host::ViewRecord> views = XSI::Host::Views();
   for (uint32_t k = 0; k < views.size(); ++k) {
     if (!views[k].open) continue;
-    const std::vector<void*> windows = XSI::Host::ViewContentWindows(k);
-    std::vector<uint8_t> rgba;
-    int width = 0, height = 0;
-    if (windows.empty() || !win32gl::readFrontBuffer(static_cast<HWND>(windows.front()), rgba, width, height) ||
-        width <= 0 || height <= 0)
-      continue;  // nothing shown in the view
-    // Row 0 of the front buffer is the bottom; PNG rows go top first.
-    const size_t row = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> top(rgba.size());
-    for (int y = 0; y < height; ++y)
-      std::copy(rgba.begin() + (height - 1 - y) * row, rgba.begin() + (height - y) * row, top.begin() + y * row);
     char name[64];
     std::snprintf(name, sizeof name, "/view%u_%04lld.png", k + 1, static_cast<long long>(frame));
-    std::string error;
-    if (vlxrender::writePng8(dir + name, top, width, height, error))
-      written.push_back(dir + name);
-    else
-      errors.push_back(error);
+    const std::vector<void*> windows = XSI::Host::ViewContentWindows(k);
+    try {
+      std::vector<uint8_t> rgba;
+      int width = 0, height = 0;
+      if (windows.empty() || !win32gl::readFrontBuffer(static_cast<HWND>(windows.front()), rgba, width, height) ||
+          width <= 0 || height <= 0)
+        continue;  // nothing shown in the view
+      // Row 0 of the front buffer is the bottom; PNG rows go top first.
+      const size_t row = static_cast<size_t>(width) * 4;
+      std::vector<uint8_t> top(rgba.size());
+      for (int y = 0; y < height; ++y)
+        std::copy(rgba.begin() + (height - 1 - y) * row, rgba.begin() + (height - y) * row, top.begin() + y * row);
+      std::string error;
+      if (vlxrender::writePng8(dir + name, top, width, height, error))
+        written.push_back(dir + name);
+      else
+        errors.push_back(error);
+    } catch (const std::bad_alloc&) {
+      errors.push_back(dir + name + ": not enough memory to read back the view's " + std::to_string(views[k].width) +
+                       "x" + std::to_string(views[k].height) + " pixels");
+    }
   }
   return written;
 }

@@ -43,6 +43,9 @@ struct UiScript {
 
 // Views opened by one run of a command, as far as the host knows it before running it.
 int ViewsOpenedBy(const std::string& command);
+// The views one scene may open in all (each holds its window surfaces and a display's
+// buffers, some tens of megabytes); a scene whose commands open more is refused.
+constexpr int kMaxViews = 64;
 
 // Reads "commands" and "input" and checks every event against the views open at its frame.
 bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include <tinyexr.h>
 
@@ -17,20 +19,40 @@ namespace vlxrender {
 
 namespace {
 
-// Writes the bytes to `path`; false when the file cannot be opened or a write or the final
-// flush fails (a full disk).
+// Writes the bytes under a temporary name beside `path` and renames it over `path` when
+// complete; false when the file cannot be opened, a write or the final flush fails (a full
+// disk) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string temporary = dravcore::temporaryPathFor(path);
+  FILE* f = std::fopen(temporary.c_str(), "wb");
   if (!f) {
     error = path + ": cannot be opened for writing";
     return false;
   }
   const bool ok = std::fwrite(data, 1, size, f) == size;
   if (std::fclose(f) != 0 || !ok) {
+    dravcore::removeTemporary(temporary);
     error = path + ": write failed";
     return false;
   }
+  if (!dravcore::replaceWithTemporary(temporary, path)) {
+    error = path + ": cannot be replaced";
+    return false;
+  }
   return true;
+}
+
+// Runs an encoder; running out of memory for its buffers is a failure with a message, not
+// an exception.
+template <typename F>
+bool encoding(const std::string& path, int width, int height, std::string& error, F&& encode) {
+  try {
+    return encode();
+  } catch (const std::bad_alloc&) {
+    error = path + ": not enough memory to encode a " + std::to_string(width) + "x" + std::to_string(height) +
+            " image";
+    return false;
+  }
 }
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -52,15 +74,7 @@ uint8_t toByte(float v, bool srgb) {
   return static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
-}  // namespace
-
-bool writePng(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = toByte(rgba[i], i % 4 != 3);
-  return writePng8(path, bytes, width, height, error);
-}
-
-bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height, std::string& error) {
+bool encodePng8(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height, std::string& error) {
   const size_t row = 4 * static_cast<size_t>(width);
   std::vector<uint8_t> raw;
   raw.reserve(static_cast<size_t>(height) * (1 + row));
@@ -86,7 +100,7 @@ bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int wi
   return writeBytes(path, file.data(), file.size(), error);
 }
 
-bool writeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+bool encodeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
   // Planar channels in the A, B, G, R order most readers expect.
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::vector<float> planes[4];
@@ -128,6 +142,24 @@ bool writeExr(const std::string& path, const std::vector<float>& rgba, int width
   return ok;
 }
 
+}  // namespace
+
+bool writePng(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  return encoding(path, width, height, error, [&] {
+    std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = toByte(rgba[i], i % 4 != 3);
+    return writePng8(path, bytes, width, height, error);
+  });
+}
+
+bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height, std::string& error) {
+  return encoding(path, width, height, error, [&] { return encodePng8(path, rgba, width, height, error); });
+}
+
+bool writeExr(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  return encoding(path, width, height, error, [&] { return encodeExr(path, rgba, width, height, error); });
+}
+
 bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
   std::string ext;
   const size_t dot = path.rfind('.');
@@ -137,21 +169,7 @@ bool writeImage(const std::string& path, const std::vector<float>& rgba, int wid
     error = path + ": unknown image type (use .exr or .png)";
     return false;
   }
-  // Written beside the target and renamed when complete: a failed write leaves an older
-  // image as it was.
-  const std::string temporary = dravcore::temporaryPathFor(path);
-  const bool written = ext == "exr" ? writeExr(temporary, rgba, width, height, error)
-                                    : writePng(temporary, rgba, width, height, error);
-  if (!written) {
-    dravcore::removeTemporary(temporary);
-    error = path + error.substr(std::min(temporary.size(), error.size()));
-    return false;
-  }
-  if (!dravcore::replaceWithTemporary(temporary, path)) {
-    error = path + ": cannot be replaced";
-    return false;
-  }
-  return true;
+  return ext == "exr" ? writeExr(path, rgba, width, height, error) : writePng(path, rgba, width, height, error);
 }
 
 }  // namespace vlxrender

@@ -1,4 +1,7 @@
-// Image files of the renderer: RGBA float pixels, top row first.
+// Image files of the renderer and of the host's window dumps: RGBA pixels, top row first.
+// Every file is written under a temporary name beside its target and renamed over it when
+// complete, so a failed write (a full disk, no memory for the encoding) leaves an older
+// file as it was. Failures are a false result with a one-line message, never an exception.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,7 @@ bool writeExr(const std::string& path, const std::vector<float>& rgba, int width
 bool writePng(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error);
 // 8-bit RGBA PNG of bytes written as they are, top row first.
 bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height, std::string& error);
-// By the file's extension (.exr or .png, any case), written under a temporary name beside
-// `path` and renamed over it when complete.
+// By the file's extension (.exr or .png, any case).
 bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error);
 
 }  // namespace vlxrender

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ int usage() {
                "  -t THREADS    render threads (default: the scene's, else all hardware threads)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
                "  --keep-going  a shader instance that failed to initialise leaves the status 0\n"
-               "Exit status: 0 done; 1 the scene or the shader library was refused, or an image could\n"
-               "not be written; 2 usage; 3 the images were written, but a shader instance failed to\n"
-               "initialise (a volume file missing or damaged, for instance) and was left out.\n");
+               "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
+               "fit in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
+               "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
+               "instance) and was left out.\n");
   return 2;
 }
 
@@ -75,6 +77,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
     return 1;
   }
+  // The image is had before any shader starts: a size the memory cannot hold ends the run
+  // with a line instead of an abort.
+  std::vector<float> rgba;
+  try {
+    rgba.assign(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height) * 4, 0.0f);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vlxrender: not enough memory for a %dx%d image (%.0f MB)\n", scene.width, scene.height,
+                 static_cast<double>(scene.width) * scene.height * 4 * sizeof(float) / (1024.0 * 1024.0));
+    return 1;
+  }
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   renderer.initShaders(scene);
@@ -82,7 +94,6 @@ int main(int argc, char** argv) {
   for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
   const auto t1 = clock::now();
   const int n = threads >= 0 ? threads : scene.threads;
-  std::vector<float> rgba;
   renderer.render(scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
     std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
     if (done >= 1.0) std::fputc('\n', stderr);

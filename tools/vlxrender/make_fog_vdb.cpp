@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -41,9 +42,7 @@ int main(int argc, char** argv) {
       }
   grid->pruneGrid();
   try {
-    openvdb::io::File file(out);
-    file.write({grid});
-    file.close();
+    dravcore::writeVdbFile(out, {grid});  // a temporary beside `out`, renamed when complete
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vlxrender_makefog: %s\n", e.what());
     return 1;

@@ -111,6 +111,5 @@ void dropDeviceContext(HDC dc);
 
 // The number of pixels a surface of w x h client pixels holds (at least 1 x 1).
 size_t surfaceBytes(int w, int h);
-constexpr int kMaxSurfaceSide = 16384;
 
 }  // namespace win32gl

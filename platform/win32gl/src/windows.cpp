@@ -47,6 +47,20 @@ void collectTree(HWND root, std::vector<HWND>& out) {
 
 bool validSize(int w, int h) { return w >= 0 && h >= 0 && w <= kMaxSurfaceSide && h <= kMaxSurfaceSide; }
 
+// Zeroed back and front surfaces of w x h pixels; false when the memory cannot be had (the
+// caller fails as the real call does when it is out of memory, nothing thrown).
+bool allocateSurface(int w, int h, std::shared_ptr<pixels_t>& back, pixels_t& front) {
+  try {
+    back = std::make_shared<pixels_t>(surfaceBytes(w, h), 0);
+    front.assign(surfaceBytes(w, h), 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    back.reset();
+    pixels_t().swap(front);
+    return false;
+  }
+}
+
 // Calls a window procedure outside the lock.
 LRESULT callProc(std::unique_lock<std::mutex>& held, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   windowRec_t* w = findWindow(hwnd);
@@ -170,6 +184,12 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
     tLastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
+  std::shared_ptr<pixels_t> back;
+  pixels_t front;
+  if (!allocateSurface(w, h, back, front)) {
+    tLastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
   callingQueue(g);
   HWND hwnd = reinterpret_cast<HWND>(s.nextHandle++);
   windowRec_t& rec = s.windows[key(hwnd)];
@@ -184,8 +204,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
   rec.title = narrow(title);
   rec.proc = cls->second.desc.lpfnWndProc;
   rec.owner = std::this_thread::get_id();
-  rec.back = std::make_shared<pixels_t>(surfaceBytes(w, h), 0);
-  rec.front.assign(surfaceBytes(w, h), 0);
+  rec.back = std::move(back);
+  rec.front = std::move(front);
   ++cls->second.windows;
   callProc(g, hwnd, WM_CREATE, 0, 0);
   return hwnd;
@@ -262,16 +282,18 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int w, int h, UINT) {
       tLastError = ERROR_INVALID_WINDOW_HANDLE;
       return FALSE;
     }
-    if (!validSize(w, h)) {
+    std::shared_ptr<pixels_t> back;
+    pixels_t front;
+    if (!validSize(w, h) || !allocateSurface(w, h, back, front)) {
       tLastError = ERROR_NOT_ENOUGH_MEMORY;
-      return FALSE;
+      return FALSE;  // the window keeps its size and surfaces
     }
     rec->x = x;
     rec->y = y;
     rec->width = w;
     rec->height = h;
-    rec->back = std::make_shared<pixels_t>(surfaceBytes(w, h), 0);
-    rec->front.assign(surfaceBytes(w, h), 0);
+    rec->back = std::move(back);
+    rec->front = std::move(front);
     // A context current here on this window's device context draws into the new surface.
     if (rec->dc) {
       for (auto& [k, c] : s.contexts) {

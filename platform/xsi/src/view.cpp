@@ -72,9 +72,11 @@ void callDisplay(ViewState& view, DisplayCallback fn, const char* label) {
 }
 
 // Sizes the display's windows to the view (each gets WM_SIZE).
-void fitContent(ViewState& view) {
+bool fitContent(ViewState& view) {
+  bool all = true;
   for (HWND child : win32gl::childWindows(static_cast<HWND>(view.record.window)))
-    SetWindowPos(child, nullptr, 0, 0, view.record.width, view.record.height, SWP_NOMOVE | SWP_NOZORDER);
+    all = SetWindowPos(child, nullptr, 0, 0, view.record.width, view.record.height, SWP_NOMOVE | SWP_NOZORDER) && all;
+  return all;
 }
 
 DisplayCallbacks callbacksOf(const ViewState& view) {
@@ -209,18 +211,19 @@ CStatus ResizeView(uint32_t view, int32_t width, int32_t height) {
   std::lock_guard<std::recursive_mutex> g(detail::host().lock);
   ViewState* v = detail::viewAt(view);
   if (!v || width < 0 || height < 0) return CStatus::Fail;
-  v->record.width = width;
-  v->record.height = height;
-  // The view's surface first, then the display's windows, each told by WM_SIZE.
+  // The view's surface first (a size it cannot hold leaves the view as it was), then the
+  // display's windows, each told by WM_SIZE.
   if (!SetWindowPos(static_cast<HWND>(v->record.window), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER))
     return CStatus::Fail;
+  v->record.width = width;
+  v->record.height = height;
   HGLRC context = wglGetCurrentContext();
   HDC dc = wglGetCurrentDC();
   HCURSOR cursor = GetCursor();
-  detail::fitContent(*v);
+  const bool fitted = detail::fitContent(*v);
   if (wglGetCurrentContext() != context || wglGetCurrentDC() != dc || GetCursor() != cursor)
     detail::RecordFault("view " + std::to_string(view) + ", resize: the host's rendering context or cursor was not given back");
-  return CStatus::OK;
+  return fitted ? CStatus::OK : CStatus::Fail;
 }
 
 CStatus CloseView(uint32_t view) {

@@ -10,6 +10,11 @@
 
 namespace win32gl {
 
+// The largest client width or height a window's surfaces can have; creating or sizing a
+// window beyond it fails with ERROR_NOT_ENOUGH_MEMORY, as does a size whose surfaces the
+// memory cannot hold.
+constexpr int kMaxSurfaceSide = 16384;
+
 // The window's front buffer: width x height RGBA bytes, row 0 at the bottom. False when
 // the window does not exist.
 WIN32GL_API bool readFrontBuffer(HWND hwnd, std::vector<uint8_t>& rgba, int& width, int& height);

@@ -230,7 +230,8 @@ struct ViewRecord {
 XSI_API std::vector<ViewRecord> Views();
 // Sends a notification code to the view's display (its _Notify).
 XSI_API CStatus NotifyView(uint32_t view, int32_t code);
-// Resizes the view and the display's window inside it.
+// Resizes the view and the display's window inside it. Fails when the view is not open or
+// a window's surfaces cannot be had at that size (that window keeps its old size).
 XSI_API CStatus ResizeView(uint32_t view, int32_t width, int32_t height);
 // Closes the view: the display's _Term, then the view's window.
 XSI_API CStatus CloseView(uint32_t view);
