@@ -175,12 +175,42 @@ void runSmart(benchmark::State& state, const Field& u, const Field& v, const Fie
 void BM_Ours_Smart(benchmark::State& state) { runSmart(state, input().vx, input().vy, input().vz); }
 void BM_Ours_Smart_Plume(benchmark::State& state) { runSmart(state, input().px, input().py, input().pz); }
 
-BENCHMARK(BM_Ours_Linear)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Ours_Maccormack)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Ours_Maccormack_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Ours_MaccormackTriple_Plume)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Ours_Smart)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Ours_Smart_Plume)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Ours_Linear)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_Maccormack)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_Maccormack_Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_MaccormackTriple_Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_Smart)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_Smart_Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 #ifdef VLX_BENCH_WITH_OPENVDB
 struct VdbInput {
@@ -195,7 +225,8 @@ struct VdbInput {
     density = openvdb::FloatGrid::create(0.0f);
     openvdb::tools::copyFromDense(dense, *density, 0.0f);
     std::vector<openvdb::Vec3s> v(size_t(kN * kN * kN));
-    for (int64_t i = 0; i < kN * kN * kN; ++i) v[size_t(i)] = openvdb::Vec3s(in.vx.data[i], in.vy.data[i], in.vz.data[i]);
+    for (int64_t i = 0; i < kN * kN * kN; ++i)
+      v[size_t(i)] = openvdb::Vec3s(in.vx.data[i], in.vy.data[i], in.vz.data[i]);
     openvdb::tools::Dense<const openvdb::Vec3s, openvdb::tools::LayoutXYZ> denseV(box, v.data());
     velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
     openvdb::tools::copyFromDense(denseV, *velocity, openvdb::Vec3s(0.0f));
@@ -230,8 +261,18 @@ void BM_OpenVDB_MAC_Clamp(benchmark::State& state) {
   setCounters(state);
 }
 
-BENCHMARK(BM_OpenVDB_SEMI)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_OpenVDB_MAC_Clamp)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_OpenVDB_SEMI)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_OpenVDB_MAC_Clamp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // Largest difference between our result and OpenVDB's, over voxels whose traced cells stay off
 // the faces (we clamp traced points into the grid and clear the source's faces; OpenVDB reads its
@@ -243,8 +284,7 @@ double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
   pool.runOnAllThreads([&] {
     if (integrator == openvdb::tools::Scheme::SEMI)
       dravcore::AdvectLinear(in.vx, in.vy, in.vz, in.source, in.dst, kDt, 1.0f);
-    else
-      dravcore::AdvectMaccormack(in.vx, in.vy, in.vz, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f);
+    else dravcore::AdvectMaccormack(in.vx, in.vy, in.vz, in.source, in.dst, in.aux1, in.aux2, kDt, 1.0f);
   });
   const openvdb::FloatGrid::Ptr peer = runVdb(integrator);
   const openvdb::FloatGrid::ConstAccessor acc = peer->getConstAccessor();
@@ -252,7 +292,8 @@ double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
   for (int64_t k = 8; k < kN - 8; ++k)
     for (int64_t j = 8; j < kN - 8; ++j)
       for (int64_t i = 8; i < kN - 8; ++i)
-        worst = std::max(worst, double(std::fabs(in.dst.at(i, j, k) - acc.getValue(openvdb::Coord(int(i), int(j), int(k))))));
+        worst = std::max(worst,
+                         double(std::fabs(in.dst.at(i, j, k) - acc.getValue(openvdb::Coord(int(i), int(j), int(k))))));
   return worst;
 }
 #endif
@@ -273,8 +314,7 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   const std::string median = "_median";
   for (const auto& [name, t] : rep.times)
     if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() && name[prefix.size()] == '/' &&
-        name.size() > median.size() &&
-        name.compare(name.size() - median.size(), median.size(), median) == 0)
+        name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
       return t;
   return 0;
 }
@@ -291,8 +331,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double voxels = double(kN * kN * kN);
-  const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 26, 5, 4);         // 5 x 256 MB
-  const double cachedBandwidth = vlxbench::measureBandwidth(kN * kN * kN, 20, 4);      // 5 x 8 MB, the fields' size
+  const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 26, 5, 4);     // 5 x 256 MB
+  const double cachedBandwidth = vlxbench::measureBandwidth(kN * kN * kN, 20, 4);  // 5 x 8 MB, the fields' size
   std::printf("\nMeasured bandwidth (4 streams read, 1 written): %.1f GB/s on 1.3 GB, %.1f GB/s on 40 MB\n",
               bandwidth * 1e-9, cachedBandwidth * 1e-9);
   const auto line = [&](const char* ours, const char* peer, double bytesPerVoxel) {

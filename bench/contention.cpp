@@ -23,9 +23,9 @@
 //   bench_contention --plume [--runs R] [--reference OLD/bin/vlxhost] [--host bin/vlxhost]
 //                    [--levels 0,2,4,8,16] [--frames 48] [--threads 8] [--timeout SECONDS]
 //   bench_contention --plume-scene FILE   writes that scene (for vlxhost run, /usr/bin/time -v)
+#include <fcntl.h>
 #include <omp.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -33,11 +33,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -203,11 +203,13 @@ int plumeMain(const plumeOptions_t& o) {
     const char* name;
     std::string host, wait;
   };
-  std::vector<variant_t> variants = {{"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
+  std::vector<variant_t> variants = {
+      {"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
   if (!o.reference.empty()) variants.push_back({"reference", o.reference, "adaptive"});
-  std::printf("Wait policies: the plume (80x120x80 voxels, fixed box, %d frames) with %d threads, one vlxhost "
-              "process a run, %d run(s) each in turns (median shown); %ld CPUs; load average (1 minute) now %.2f.\n",
-              o.frames, o.threads, o.runs, sysconf(_SC_NPROCESSORS_ONLN), vlxbench::loadAverage());
+  std::printf(
+      "Wait policies: the plume (80x120x80 voxels, fixed box, %d frames) with %d threads, one vlxhost "
+      "process a run, %d run(s) each in turns (median shown); %ld CPUs; load average (1 minute) now %.2f.\n",
+      o.frames, o.threads, o.runs, sysconf(_SC_NPROCESSORS_ONLN), vlxbench::loadAverage());
   std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
   std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
               "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
@@ -256,17 +258,19 @@ int plumeMain(const plumeOptions_t& o) {
     // the faster of the other two finished.
     const bool judged = m[2].ok && (m[0].wall < m[1].wall ? m[0].ok : m[1].ok);
     if (judged && adaptive > 1.10) ++missed;
-    std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s%s\n", "", adaptive,
-                judged ? "" : ", not judged: a run was stopped",
-                o.reference.empty() || level.threads != 0
-                    ? ""
-                    : (std::string("; adaptive / reference ") + std::to_string(m[2].wall / m.back().wall) +
-                       " (goal <= 1.05)").c_str());
+    std::printf(
+        "  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s%s\n", "", adaptive,
+        judged ? "" : ", not judged: a run was stopped",
+        o.reference.empty() || level.threads != 0
+            ? ""
+            : (std::string("; adaptive / reference ") + std::to_string(m[2].wall / m.back().wall) + " (goal <= 1.05)")
+                  .c_str());
     std::fflush(stdout);
   }
-  std::printf("\n  '!' after a wall time: the run failed or was stopped at %.0f s. Levels where adaptive missed "
-              "its goal: %d (of those judged). Goal: system CPU below 10%% of user CPU when loaded.\n",
-              o.timeout, missed);
+  std::printf(
+      "\n  '!' after a wall time: the run failed or was stopped at %.0f s. Levels where adaptive missed "
+      "its goal: %d (of those judged). Goal: system CPU below 10%% of user CPU when loaded.\n",
+      o.timeout, missed);
   std::remove(scene.c_str());
   rmdir(folder);
   return 0;
@@ -368,14 +372,22 @@ int main(int argc, char** argv) {
          vdbSpan.user += res.solveUser;
          vdbSpan.system += res.solveSystem;
        },
-       1, "ours: pressure solve 128^3", &vdbSpan, {}, {}},
+       1,
+       "ours: pressure solve 128^3",
+       &vdbSpan,
+       {},
+       {}},
 #endif
       {"ours: FieldMath add 256^3 x20",
        [&] {
          for (int k = 0; k < kAdds; ++k)
            pool.runOnAllThreads([&] { dravcore::fieldBinaryOp(dravcore::kBinaryAdd, d, s, 1.0f); });
        },
-       5, nullptr, nullptr, {}, {}},
+       5,
+       nullptr,
+       nullptr,
+       {},
+       {}},
       {"OpenMP: add 256^3 x20",
        [&] {
          float* dd = d.data.data;
@@ -386,14 +398,19 @@ int main(int argc, char** argv) {
            for (int64_t i = 0; i < count; ++i) dd[i] = dd[i] + ss[i] * 1.0f;
          }
        },
-       5, "ours: FieldMath add 256^3 x20", nullptr, {}, {}},
+       5,
+       "ours: FieldMath add 256^3 x20",
+       nullptr,
+       {},
+       {}},
   };
   for (work_t& w : work) w.run();  // warm: hierarchies, OpenMP's and TBB's threads
 
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("Contention: %lld participants in our pool, %d OpenMP threads, %ld CPUs; the competing load is %ld "
-              "busy threads in a second process.\n",
-              (long long)pool.workerCount() + 1, omp_get_max_threads(), cpus, cpus);
+  std::printf(
+      "Contention: %lld participants in our pool, %d OpenMP threads, %ld CPUs; the competing load is %ld "
+      "busy threads in a second process.\n",
+      (long long)pool.workerCount() + 1, omp_get_max_threads(), cpus, cpus);
   std::printf("This machine is shared with other work: load average (1 minute) before the idle runs %.2f\n",
               vlxbench::loadAverage());
   for (work_t& w : work) {
@@ -407,8 +424,8 @@ int main(int argc, char** argv) {
   load.stop();
   std::printf("Load average (1 minute) at the end of the loaded runs, our load included: %.2f\n\n", loadedAverage);
 
-  std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "work (seconds a run)", "idle", "loaded", "slowdown",
-              "user", "system", "user", "system", "sys/usr");
+  std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "work (seconds a run)", "idle", "loaded", "slowdown", "user",
+              "system", "user", "system", "sys/usr");
   std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "", "", "", "", "(idle)", "(idle)", "(loaded)", "(loaded)",
               "loaded");
   for (const work_t& w : work) printRow(w);

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "core_system/binary_file.h"
-#include "math/field_file.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
+#include "math/field_file.h"
 
 #ifdef VLX_BENCH_WITH_OPENVDB
 #include "vdb_io/openvdb_headers.h"

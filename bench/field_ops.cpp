@@ -238,16 +238,74 @@ void BM_Peer_OpenMPGradient(benchmark::State& state) {
   setBytes(state, in, kGradientBytes);
 }
 
-BENCHMARK(BM_Bandwidth_ReadSum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Bandwidth_InPlaceAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Bandwidth_StreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Bandwidth_Pool_ReadSum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Bandwidth_Pool_InPlaceAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Bandwidth_Pool_StreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Ours_FieldMathAdd)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Peer_OpenMPAdd)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Ours_Gradient)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Peer_OpenMPGradient)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_ReadSum)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_InPlaceAdd)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_StreamCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_Pool_ReadSum)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_Pool_InPlaceAdd)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Bandwidth_Pool_StreamCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Ours_FieldMathAdd)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Peer_OpenMPAdd)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Ours_Gradient)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
+BENCHMARK(BM_Peer_OpenMPGradient)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false);
 
 // ------------------------------------------------------------------ paired share of the bound
 // On a shared machine the load changes from one second to the next, so each operation is timed
@@ -372,8 +430,9 @@ int main(int argc, char** argv) {
       const double rate = reporter.rate(std::string(runner) + kernel + "/");
       bound = rate > bound ? rate : bound;
     }
-  std::printf("\nMemory bandwidth (best of read, in-place add, streaming copy on 0.5-1 GB, OpenMP or pool): %.1f GB/s\n",
-              bound);
+  std::printf(
+      "\nMemory bandwidth (best of read, in-place add, streaming copy on 0.5-1 GB, OpenMP or pool): %.1f GB/s\n",
+      bound);
   auto line = [&](const std::string& what, const std::string& ours, const std::string& peer) {
     const double a = reporter.rate(ours), b = reporter.rate(peer);
     if (a <= 0 || b <= 0 || bound <= 0) return;

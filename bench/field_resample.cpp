@@ -133,14 +133,15 @@ void BM_OpenVDB_Transformer_TBB(benchmark::State& state) {
 void sampleVdbInto(Field& target, int64_t zFirst, int64_t zLast) {
   const openvdb::FloatGrid& grid = *vdbSource();
   openvdb::FloatGrid::ConstAccessor acc = grid.getConstAccessor();
-  openvdb::tools::GridSampler<openvdb::FloatGrid::ConstAccessor, openvdb::tools::BoxSampler> sampler(
-      acc, grid.transform());
+  openvdb::tools::GridSampler<openvdb::FloatGrid::ConstAccessor, openvdb::tools::BoxSampler> sampler(acc,
+                                                                                                     grid.transform());
   const dravcore::fieldTopology_t& t = target.topology;
   for (int64_t k = zFirst; k < zLast; ++k)
     for (int64_t j = 0; j < t.ny; ++j) {
       float* row = target.data.data + t.slice * k + t.nx * j;
       const double y = double(float(t.oy + j) * t.voxel), z = double(float(t.oz + k) * t.voxel);
-      for (int64_t i = 0; i < t.nx; ++i) row[i] = sampler.wsSample(openvdb::Vec3d(double(float(t.ox + i) * t.voxel), y, z));
+      for (int64_t i = 0; i < t.nx; ++i)
+        row[i] = sampler.wsSample(openvdb::Vec3d(double(float(t.ox + i) * t.voxel), y, z));
     }
 }
 
@@ -179,7 +180,8 @@ double largestDifference() {
   double worst = 0;
   for (int64_t k = 0; k < inner; ++k)
     for (int64_t j = 0; j < inner; ++j)
-      for (int64_t i = 0; i < inner; ++i) worst = std::max(worst, double(std::fabs(in.target.at(i, j, k) - peer.at(i, j, k))));
+      for (int64_t i = 0; i < inner; ++i)
+        worst = std::max(worst, double(std::fabs(in.target.at(i, j, k) - peer.at(i, j, k))));
   return worst;
 }
 #endif
@@ -202,7 +204,8 @@ double timeOf(const RatioReporter& rep, const std::string& prefix) {
 
 void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
   const double a = timeOf(rep, ours), b = timeOf(rep, peer);
-  if (a > 0 && b > 0) std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
+  if (a > 0 && b > 0)
+    std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
 }
 
 }  // namespace

@@ -35,7 +35,6 @@
 #include <openvdb/tools/VolumeToMesh.h>
 #pragma GCC visibility pop
 
-
 namespace {
 
 using dravcore::GArray;
@@ -120,12 +119,13 @@ void runCase(const char* shape, int64_t n, const std::function<float(float, floa
   vdbAllMs = timeMs(runs, vdb);
   const size_t vdbTris = tris.size() + 2 * quads.size();
 
-  std::printf("%-6s %3lld^3  ours %6.1f (%5.1f) ms %7lld tris %s  |  volumeToMesh 1 thread %6.1f (%5.1f) ms, "
-              "all %6.1f (%5.1f) ms, %7zu tris  |  ours / 1 thread %5.2f (%5.2f), ours / all %5.2f (%5.2f)\n",
-              shape, static_cast<long long>(n), oursMs.median, oursMs.best, static_cast<long long>(ours.size),
-              closure.openEdges == 0 ? "closed" : "OPEN  ", vdbOneMs.median, vdbOneMs.best, vdbAllMs.median,
-              vdbAllMs.best, vdbTris, oursMs.median / vdbOneMs.median, oursMs.best / vdbOneMs.best,
-              oursMs.median / vdbAllMs.median, oursMs.best / vdbAllMs.best);
+  std::printf(
+      "%-6s %3lld^3  ours %6.1f (%5.1f) ms %7lld tris %s  |  volumeToMesh 1 thread %6.1f (%5.1f) ms, "
+      "all %6.1f (%5.1f) ms, %7zu tris  |  ours / 1 thread %5.2f (%5.2f), ours / all %5.2f (%5.2f)\n",
+      shape, static_cast<long long>(n), oursMs.median, oursMs.best, static_cast<long long>(ours.size),
+      closure.openEdges == 0 ? "closed" : "OPEN  ", vdbOneMs.median, vdbOneMs.best, vdbAllMs.median, vdbAllMs.best,
+      vdbTris, oursMs.median / vdbOneMs.median, oursMs.best / vdbOneMs.best, oursMs.median / vdbAllMs.median,
+      oursMs.best / vdbAllMs.best);
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
@@ -157,11 +157,12 @@ void runSlices() {
     const timing_t refMs = timeMs(9, [&] {
       for (int64_t k = 0; k < vector.vertices.size; k += 2) sink += x.sampleTrilinear(vector.vertices[k]);
     });
-    std::printf("slice axis %d 256^3  scalar %6.2f (%6.2f) ms %8lld quads, vector %6.2f (%6.2f) ms %8lld segments  |  "
-                "sampleTrilinear pass %6.2f (%6.2f) ms  |  scalar / pass %5.2f, vector / (3 x pass) %5.2f\n",
-                axis, sMs.median, sMs.best, static_cast<long long>(scalar.vertices.size / 4), vMs.median, vMs.best,
-                static_cast<long long>(vector.vertices.size / 2), refMs.median, refMs.best, sMs.median / refMs.median,
-                vMs.median / (3.0 * refMs.median));
+    std::printf(
+        "slice axis %d 256^3  scalar %6.2f (%6.2f) ms %8lld quads, vector %6.2f (%6.2f) ms %8lld segments  |  "
+        "sampleTrilinear pass %6.2f (%6.2f) ms  |  scalar / pass %5.2f, vector / (3 x pass) %5.2f\n",
+        axis, sMs.median, sMs.best, static_cast<long long>(scalar.vertices.size / 4), vMs.median, vMs.best,
+        static_cast<long long>(vector.vertices.size / 2), refMs.median, refMs.best, sMs.median / refMs.median,
+        vMs.median / (3.0 * refMs.median));
     static volatile float keep;
     keep = sink;  // the reference pass is not optimised away
     (void)keep;
@@ -173,9 +174,10 @@ void runSlices() {
 
 int main() {
   openvdb::initialize();
-  std::printf("iso-surface meshes of dense pools (iso 0), median (best) of 9 runs at 128^3 and 5 at 256^3; "
-              "OpenVDB all threads = %u\n",
-              std::thread::hardware_concurrency());
+  std::printf(
+      "iso-surface meshes of dense pools (iso 0), median (best) of 9 runs at 128^3 and 5 at 256^3; "
+      "OpenVDB all threads = %u\n",
+      std::thread::hardware_concurrency());
   for (const int64_t n : {128, 256}) {
     const float scale = static_cast<float>(n) / 256.0f;
     const float r = 102.0f * scale;  // sphere radius, voxels

@@ -15,8 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +112,9 @@ void traceEmbree(RTCScene scene, const rayPacket8_t& p, bool coherent, rayHit_t*
   rtcIntersect8(valid, scene, &ctx, &rh);
   if (out)
     for (int i = 0; i < 8; ++i)
-      out[i] = rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID ? noHit()
-                                                            : rayHit_t{rh.hit.primID[i] | 0x80000000u, 0, 0, rh.ray.tfar[i]};
+      out[i] = rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID
+                   ? noHit()
+                   : rayHit_t{rh.hit.primID[i] | 0x80000000u, 0, 0, rh.ray.tfar[i]};
 }
 
 // Packets whose rays point into more than one octant: they walk as one sub-packet per octant.
@@ -188,11 +189,12 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
   }
   const embreeScene_t high = buildEmbree(device, tris, RTC_BUILD_QUALITY_HIGH);
   const CKDTree::stats_t st = tree.statistics();
-  std::printf("build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB | HIGH %.3f s "
-              "%.1f MB | ours/MEDIUM time %.2f, memory %.2f | load %.1f\n",
-              ours, ok ? "ok" : "FAILED", tree.memoryBytes() / 1e6, st.maxDepth, static_cast<long long>(st.leaves),
-              medium.buildSeconds, medium.bytes / 1e6, high.buildSeconds, high.bytes / 1e6, ours / medium.buildSeconds,
-              static_cast<double>(tree.memoryBytes()) / static_cast<double>(medium.bytes), loadBuild);
+  std::printf(
+      "build    ours %.3f s (%s, %.1f MB, depth %d, %lld leaves) | embree MEDIUM %.3f s %.1f MB | HIGH %.3f s "
+      "%.1f MB | ours/MEDIUM time %.2f, memory %.2f | load %.1f\n",
+      ours, ok ? "ok" : "FAILED", tree.memoryBytes() / 1e6, st.maxDepth, static_cast<long long>(st.leaves),
+      medium.buildSeconds, medium.bytes / 1e6, high.buildSeconds, high.bytes / 1e6, ours / medium.buildSeconds,
+      static_cast<double>(tree.memoryBytes()) / static_cast<double>(medium.bytes), loadBuild);
 
   // The brute-force nearest hit over every triangle (the leaves' own test) settles where we and
   // Embree differ.
@@ -236,12 +238,12 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
     });
     const double embreeRate =
         throughput(s.packets, [&](const rayPacket8_t& p) { traceEmbree(high.scene, p, s.coherent, nullptr); });
-    std::printf("%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ours/embree %.2f | mixed octants %.1f%% | "
-                "differ from embree %lld of %lld rays (oracle sides with ours on %lld) | load %.1f\n",
-                s.name, oursRate, embreeRate, oursRate / embreeRate,
-                100.0 * static_cast<double>(mixed) / static_cast<double>(s.packets.size()),
-                static_cast<long long>(mismatches), static_cast<long long>(checked),
-                static_cast<long long>(oursRight), loadWalk);
+    std::printf(
+        "%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ours/embree %.2f | mixed octants %.1f%% | "
+        "differ from embree %lld of %lld rays (oracle sides with ours on %lld) | load %.1f\n",
+        s.name, oursRate, embreeRate, oursRate / embreeRate,
+        100.0 * static_cast<double>(mixed) / static_cast<double>(s.packets.size()), static_cast<long long>(mismatches),
+        static_cast<long long>(checked), static_cast<long long>(oursRight), loadWalk);
   }
   rtcReleaseScene(medium.scene);
   rtcReleaseScene(high.scene);
@@ -269,10 +271,11 @@ void growth(RTCDevice device) {
       embreeBest = std::min(embreeBest, e.buildSeconds);
       rtcReleaseScene(e.scene);
     }
-    std::printf("%8lld triangles: ours %.3f s (%.2f ns per n log2 n) | embree MEDIUM %.3f s (%.2f ns) | "
-                "ours/MEDIUM %.2f | load %.1f\n",
-                static_cast<long long>(t.size), best, 1e9 * best / nlogn, embreeBest, 1e9 * embreeBest / nlogn,
-                best / embreeBest, loadBuild);
+    std::printf(
+        "%8lld triangles: ours %.3f s (%.2f ns per n log2 n) | embree MEDIUM %.3f s (%.2f ns) | "
+        "ours/MEDIUM %.2f | load %.1f\n",
+        static_cast<long long>(t.size), best, 1e9 * best / nlogn, embreeBest, 1e9 * embreeBest / nlogn,
+        best / embreeBest, loadBuild);
   }
 }
 
@@ -292,7 +295,8 @@ void lighter() {
       for (int64_t i = 0; i < kSide; ++i) {
         const double x = (i - 64.0) / 40.0, y = (j - 64.0) / 40.0, z = (k - 50.0) / 30.0;
         const double r2 = x * x + y * y + z * z;
-        fog->at(i, j, k) = r2 < 1.0 ? static_cast<float>(0.6 * (1.0 - r2) * (1.0 + 0.3 * std::sin(7.0 * x + 5.0 * y))) : 0.0f;
+        fog->at(i, j, k) =
+            r2 < 1.0 ? static_cast<float>(0.6 * (1.0 - r2) * (1.0 + 0.3 * std::sin(7.0 * x + 5.0 * y))) : 0.0f;
       }
   const mdFieldSingle_t absorption(fog, 1.0f);
   GArray<triangle_t> torus;

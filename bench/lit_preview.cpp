@@ -91,12 +91,13 @@ int main(int argc, char** argv) {
     }
   }
   rm.setIntegrator(nullptr);
-  std::printf("lit preview of %s (%lld x %lld x %lld voxels, light map %lld x %lld x %lld) at 640x480, "
-              "%lld participants\n",
-              argv[1], static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),
-              static_cast<long long>(field->topology.nz), static_cast<long long>(lightMap->topology.nx),
-              static_cast<long long>(lightMap->topology.ny), static_cast<long long>(lightMap->topology.nz),
-              static_cast<long long>(pool.workerCount() + 1));
+  std::printf(
+      "lit preview of %s (%lld x %lld x %lld voxels, light map %lld x %lld x %lld) at 640x480, "
+      "%lld participants\n",
+      argv[1], static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),
+      static_cast<long long>(field->topology.nz), static_cast<long long>(lightMap->topology.nx),
+      static_cast<long long>(lightMap->topology.ny), static_cast<long long>(lightMap->topology.nz),
+      static_cast<long long>(pool.workerCount() + 1));
   std::printf("solve %.4f\nframe %.4f\n", bestSolve, bestFrame);
   std::printf("load average %.2f before, %.2f after (shared machine: other builds run beside)\n", loadBefore,
               vlxbench::loadAverage());

@@ -124,8 +124,8 @@ int main() {
 
   std::printf("medium sampling, %lld^3 field, %zu points; load average %.2f before\n", (long long)kN, kPoints,
               loadAverage());
-  std::printf("%-12s %7s %12s %12s %12s %8s %12s %8s\n", "points", "threads", "reader8", "openvdb", "graph8",
-              "ratio", "reader1", "8w/1p");
+  std::printf("%-12s %7s %12s %12s %12s %8s %12s %8s\n", "points", "threads", "reader8", "openvdb", "graph8", "ratio",
+              "reader1", "8w/1p");
   for (bool rays : {false, true}) {
     const points_t P = makePoints(rays);
     for (int threads : {1, 8}) {
@@ -156,8 +156,8 @@ int main() {
         }
         g_sink = sum;
       });
-      std::printf("%-12s %7d %12.1f %12.1f %12.1f %8.2f %12.1f %8.2f\n", rays ? "ray order" : "random", threads,
-                  ours, vdb, tree, ours / vdb, single, ours / single);
+      std::printf("%-12s %7d %12.1f %12.1f %12.1f %8.2f %12.1f %8.2f\n", rays ? "ray order" : "random", threads, ours,
+                  vdb, tree, ours / vdb, single, ours / single);
     }
   }
   std::printf("load average %.2f after (the machine is shared with other builds)\n", loadAverage());

@@ -143,8 +143,8 @@ double windingNumber(const sdftest::indexedMesh_t& m, const vec3d& p) {
     }
     const double la = dravcore::length(a[0]), lb = dravcore::length(a[1]), lc = dravcore::length(a[2]);
     const double num = dravcore::dot(a[0], dravcore::cross(a[1], a[2]));
-    const double den = la * lb * lc + dravcore::dot(a[0], a[1]) * lc + dravcore::dot(a[1], a[2]) * la +
-                       dravcore::dot(a[2], a[0]) * lb;
+    const double den =
+        la * lb * lc + dravcore::dot(a[0], a[1]) * lc + dravcore::dot(a[1], a[2]) * la + dravcore::dot(a[2], a[0]) * lb;
     sum += 2.0 * std::atan2(num, den);
   }
   return sum / (4.0 * 3.14159265358979323846);
@@ -167,9 +167,8 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
   dravcore::sdfStream_t stream;
   std::vector<double> ours;
   for (int r = 0; r < kRuns; ++r)
-    ours.push_back(timeMs([&] {
-      dravcore::buildVoxelGrids(stream, soup, true, true, voxel, 0.0f, kBand, 20.0f, 4.0f, kBand);
-    }));
+    ours.push_back(
+        timeMs([&] { dravcore::buildVoxelGrids(stream, soup, true, true, voxel, 0.0f, kBand, 20.0f, 4.0f, kBand); }));
   const dravcore::sdfPool_t& pool = stream.pools.front();
   const dravcore::fieldTopology_t& t = pool.distance.topology;
 
@@ -207,7 +206,8 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
   for (int64_t k = 0; k < t.nz; ++k)
     for (int64_t j = 0; j < t.ny; ++j)
       for (int64_t i = 0; i < t.nx; ++i) {
-        const vec3d p(double(float(t.ox + i) * voxel), double(float(t.oy + j) * voxel), double(float(t.oz + k) * voxel));
+        const vec3d p(double(float(t.ox + i) * voxel), double(float(t.oy + j) * voxel),
+                      double(float(t.oz + k) * voxel));
         const double d = ref.distance(p);
         if (d < 0 || d >= kBand * v) continue;
         const float o = pool.distance.at(i, j, k);
@@ -230,14 +230,16 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
       }
 
   const double ourMs = median(ours);
-  std::printf("%-7s %7zu tris  grid %4lldx%4lldx%4lld  ours %8.1f ms  openvdb %8.1f ms  ratio %5.2f  "
-              "(openvdb filled %8.1f ms)\n",
-              name, mesh.triangles.size() / 3, (long long)t.nx, (long long)t.ny, (long long)t.nz, ourMs, vdbMs,
-              vdbMs > 0 ? ourMs / vdbMs : 0.0, vdbFilledMs);
-  std::printf("        band voxels %lld  error (voxels) ours max %.2e rms %.2e  openvdb max %.5f rms %.5f  "
-              "sign mismatches %lld (wrong by winding number: ours %lld, openvdb %lld)  openvdb inactive %lld\n",
-              (long long)ourErr.count, ourErr.max, ourErr.rms(), vdbErr.max, vdbErr.rms(), (long long)signMismatch,
-              (long long)oursWrong, (long long)vdbWrong, (long long)vdbMissing);
+  std::printf(
+      "%-7s %7zu tris  grid %4lldx%4lldx%4lld  ours %8.1f ms  openvdb %8.1f ms  ratio %5.2f  "
+      "(openvdb filled %8.1f ms)\n",
+      name, mesh.triangles.size() / 3, (long long)t.nx, (long long)t.ny, (long long)t.nz, ourMs, vdbMs,
+      vdbMs > 0 ? ourMs / vdbMs : 0.0, vdbFilledMs);
+  std::printf(
+      "        band voxels %lld  error (voxels) ours max %.2e rms %.2e  openvdb max %.5f rms %.5f  "
+      "sign mismatches %lld (wrong by winding number: ours %lld, openvdb %lld)  openvdb inactive %lld\n",
+      (long long)ourErr.count, ourErr.max, ourErr.rms(), vdbErr.max, vdbErr.rms(), (long long)signMismatch,
+      (long long)oursWrong, (long long)vdbWrong, (long long)vdbMissing);
   std::printf("        load average %.2f before, %.2f after\n", loadBefore, loadAverage());
   std::fflush(stdout);
 }

@@ -30,7 +30,7 @@ using dravcore::avxsf;
 using dravcore::SimplexNoiseGenerator;
 using dravcore::vec3_t;
 
-int64_t gSize = 256;           // voxels per axis
+int64_t gSize = 256;             // voxels per axis
 constexpr float kVoxel = 0.05f;  // world size of a voxel; the field spans about 12.8 units
 
 // One float field of gSize^3 voxels, x fastest, 64-byte aligned.
@@ -161,9 +161,8 @@ void fillBoth(Kind kind, bool allThreads, double& scalarSeconds, double& wideSec
     for (const Path path : {Path::Scalar, Path::Wide}) {
       const auto start = std::chrono::steady_clock::now();
       if (allThreads) {
-        pool.runOnAllThreads([&] {
-          pool.parallelFor(first, last, 4, [&](int64_t& b, int64_t& e) { fillRows(kind, path, b, e); });
-        });
+        pool.runOnAllThreads(
+            [&] { pool.parallelFor(first, last, 4, [&](int64_t& b, int64_t& e) { fillRows(kind, path, b, e); }); });
       } else {
         fillRows(kind, path, first, last);
       }
@@ -203,19 +202,20 @@ void BM_Fill(benchmark::State& state, Kind kind, bool allThreads) {
 
 void printSummary() {
   auto& m = figures();
-  std::printf("\nnoise fill of a %lldx%lldx%lld field, voxels/s (8-wide against scalar on the same voxels,\n"
-              "interleaved slab by slab; the fields of both paths compared bit for bit)\n",
-              static_cast<long long>(gSize), static_cast<long long>(gSize), static_cast<long long>(gSize));
-  std::printf("%-6s %-9s %12s %12s %12s %12s %8s\n", "noise", "threads", "scalar", "8-wide", "scalar/thr",
-              "8-wide/thr", "ratio");
+  std::printf(
+      "\nnoise fill of a %lldx%lldx%lld field, voxels/s (8-wide against scalar on the same voxels,\n"
+      "interleaved slab by slab; the fields of both paths compared bit for bit)\n",
+      static_cast<long long>(gSize), static_cast<long long>(gSize), static_cast<long long>(gSize));
+  std::printf("%-6s %-9s %12s %12s %12s %12s %8s\n", "noise", "threads", "scalar", "8-wide", "scalar/thr", "8-wide/thr",
+              "ratio");
   for (const char* kind : {"fbm", "curl"}) {
     for (const char* scope : {"one", "all"}) {
       const auto it = m.find(std::string(kind) + "/" + scope);
       if (it == m.end()) continue;
       const figure_t& f = it->second;
       const double n = static_cast<double>(f.threads);
-      std::printf("%-6s %-9lld %12.4g %12.4g %12.4g %12.4g %7.2fx\n", kind, static_cast<long long>(f.threads),
-                  f.scalar, f.wide, f.scalar / n, f.wide / n, f.wide / f.scalar);
+      std::printf("%-6s %-9lld %12.4g %12.4g %12.4g %12.4g %7.2fx\n", kind, static_cast<long long>(f.threads), f.scalar,
+                  f.wide, f.scalar / n, f.wide / n, f.wide / f.scalar);
     }
   }
 }

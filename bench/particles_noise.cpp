@@ -209,7 +209,8 @@ void BM_NoiseFill(benchmark::State& state) {
     peerSeconds += seconds([&] { peerNoise(peer, cache.simplex, params.lo, params.hi); });
     ++runs;
   }
-  const bool same = std::memcmp(ours.data.data, peer.data.data, sizeof(float) * static_cast<size_t>(ours.topology.count)) == 0;
+  const bool same =
+      std::memcmp(ours.data.data, peer.data.data, sizeof(float) * static_cast<size_t>(ours.topology.count)) == 0;
   if (!same) state.SkipWithError("the two noise fields differ");
   const double voxels = static_cast<double>(runs) * static_cast<double>(ours.topology.count);
   figure_t& f = figures()["NoiseScalar fill 256^3, simplex fBm 4 octaves"];

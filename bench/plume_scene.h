@@ -148,33 +148,52 @@ inline bool writeHostPlumeScene(const char* path, float voxel, int frames) {
 
   FILE* out = std::fopen(path, "w");
   if (!out) return false;
-  std::fprintf(out, "{ \"plugins\": [\"SoftimageVortalis\"],\n  \"frames\": { \"start\": 1, \"end\": %d, \"rate\": 24 },\n  \"nodes\": {\n", frames);
-  const char* factory[] = {"vel_x", "vel_y", "vel_z", "density", "temperature", "fuel", "target", "pressure",
-                           "work_a", "work_b", "work_c", "divergence", "rest_x", "rest_y", "rest_z", "stamp_scratch"};
+  std::fprintf(out,
+               "{ \"plugins\": [\"SoftimageVortalis\"],\n  \"frames\": { \"start\": 1, \"end\": %d, \"rate\": 24 },\n  "
+               "\"nodes\": {\n",
+               frames);
+  const char* factory[] = {"vel_x",  "vel_y",    "vel_z",  "density",      "temperature", "fuel",
+                           "target", "pressure", "work_a", "work_b",       "work_c",      "divergence",
+                           "rest_x", "rest_y",   "rest_z", "stamp_scratch"};
   for (const char* name : factory)
-    std::fprintf(out, "    \"%s\": { \"type\": \"VLX_Field\", \"ports\": { \"Field Name\": \"%s\", \"Reset\": false } },\n",
+    std::fprintf(out,
+                 "    \"%s\": { \"type\": \"VLX_Field\", \"ports\": { \"Field Name\": \"%s\", \"Reset\": false } },\n",
                  name, name);
-  std::fprintf(out, "    \"source\": { \"type\": \"VLX_PrimShapeSDF\", \"ports\": { \"ShapeType\": 2, \"Voxelsize\": %.9g, "
-               "\"SRT\": [0.35, 0, 0, 0, 0, 0.35, 0, 0, 0, 0, 0.35, 0, 0, 0.6, 0, 1] } },\n", voxel);
-  std::fprintf(out, "    \"obstacle\": { \"type\": \"VLX_PrimShapeSDF\", \"ports\": { \"ShapeType\": 2, \"Voxelsize\": %.9g, "
-               "\"SRT\": [0.4, 0, 0, 0, 0, 0.4, 0, 0, 0, 0, 0.4, 0, 0.15, 1.6, 0.05, 1] } },\n", voxel);
+  std::fprintf(out,
+               "    \"source\": { \"type\": \"VLX_PrimShapeSDF\", \"ports\": { \"ShapeType\": 2, \"Voxelsize\": %.9g, "
+               "\"SRT\": [0.35, 0, 0, 0, 0, 0.35, 0, 0, 0, 0, 0.35, 0, 0, 0.6, 0, 1] } },\n",
+               voxel);
+  std::fprintf(
+      out,
+      "    \"obstacle\": { \"type\": \"VLX_PrimShapeSDF\", \"ports\": { \"ShapeType\": 2, \"Voxelsize\": %.9g, "
+      "\"SRT\": [0.4, 0, 0, 0, 0, 0.4, 0, 0, 0, 0, 0.4, 0, 0.15, 1.6, 0.05, 1] } },\n",
+      voxel);
   for (const char* stamp : {"stampDensity", "stampTemperature"})
-    std::fprintf(out, "    \"%s\": { \"type\": \"VLX_StampSDFScalar\", \"ports\": { \"IntegerParameters\": [6, 1, 2], "
+    std::fprintf(out,
+                 "    \"%s\": { \"type\": \"VLX_StampSDFScalar\", \"ports\": { \"IntegerParameters\": [6, 1, 2], "
                  "\"ScalarParameters\": [0.0, 1.0, 1.0, 1.0, %.9g, -1.6, 0.0, -1.6, 1.6, 4.8, 1.6, 0.4, 3.0, 0.0], "
-                 "\"StringParameters\": \"\" } },\n", stamp, voxel);
-  std::fprintf(out, "    \"sim\": { \"type\": \"VLX_GeneralFluidSimulator\", \"ports\": {\n      \"iFactoryParameters\": [");
+                 "\"StringParameters\": \"\" } },\n",
+                 stamp, voxel);
+  std::fprintf(out,
+               "    \"sim\": { \"type\": \"VLX_GeneralFluidSimulator\", \"ports\": {\n      \"iFactoryParameters\": [");
   for (size_t k = 0; k < i.size(); ++k) std::fprintf(out, "%s%d", k ? ", " : "", i[k]);
   std::fprintf(out, "],\n      \"sFactoryParameters\": [");
   for (size_t k = 0; k < f.size(); ++k) std::fprintf(out, "%s%.9g", k ? ", " : "", f[k]);
   std::fprintf(out, "],\n      \"iUserParameters\": [0], \"sUserParameters\": [0.0] } } },\n  \"connections\": [\n");
   for (const char* field : {"density", "temperature"}) {
     const char* stamp = field[0] == 'd' ? "stampDensity" : "stampTemperature";
-    std::fprintf(out, "    [\"%s\", \"VLX Field\", \"%s\", \"Fields\"], [\"stamp_scratch\", \"VLX Field\", \"%s\", \"Fields\"], "
-                 "[\"source\", \"SDF\", \"%s\", \"SDF\"],\n", field, stamp, stamp, stamp);
+    std::fprintf(
+        out,
+        "    [\"%s\", \"VLX Field\", \"%s\", \"Fields\"], [\"stamp_scratch\", \"VLX Field\", \"%s\", \"Fields\"], "
+        "[\"source\", \"SDF\", \"%s\", \"SDF\"],\n",
+        field, stamp, stamp, stamp);
   }
   std::fprintf(out, "    [\"obstacle\", \"SDF\", \"sim\", \"Obstacles\"]");
-  for (int k = 0; k < 15; ++k) std::fprintf(out, ",\n    [\"%s\", \"VLX Field\", \"sim\", \"FactoryFields\"]", factory[k]);
-  std::fprintf(out, "\n  ],\n  \"evaluate\": [[\"stampDensity\", \"Status\"], [\"stampTemperature\", \"Status\"], [\"sim\", \"Status\"]] }\n");
+  for (int k = 0; k < 15; ++k)
+    std::fprintf(out, ",\n    [\"%s\", \"VLX Field\", \"sim\", \"FactoryFields\"]", factory[k]);
+  std::fprintf(out,
+               "\n  ],\n  \"evaluate\": [[\"stampDensity\", \"Status\"], [\"stampTemperature\", \"Status\"], [\"sim\", "
+               "\"Status\"]] }\n");
   return std::fclose(out) == 0;
 }
 

@@ -34,7 +34,9 @@ using clock_t_ = std::chrono::steady_clock;
 constexpr float kTolerance = 1e-4f;
 constexpr int64_t kMaxIterations = 2000;
 
-inline double seconds(clock_t_::time_point a, clock_t_::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+inline double seconds(clock_t_::time_point a, clock_t_::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // Random right-hand side in [-1, 1] on the interior, 0 on the faces (and inside obstacles).
 inline void makeRhs(Field& b, int64_t n, uint32_t seed) {
@@ -75,12 +77,9 @@ inline double verifiedResidual(const Field& b, const Field& x, uint8_t faceMask,
           const int64_t a = i + d[s][0], bb = j + d[s][1], c = k + d[s][2];
           const bool face = a == 0 || bb == 0 || c == 0 || a == t.nx - 1 || bb == t.ny - 1 || c == t.nz - 1;
           double xn;
-          if (face)
-            xn = (faceMask >> s) & 1 ? xi : 0.0;
-          else if (!pools.empty() && solidAt(pools, a, bb, c))
-            xn = xi;
-          else
-            xn = x.at(a, bb, c);
+          if (face) xn = (faceMask >> s) & 1 ? xi : 0.0;
+          else if (!pools.empty() && solidAt(pools, a, bb, c)) xn = xi;
+          else xn = x.at(a, bb, c);
           sum += xn - xi;
         }
         worst = std::max(worst, std::fabs(double(b.at(i, j, k)) - sum));
@@ -106,8 +105,8 @@ inline void cpuSeconds(double& user, double& system) {
 
 // Our solve (SolverMG, or SolverMGSDF with walls/obstacles); `plainCG` makes the hierarchy's
 // set-up fail so the solve runs with the identity preconditioner.
-inline result_t runOurs(const Field& rhs, Field& solution, int runs, uint8_t faceMask, const dravcore::sdfPoolList* pools,
-                 bool plainCG) {
+inline result_t runOurs(const Field& rhs, Field& solution, int runs, uint8_t faceMask,
+                        const dravcore::sdfPoolList* pools, bool plainCG) {
   const int64_t n = rhs.topology.nx;
   Field r, x, q, p, ref;
   for (Field* f : {&r, &x, &q, &p, &ref}) f->resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
@@ -123,10 +122,8 @@ inline result_t runOurs(const Field& rhs, Field& solution, int runs, uint8_t fac
     if (plainCG) dravcore::testing::failAllocationsAfter(0);
     const auto t0 = clock_t_::now();
     pool.runOnAllThreads([&] {
-      if (pools)
-        dravcore::SolverMGSDF(r, x, q, p, ref, walls, faceMask, *pools, 1, kTolerance, kMaxIterations, &stats);
-      else
-        dravcore::SolverMG(r, x, q, p, ref, plain, kTolerance, kMaxIterations, &stats);
+      if (pools) dravcore::SolverMGSDF(r, x, q, p, ref, walls, faceMask, *pools, 1, kTolerance, kMaxIterations, &stats);
+      else dravcore::SolverMG(r, x, q, p, ref, plain, kTolerance, kMaxIterations, &stats);
     });
     const auto t1 = clock_t_::now();
     if (plainCG) dravcore::testing::resetAllocationFailures();

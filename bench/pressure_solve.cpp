@@ -80,7 +80,6 @@ double timeVCycleSDF(const Field& rhs, const dravcore::sdfPoolList& pools, uint8
   return best;
 }
 
-
 double largestDifference(const Field& a, const Field& b) {
   double m = 0;
   for (int64_t i = 0; i < a.topology.count; ++i) m = std::max(m, double(std::fabs(a.data[i] - b.data[i])));
@@ -107,9 +106,10 @@ int main() {
   const double cached = vlxbench::measureBandwidth(int64_t(128) * 128 * 128, 20);
   std::printf("Pressure solve, max|b - A x| <= %.0e, random right-hand side in [-1, 1]; %lld threads (ours and TBB).\n",
               double(kTolerance), static_cast<long long>(threads));
-  std::printf("Measured bandwidth (2 streams read, 1 written): %.1f GB/s on 3 GB (the memory bound used below), "
-              "%.1f GB/s on 24 MB\n\n",
-              bandwidth * 1e-9, cached * 1e-9);
+  std::printf(
+      "Measured bandwidth (2 streams read, 1 written): %.1f GB/s on 3 GB (the memory bound used below), "
+      "%.1f GB/s on 24 MB\n\n",
+      bandwidth * 1e-9, cached * 1e-9);
   std::printf("  %-34s %6s %10s %10s %12s %10s %s   %s\n", "solver", "iter", "solve s", "+setup s", "ms/iteration",
               "residual", "conv", "of bandwidth bound");
 
@@ -138,9 +138,9 @@ int main() {
 #endif
     std::printf("  ratio plain CG / ours: x%.1f\n", plain.seconds / mg.seconds);
     const double cycle = timeVCycle(rhs, n <= 64 ? 200 : 50);
-    std::printf("  one V-cycle: %.3f ms, %.1f MB moved, %.2f of the memory bandwidth bound (%.2f of the 24 MB rate)\n\n",
-                cycle * 1e3, vCycleBytes(n) * 1e-6, (vCycleBytes(n) / bandwidth) / cycle,
-                (vCycleBytes(n) / cached) / cycle);
+    std::printf(
+        "  one V-cycle: %.3f ms, %.1f MB moved, %.2f of the memory bandwidth bound (%.2f of the 24 MB rate)\n\n",
+        cycle * 1e3, vCycleBytes(n) * 1e-6, (vCycleBytes(n) / bandwidth) / cycle, (vCycleBytes(n) / cached) / cycle);
   }
 
   {
@@ -170,9 +170,10 @@ int main() {
     const result_t mg = runOurs(rhs, ours, 3, walls, &pools, false);
     printRow("ours: MG-preconditioned CG", mg, 0, bandwidth);
     const double cycle = timeVCycleSDF(rhs, pools, walls, 20);
-    std::printf("  one V-cycle: %.3f ms, %.1f MB moved (diagonals included, band sweeps not), %.2f of the memory "
-                "bandwidth bound\n",
-                cycle * 1e3, vCycleBytesSDF(n) * 1e-6, (vCycleBytesSDF(n) / bandwidth) / cycle);
+    std::printf(
+        "  one V-cycle: %.3f ms, %.1f MB moved (diagonals included, band sweeps not), %.2f of the memory "
+        "bandwidth bound\n",
+        cycle * 1e3, vCycleBytesSDF(n) * 1e-6, (vCycleBytesSDF(n) / bandwidth) / cycle);
   }
   return 0;
 }

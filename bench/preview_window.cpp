@@ -100,11 +100,11 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   window.camera.fov = 50.0;
   const camera_t camera = window.camera;
 
-  std::printf("\nray-march view, %d x %d, fog %lld x %lld x %lld, step 1 voxel, coarse skip, %lld threads,"
-              " redraws per second (best of 3 x 4)\n",
-              camera.width, camera.height, static_cast<long long>(fog.topology.nx),
-              static_cast<long long>(fog.topology.ny), static_cast<long long>(fog.topology.nz),
-              static_cast<long long>(globalThreadPool().workerCount() + 1));
+  std::printf(
+      "\nray-march view, %d x %d, fog %lld x %lld x %lld, step 1 voxel, coarse skip, %lld threads,"
+      " redraws per second (best of 3 x 4)\n",
+      camera.width, camera.height, static_cast<long long>(fog.topology.nx), static_cast<long long>(fog.topology.ny),
+      static_cast<long long>(fog.topology.nz), static_cast<long long>(globalThreadPool().workerCount() + 1));
   std::printf("  %-6s %12s %12s %8s\n", "level", "window", "bare render", "ratio");
   for (int level = 0; level <= 3; ++level) {
     raymarchSettings_t s;
@@ -149,8 +149,7 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   const double swapMs = leastMs([&] { SwapBuffers(window.hdc); }, 10);
   wglMakeCurrent(nullptr, nullptr);
   std::printf("  parts (ms, least of 10): blit of %lld x %lld floats %.2f, HUD %.2f, swap %.3f\n",
-              static_cast<long long>(rm.paddedWidth), static_cast<long long>(rm.paddedHeight), blitMs, hudMs,
-              swapMs);
+              static_cast<long long>(rm.paddedWidth), static_cast<long long>(rm.paddedHeight), blitMs, hudMs, swapMs);
   rm.setIntegrator(nullptr);
 }
 

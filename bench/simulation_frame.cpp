@@ -62,10 +62,11 @@ void runSize(int64_t n, double bandwidth) {
   for (const field_t& f : fields) bytes += uint64_t(f.data.capacity) * 4;
   for (const field_t& f : scene.cache().state.fields) bytes += uint64_t(f.data.capacity) * 4;
 
-  std::printf("%lldx%lldx%lld voxels: frame %.1f ms, %lld passes, %lld substeps, %lld pressure iterations, "
-              "%.0f MB of fields\n",
-              (long long)t.nx, (long long)t.ny, (long long)t.nz, m.times.total * 1e3, (long long)m.passes,
-              (long long)m.substeps, (long long)m.pressureIterations, double(bytes) * 1e-6);
+  std::printf(
+      "%lldx%lldx%lld voxels: frame %.1f ms, %lld passes, %lld substeps, %lld pressure iterations, "
+      "%.0f MB of fields\n",
+      (long long)t.nx, (long long)t.ny, (long long)t.nz, m.times.total * 1e3, (long long)m.passes,
+      (long long)m.substeps, (long long)m.pressureIterations, double(bytes) * 1e-6);
   // With walls and obstacles each level also reads its diagonal in every sweep.
   const double cycleBpv = vlxbench::vCycleBytes(t.nx, t.ny, t.nz, 10.0) / voxels;
   const phaseModel_t phases[] = {
@@ -90,8 +91,7 @@ void runSize(int64_t n, double bandwidth) {
   }
   std::printf("  %-11s %10.2f %10.2f %9.2fx  (goal: within 3x)\n", "frame", m.times.total * 1e3, sumBound * 1e3,
               m.times.total / sumBound);
-  if (iterations > 0)
-    std::printf("  pressure: %.3f ms per iteration\n", m.times.pressure * 1e3 / iterations);
+  if (iterations > 0) std::printf("  pressure: %.3f ms per iteration\n", m.times.pressure * 1e3 / iterations);
 }
 
 }  // namespace

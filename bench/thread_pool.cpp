@@ -36,9 +36,7 @@ namespace {
 
 constexpr int64_t kGrain = 4096;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // OpenMP threads keep spinning for a while after a parallel region, and our workers poll
 // briefly after a job; each timing block starts after the other side has gone to sleep.
@@ -224,10 +222,13 @@ bandwidth_t measureBandwidth(int64_t n, int threads) {
   float* b = allocFloats(n);
   float* pair[2] = {a, b};
   CStreamTeam team(threads);
-  team.run(n, [](void* ctx, int64_t s, int64_t e) {
-    float** p = static_cast<float**>(ctx);
-    for (int64_t i = s; i < e; ++i) p[0][i] = p[1][i] = 1.0f;
-  }, pair);
+  team.run(
+      n,
+      [](void* ctx, int64_t s, int64_t e) {
+        float** p = static_cast<float**>(ctx);
+        for (int64_t i = s; i < e; ++i) p[0][i] = p[1][i] = 1.0f;
+      },
+      pair);
   const double bytes = static_cast<double>(n) * sizeof(float);
   auto copyTask = [](void* ctx, int64_t s, int64_t e) {
     float** p = static_cast<float**>(ctx);
@@ -292,15 +293,15 @@ int main() {
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i) data[i] = 1.0f;  // pages in place before any timing
 
-    const timings_t fill = race(6, reps, [&] { fillSingle(data, n); }, [&] { fillOmp(data, n); },
-                                [&] { fillPool(pool, data, n); });
+    const timings_t fill = race(
+        6, reps, [&] { fillSingle(data, n); }, [&] { fillOmp(data, n); }, [&] { fillPool(pool, data, n); });
     printRow("fill", edge, n, fill.single, fill.omp, fill.pool, sizeof(float), bw.best);
 
     for (int64_t i = 0; i < n; ++i) data[i] = static_cast<float>((i * 2654435761u) % 1000003u);
     data[n / 3] = 2e6f;
     float mS = 0, mO = 0, mP = 0;
-    const timings_t max = race(6, reps, [&] { mS = maxSingle(data, n); }, [&] { mO = maxOmp(data, n); },
-                               [&] { mP = maxPool(pool, data, n); });
+    const timings_t max = race(
+        6, reps, [&] { mS = maxSingle(data, n); }, [&] { mO = maxOmp(data, n); }, [&] { mP = maxPool(pool, data, n); });
     printRow("max", edge, n, max.single, max.omp, max.pool, sizeof(float), 0.0);
     if (mS != mO || mS != mP) std::printf("  results differ: single %g, OpenMP %g, ours %g\n", mS, mO, mP);
     std::free(data);

@@ -28,9 +28,12 @@ void CGLBBox::draw(uint64_t typeMask, int64_t channel) {
       glEnd();
     } else {
       glBegin(GL_QUADS);
-      for (float z : {z0, z1}) glVertex3f(x0, y0, z), glVertex3f(x1, y0, z), glVertex3f(x1, y1, z), glVertex3f(x0, y1, z);
-      for (float y : {y0, y1}) glVertex3f(x0, y, z0), glVertex3f(x1, y, z0), glVertex3f(x1, y, z1), glVertex3f(x0, y, z1);
-      for (float x : {x0, x1}) glVertex3f(x, y0, z0), glVertex3f(x, y1, z0), glVertex3f(x, y1, z1), glVertex3f(x, y0, z1);
+      for (float z : {z0, z1})
+        glVertex3f(x0, y0, z), glVertex3f(x1, y0, z), glVertex3f(x1, y1, z), glVertex3f(x0, y1, z);
+      for (float y : {y0, y1})
+        glVertex3f(x0, y, z0), glVertex3f(x1, y, z0), glVertex3f(x1, y, z1), glVertex3f(x0, y, z1);
+      for (float x : {x0, x1})
+        glVertex3f(x, y0, z0), glVertex3f(x, y1, z0), glVertex3f(x, y1, z1), glVertex3f(x, y0, z1);
       glEnd();
     }
   }

@@ -33,9 +33,7 @@ class CGLDrawPrimBase {
 };
 
 // Grows `box` per axis by the point p.
-inline void growBox(bbox_t<float>& box, const vec3_t<float>& p) {
-  bboxUnion(box, bbox_t<float>{p, p});
-}
+inline void growBox(bbox_t<float>& box, const vec3_t<float>& p) { bboxUnion(box, bbox_t<float>{p, p}); }
 
 // Boxes drawn as their twelve edges, or as six filled faces.
 class CGLBBox : public CGLDrawPrimBase {

@@ -14,7 +14,7 @@ namespace dravcore {
 class CGLDrawRegistry {
  public:
   std::map<std::string, CGLDrawPrimBase*> items;  // not owned
-  CGLDrawPrimBase* isolated = nullptr;             // not owned
+  CGLDrawPrimBase* isolated = nullptr;            // not owned
   CGLTextLabel hudLabel;
   CGLTextLabel helpLabel;
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "core_system/file_replace.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "core_system/file_replace.h"
 
 namespace dravcore {
 
@@ -36,8 +36,8 @@ bool picturePath(const char* extension, const text_t& folder, const text_t& name
   if (folder.length() == 0 || name.length() == 0) return false;
   text_t file;
   const text_t ext(extension);
-  if (!dir.assign(folder) || !appendFrameNumber(dir, frame) || !file.assign(name) ||
-      !setExtension(ext, file, frame) || !path.assign(dir) || !path.append(file))
+  if (!dir.assign(folder) || !appendFrameNumber(dir, frame) || !file.assign(name) || !setExtension(ext, file, frame) ||
+      !path.assign(dir) || !path.append(file))
     return false;
   return true;
 }
@@ -77,8 +77,7 @@ bool saveOpenEXRPicture(const rgbaPicture_t& picture, const text_t& folder, cons
 
 }  // namespace
 
-bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& folder, const text_t& name,
-             int32_t frame) {
+bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& folder, const text_t& name, int32_t frame) {
   text_t dir, path;
   if (!picturePath(".tga", folder, name, frame, dir, path)) return false;
   ensureDirectory(dir);

@@ -46,8 +46,7 @@ bool saveImage(const GArray<rgba_t>& image, int64_t paddedWidth, int64_t paddedH
 // The TGA: 18-byte header (type 2, 32 bits, origin lower left), then B, G, R, A bytes per
 // pixel, bottom row first, each trunc(clamp(255 v, 0, 255)) (NaN gives 0). Sizes above 65535
 // do not fit the header and are refused. `file` is used for the write and closed afterwards.
-bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& folder, const text_t& name,
-             int32_t frame);
+bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& folder, const text_t& name, int32_t frame);
 // OpenEXR with half (16-bit) or float (32-bit) channels; `file` is not used.
 bool saveOpenEXRHalf(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& folder, const text_t& name,
                      int32_t frame);

@@ -21,8 +21,7 @@ vec3_t<avxsf> mdIncandCollector::sample8(const vec3_t<avxsf>& p) const {
 }
 
 bool mdIncandCollector::isZero8(const vec3_t<avxsf>& p) const {
-  return m_light->isZero8(p) && m_scattering->isZero8(p) && m_multiScattered->isZero8(p) &&
-         m_emission->isZero8(p);
+  return m_light->isZero8(p) && m_scattering->isZero8(p) && m_multiScattered->isZero8(p) && m_emission->isZero8(p);
 }
 
 bool mdIncandCollector::isValid() const {

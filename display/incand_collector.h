@@ -12,8 +12,8 @@ namespace mediums {
 class mdIncandCollector final : public mdVectorBase_t {
  public:
   // Clones the four inputs (null inputs stay null and make the collector incomplete).
-  mdIncandCollector(const mdVectorBase_t* light, const mdVectorBase_t* scattering,
-                    const mdVectorBase_t* multiScattered, const mdVectorBase_t* emission);
+  mdIncandCollector(const mdVectorBase_t* light, const mdVectorBase_t* scattering, const mdVectorBase_t* multiScattered,
+                    const mdVectorBase_t* emission);
   mdVectorBase_t* clone() const override;
   vec3_t<avxsf> sample8(const vec3_t<avxsf>& points) const override;
   // The single-point path is not used by the preview: always 0.

@@ -50,8 +50,9 @@ bool meshPool(const sdfPool_t& pool, float iso, GArray<triangle_t>& tris) {
 
   // Room for the triangles of a surface crossing the grid's face areas, to limit regrowth.
   // Without it the array grows as it fills.
-  const double guess = (static_cast<double>(ny + nx) * static_cast<double>(nz) +
-                        static_cast<double>(ny) * static_cast<double>(nx)) * 4.0;
+  const double guess =
+      (static_cast<double>(ny + nx) * static_cast<double>(nz) + static_cast<double>(ny) * static_cast<double>(nx)) *
+      4.0;
   if (guess < 1e12) tris.reserve(static_cast<int64_t>(guess));
 
   // Two bit planes (layers z and z + 1), swapped as z advances.

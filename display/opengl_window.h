@@ -13,10 +13,10 @@ namespace dravcore {
 
 class COpenGLWindow {
  public:
-  int32_t renderMode = 0;    // 0 the GL view, 1 the ray-march view
-  int64_t drawChannel = 1;   // the channel shown, 0 to 9
-  camera_t camera;           // its width and height are the client size
-  uint8_t muted = 0;         // a muted window draws nothing
+  int32_t renderMode = 0;   // 0 the GL view, 1 the ray-march view
+  int64_t drawChannel = 1;  // the channel shown, 0 to 9
+  camera_t camera;          // its width and height are the client size
+  uint8_t muted = 0;        // a muted window draws nothing
   // Flag k gives bit k of the type mask: 0 grid, 2 vector slices, 3 triangle and segment
   // arrays, 4 (P), 5 scalar slices, 8 help; flags 1, 6 and 7 have no key.
   uint8_t visible[9] = {1, 1, 1, 1, 1, 1, 1, 1, 0};

@@ -348,11 +348,8 @@ LRESULT COpenGLWindow_win32::handleMessage(UINT message, WPARAM wParam, LPARAM l
       camera.beginPan(x, y);
       break;
     case WM_LBUTTONUP:
-    case WM_RBUTTONUP:
-      break;
-    case WM_MBUTTONUP:
-      SetCursor(LoadCursor(nullptr, IDC_ARROW));
-      break;
+    case WM_RBUTTONUP: break;
+    case WM_MBUTTONUP: SetCursor(LoadCursor(nullptr, IDC_ARROW)); break;
     case WM_MOUSEMOVE:
       // Exactly one button and no modifier.
       if (wParam == MK_LBUTTON) camera.orbit(x, y);
@@ -385,13 +382,9 @@ LRESULT COpenGLWindow_win32::handleMessage(UINT message, WPARAM wParam, LPARAM l
       // window ends its own loop.
       if (topLevel) PostQuitMessage(0);
       return 0;
-    case WM_KEYDOWN:
-      key(wParam);
-      return 0;
-    case WM_KEYUP:
-      return 0;
-    default:
-      return DefWindowProcW(handle, message, wParam, lParam);
+    case WM_KEYDOWN: key(wParam); return 0;
+    case WM_KEYUP: return 0;
+    default: return DefWindowProcW(handle, message, wParam, lParam);
   }
   redraw(true, true);
   return 0;

@@ -20,8 +20,8 @@ struct slicePlane_t {
   int64_t strides[3] = {0, 0, 0};
   vec3_t<float> lo, hi;
   float coordinate = 0.0f;
-  int64_t layer = 0;   // lower of the two layers around the plane
-  float weight = 0.0f; // of the upper layer
+  int64_t layer = 0;    // lower of the two layers around the plane
+  float weight = 0.0f;  // of the upper layer
 
   int64_t m() const { return dims[inner]; }
   int64_t n() const { return dims[outer]; }
@@ -144,8 +144,8 @@ void CGLSliseScalar::draw(uint64_t typeMask, int64_t channel) {
 bbox_t<float>& CGLSliseScalar::boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) {
   const bool shown = selected(typeMask, channel) && vertices.size >= 4;
   // The far corner is the third vertex of the last quad.
-  return sliceBox(statLabel, shown, shown ? vertices[0] : vec3_t<float>(), shown ? vertices[vertices.size - 2] : vec3_t<float>(),
-                  out, typeMask, channel);
+  return sliceBox(statLabel, shown, shown ? vertices[0] : vec3_t<float>(),
+                  shown ? vertices[vertices.size - 2] : vec3_t<float>(), out, typeMask, channel);
 }
 
 bool ScalarSlice(CGLSliseScalar& slice, const CDataField3D<float>& field, const CColorGradient& ramp, int64_t axis,

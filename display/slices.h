@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "math/color_gradient.h"
 #include "display/text_label.h"
+#include "math/color_gradient.h"
 #include "math/field3d.h"
 
 namespace dravcore {

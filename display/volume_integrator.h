@@ -31,8 +31,8 @@ struct raymarchSettings_t {
   float step = 1.0f;         // first fine step, world units
   float stepGrowth = 1.05f;  // factor applied to the step after every fine sample
   vec3_t<float> background{0.6f, 0.6f, 0.6f};
-  uint8_t coarseSkip = 1;    // empty space is skipped by 5 steps (else by one)
-  float gamma = 1.0f;        // applied to the emitted light only
+  uint8_t coarseSkip = 1;  // empty space is skipped by 5 steps (else by one)
+  float gamma = 1.0f;      // applied to the emitted light only
 };
 
 class CVolumeIntegratorBase_AVX {

@@ -82,8 +82,7 @@ void fillBlackbodyTable(CColorGradient& table, double gamma, double blend, doubl
   }
 }
 
-mdBlackbody::mdBlackbody(const mdScalarBase_t* input, float low, float high, float gamma, float blend,
-                         float multiplier)
+mdBlackbody::mdBlackbody(const mdScalarBase_t* input, float low, float high, float gamma, float blend, float multiplier)
     : m_input(cloneInput(input)), m_low(low), m_high(high), m_gamma(gamma), m_blend(blend), m_multiplier(multiplier) {
   m_zeroKept = false;
   if (!m_table.fill(kBlackbodyEntries, vec3_t<float>(0.0f))) return;

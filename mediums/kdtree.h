@@ -116,10 +116,10 @@ class CKDTree {
   GArray<kdunit_t> leafData;
   const triangle_t* triangles = nullptr;
   bbox_t<float> bounds = emptyBox();
-  GArray<kdbins_t> binScratch;      // the cooperative split's counts, one entry per participant
-  GArray<int64_t> partitionCounts;  // the cooperative split's counts: 3 per participant
+  GArray<kdbins_t> binScratch;             // the cooperative split's counts, one entry per participant
+  GArray<int64_t> partitionCounts;         // the cooperative split's counts: 3 per participant
   GArray<kdref_t> splitBelow, splitAbove;  // the cooperative split's children
-  bool splitFailed = false;  // written by the owner before a barrier
+  bool splitFailed = false;                // written by the owner before a barrier
 
   CKDTree();
   CKDTree(const CKDTree&) = delete;
@@ -135,8 +135,7 @@ class CKDTree {
 
   // Splits one node of many references with all participants of the current job: children
   // with at least `topReferences` references go to nextTop, the others to `subtrees`.
-  void splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop,
-                    kdworkList_t& subtrees);
+  void splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees);
   // Builds the whole subtree of one record, depth first, into `out`. Frees the record's references.
   void buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const;
   // Appends a leaf of these references to `units` and returns its offset. False when memory
@@ -151,8 +150,8 @@ class CKDTree {
   void intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const;
   // The lanes set in `lanes` (one octant, all reaching the tree's box over [tn, tf]) walking
   // together.
-  void walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int lanes, const float tn[8],
-                  const float tf[8], rayHit_t hits[8]) const;
+  void walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int lanes, const float tn[8], const float tf[8],
+                  rayHit_t hits[8]) const;
 
   // Build statistics for tests and benchmarks: deepest leaf, leaves and inner nodes.
   struct stats_t {
@@ -172,8 +171,7 @@ class CKDTree {
 // min FLT_MAX, max -FLT_MAX on every axis when nothing of it is inside.
 bbox_t<float> clipTriangleToBox(const triangle_t& tri, const float box[6]);
 // One Sutherland-Hodgman step: keeps the side v[axis] >= plane (keepAbove) or <= plane.
-int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane,
-                           bool keepAbove);
+int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane, bool keepAbove);
 // Sorts n floats given as bit patterns from src into dst (ascending, -0 before +0, stable);
 // src is overwritten.
 void radixSort32(uint32_t* src, uint32_t* dst, int64_t n);

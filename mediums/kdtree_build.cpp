@@ -144,7 +144,7 @@ sahdata_t bestExactSplit(const GArray<kdref_t>& refs, const triangle_t* tris, co
 int sideOf(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split) {
   float lo, hi;
   if (!refExtent(r, tris, axis, lo, hi)) return 0;
-  const bool reachesBelow = lo < split, reachesAbove = hi > split;
+  const bool reachesBelow = lo<split, reachesAbove = hi> split;
   if (reachesBelow && reachesAbove) return 3;
   if (reachesBelow) return 1;
   if (reachesAbove) return 2;
@@ -205,7 +205,6 @@ constexpr uint32_t kFreshPayload = 0x7fffffffu;
 constexpr uint32_t kLocalEmpty = 0xffffffffu;
 // Nodes with at least this many references are split by every participant together.
 constexpr int64_t kTopAtLeast = 4096;
-
 
 template <typename T>
 void shrinkToSize(GArray<T>& a) {
@@ -323,9 +322,8 @@ struct kdbuildJob_t {
     if (tree.splitFailed) return;
     // Largest subtrees first, so that the last ones to finish are small.
     if (owner) {
-      std::sort(subtrees->begin(), subtrees->end(), [](const kdnodeBirthData_t& a, const kdnodeBirthData_t& b) {
-        return a.refs.size > b.refs.size;
-      });
+      std::sort(subtrees->begin(), subtrees->end(),
+                [](const kdnodeBirthData_t& a, const kdnodeBirthData_t& b) { return a.refs.size > b.refs.size; });
       failed = !built.resize(subtrees->size);
     }
     pool.barrier();
@@ -360,7 +358,8 @@ struct kdbuildJob_t {
     if (!nodes.reserve(nodeCount) || !units.reserve(unitCount)) return false;
     adviseHugePages(nodes);
     adviseHugePages(units);
-    std::memcpy(static_cast<void*>(nodes.data), tree.nodes.data, static_cast<size_t>(tree.nodes.size) * sizeof(kdnode_t));
+    std::memcpy(static_cast<void*>(nodes.data), tree.nodes.data,
+                static_cast<size_t>(tree.nodes.size) * sizeof(kdnode_t));
     std::memcpy(static_cast<void*>(units.data), tree.leafData.data,
                 static_cast<size_t>(tree.leafData.size) * sizeof(kdunit_t));
     nodes.size = nodeCount;
@@ -419,8 +418,8 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
     return false;
   }
 
-  std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(
-      16, triangleSet_t::hash_t{tris.data}, triangleSet_t::equal_t{tris.data});
+  std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(16, triangleSet_t::hash_t{tris.data},
+                                                                                  triangleSet_t::equal_t{tris.data});
   float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
   for (int64_t i = 0; i < n; ++i) {
     const triangle_t& t = tris[i];
@@ -482,9 +481,8 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
 void CKDTree::buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const {
   const int64_t n = record.refs.size;
   out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.ids.reserve(2 * n + 16) ||
-               !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) ||
-               !out.idStart.push_back(0) || !out.unitStart.push_back(0) ||
-               !out.nodes.push_back({0, kFreshPayload});
+               !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) || !out.idStart.push_back(0) ||
+               !out.unitStart.push_back(0) || !out.nodes.push_back({0, kFreshPayload});
   if (out.failed) {
     record.refs.release();
     return;
@@ -529,7 +527,8 @@ void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtr
   const bool planeBelow = counts[0] <= counts[1];
   GArray<kdref_t> below, above;
   // Every element is written below: sized without filling.
-  const int64_t belowCount = counts[0] + (planeBelow ? counts[2] : 0), aboveCount = counts[1] + (planeBelow ? 0 : counts[2]);
+  const int64_t belowCount = counts[0] + (planeBelow ? counts[2] : 0),
+                aboveCount = counts[1] + (planeBelow ? 0 : counts[2]);
   bool ok = below.reserve(belowCount) && above.reserve(aboveCount);
   below.size = ok ? belowCount : 0;
   above.size = ok ? aboveCount : 0;
@@ -632,8 +631,7 @@ int64_t CKDTree::memoryBytes() const {
 
 // ---------------------------------------------------------------- clipping and sorting
 
-int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane,
-                           bool keepAbove) {
+int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane, bool keepAbove) {
   if (count < 3) return 0;
   const double s = keepAbove ? 1.0 : -1.0;
   int32_t m = 0;

@@ -112,7 +112,7 @@ void parallelBucketSort(float* keys, float lo, float hi, int64_t n) {
 }
 
 void CKDTree::splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop,
-                          kdworkList_t& subtrees) {
+                           kdworkList_t& subtrees) {
   CThreadPool& pool = globalThreadPool();
   const bool owner = pool.isOwnerThread();
   const int64_t participants = pool.participants();
@@ -197,8 +197,8 @@ void CKDTree::splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdw
   }
   pool.barrier();
   if (owner) {
-    bool split2 = !splitFailed && !tooManyCopies(best, n, belowCount + aboveCount) &&
-                  nodes.size + 2 < (int64_t{1} << 30);
+    bool split2 =
+        !splitFailed && !tooManyCopies(best, n, belowCount + aboveCount) && nodes.size + 2 < (int64_t{1} << 30);
     if (split2) {
       const int64_t c = nodes.size;
       kdnodeBirthData_t lo, hi;

@@ -77,8 +77,8 @@ void rayBoxSlabSingle(const float box[6], const kdray_t& ray, float& tnear, floa
 }
 
 void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
-  const float* corner[3][3] = {{block.ax, block.ay, block.az}, {block.bx, block.by, block.bz},
-                               {block.cx, block.cy, block.cz}};
+  const float* corner[3][3] = {
+      {block.ax, block.ay, block.az}, {block.bx, block.by, block.bz}, {block.cx, block.cy, block.cz}};
   const avxsf ox(ray.org[ray.kx]), oy(ray.org[ray.ky]), oz(ray.org[ray.kz]);
   const avxsf sx(ray.shearX), sy(ray.shearY), sz(ray.shearZ);
   avxsf px[3], py[3], pz[3];
@@ -235,8 +235,7 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
   }
   alignas(32) int32_t laneBits[8];
   for (int i = 0; i < 8; ++i) laneBits[i] = ((lanes >> i) & 1) ? -1 : 0;
-  avxsf active = avxsf(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(laneBits)))),
-        done = zero;
+  avxsf active = avxsf(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(laneBits)))), done = zero;
   avxsf tmin = vmax(avxsf::loadAligned(tn), zero), tmax = avxsf::loadAligned(tf);
   struct entry_t {
     avxsf tmin, tmax, active, inPlane;

@@ -200,8 +200,8 @@ void splatMaxToLightMap(const float points[3][8], const float values[8], fieldGr
   while (lanes) {
     const int i = __builtin_ctz(static_cast<unsigned>(lanes));
     lanes &= lanes - 1;
-    const int64_t index = static_cast<int64_t>(c[0][i]) + static_cast<int64_t>(c[1][i]) * t.nx +
-                          static_cast<int64_t>(c[2][i]) * t.slice;
+    const int64_t index =
+        static_cast<int64_t>(c[0][i]) + static_cast<int64_t>(c[1][i]) * t.nx + static_cast<int64_t>(c[2][i]) * t.slice;
     atomicMaxFloat(map.data.data + index, values[i]);
   }
 }

@@ -26,8 +26,7 @@ void tracePointLightPacket(const shadowmapStep_t& step, const float points[3][8]
 // of voxel / max |dir component| along itself), attenuated over its stride, and the
 // transmittance so far times the intensity is splatted at every step. A packet stops once
 // every ray is below 0.001 transmittance while all are still inside their march.
-void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& packet, float intensity,
-                      fieldGrid_t& map);
+void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& packet, float intensity, fieldGrid_t& map);
 
 // Writes each point's value into the voxel whose cell holds it, keeping the larger of the two
 // (an atomic maximum, so concurrent packets may share voxels). Points outside [0, n - 1.01)

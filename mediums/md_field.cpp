@@ -11,9 +11,7 @@ bool zeroKept(float factor) { return 0.0f * factor == 0.0f; }
 mdFieldSingle_t::mdFieldSingle_t(const std::shared_ptr<fieldGrid_t>& field, float multiplier)
     : m_multiplier(multiplier), m_field(field), m_zeroKept(zeroKept(multiplier)) {}
 
-mdScalarBase_t* mdFieldSingle_t::clone() const {
-  return create<mdFieldSingle_t>(m_field.ref.lock(), m_multiplier[0]);
-}
+mdScalarBase_t* mdFieldSingle_t::clone() const { return create<mdFieldSingle_t>(m_field.ref.lock(), m_multiplier[0]); }
 
 avxsf mdFieldSingle_t::sample8(const vec3_t<avxsf>& p) const { return m_field.raw->sample8(p) * m_multiplier; }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "math/color_gradient.h"
 #include "core_system/garray.h"
+#include "math/color_gradient.h"
 #include "mediums/medium_base.h"
 
 namespace dravcore {

@@ -67,9 +67,7 @@ float mdScalarMath::sample(const vec3_t<float>& p) const {
   return m_fn(avxsf(m_a->sample(p)), avxsf(m_b->sample(p)), m_w)[0];
 }
 
-bbox_t<float> mdScalarMath::bounds() const {
-  return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox();
-}
+bbox_t<float> mdScalarMath::bounds() const { return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox(); }
 
 void mdScalarMath::prepare() {
   prepareThenWait(m_a.get());
@@ -98,9 +96,7 @@ vec3_t<float> mdVectorMath::sample(const vec3_t<float>& p) const {
   return lane0(applyColour(m_fn, broadcast(m_a->sample(p)), broadcast(m_b->sample(p)), m_w));
 }
 
-bbox_t<float> mdVectorMath::bounds() const {
-  return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox();
-}
+bbox_t<float> mdVectorMath::bounds() const { return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox(); }
 
 void mdVectorMath::prepare() {
   prepareThenWait(m_a.get());

@@ -9,16 +9,12 @@ vec3_t<avxsf> mdVectorUtility_t::sample8(const vec3_t<avxsf>& p) const {
   return m_mode == 0 ? p : vec3_t<avxsf>(avxsf::zero());
 }
 
-vec3_t<float> mdVectorUtility_t::sample(const vec3_t<float>& p) const {
-  return m_mode == 0 ? p : vec3_t<float>(0.0f);
-}
+vec3_t<float> mdVectorUtility_t::sample(const vec3_t<float>& p) const { return m_mode == 0 ? p : vec3_t<float>(0.0f); }
 
 mdNoiseScalar_t::mdNoiseScalar_t(const noiseParams_t& params, const mdVectorBase_t* coordinates)
     : m_params(params), m_min(params.minimum), m_max(params.maximum) {
-  if (coordinates)
-    m_coordinates = cloneInput(coordinates);
-  else
-    m_coordinates.reset(create<mdVectorUtility_t>(0));
+  if (coordinates) m_coordinates = cloneInput(coordinates);
+  else m_coordinates.reset(create<mdVectorUtility_t>(0));
   const int32_t octaves = params.octaves < 1 ? 1 : params.octaves;
   m_params.octaves = octaves;
   const uint32_t seed = static_cast<uint32_t>(params.seed);

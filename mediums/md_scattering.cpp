@@ -111,8 +111,8 @@ void boxAverage27(const fieldGrid_t& src, fieldGrid_t& dst, const int64_t off[9]
 }
 
 // dst = max(dst, r), r blending the neighbourhood's mean and maximum (see the header).
-void scatterSpreadPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
-                       const int64_t off[9], const scatterParams_t& p, int64_t first, int64_t last) {
+void scatterSpreadPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst, const int64_t off[9],
+                       const scatterParams_t& p, int64_t first, int64_t last) {
   alignas(32) float sums[kColumnBuffer], maxima[kColumnBuffer];
   columnSums(src.data.data, off, first, last, sums, maxima);
   const float* a = absorptionMap.data.data;
@@ -161,9 +161,7 @@ void copyStageBorders(fieldGrid_t& m, const fieldTopology_t& t) {
 
 }  // namespace
 
-int64_t scatterPassCap(const fieldTopology_t& t) {
-  return kPassCapPerVoxel * std::max(t.nx, std::max(t.ny, t.nz));
-}
+int64_t scatterPassCap(const fieldTopology_t& t) { return kPassCapPerVoxel * std::max(t.nx, std::max(t.ny, t.nz)); }
 
 int64_t scatterPassCount(float distance, float voxel, int64_t cap) {
   const double q = static_cast<double>(distance) / static_cast<double>(voxel);
@@ -246,8 +244,8 @@ mdMultipleScattering::mdMultipleScattering(const mdScalarBase_t* absorption, con
 
 mdScalarBase_t* mdMultipleScattering::clone() const {
   const std::shared_ptr<fieldGrid_t> r = m_result.ref.lock(), a = m_absorptionMap.ref.lock(), s = m_swap.ref.lock();
-  return create<mdMultipleScattering>(m_absorption.get(), m_scattering.get(), m_light.get(), m_voxel, m_bbox, r, a,
-                                      s, m_params);
+  return create<mdMultipleScattering>(m_absorption.get(), m_scattering.get(), m_light.get(), m_voxel, m_bbox, r, a, s,
+                                      m_params);
 }
 
 bool mdMultipleScattering::isValid() const {
@@ -267,8 +265,9 @@ bool mdMultipleScattering::resizeMaps() {
   const char* failed = nullptr;
   for (int i = 0; i < 3 && ok; ++i) {
     ok = maps[i]->resizeToBox(m_voxel, m_bbox.min, m_bbox.max, false, nullptr, 4, kReallocNever);
-    if (!ok) failed = i == 0 ? "[MultiplescatteringMd]: Unable to resize result map!"
-                             : "[MultiplescatteringMd]: Unable to resize auxilary map!";
+    if (!ok)
+      failed = i == 0 ? "[MultiplescatteringMd]: Unable to resize result map!"
+                      : "[MultiplescatteringMd]: Unable to resize auxilary map!";
   }
   if (ok) return true;
   logError(failed);

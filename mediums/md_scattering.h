@@ -29,11 +29,10 @@ int64_t scatterPassCap(const fieldTopology_t& t);
 
 class mdMultipleScattering final : public mdScalarBase_t {
  public:
-  mdMultipleScattering(const mdScalarBase_t* absorption, const mdScalarBase_t* scattering,
-                       const mdScalarBase_t* light, float voxel, const bbox_t<float>& box,
-                       const std::shared_ptr<fieldGrid_t>& resultMap,
-                       const std::shared_ptr<fieldGrid_t>& absorptionMap,
-                       const std::shared_ptr<fieldGrid_t>& swapMap, const scatterParams_t& params);
+  mdMultipleScattering(const mdScalarBase_t* absorption, const mdScalarBase_t* scattering, const mdScalarBase_t* light,
+                       float voxel, const bbox_t<float>& box, const std::shared_ptr<fieldGrid_t>& resultMap,
+                       const std::shared_ptr<fieldGrid_t>& absorptionMap, const std::shared_ptr<fieldGrid_t>& swapMap,
+                       const scatterParams_t& params);
   bool complete() const { return m_absorption && m_scattering && m_light; }
 
   mdScalarBase_t* clone() const override;

@@ -138,8 +138,7 @@ void fillShadowmapHoles(fieldGrid_t& map, const fieldGrid_t& snapshot) {
   float* d = map.data.data;
   const float* s = snapshot.data.data;
   const auto mean = [&](int64_t i) {
-    return (((((avxsf::load(s + i - 1) + avxsf::load(s + i + 1)) + avxsf::load(s + i - nx)) +
-              avxsf::load(s + i + nx)) +
+    return (((((avxsf::load(s + i - 1) + avxsf::load(s + i + 1)) + avxsf::load(s + i - nx)) + avxsf::load(s + i + nx)) +
              avxsf::load(s + i - slice)) +
             avxsf::load(s + i + slice)) *
            avxsf(kSixth);
@@ -276,14 +275,10 @@ mdShadowmapCommon_t* createShadowmap(int channel, const mdScalarBase_t* absorpti
                                      const bbox_t<float>& box, const std::shared_ptr<fieldGrid_t>& lightMap,
                                      const std::shared_ptr<fieldGrid_t>& auxMap, lighterGeometryRef_t geometry) {
   switch (channel) {
-    case 0:
-      return create<mdShadowmap_t<0>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
-    case 1:
-      return create<mdShadowmap_t<1>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
-    case 2:
-      return create<mdShadowmap_t<2>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
-    default:
-      return nullptr;
+    case 0: return create<mdShadowmap_t<0>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
+    case 1: return create<mdShadowmap_t<1>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
+    case 2: return create<mdShadowmap_t<2>>(absorption, voxel, box, lightMap, auxMap, std::move(geometry));
+    default: return nullptr;
   }
 }
 

@@ -273,8 +273,7 @@ class mdScalarConstant_t final : public mdScalarBase_t {
 
 class mdVectorConstant_t final : public mdVectorBase_t {
  public:
-  mdVectorConstant_t(float r, float g, float b)
-      : m_r(r), m_g(g), m_b(b), m_zero(r == 0.0f && g == 0.0f && b == 0.0f) {}
+  mdVectorConstant_t(float r, float g, float b) : m_r(r), m_g(g), m_b(b), m_zero(r == 0.0f && g == 0.0f && b == 0.0f) {}
   mdVectorBase_t* clone() const override;
   vec3_t<avxsf> sample8(const vec3_t<avxsf>&) const override { return {m_r, m_g, m_b}; }
   vec3_t<float> sample(const vec3_t<float>&) const override { return {m_r[0], m_g[0], m_b[0]}; }

@@ -144,8 +144,7 @@ bool packer_t::scalarRecord(const mdScalarBase_t* m) {
              appendF32(out, p.frequency.y) && appendF32(out, p.frequency.z) && appendF32(out, p.gain) &&
              appendF32(out, p.lacunarity) && vector(f->coordinates());
     }
-    default:
-      return unknownKind("scalar", kind);
+    default: return unknownKind("scalar", kind);
   }
 }
 
@@ -153,8 +152,7 @@ bool packer_t::vectorRecord(const mdVectorBase_t* m) {
   if (!m || !m->isValid()) return invalid();
   const uint64_t kind = m->kind();
   switch (kind) {
-    case kVectorNull:
-      return appendU64(out, kind);
+    case kVectorNull: return appendU64(out, kind);
     case kVectorConstant: {
       const vec3_t<float> c = static_cast<const mdVectorConstant_t*>(m)->colour();
       return appendU64(out, kind) && appendF32(out, c.x) && appendF32(out, c.y) && appendF32(out, c.z);
@@ -173,8 +171,7 @@ bool packer_t::vectorRecord(const mdVectorBase_t* m) {
     case kRGBLUTFilter: {
       auto* f = static_cast<const mdRGBLUTFilter*>(m);
       const CColorGradient& t = f->table();
-      if (!appendU64(out, kind) || !appendF32(out, f->multiplier()) || !appendF32(out, t.lo) ||
-          !appendF32(out, t.hi))
+      if (!appendU64(out, kind) || !appendF32(out, f->multiplier()) || !appendF32(out, t.lo) || !appendF32(out, t.hi))
         return false;
       for (int64_t k = 0; k < kPackedTableEntries; ++k) {
         const vec3_t<float> c = k < t.colours.size ? t.colours[k] : vec3_t<float>(0.0f);
@@ -182,12 +179,10 @@ bool packer_t::vectorRecord(const mdVectorBase_t* m) {
       }
       return scalar(f->input());
     }
-    case k1Scalar2Vector:
-      return appendU64(out, kind) && scalar(static_cast<const md1Scalar2Vector*>(m)->input());
+    case k1Scalar2Vector: return appendU64(out, kind) && scalar(static_cast<const md1Scalar2Vector*>(m)->input());
     case k3Scalar2Vector: {
       auto* f = static_cast<const md3Scalar2Vector*>(m);
-      return appendU64(out, kind) && scalar(f->input(0)) && scalar(f->input(1)) &&
-             scalar(f->input(2));
+      return appendU64(out, kind) && scalar(f->input(0)) && scalar(f->input(1)) && scalar(f->input(2));
     }
     case kVectorScalarMath: {
       auto* f = static_cast<const mdVectorScalarMath*>(m);
@@ -207,8 +202,7 @@ bool packer_t::vectorRecord(const mdVectorBase_t* m) {
     }
     case kVectorUtility:
       return appendU64(out, kind) && appendU64(out, static_cast<const mdVectorUtility_t*>(m)->mode());
-    default:
-      return unknownKind("colour", kind);
+    default: return unknownKind("colour", kind);
   }
 }
 
@@ -253,8 +247,7 @@ bool buildPackedFile(byteBuffer_t& out, const packedHeader_t& header, const char
                      const mdVectorBase_t* const graphs[kPackedGraphs]) {
   out.resize(0);
   bool ok = appendU64(out, kPackedMagic) && appendU64(out, header.mode) && appendF32(out, header.smearScale) &&
-            appendF32(out, header.smearOffset) && appendF32(out, header.smearSpacing) &&
-            appendText(out, pathTemplate);
+            appendF32(out, header.smearOffset) && appendF32(out, header.smearSpacing) && appendText(out, pathTemplate);
   byteBuffer_t graph;
   int64_t recordsUsed = 0;
   for (int g = 0; g < kPackedGraphs; ++g) {

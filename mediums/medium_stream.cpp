@@ -5,10 +5,8 @@
 namespace dravcore {
 
 mediumStream_t::~mediumStream_t() {
-  if (kind == kScalar)
-    mediums::destroy(scalar);
-  else
-    mediums::destroy(colour);
+  if (kind == kScalar) mediums::destroy(scalar);
+  else mediums::destroy(colour);
 }
 
 namespace {

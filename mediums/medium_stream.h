@@ -32,8 +32,7 @@ struct mediumStream_t {
 };
 
 static_assert(offsetof(mediumStream_t, kind) == 0, "the kind byte comes first");
-static_assert(offsetof(mediumStream_t, scalar) == 8 && offsetof(mediumStream_t, stamp) == 16,
-              "medium stream layout");
+static_assert(offsetof(mediumStream_t, scalar) == 8 && offsetof(mediumStream_t, stamp) == 16, "medium stream layout");
 static_assert(sizeof(mediumStream_t) == 24, "medium stream layout");
 
 // Destroys the stream's root, stores `medium` (null after a failed allocation) and stamps it. A medium

@@ -70,8 +70,7 @@ mdScalarBase_t* readScalarNode(cursor_t& c) {
   uint64_t kind = 0;
   if (!c.u64(kind)) return nullptr;
   switch (kind) {
-    case kScalarNull:
-      return create<mdScalarNull_t>();
+    case kScalarNull: return create<mdScalarNull_t>();
     case kScalarConstant: {
       float v;
       return c.f32(v) ? create<mdScalarConstant_t>(v) : nullptr;
@@ -120,8 +119,8 @@ mdScalarBase_t* readScalarNode(cursor_t& c) {
       if (oct < INT32_MIN || oct > INT32_MAX) return nullptr;
       p.seed = static_cast<int32_t>(static_cast<uint32_t>(seed));
       p.octaves = static_cast<int32_t>(oct);
-      if (!c.f32(p.minimum) || !c.f32(p.maximum) || !c.f32(p.w) || !c.f32(p.frequency.x) ||
-          !c.f32(p.frequency.y) || !c.f32(p.frequency.z) || !c.f32(p.gain) || !c.f32(p.lacunarity))
+      if (!c.f32(p.minimum) || !c.f32(p.maximum) || !c.f32(p.w) || !c.f32(p.frequency.x) || !c.f32(p.frequency.y) ||
+          !c.f32(p.frequency.z) || !c.f32(p.gain) || !c.f32(p.lacunarity))
         return nullptr;
       warnOctaveCap("PackedVolumeShader", p.octaves, p.gain);
       owned_t<mdVectorBase_t> coords(readVector(c));
@@ -136,8 +135,7 @@ mdVectorBase_t* readVectorNode(cursor_t& c) {
   uint64_t kind = 0;
   if (!c.u64(kind)) return nullptr;
   switch (kind) {
-    case kVectorNull:
-      return create<mdVectorNull_t>();
+    case kVectorNull: return create<mdVectorNull_t>();
     case kVectorConstant: {
       float r, g, b;
       if (!c.f32(r) || !c.f32(g) || !c.f32(b)) return nullptr;
@@ -204,8 +202,7 @@ mdVectorBase_t* readVectorNode(cursor_t& c) {
       uint64_t mode;
       return c.u64(mode) ? create<mdVectorUtility_t>(mode) : nullptr;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

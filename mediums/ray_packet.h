@@ -12,9 +12,9 @@ namespace dravcore {
 struct alignas(32) rayPacket8_t {
   float dir[3][8];
   float org[3][8];
-  float invDir[3][8];     // 1 / dir per component
-  uint32_t negMask[3][8]; // all bits set where invDir < 0, else 0 (only the top bit is read)
-  float marchLength[8];   // the volume length the packet's user marches; not touched by tracing
+  float invDir[3][8];      // 1 / dir per component
+  uint32_t negMask[3][8];  // all bits set where invDir < 0, else 0 (only the top bit is read)
+  float marchLength[8];    // the volume length the packet's user marches; not touched by tracing
 };
 
 // Fills invDir and negMask from dir.

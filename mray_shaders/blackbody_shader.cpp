@@ -93,4 +93,3 @@ VLX_SHADER_EXPORT void VLX_Blackbody_mi_exit(miState* state, void* params) {
   destroyRecord(static_cast<CBlackbodyTable*>(*slot));
   *slot = nullptr;
 }
-

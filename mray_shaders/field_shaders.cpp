@@ -3,10 +3,10 @@
 #include "core_system/binary_file.h"
 #include "core_system/paths.h"
 #include "math/field3d.h"
+#include "math/field_file.h"
 #include "mray_shaders/direct_scalar.h"
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
-#include "math/field_file.h"
 
 namespace vlxmi {
 namespace {

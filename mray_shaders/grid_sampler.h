@@ -113,8 +113,8 @@ class ScalarGridSampler {
  private:
   // lerp(a, b, w) = a + float(double(b - a) * w): four along z, two along y, one along x.
   static float interpolate(__m128 lo, __m128 hi, double w0, double w1, double w2) {
-    const __m128 z = _mm_add_ps(lo, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_sub_ps(hi, lo)),
-                                                                  _mm256_set1_pd(w2))));
+    const __m128 z =
+        _mm_add_ps(lo, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_sub_ps(hi, lo)), _mm256_set1_pd(w2))));
     const __m128 ylo = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 0, 2, 0));
     const __m128 yhi = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 1, 3, 1));
     const __m128 y = _mm_add_ps(ylo, _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_sub_ps(yhi, ylo)), _mm_set1_pd(w1))));
@@ -124,8 +124,8 @@ class ScalarGridSampler {
 
   // A sample whose eight voxels span several blocks (up to eight), or lie in a block of a
   // value that is not finite; e0 and o are the block and offset of voxel (i, j, k).
-  __attribute__((noinline)) float sampleAcross(uint64_t ui, uint64_t uj, uint64_t uk, double w0, double w1,
-                                               double w2, uintptr_t e0, uint32_t o) const {
+  __attribute__((noinline)) float sampleAcross(uint64_t ui, uint64_t uj, uint64_t uk, double w0, double w1, double w2,
+                                               uintptr_t e0, uint32_t o) const {
     const bool sx = (ui & 7) == 7, sy = (uj & 7) == 7, sz = (uk & 7) == 7;
     if (sx + sy + sz == 1) {
       // Across one face: block B follows block A on that axis, where the voxel position

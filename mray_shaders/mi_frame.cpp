@@ -30,10 +30,12 @@ enum Fn {
   kFnCount
 };
 
-const char* const kNames[kFnCount] = {"mi_query",           "mi_phen_eval",       "mi_phen_call",
-                                      "mi_db_access",       "mi_db_unpin",        "mi_point_to_object",
-                                      "mi_point_to_world",  "mi_instance_lightlist", "mi_sample_light",
-                                      "mi_info",            "mi_error",           "mi_fatal",
+const char* const kNames[kFnCount] = {"mi_query",          "mi_phen_eval",
+                                      "mi_phen_call",      "mi_db_access",
+                                      "mi_db_unpin",       "mi_point_to_object",
+                                      "mi_point_to_world", "mi_instance_lightlist",
+                                      "mi_sample_light",   "mi_info",
+                                      "mi_error",          "mi_fatal",
                                       "mi_debug"};
 
 // The renderer's module and the resolution table. Entries are written by whichever thread

@@ -7,16 +7,16 @@
 #include <cstdint>
 
 #include "core_system/binary_file.h"
-#include "math/field_file.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
-#include "mray_shaders/mi_frame.h"
+#include "math/field_file.h"
 #include "mediums/packed_graph_reader.h"
+#include "mray_shaders/mi_frame.h"
 #include "mray_shaders/param_sources.h"
 #include "mray_shaders/records.h"
-#include "vdb_io/vdb_loader.h"
 #include "mray_shaders/volume_march.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_loader.h"
 
 namespace vlxmi {
 namespace {
@@ -118,9 +118,9 @@ class packedSampler_t final : public marchSampler_t {
         const miVector& w = world[i < n ? i : n - 1];
         lanes[0][i] = w.x, lanes[1][i] = w.y, lanes[2][i] = w.z;
       }
-      const dravcore::vec3_t<dravcore::avxsf> v = graph.sample8(
-          {dravcore::avxsf::loadAligned(lanes[0]), dravcore::avxsf::loadAligned(lanes[1]),
-           dravcore::avxsf::loadAligned(lanes[2])});
+      const dravcore::vec3_t<dravcore::avxsf> v =
+          graph.sample8({dravcore::avxsf::loadAligned(lanes[0]), dravcore::avxsf::loadAligned(lanes[1]),
+                         dravcore::avxsf::loadAligned(lanes[2])});
       for (int c = 0; c < 3; ++c) v[c].storeAligned(lanes[c]);
       for (int i = 0; i < n; ++i) {
         float colour[3];

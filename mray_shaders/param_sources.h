@@ -97,8 +97,7 @@ inline Source classify(miState* state, const void* param, int words, Readers& re
   }
   const DirectScalar d = directScalarSource(state, param);
   switch (d.kind) {
-    case DirectScalar::kZero:
-      return s;  // bound to an instance that gives 0
+    case DirectScalar::kZero: return s;  // bound to an instance that gives 0
     case DirectScalar::kGrid:
     case DirectScalar::kField:
       for (int i = 0; i < readers.count; ++i)
@@ -117,8 +116,7 @@ inline Source classify(miState* state, const void* param, int words, Readers& re
         return s;
       }
       break;
-    case DirectScalar::kCall:
-      break;
+    case DirectScalar::kCall: break;
   }
   s.kind = Source::kCall;
   return s;

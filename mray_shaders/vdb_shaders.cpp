@@ -44,8 +44,8 @@ struct GridRecord {
   typename GridT::Ptr grid;  // keeps the grid alive
   const typename GridT::TreeType& tree;
   const openvdb::math::Transform& transform;
-  uint64_t serial;  // tells this record apart from any earlier one at the same address
-  ScalarGridSampler sampler;    // float grids only
+  uint64_t serial;               // tells this record apart from any earlier one at the same address
+  ScalarGridSampler sampler;     // float grids only
   std::vector<float> constants;  // values of the sampler's blocks that have no leaf
 };
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cfloat>
+#include <cmath>
 #include <string>
 
 #include "core_system/logging.h"
@@ -133,13 +133,14 @@ void warnMarchCut(const marchSegment_t& s) {
   if (t_budget.rayLeft == 0) {
     if (g_rayWarned.exchange(true, std::memory_order_relaxed)) return;
     dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: An eye ray and the shadow rays of its samples need more "
-                          "than " + std::to_string(kMaxRaySamples) + " samples; their marches are cut there!")
+                          "than " +
+                          std::to_string(kMaxRaySamples) + " samples; their marches are cut there!")
                              .c_str());
     return;
   }
   if (g_renderWarned.exchange(true, std::memory_order_relaxed)) return;
-  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: The render needs more than " +
-                        std::to_string(kMaxRenderSamples) + " volume samples; its marches are cut there!")
+  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: The render needs more than " + std::to_string(kMaxRenderSamples) +
+                        " volume samples; its marches are cut there!")
                            .c_str());
 }
 

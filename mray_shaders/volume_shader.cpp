@@ -131,8 +131,8 @@ __attribute__((noinline)) float greyShadowMarch(miState* state, const ShadowSour
 }
 
 // Any mix of constants and direct readers.
-__attribute__((noinline)) void directShadowMarch(miState* state, ShadowSources& src,
-                                                 const PointTransforms& transforms, const marchSegment_t& s, float T[3]) {
+__attribute__((noinline)) void directShadowMarch(miState* state, ShadowSources& src, const PointTransforms& transforms,
+                                                 const marchSegment_t& s, float T[3]) {
   expMemo_t memo;
   miVector world[kBatch], object[kBatch];
   float sigma[kBatch][3];

@@ -28,24 +28,23 @@ void createIceNodeDef(ICENodeDef& def, const char* name, bool singleThreaded) {
 }
 
 void addInputPort(ICENodeDef& def, uint32_t portId, uint32_t dataType, uint32_t structure, uint32_t context,
-                  const char* name, const CValue& dflt, const CValue& minValue, const CValue& maxValue,
-                  uint32_t a, uint32_t b, uint32_t c) {
+                  const char* name, const CValue& dflt, const CValue& minValue, const CValue& maxValue, uint32_t a,
+                  uint32_t b, uint32_t c) {
   def.AddInputPort(portId, kPortGroup, dataType, structure, context, name, name, dflt, minValue, maxValue, c, a, b)
       .AssertSucceeded("");
 }
 
-void addCustomInputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
-                        uint32_t context, const char* name, const char* uniqueName, uint32_t a, uint32_t b,
-                        uint32_t c) {
+void addCustomInputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure, uint32_t context,
+                        const char* name, const char* uniqueName, uint32_t a, uint32_t b, uint32_t c) {
   CStringArray types;
   types.Add(typeName);
-  def.AddInputPort(portId, kPortGroup, types, structure, context, name, uniqueName, CValue(), CValue(), CValue(), c,
-                   a, b)
+  def.AddInputPort(portId, kPortGroup, types, structure, context, name, uniqueName, CValue(), CValue(), CValue(), c, a,
+                   b)
       .AssertSucceeded("");
 }
 
-void addCustomOutputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
-                         uint32_t context, const char* name, const char* uniqueName) {
+void addCustomOutputPort(ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure, uint32_t context,
+                         const char* name, const char* uniqueName) {
   CStringArray types;
   types.Add(typeName);
   def.AddOutputPort(portId, kPortGroup, types, structure, context, name, uniqueName).AssertSucceeded("");

@@ -48,14 +48,14 @@ void createIceNodeDef(XSI::ICENodeDef& def, const char* name, bool singleThreade
 
 // Adds an input port of an ordinary data type in group 100 (name = unique name); the three
 // group references a, b, c go to the host as type, structure, context = (c, a, b).
-void addInputPort(XSI::ICENodeDef& def, uint32_t portId, uint32_t dataType, uint32_t structure,
-                  uint32_t context, const char* name, const XSI::CValue& dflt = XSI::CValue(),
+void addInputPort(XSI::ICENodeDef& def, uint32_t portId, uint32_t dataType, uint32_t structure, uint32_t context,
+                  const char* name, const XSI::CValue& dflt = XSI::CValue(),
                   const XSI::CValue& minValue = XSI::CValue(), const XSI::CValue& maxValue = XSI::CValue(),
                   uint32_t a = kNoGroup, uint32_t b = kNoGroup, uint32_t c = kNoGroup);
 // Custom-typed ports accepting one type name.
 void addCustomInputPort(XSI::ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
-                        uint32_t context, const char* name, const char* uniqueName,
-                        uint32_t a = kNoGroup, uint32_t b = kNoGroup, uint32_t c = kNoGroup);
+                        uint32_t context, const char* name, const char* uniqueName, uint32_t a = kNoGroup,
+                        uint32_t b = kNoGroup, uint32_t c = kNoGroup);
 void addCustomOutputPort(XSI::ICENodeDef& def, uint32_t portId, const char* typeName, uint32_t structure,
                          uint32_t context, const char* name, const char* uniqueName);
 // Output 200 "Status": 32-bit integer, single, singleton.
@@ -116,8 +116,7 @@ struct parameterPacks_t {
   XSI::CDataArrayView<int32_t> ints;
   XSI::CDataArrayView<float> floats;
 };
-bool readParameterPacks(const XSI::ICENodeContext& ctx, uint32_t intPort, uint32_t floatPort,
-                        parameterPacks_t& out);
+bool readParameterPacks(const XSI::ICENodeContext& ctx, uint32_t intPort, uint32_t floatPort, parameterPacks_t& out);
 
 // The instance's state pointer (null when the user data is empty or holds no address).
 void* userDataPointer(const XSI::Context& ctx);

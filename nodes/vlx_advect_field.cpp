@@ -112,17 +112,15 @@ bool runScheme(advectJob_t& job) {
   field_t** f = job.f;
   advectFieldCache_t& c = *job.cache;
   switch (job.type) {
-    case dravcore::kSchemeLinear:
-      return dravcore::AdvectLinear(*f[0], *f[1], *f[2], *f[3], *f[4], job.dt, 1.0f);
+    case dravcore::kSchemeLinear: return dravcore::AdvectLinear(*f[0], *f[1], *f[2], *f[3], *f[4], job.dt, 1.0f);
     case dravcore::kSchemeSmart:
-      return dravcore::AdvectSmart(*f[0], *f[1], *f[2], *f[3], c.historyX, c.historyY, c.historyZ, *f[4], *f[5],
-                                   *f[6], *f[7], job.dt, job.spaceScale);
+      return dravcore::AdvectSmart(*f[0], *f[1], *f[2], *f[3], c.historyX, c.historyY, c.historyZ, *f[4], *f[5], *f[6],
+                                   *f[7], job.dt, job.spaceScale);
     case dravcore::kSchemeFDA3:
       return dravcore::AdvectFDA3(*f[0], *f[1], *f[2], *f[3], *f[4], *f[5], *f[6], job.dt, 1.0f);
     case dravcore::kSchemeSharp:
       return dravcore::AdvectSharp(*f[0], *f[1], *f[2], *f[3], *f[4], *f[5], *f[6], job.dt, 1.0f);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -146,8 +144,8 @@ void advectJob(advectJob_t& job) {
   const auto replace = [](dravcore::vec3_t<float>& field, float, const dravcore::vec3_t<float>& attribute,
                           const dravcore::vec3_t<float>&) { field = attribute; };
   for (sdfStream_t* obstacle : *job.obstacles) {
-    dravcore::SDFVectorAttributeStamp(obstacle->pools, *job.f[0], *job.f[1], *job.f[2], "velocity", 0.0f, 1.0f,
-                                      1.0f, 1.0f, true, replace);
+    dravcore::SDFVectorAttributeStamp(obstacle->pools, *job.f[0], *job.f[1], *job.f[2], "velocity", 0.0f, 1.0f, 1.0f,
+                                      1.0f, true, replace);
     pool.barrier();
   }
 

@@ -60,8 +60,7 @@ const vlx::nodeLife_t kLife{"DispScalarSlice", vlx::kFatalTextsWideTerm, vlx::kK
 CStatus VLX_DisplayScalarSlice_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_DisplayScalarSlice", true);
-  vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructSingle, ContextSingleton, "FieldIn",
-                          "FieldIn");
+  vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructSingle, ContextSingleton, "FieldIn", "FieldIn");
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
   vlx::addInputPort(def, kPortExclusive, DataBool, StructSingle, ContextSingleton, "Exclusive", CValue(false));
   vlx::addInputPort(def, kPortColorGrad, DataColor4, StructAny, ContextSingleton, "ColorGrad");

@@ -63,8 +63,8 @@ CStatus VLX_DisplayVectorSlice_Register(PluginRegistrar& reg) {
   vlx::createIceNodeDef(def, "VLX_DisplayVectorSlice", true);
   const char* fieldPorts[3] = {"FieldInX", "FieldInY", "FieldInZ"};
   for (uint32_t k = 0; k < 3; ++k)
-    vlx::addCustomInputPort(def, kPortFieldX + k, vlx::kFieldStreamType, StructSingle, ContextSingleton,
-                            fieldPorts[k], fieldPorts[k]);
+    vlx::addCustomInputPort(def, kPortFieldX + k, vlx::kFieldStreamType, StructSingle, ContextSingleton, fieldPorts[k],
+                            fieldPorts[k]);
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
   vlx::addInputPort(def, kPortExclusive, DataBool, StructSingle, ContextSingleton, "Exclusive", CValue(false));
   vlx::addInputPort(def, kPortColorGrad, DataColor4, StructAny, ContextSingleton, "ColorGrad");
@@ -129,8 +129,8 @@ VLX_EXPORT CStatus VLX_DisplayVectorSlice_Evaluate(ICENodeContext& in_ctxt) {
 
   data->slice.setDrawChannel(channel);
   data->box.setDrawChannel(channel);
-  if (!VectorSlice(data->slice, *fields[0], *fields[1], *fields[2], ramp, axis, showStat, lengthScale, 1.0f,
-                   position, world)) {
+  if (!VectorSlice(data->slice, *fields[0], *fields[1], *fields[2], ramp, axis, showStat, lengthScale, 1.0f, position,
+                   world)) {
     vlx::writeStatus(in_ctxt, 1);
     return CStatus::OK;
   }

@@ -26,8 +26,7 @@ CStatus VLX_Field_Register(PluginRegistrar& reg) {
   def.DefineCustomType(t.name, t.name, t.description, t.r, t.g, t.b).AssertSucceeded("");
   def.AddPortGroup(vlx::kPortGroup, 1, 1, "").AssertSucceeded("");
   def.AddInputPort(kPortFieldName, vlx::kPortGroup, DataString, StructSingle, ContextSingleton, "Field Name",
-                   "fieldName", CValue("scalarfield"), CValue(), CValue(), vlx::kNoGroup, vlx::kNoGroup,
-                   vlx::kNoGroup)
+                   "fieldName", CValue("scalarfield"), CValue(), CValue(), vlx::kNoGroup, vlx::kNoGroup, vlx::kNoGroup)
       .AssertSucceeded("");
   def.AddInputPort(kPortReset, vlx::kPortGroup, DataBool, StructSingle, ContextSingleton, "Reset", "Reset",
                    CValue(true), CValue(), CValue(), vlx::kNoGroup, vlx::kNoGroup, vlx::kNoGroup)
@@ -48,10 +47,8 @@ VLX_EXPORT CStatus VLX_Field_Evaluate(ICENodeContext& in_ctxt) {
   vlx::writeCustomOutput(in_ctxt, stream);
   const bool reset = vlx::readBool(in_ctxt, kPortReset, true);
   const CString name = vlx::readString(in_ctxt, kPortFieldName);
-  if (reset)
-    stream->reset(name.GetAsciiString());
-  else
-    stream->rename(name.GetAsciiString());
+  if (reset) stream->reset(name.GetAsciiString());
+  else stream->rename(name.GetAsciiString());
   return CStatus::OK;
 }
 

@@ -48,8 +48,7 @@ const char* matchFailureText(int64_t n) {
   switch (n) {
     case 3: return "[Node:VectorMathUnary]: Unable to match Y and Z fields topology to X!";
     case 4: return "[Node:VectorScalarMath]: Unable to match Y,Z,S fields topology to X!";
-    default:
-      return "[Node:VectorMathBinary]: Unable to match destinationXYZ and sourceYZ fields topology to sourceX!";
+    default: return "[Node:VectorMathBinary]: Unable to match destinationXYZ and sourceYZ fields topology to sourceX!";
   }
 }
 

@@ -56,9 +56,7 @@ bool runOperation(int32_t i0, const GArray<fieldStream_t*>& streams, const CData
   auto f = [&](int64_t k) -> field_t& { return dravcore::fieldOf(streams, k); };
   bool drawn = true;
   switch (i0) {
-    case 0:
-      pool.runOnAllThreads([&] { dravcore::fillSphere(f(0), vec3At(s, 0), s[6], s[8]); });
-      break;
+    case 0: pool.runOnAllThreads([&] { dravcore::fillSphere(f(0), vec3At(s, 0), s[6], s[8]); }); break;
     case 1:
       pool.runOnAllThreads([&] {
         const bool accepted = dravcore::scatterJitteredSpheres(f(0), s[8], s[9], s[6], s[7], s[10], vec3At(s, 3));
@@ -68,12 +66,8 @@ bool runOperation(int32_t i0, const GArray<fieldStream_t*>& streams, const CData
     case 2:
       pool.runOnAllThreads([&] { dravcore::fillWorldPosition(f(0), f(1), f(2), vec3At(s, 0), vec3At(s, 3)); });
       break;
-    case 3:
-      pool.runOnAllThreads([&] { dravcore::addRadialVector(f(0), f(1), f(2), vec3At(s, 0), s[3], s[4]); });
-      break;
-    case 4:
-      pool.runOnAllThreads([&] { dravcore::blendToVector(f(0), f(1), f(2), vec3At(s, 0), s[3]); });
-      break;
+    case 3: pool.runOnAllThreads([&] { dravcore::addRadialVector(f(0), f(1), f(2), vec3At(s, 0), s[3], s[4]); }); break;
+    case 4: pool.runOnAllThreads([&] { dravcore::blendToVector(f(0), f(1), f(2), vec3At(s, 0), s[3]); }); break;
     case 5:
       if (s.GetCount() > 0) {
         const float* values = &s[0];
@@ -81,8 +75,7 @@ bool runOperation(int32_t i0, const GArray<fieldStream_t*>& streams, const CData
         pool.runOnAllThreads([&] { dravcore::copyScalarParameters(f(0), values, broadcast); });
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return drawn;
 }

@@ -122,8 +122,8 @@ CStatus VLX_GeneralFluidSimulator_Register(PluginRegistrar& reg) {
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
   vlx::addCustomInputPort(def, kPortObstacles, vlx::kSdfStreamType, StructAny, ContextSingleton, "Obstacles",
                           "Obstacles");
-  vlx::addCustomInputPort(def, kPortFactoryFields, vlx::kFieldStreamType, StructAny, ContextSingleton,
-                          "FactoryFields", "FactoryFields");
+  vlx::addCustomInputPort(def, kPortFactoryFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "FactoryFields",
+                          "FactoryFields");
   vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "iFactoryParameters",
                     CValue(int32_t(0)));
   vlx::addInputPort(def, kPortFloats, DataFloat, StructAny, ContextSingleton, "sFactoryParameters", CValue(0.0f));
@@ -155,7 +155,8 @@ VLX_EXPORT CStatus VLX_GeneralFluidSimulator_Evaluate(ICENodeContext& in_ctxt) {
     return refuse(in_ctxt, *cache, "[Node:GeneralFluidSimulator]: Some of base channels are not defined", true);
   vlx::parameterPacks_t packs;
   if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortFloats, packs) ||
-      packs.ints.GetCount() < dravcore::kSimIntegerParameters || packs.floats.GetCount() < dravcore::kSimFloatParameters)
+      packs.ints.GetCount() < dravcore::kSimIntegerParameters ||
+      packs.floats.GetCount() < dravcore::kSimFloatParameters)
     return refuse(in_ctxt, *cache, "[Node:GeneralFluidSimulator]: Some of base attribute packs are invalid", false);
   vlx::warnNotFinite("[Node:GeneralFluidSimulator]", "sFactoryParameters", packs.floats);
 

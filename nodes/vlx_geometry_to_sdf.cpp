@@ -47,7 +47,8 @@ bool readAttributes(const ICENodeContext& ctx, uint32_t P, geoInput_t& in) {
   CDataArray2D<CString> scalarNames(ctx, kScalarNames);
   CDataArray2D<CVector3f> vectorValues(ctx, kVectorValues);
   CDataArray2D<CString> vectorNames(ctx, kVectorNames);
-  if ((!direct.IsConstant() && direct.GetCount() != P) || (!scalarValues.IsConstant() && scalarValues.GetCount() != P) ||
+  if ((!direct.IsConstant() && direct.GetCount() != P) ||
+      (!scalarValues.IsConstant() && scalarValues.GetCount() != P) ||
       (!vectorValues.IsConstant() && vectorValues.GetCount() != P)) {
     dravcore::logError("[Node:GeoToSolid]: Invalid points count in attribute data!");
     return false;
@@ -87,7 +88,8 @@ bool readAttributes(const ICENodeContext& ctx, uint32_t P, geoInput_t& in) {
         dravcore::logError("[Node:GeoToSolid]: Invalid vector3float attribute elements count!");
         return false;
       }
-      for (uint32_t j = 0; j < nV; ++j) in.vectors[j + 1].values[p] = vec3_t<float>(sub[j].GetX(), sub[j].GetY(), sub[j].GetZ());
+      for (uint32_t j = 0; j < nV; ++j)
+        in.vectors[j + 1].values[p] = vec3_t<float>(sub[j].GetX(), sub[j].GetY(), sub[j].GetZ());
     } else if (nV != 0) {
       dravcore::logError("[Node:GeoToSolid]: Invalid vector3float attribute elements count!");
       return false;
@@ -211,8 +213,7 @@ CStatus VLX_GeometryToSDF_Register(PluginRegistrar& reg) {
   vlx::addInputPort(def, kClosedVolume, DataBool, StructSingle, ContextSingleton, "ClosedVolume", CValue(true));
   vlx::addInputPort(def, kCollisionOffset, DataFloat, StructSingle, ContextSingleton, "CollisionZoneOffsetInVoxels",
                     CValue(0.0f));
-  vlx::addInputPort(def, kAutotrack, DataBool, StructSingle, ContextSingleton, "AutotrackVertexVelocity",
-                    CValue(true));
+  vlx::addInputPort(def, kAutotrack, DataBool, StructSingle, ContextSingleton, "AutotrackVertexVelocity", CValue(true));
   vlx::addInputPort(def, kVelocityMultiplier, DataFloat, StructSingle, ContextSingleton, "VelocityMultiplier",
                     CValue(1.0f));
   vlx::addInputPort(def, kDirectVelocity, DataVector3, StructSingle, ContextPerPoint, "DirectVertexVelocity", CValue(),
@@ -262,7 +263,9 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   if (in.triangles.size > 0 &&
       dravcore::CDataField3D<float>::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
                                                       box.max + dravcore::vec3_t<float>(grow), grid) &&
-      !dravcore::memoryEstimate_t().add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8).check("[Node:GeoToSolid]")) {
+      !dravcore::memoryEstimate_t()
+           .add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8)
+           .check("[Node:GeoToSolid]")) {
     cache->reset();
     return CStatus::OK;
   }

@@ -32,7 +32,7 @@ using namespace vlx::getFieldDataPorts;
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "positions are copied as three floats");
 
 constexpr int64_t kListBytes = int64_t(1) << 30;
-constexpr int64_t kMaxValues = kListBytes / 4;     // 268,435,456
+constexpr int64_t kMaxValues = kListBytes / 4;      // 268,435,456
 constexpr int64_t kMaxPositions = kListBytes / 12;  // 89,478,485
 
 using vlx::readSingle;
@@ -89,10 +89,8 @@ void writeVoxelList(ICENodeContext& ctx, const field_t& field, bool positions) {
                                                        : dravcore::collectVoxelValues(field, query, values);
   if (!result.ok) dravcore::logError("[Node:GetFieldData]: Unable to allocate memory for the voxel list!");
   if (result.cut) logTooMany("reduced");
-  if (positions)
-    writeList<CVector3f>(ctx, points.data, points.size);
-  else
-    writeList<float>(ctx, values.data, values.size);
+  if (positions) writeList<CVector3f>(ctx, points.data, points.size);
+  else writeList<float>(ctx, values.data, values.size);
 }
 
 void writeCellCount(ICENodeContext& ctx, int64_t n) {

@@ -60,9 +60,7 @@ VLX_EXPORT CStatus VLX_GetFieldDataAtPos_Evaluate(ICENodeContext& in_ctxt) {
   const bool arrays = vlx::isArrayPort(in_ctxt, kPortPosition);
   const GArray<fieldStream_t*> streams = vlx::getFieldRefInputs(in_ctxt, kPortField);
   if (streams.size == 0 || !streams[0]->field) return CStatus::OK;
-  if (arrays)
-    sampleArrays(in_ctxt, *streams[0]->field);
-  else
-    sampleSingle(in_ctxt, *streams[0]->field);
+  if (arrays) sampleArrays(in_ctxt, *streams[0]->field);
+  else sampleSingle(in_ctxt, *streams[0]->field);
   return CStatus::OK;
 }

@@ -154,10 +154,9 @@ scalarInput_t channelMap(int channel, const mdVectorBase_t* absorption, float vo
 // lists (the caller gets empty arrays back), builds the channels' mediums and stamps the
 // fields. False after a failure, with the geometry cleared and the previous root kept.
 bool buildLighterGeometry(lighterCache_t& cache, bool coloured, GArray<lighterLight_t>& pointLights,
-                          GArray<lighterLight_t>& parallelLights, const CDoubleArray& points,
-                          const CLongArray& indices, const CMatrix4f& transform, float voxel,
-                          const dravcore::bbox_t<float>& box, const mdVectorBase_t* absorption,
-                          const GArray<fieldStream_t*>& fields) {
+                          GArray<lighterLight_t>& parallelLights, const CDoubleArray& points, const CLongArray& indices,
+                          const CMatrix4f& transform, float voxel, const dravcore::bbox_t<float>& box,
+                          const mdVectorBase_t* absorption, const GArray<fieldStream_t*>& fields) {
   const bool unchanged = cache.points == points && cache.indices == indices && cache.transform == transform;
   if (!unchanged && !rebuildOccluder(cache, points, indices, transform)) return false;
 
@@ -202,8 +201,8 @@ CStatus VLX_Lighter_Register(PluginRegistrar& reg) {
   vlx::addInputPort(def, kPortGeometry, DataGeometry, StructSingle, ContextSingleton, "Geometry");
   vlx::addInputPort(def, kPortLights, DataMatrix44, StructAny, ContextSingleton, "LightsArray");
   vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
-  vlx::addCustomOutputPort(def, kPortOut, vlx::kColorMediumType, StructSingle, ContextSingleton,
-                           "OutIllminationMedium", "OutIllminationMedium");
+  vlx::addCustomOutputPort(def, kPortOut, vlx::kColorMediumType, StructSingle, ContextSingleton, "OutIllminationMedium",
+                           "OutIllminationMedium");
   return vlx::registerNode(reg, def);
 }
 
@@ -245,7 +244,8 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   // The light maps (one a channel) and the auxiliary map will take the box's grid.
   dravcore::voxelBounds_t grid;
   if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
-      !dravcore::memoryEstimate_t().add(coloured ? 4 : 2, dravcore::gridVoxelCount(grid), sizeof(float))
+      !dravcore::memoryEstimate_t()
+           .add(coloured ? 4 : 2, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:Lighter]")) {
     COutputDataArray<CCustomValue> out(in_ctxt);
     out.SetCustomTypeData(0, nullptr, 0);  // no data: consumers skip it

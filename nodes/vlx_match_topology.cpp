@@ -45,8 +45,8 @@ void match(field_t& result, const field_t& reference, int32_t mode) {
 CStatus VLX_MatchTopology_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_MatchTopology", true);
-  vlx::addCustomInputPort(def, kPortReference, vlx::kFieldStreamType, StructSingle, ContextSingleton,
-                          "FieldReference", "FieldReference");
+  vlx::addCustomInputPort(def, kPortReference, vlx::kFieldStreamType, StructSingle, ContextSingleton, "FieldReference",
+                          "FieldReference");
   vlx::addCustomInputPort(def, kPortResult, vlx::kFieldStreamType, StructSingle, ContextSingleton, "FieldResult",
                           "FieldResult");
   vlx::addInputPort(def, kPortMode, DataLong, StructSingle, ContextSingleton, "MatchDataMode");

@@ -124,8 +124,7 @@ built_t<mdScalarBase_t> buildScalar(int32_t id, const nodeInputs_t& in) {
       }
       return {row_t::kBuilt, create<mdNoiseScalar_t>(p, nullptr)};
     }
-    default:
-      return {row_t::kNoRow, nullptr};
+    default: return {row_t::kNoRow, nullptr};
   }
 }
 
@@ -137,8 +136,7 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
       return {row_t::kBuilt, create<mdVectorConstant_t>(in.f(0), in.f(1), in.f(2))};
     case 2:
       if (in.fields.size < 1 || in.floats() != 3) return {notMet, nullptr};
-      return {row_t::kBuilt,
-              create<md1FieldtoRGB_t>(in.field(0), dravcore::vec3_t<float>(in.f(0), in.f(1), in.f(2)))};
+      return {row_t::kBuilt, create<md1FieldtoRGB_t>(in.field(0), dravcore::vec3_t<float>(in.f(0), in.f(1), in.f(2)))};
     case 3:
       if (in.fields.size != 3) return {notMet, nullptr};
       return {row_t::kBuilt, create<md3FieldtoRGB_t>(in.field(0), in.field(1), in.field(2))};
@@ -146,8 +144,7 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
       if (in.ints() != 1 || in.floats() != 1 || in.colours.size < 1) return {notMet, nullptr};
       const int32_t op = in.i(0);
       const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.scalars.size >= 1)
-        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(0), code)};
+      if (in.scalars.size >= 1) return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(0), code)};
       if (isMinOrMax(op)) {
         const mdScalarNull_t none;
         return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), &none, in.f(0), code)};
@@ -183,8 +180,7 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
     case 9:
       if (in.scalars.size != 3) return {notMet, nullptr};
       return {row_t::kBuilt, create<md3Scalar2Vector>(in.s(0), in.s(1), in.s(2))};
-    default:
-      return {row_t::kNoRow, nullptr};
+    default: return {row_t::kNoRow, nullptr};
   }
 }
 
@@ -269,18 +265,17 @@ CStatus VLX_Medium_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_Medium", true);
   vlx::addInputPort(def, kPortMediumId, DataLong, StructSingle, ContextSingleton, "MediumID");
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addCustomInputPort(def, kPortScalarMediums, vlx::kScalarMediumType, StructAny, ContextSingleton,
                           "InScalarMediums", "InScalarMediums");
-  vlx::addCustomInputPort(def, kPortColourMediums, vlx::kColorMediumType, StructAny, ContextSingleton,
-                          "InColorMediums", "InColorMediums");
+  vlx::addCustomInputPort(def, kPortColourMediums, vlx::kColorMediumType, StructAny, ContextSingleton, "InColorMediums",
+                          "InColorMediums");
   vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
   vlx::addCustomOutputPort(def, kPortOutScalar, vlx::kScalarMediumType, StructSingle, ContextSingleton,
                            "OutScalarMedium", "OutScalarMedium");
-  vlx::addCustomOutputPort(def, kPortOutColour, vlx::kColorMediumType, StructSingle, ContextSingleton,
-                           "OutColorMedium", "OutColorMedium");
+  vlx::addCustomOutputPort(def, kPortOutColour, vlx::kColorMediumType, StructSingle, ContextSingleton, "OutColorMedium",
+                           "OutColorMedium");
   return vlx::registerNode(reg, def);
 }
 

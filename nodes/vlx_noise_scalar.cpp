@@ -40,8 +40,7 @@ CStatus VLX_NoiseScalar_Register(PluginRegistrar& reg) {
   vlx::addCustomInputPort(def, kPortFieldIn, vlx::kFieldStreamType, StructSingle, ContextSingleton, "FieldIn",
                           "FieldIn");
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addStatusOutput(def);
   return vlx::registerNode(reg, def);
@@ -68,7 +67,8 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
   if (S.GetCount() != kFloatCount || I.GetCount() != kIntCount) return CStatus::OK;
   // Noise -1 .. 1 maps to low .. high: a span beyond the float range puts infinities in the field.
   if (std::isfinite(S[kLow]) && std::isfinite(S[kHigh]) && !std::isfinite(S[kHigh] - S[kLow]))
-    dravcore::logWarning("[Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!");
+    dravcore::logWarning(
+        "[Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!");
 
   fieldStream_t* stream = streams[0];
   if (!stream->field) return CStatus::OK;

@@ -43,8 +43,7 @@ CStatus VLX_NoiseVector_Register(PluginRegistrar& reg) {
   vlx::createIceNodeDef(def, "VLX_NoiseVector", true);
   vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addStatusOutput(def);
   return vlx::registerNode(reg, def);

@@ -59,8 +59,8 @@ bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& op
   std::FILE* f = std::fopen(temporary.c_str(), "wb");
   opened = f != nullptr;
   if (!f) return false;
-  bool ok = bytes.size == 0 || std::fwrite(bytes.data, 1, static_cast<size_t>(bytes.size), f) ==
-                                   static_cast<size_t>(bytes.size);
+  bool ok = bytes.size == 0 ||
+            std::fwrite(bytes.data, 1, static_cast<size_t>(bytes.size), f) == static_cast<size_t>(bytes.size);
   ok = std::fflush(f) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
@@ -89,8 +89,7 @@ CStatus VLX_PackMediumGraph_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_PackMediumGraph", true);
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addInputPort(def, kPortStrings, DataString, StructAny, ContextSingleton, "StringParameters");
   const char* names[] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Lht", "Mscattered", "Velocity"};

@@ -187,15 +187,13 @@ CStatus VLX_Preview_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_Preview", true);
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   const char* mediums[] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Lht", "Mscattered", "Velocity"};
   for (uint32_t k = 0; k < 7; ++k)
-    vlx::addCustomInputPort(def, kPortEmission + k, vlx::kColorMediumType, StructSingle, ContextSingleton,
-                            mediums[k], mediums[k]);
-  vlx::addInputPort(def, kPortPictureFolder, DataString, StructSingle, ContextSingleton, "PictureFolder",
-                    CValue(""));
+    vlx::addCustomInputPort(def, kPortEmission + k, vlx::kColorMediumType, StructSingle, ContextSingleton, mediums[k],
+                            mediums[k]);
+  vlx::addInputPort(def, kPortPictureFolder, DataString, StructSingle, ContextSingleton, "PictureFolder", CValue(""));
   vlx::addInputPort(def, kPortPictureName, DataString, StructSingle, ContextSingleton, "PictureName", CValue(""));
   vlx::addStatusOutput(def);
   return vlx::registerNode(reg, def);
@@ -217,8 +215,8 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
     return CStatus::OK;
   }
   vlx::parameterPacks_t packs;
-  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs) ||
-      packs.ints.GetCount() < kMinInts || packs.floats.GetCount() < kMinScalars) {
+  if (!vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, packs) || packs.ints.GetCount() < kMinInts ||
+      packs.floats.GetCount() < kMinScalars) {
     // The ray-marcher keeps its integrator and settings; the evaluation did nothing it was asked.
     dravcore::logError("[Node:Preview]: Too few parameters passed, nothing updated!");
     vlx::writeStatus(in_ctxt, 1);
@@ -258,8 +256,8 @@ VLX_EXPORT CStatus VLX_Preview_Evaluate(ICENodeContext& in_ctxt) {
       return CStatus::OK;
     }
   }
-  dravcore::CIntegrator_AbsEmiss* integrator = dravcore::createIntegrator(
-      orNone(eyeAbs), collector ? collector.get() : orNone(emission), orNone(velocity));
+  dravcore::CIntegrator_AbsEmiss* integrator =
+      dravcore::createIntegrator(orNone(eyeAbs), collector ? collector.get() : orNone(emission), orNone(velocity));
   if (!integrator || !integrator->complete()) {
     dravcore::destroyIntegrator(integrator);
     dravcore::logError("[Node:Preview]: Unable to allocate the volume integrator!");

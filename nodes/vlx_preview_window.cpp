@@ -24,9 +24,8 @@ dravcore::previewWindowHolder_t* listedHolder(const ViewContext& view, const cha
   }
   dravcore::previewWindowHolder_t* holder = holderOf(view);
   if (!holder || !holder->window) {
-    Application().LogMessage(CString("[VLX][PreviewWindow]: Unable to find ray-marcher object on ") + when +
-                                 ", bypassed",
-                             kSeverityError);
+    Application().LogMessage(
+        CString("[VLX][PreviewWindow]: Unable to find ray-marcher object on ") + when + ", bypassed", kSeverityError);
     return nullptr;
   }
   return holder;

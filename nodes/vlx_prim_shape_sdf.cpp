@@ -104,10 +104,9 @@ VLX_EXPORT CStatus VLX_PrimShapeSDF_Evaluate(ICENodeContext& in_ctxt) {
     readRecords<float>(in_ctxt, kScalarValues, kScalarNames,
                        "[Node:PrimShapeSDF]: Scalar attribute values array size is not equal to names array size!",
                        scalars, [](float x) { return x; });
-    readRecords<CVector3f>(
-        in_ctxt, kVectorValues, kVectorNames,
-        "[Node:PrimShapeSDF]: Vector attribute values array size is not equal to names array size!", vectors,
-        [](const CVector3f& x) { return vec3_t<float>(x.GetX(), x.GetY(), x.GetZ()); });
+    readRecords<CVector3f>(in_ctxt, kVectorValues, kVectorNames,
+                           "[Node:PrimShapeSDF]: Vector attribute values array size is not equal to names array size!",
+                           vectors, [](const CVector3f& x) { return vec3_t<float>(x.GetX(), x.GetY(), x.GetZ()); });
   } catch (const std::bad_alloc&) {
     dravcore::logError("[Node:PrimShapeSDF]: Unable to allocate attribute records!");
     return CStatus::OK;

@@ -34,8 +34,7 @@ CStatus VLX_ScatterParticles_Register(PluginRegistrar& reg) {
   vlx::createIceNodeDef(def, "VLX_ScatterParticles", true);
   vlx::addCustomInputPort(def, kPortField, vlx::kFieldStreamType, StructSingle, ContextSingleton, "Field", "Field");
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   def.AddOutputPort(kPortPositions, vlx::kPortGroup, DataVector3, StructArray, ContextSingleton, "Positions",
                     "Positions")

@@ -89,14 +89,13 @@ CStatus VLX_SolveMultipleScattering_Register(PluginRegistrar& reg) {
   ICENodeDef def;
   vlx::createIceNodeDef(def, "VLX_SolveMultipleScattering", true);
   vlx::addInputPort(def, kPortBypass, DataBool, StructSingle, ContextSingleton, "Bypass", CValue(false));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addInputPort(def, kPortStrings, DataString, StructAny, ContextSingleton, "StringParameters");
   const char* mediums[] = {"AbsorptionMedium", "LightMedium", "ScatteringMedium"};
   for (uint32_t k = 0; k < 3; ++k)
-    vlx::addCustomInputPort(def, kPortAbsorption + k, vlx::kColorMediumType, StructSingle, ContextSingleton,
-                            mediums[k], mediums[k]);
+    vlx::addCustomInputPort(def, kPortAbsorption + k, vlx::kColorMediumType, StructSingle, ContextSingleton, mediums[k],
+                            mediums[k]);
   vlx::addCustomInputPort(def, kPortFields, vlx::kFieldStreamType, StructAny, ContextSingleton, "Fields", "Fields");
   vlx::addCustomOutputPort(def, kPortOut, vlx::kColorMediumType, StructSingle, ContextSingleton, "OutLightMedium",
                            "OutLightMedium");
@@ -140,7 +139,8 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   // The three result maps and the two shared work maps will take the box's grid.
   dravcore::voxelBounds_t grid;
   if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
-      !dravcore::memoryEstimate_t().add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
+      !dravcore::memoryEstimate_t()
+           .add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:MScatter]"))
     return CStatus::OK;
 

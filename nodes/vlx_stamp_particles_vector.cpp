@@ -64,8 +64,7 @@ CStatus VLX_StampParticlesVector_Register(PluginRegistrar& reg) {
   vlx::addInputPort(def, kPortPositions, DataVector3, StructAny, ContextSingleton, "PointPosition");
   vlx::addInputPort(def, kPortRadii, DataFloat, StructAny, ContextSingleton, "PointRadius", CValue(1.0f));
   vlx::addInputPort(def, kPortData, DataVector3, StructAny, ContextSingleton, "PointData", CValue(1.0f));
-  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters",
-                    CValue(int32_t(0)));
+  vlx::addInputPort(def, kPortIntegers, DataLong, StructAny, ContextSingleton, "IntegerParameters", CValue(int32_t(0)));
   vlx::addInputPort(def, kPortScalars, DataFloat, StructAny, ContextSingleton, "ScalarParameters", CValue(0.0f));
   vlx::addInputPort(def, kPortStrings, DataString, StructSingle, ContextSingleton, "StringParameters");
   def.AddOutputPort(kPortStatus, vlx::kPortGroup, DataLong, StructSingle, ContextSingleton, "Status", "Status")
@@ -110,8 +109,7 @@ VLX_EXPORT CStatus VLX_StampParticlesVector_Evaluate(ICENodeContext& in_ctxt) {
   job.time = S[kTime];
 
   if (!readParticles<CVector3f>(in_ctxt, kPortPositions, job.positions) ||
-      !readParticles<float>(in_ctxt, kPortRadii, job.radii) ||
-      !readParticles<CVector3f>(in_ctxt, kPortData, job.data))
+      !readParticles<float>(in_ctxt, kPortRadii, job.radii) || !readParticles<CVector3f>(in_ctxt, kPortData, job.data))
     return CStatus::OK;
   job.count = job.positions.count;
   if (job.count == 0 || job.radii.count != job.count || job.data.count != job.count) return CStatus::OK;

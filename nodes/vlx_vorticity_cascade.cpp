@@ -70,8 +70,8 @@ void vorticityCascadeLevel(const vorticityCascadeContext_t& c) {
   field_t* fine[3] = {c.velocityX, c.velocityY, c.velocityZ};
 
   // Below four voxels, or on a grid too thin for a coarse copy: confinement on the fine grid.
-  const bool coarsePath = !(4.0f * *c.voxel > *c.lengthScale) &&
-                          dravcore::effectiveBlockFactor(factor, c.velocityX->topology) >= 1;
+  const bool coarsePath =
+      !(4.0f * *c.voxel > *c.lengthScale) && dravcore::effectiveBlockFactor(factor, c.velocityX->topology) >= 1;
   if (!coarsePath) {
     dravcore::Vorticity(*fine[0], *fine[1], *fine[2], *c.work[0], *c.work[1], *c.work[2], *c.work[3], *c.strength, 0,
                         *c.timeStep, *c.spaceScale, *c.fineMultiplier);
@@ -160,9 +160,9 @@ void vorticityCascade(vorticityCascadeCache_t& cache, const GArray<fieldStream_t
   // Blocks wider than any grid are clamped by FieldHWL; keep the conversion in range.
   const float blocks = lengthScale / grid.voxel;
   const int64_t factor = blocks < 9.0e18f ? static_cast<int64_t>(blocks) : int64_t(1) << 62;
-  const vorticityCascadeContext_t context{&lengthScale, &grid.voxel, f[0],          f[1],     f[2],
-                                          {f[3], f[4], f[5], f[6]}, &strength, &timeStep, &spaceScale,
-                                          &fineMultiplier, &factor, &cache, &pool};
+  const vorticityCascadeContext_t context{
+      &lengthScale, &grid.voxel,     f[0],    f[1],   f[2], {f[3], f[4], f[5], f[6]}, &strength, &timeStep,
+      &spaceScale,  &fineMultiplier, &factor, &cache, &pool};
   pool.runOnAllThreads([&context] { vorticityCascadeLevel(context); });
 
   dravcore::touchStreams(streams);

@@ -37,8 +37,7 @@ GArray<char> typeNameVec3Float() {
   GArray<char> text("vec3_t<");
   const GArray<char> inner = typeNameFloat();
   const GArray<char> close(">");
-  if (text.length() == 0 || inner.length() == 0 || close.length() == 0 || !text.append(inner) ||
-      !text.append(close)) {
+  if (text.length() == 0 || inner.length() == 0 || close.length() == 0 || !text.append(inner) || !text.append(close)) {
     text.makeEmpty();
   }
   return text;

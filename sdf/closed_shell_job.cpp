@@ -773,7 +773,8 @@ bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch
         const int s2 = edgeSign(p[0], p[1], Y, Z, e2);
         if (s2 != s0) continue;
         const double sum = e0 + e1 + e2;
-        const double x = sum != 0.0 ? (e0 * p[0].x + e1 * p[1].x + e2 * p[2].x) / sum : (p[0].x + p[1].x + p[2].x) / 3.0;
+        const double x =
+            sum != 0.0 ? (e0 * p[0].x + e1 * p[1].x + e2 * p[2].x) / sum : (p[0].x + p[1].x + p[2].x) / 3.0;
         // Counter-clockwise in (y, z) means a face normal with positive x: the ray leaves.
         const crossing_t c{static_cast<uint32_t>((k - k0) * W + (j - j0)), static_cast<float>(x), s0 > 0 ? -1 : 1, *it};
         if (!cross.push_back(c)) {
@@ -955,10 +956,8 @@ bool closedShellJob::run(const exec_t& ex) {
   // The proxy grid's squared distances, and the tiles' triangle lists beside them.
   const int64_t rows = static_cast<int64_t>(proxyRowMax_.size());
   ex.forEach(rows + 1, [&](int64_t i, int64_t me) {
-    if (i > 0)
-      runProxyRow(i - 1, me);
-    else if (!buildTileLists())
-      ok_.store(false);
+    if (i > 0) runProxyRow(i - 1, me);
+    else if (!buildTileLists()) ok_.store(false);
   });
   ex.sync();
   if (!ok_.load()) return failed();

@@ -33,7 +33,8 @@ bool geoAttrRecordsEqual(const std::vector<geoAttrRecord_t<T>>& a, const std::ve
     if (a[i].name != b[i].name || !sameBytes(a[i].values, b[i].values)) return false;
   return true;
 }
-template bool geoAttrRecordsEqual(const std::vector<geoAttrRecord_t<float>>&, const std::vector<geoAttrRecord_t<float>>&);
+template bool geoAttrRecordsEqual(const std::vector<geoAttrRecord_t<float>>&,
+                                  const std::vector<geoAttrRecord_t<float>>&);
 template bool geoAttrRecordsEqual(const std::vector<geoAttrRecord_t<vec3_t<float>>>&,
                                   const std::vector<geoAttrRecord_t<vec3_t<float>>>&);
 
@@ -75,8 +76,8 @@ bool geoToSolid(geoToSolidCache_t& cache, geoInput_t& in) {
   swapArrays(cache.lastTriangles, in.triangles);
   swapArrays(cache.lastIndices, in.pointIndices);
   const geoToSolidParams_t& p = cache.params;
-  if (!buildVoxelGrids(cache.stream, cache.lastTriangles, p.closed != 0, true, p.voxel, p.collisionOffset,
-                       p.exactBand, p.proxyBand, p.proximityScale)) {
+  if (!buildVoxelGrids(cache.stream, cache.lastTriangles, p.closed != 0, true, p.voxel, p.collisionOffset, p.exactBand,
+                       p.proxyBand, p.proximityScale)) {
     logError("[Node:GeoToSolid]: Unable to voxelize geometry!");
     cache.reset();
     return false;
@@ -97,7 +98,8 @@ bool geoToSolid(geoToSolidCache_t& cache, geoInput_t& in) {
   size_t firstUserVector = 0;
   if (p.autotrack) {
     // The same triangles with the same point indices: the corner moves since the last rebuild.
-    const bool sameTopology = in.triangles.size == cache.lastTriangles.size && sameBytes(in.pointIndices, cache.lastIndices);
+    const bool sameTopology =
+        in.triangles.size == cache.lastTriangles.size && sameBytes(in.pointIndices, cache.lastIndices);
     if (!sameTopology) {
       logInfo("[Node:GeoToSolid]: Velocity autotrack is possible only on constant topology mesh!");
       const GArray<vec3_t<float>>& direct = cache.vectors[0].values;
@@ -106,8 +108,8 @@ bool geoToSolid(geoToSolidCache_t& cache, geoInput_t& in) {
       for (int64_t t = 0; t < cache.lastTriangles.size; ++t)
         for (int c = 0; c < 3; ++c) {
           const vec3_t<float> d = cache.lastTriangles[t].v[c] - in.triangles[t].v[c];
-          vectorCorners[t * 3 + c] = vec3_t<float>(d.x * p.velocityMultiplier, d.y * p.velocityMultiplier,
-                                                   d.z * p.velocityMultiplier);
+          vectorCorners[t * 3 + c] =
+              vec3_t<float>(d.x * p.velocityMultiplier, d.y * p.velocityMultiplier, d.z * p.velocityMultiplier);
         }
     }
     for (const vec3_t<float>& v : vectorCorners)

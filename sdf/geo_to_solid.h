@@ -15,11 +15,11 @@ namespace dravcore {
 
 // The clamped parameters; two blocks are equal when all eight fields have the same bits.
 struct geoToSolidParams_t {
-  float voxel;             // [0.001, FLT_MAX]
-  float exactBand;         // [2.1, FLT_MAX]
-  float proxyBand;         // [2.1, FLT_MAX]
-  float proximityScale;    // [1, FLT_MAX]
-  float collisionOffset;   // [0, FLT_MAX]
+  float voxel;            // [0.001, FLT_MAX]
+  float exactBand;        // [2.1, FLT_MAX]
+  float proxyBand;        // [2.1, FLT_MAX]
+  float proximityScale;   // [1, FLT_MAX]
+  float collisionOffset;  // [0, FLT_MAX]
   float velocityMultiplier;
   uint8_t autotrack;
   uint8_t closed;

@@ -78,8 +78,7 @@ attr_t<vec3_t<float>>* SDFPoolAttrAttacher(sdfPool_t& pool, const std::string& n
 void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name, const GArray<float>& corners) {
   transfer(stream, name, corners);
 }
-void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name,
-                                 const GArray<vec3_t<float>>& corners) {
+void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name, const GArray<vec3_t<float>>& corners) {
   transfer(stream, name, corners);
 }
 

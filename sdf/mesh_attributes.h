@@ -16,8 +16,7 @@ namespace dravcore {
 // When the values cannot be allocated: the error "[SDFPoolAttrAttacher]: Unable to alloc data
 // for attribute! Removing attribute with name name = <name>", the attribute removed, none.
 attr_t<float>* SDFPoolAttrAttacher(sdfPool_t& pool, const std::string& name, float defaultValue);
-attr_t<vec3_t<float>>* SDFPoolAttrAttacher(sdfPool_t& pool, const std::string& name,
-                                           const vec3_t<float>& defaultValue);
+attr_t<vec3_t<float>>* SDFPoolAttrAttacher(sdfPool_t& pool, const std::string& name, const vec3_t<float>& defaultValue);
 
 // Fills attribute `name` of every pool of the stream from per-corner values (three per
 // triangle, triangle t at 3t .. 3t + 2): value = (b c1 + a c0) + ((1 - a) - b) c2 with
@@ -28,7 +27,6 @@ attr_t<vec3_t<float>>* SDFPoolAttrAttacher(sdfPool_t& pool, const std::string& n
 // records than voxels), and records naming a triangle beyond the values, keep their value.
 // Then a fresh change stamp.
 void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name, const GArray<float>& corners);
-void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name,
-                                 const GArray<vec3_t<float>>& corners);
+void SDFTrimeshAttributeTransfer(sdfStream_t& stream, const std::string& name, const GArray<vec3_t<float>>& corners);
 
 }  // namespace dravcore

@@ -70,9 +70,7 @@ class cornerTable_t {
     uint32_t k[3];
     uint32_t id;
   };
-  static uint64_t hash(const uint32_t k[3]) {
-    return mix64((static_cast<uint64_t>(k[0]) << 32 | k[1]) ^ mix64(k[2]));
-  }
+  static uint64_t hash(const uint32_t k[3]) { return mix64((static_cast<uint64_t>(k[0]) << 32 | k[1]) ^ mix64(k[2])); }
   void grow() {
     std::vector<slot_t> old(slots_.size() * 2, slot_t{{0, 0, 0}, kNone});
     old.swap(slots_);
@@ -175,8 +173,8 @@ double windingNumber(const voxelize::shellView_t& view, const double p[3]) {
     const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
     const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-    const double det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                       a[2] * (b[0] * c[1] - b[1] * c[0]);
+    const double det =
+        a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
     const double ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
     const double ac = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
     const double bc = b[0] * c[0] + b[1] * c[1] + b[2] * c[2];
@@ -214,8 +212,8 @@ bool closedByWinding(const voxelize::shellView_t& view, const std::vector<uint64
     const int64_t t = view.index(i);
     if (flat[t]) continue;
     for (int c = 0; c < 3; ++c) {
-      const auto hit = std::find(pending.begin(), pending.end(),
-                                 edgeKey(corners[t * 3 + c], corners[t * 3 + (c + 1) % 3]));
+      const auto hit =
+          std::find(pending.begin(), pending.end(), edgeKey(corners[t * 3 + c], corners[t * 3 + (c + 1) % 3]));
       if (hit == pending.end()) continue;
       pending.erase(hit);
       const triangle_t& tri = view[i];
@@ -255,8 +253,8 @@ bool checkTriangles(const GArray<triangle_t>& triangles) {
     for (int c = 0; c < 3; ++c)
       for (int a = 0; a < 3; ++a)
         if (!std::isfinite(triangles[t].v[c][a])) {
-          logError(("[Voxelizator]: Triangle " + std::to_string(t) + " has a corner that is not a finite number!")
-                       .c_str());
+          logError(
+              ("[Voxelizator]: Triangle " + std::to_string(t) + " has a corner that is not a finite number!").c_str());
           return false;
         }
   if (T > static_cast<int64_t>((UINT32_MAX - 1) / 3)) {
@@ -386,10 +384,8 @@ bool runShellJobs(std::vector<shell_t>& shells, const voxelizerParams_t& params,
       small.push_back(&sh);
       continue;
     }
-    if (sh.closed)
-      largeJobs.push_back(std::make_unique<voxelize::closedShellJob>(sh.view, *sh.pool, params));
-    else
-      largeJobs.push_back(std::make_unique<voxelize::openShellJob>(sh.view, *sh.pool, params));
+    if (sh.closed) largeJobs.push_back(std::make_unique<voxelize::closedShellJob>(sh.view, *sh.pool, params));
+    else largeJobs.push_back(std::make_unique<voxelize::openShellJob>(sh.view, *sh.pool, params));
     largeJobs.back()->setSpare(&spare);
   }
   CThreadPool& pool = globalThreadPool();

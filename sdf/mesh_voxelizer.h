@@ -22,10 +22,10 @@ namespace dravcore {
 
 // Parameters of one voxelizer call.
 struct voxelizerParams_t {
-  float exactBand;       // e: inside band, in voxels (>= 2.1)
-  float proxyBand;       // p: band of exact values on the proxy grid, in voxels (>= 0)
-  float proximityScale;  // s: proxy voxel = s x voxel (>= 1)
-  float voxel;           // v: voxel size in world units
+  float exactBand;           // e: inside band, in voxels (>= 2.1)
+  float proxyBand;           // p: band of exact values on the proxy grid, in voxels (>= 0)
+  float proximityScale;      // s: proxy voxel = s x voxel (>= 1)
+  float voxel;               // v: voxel size in world units
   float outsideBand = 2.1f;  // outside band of a closed shell, in voxels
 };
 

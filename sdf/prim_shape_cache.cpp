@@ -75,18 +75,16 @@ void buildPrimShapeSDF(primShapeCache_t& cache, const float srt[16], int32_t sha
   mat44_t m;
   std::memcpy(m.m, cache.srt, sizeof m.m);
   vec3_t<float> scales;
-  for (int r = 0; r < 3; ++r) scales[r] = std::sqrt(m.m[r][0] * m.m[r][0] + m.m[r][1] * m.m[r][1] + m.m[r][2] * m.m[r][2]);
+  for (int r = 0; r < 3; ++r)
+    scales[r] = std::sqrt(m.m[r][0] * m.m[r][0] + m.m[r][1] * m.m[r][1] + m.m[r][2] * m.m[r][2]);
   const vec3_t<float> centre(m.m[3][0], m.m[3][1], m.m[3][2]);
   vec3_t<float> axis;
   float angle;
   matrixToAxisAngle(m, axis, angle);
   bool ok;
-  if (shapeType == 0)
-    ok = SDFVoxelizeBox(cache.stream, v, offset, scales, centre, axis, angle);
-  else if (shapeType == 1)
-    ok = SDFVoxelizeCylinder(cache.stream, v, offset, scales, centre, axis, angle);
-  else
-    ok = SDFVoxelizeSphere(cache.stream, v, offset, scales, centre, axis, angle);
+  if (shapeType == 0) ok = SDFVoxelizeBox(cache.stream, v, offset, scales, centre, axis, angle);
+  else if (shapeType == 1) ok = SDFVoxelizeCylinder(cache.stream, v, offset, scales, centre, axis, angle);
+  else ok = SDFVoxelizeSphere(cache.stream, v, offset, scales, centre, axis, angle);
   if (!ok) {
     logWarning("[Node:PrimShapeSolid]: Unable to voxelize!");
     return;

@@ -36,8 +36,8 @@ struct primShapeCache_t {
   std::vector<primScalarRecord_t> scalars;
   std::vector<primVectorRecord_t> vectors;
   sdfStream_t stream;
-  bool built = false;            // false: the next call rebuilds whatever the inputs
-  bool velocityMoving = false;   // the "velocity" attribute is not zero
+  bool built = false;           // false: the next call rebuilds whatever the inputs
+  bool velocityMoving = false;  // the "velocity" attribute is not zero
 };
 
 // The change test and rebuild (shapeType already clamped to 0..2). A time earlier than the

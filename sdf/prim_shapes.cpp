@@ -41,12 +41,9 @@ bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOf
   sdfPool_t& pool = stream.pools.front();
 
   vec3_t<float> L;
-  if (shape == shape_t::box)
-    L = {S.x + pad, S.y + pad, S.z + pad};
-  else if (shape == shape_t::cylinder)
-    L = {S.x + pad, S.y + pad, S.x + pad};
-  else
-    L = vec3_t<float>(S.x + pad);
+  if (shape == shape_t::box) L = {S.x + pad, S.y + pad, S.z + pad};
+  else if (shape == shape_t::cylinder) L = {S.x + pad, S.y + pad, S.x + pad};
+  else L = vec3_t<float>(S.x + pad);
   mat44_t M = mat44_t::identity();
   setRowLengths(M, L);
   rotationFromAxisAngle(M, axis, angle);
@@ -68,12 +65,9 @@ bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOf
   CDataField3D<float>& f = pool.distance;
   std::fill(f.data.begin(), f.data.end(), -FLT_MAX);
   pool.collisionOffset = clampMin(collisionOffset, 0.0f);
-  if (shape == shape_t::box)
-    pool.largestValue = std::min(std::fabs(S.x), std::min(std::fabs(S.y), std::fabs(S.z)));
-  else if (shape == shape_t::cylinder)
-    pool.largestValue = std::min(std::fabs(S.x), std::fabs(S.y));
-  else
-    pool.largestValue = std::fabs(S.x);
+  if (shape == shape_t::box) pool.largestValue = std::min(std::fabs(S.x), std::min(std::fabs(S.y), std::fabs(S.z)));
+  else if (shape == shape_t::cylinder) pool.largestValue = std::min(std::fabs(S.x), std::fabs(S.y));
+  else pool.largestValue = std::fabs(S.x);
 
   if (!f.empty()) {
     mat44_t inv = M, rigidInv = M;

@@ -122,10 +122,9 @@ void SDFTrimeshScalarStamp(const sdfPoolList& pools, CDataField3D<float>& target
   if (pools.empty() || target.empty()) return;
   if (!spacingMatches(pools, target, "[SDFTrimeshScalarStamp]")) return;
   float* out = target.data.data;
-  forWindowedVoxels(pools, target.topology, 0, f0, f1, f2, f3,
-                    [&](const sdfPool_t&, int64_t, int64_t ti, float value, const vec3_t<float>& pos) {
-                      fn(out[ti], value, pos);
-                    });
+  forWindowedVoxels(
+      pools, target.topology, 0, f0, f1, f2, f3,
+      [&](const sdfPool_t&, int64_t, int64_t ti, float value, const vec3_t<float>& pos) { fn(out[ti], value, pos); });
 }
 
 void SDFVectorValueStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataField3D<float>& Y,
@@ -144,8 +143,8 @@ void SDFVectorValueStamp(const sdfPoolList& pools, CDataField3D<float>& X, CData
                     });
 }
 
-void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataField3D<float>& Y,
-                      CDataField3D<float>& Z, float f0, float f1, float f2, float f3, const vectorStamp4_t& fn) {
+void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataField3D<float>& Y, CDataField3D<float>& Z,
+                      float f0, float f1, float f2, float f3, const vectorStamp4_t& fn) {
   if (pools.empty() || X.empty() || !CDataField3D<float>::sameTopology(X, Y) ||
       !CDataField3D<float>::sameTopology(X, Z))
     return;
@@ -154,7 +153,8 @@ void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataFie
                     [&](const sdfPool_t& pool, int64_t pi, int64_t ti, float value, const vec3_t<float>& pos) {
                       const float* d = pool.distance.data.data;
                       const int64_t nx = pool.distance.topology.nx, ns = pool.distance.topology.slice;
-                      const float gx = d[pi + 1] - d[pi - 1], gy = d[pi + nx] - d[pi - nx], gz = d[pi + ns] - d[pi - ns];
+                      const float gx = d[pi + 1] - d[pi - 1], gy = d[pi + nx] - d[pi - nx],
+                                  gz = d[pi + ns] - d[pi - ns];
                       const float len = std::sqrt((gx * gx + gy * gy) + gz * gz);
                       const float s = len != 0.0f ? 1.0f / len : 0.0f;
                       const vec3_t<float> g(gx * s, gy * s, gz * s);
@@ -166,9 +166,8 @@ void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataFie
                     });
 }
 
-bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel,
-                       const sdfPoolList& pools, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
-                       const char* tag) {
+bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel, const sdfPoolList& pools,
+                       const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
   const bbox_t<float> own = target.worldBounds();
   const bbox_t<float> pb = sdfPoolsWorldBounds(pools);
   vec3_t<float> mn, mx;

@@ -54,8 +54,8 @@ void SDFVectorValueStamp(const sdfPoolList& pools, CDataField3D<float>& X, CData
                          CDataField3D<float>& Z, float f0, float f1, float f2, float f3, const vectorStamp3_t& fn);
 // The same with the normalized distance gradient (central differences; (0, 0, 0) where they
 // all vanish) as the vector argument.
-void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataField3D<float>& Y,
-                      CDataField3D<float>& Z, float f0, float f1, float f2, float f3, const vectorStamp4_t& fn);
+void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataField3D<float>& Y, CDataField3D<float>& Z,
+                      float f0, float f1, float f2, float f3, const vectorStamp4_t& fn);
 
 // Refits `target` to the box covering itself and the pools, clipped to [boxMin, boxMax],
 // at voxel size `voxel`, keeping the content of the part that remains (through `scratch`,
@@ -66,8 +66,7 @@ void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataFie
 // to expand target field!" followed by "<tag>: Target field left as it was!", and the target
 // keeps its grid and content. Returns true when the target was refitted (the same on every
 // participant).
-bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel,
-                       const sdfPoolList& pools, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
-                       const char* tag);
+bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel, const sdfPoolList& pools,
+                       const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag);
 
 }  // namespace dravcore

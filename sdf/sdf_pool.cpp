@@ -83,8 +83,7 @@ bool allAttributesAreVec3(const sdfPoolList& pools, const std::string& name) {
 
 // ---------------------------------------------------------------------- geometry
 
-void triangleNormal(const vec3_t<float>& p0, const vec3_t<float>& p1, const vec3_t<float>& p2,
-                    vec3_t<float>& normal) {
+void triangleNormal(const vec3_t<float>& p0, const vec3_t<float>& p1, const vec3_t<float>& p2, vec3_t<float>& normal) {
   const vec3_t<float> n = cross(p1 - p0, p2 - p0);
   const float len = length(n);
   if (len == 0.0f) {

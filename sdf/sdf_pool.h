@@ -100,10 +100,10 @@ using sdfPoolList = std::list<sdfPool_t>;
 // The object behind a "VLX_SDF_1.2" value.
 struct sdfStream_t {
   uint8_t kind = 2;
-  sdfPoolList pools;         // in build order
-  uint64_t changeStamp = 0;  // time-stamp counter at the last change of the pools or their attributes
+  sdfPoolList pools;           // in build order
+  uint64_t changeStamp = 0;    // time-stamp counter at the last change of the pools or their attributes
   uint64_t triangleCount = 0;  // triangles of the last mesh voxelization (0 for a primitive)
-  uint32_t buildClock = 0;   // monotonic milliseconds at the end of the last successful rebuild
+  uint32_t buildClock = 0;     // monotonic milliseconds at the end of the last successful rebuild
 
   sdfStream_t() = default;
   sdfStream_t(const sdfStream_t&) = delete;
@@ -155,7 +155,6 @@ bool allAttributesAreVec3(const sdfPoolList& pools, const std::string& name);
 
 // Unit face normal (V1 - V0) x (V2 - V0) / length; (0, 0, 0) for a triangle of zero area.
 void triangleNormal(const triangle_t& triangle, vec3_t<float>& normal);
-void triangleNormal(const vec3_t<float>& p0, const vec3_t<float>& p1, const vec3_t<float>& p2,
-                    vec3_t<float>& normal);
+void triangleNormal(const vec3_t<float>& p0, const vec3_t<float>& p1, const vec3_t<float>& p2, vec3_t<float>& normal);
 
 }  // namespace dravcore

@@ -28,9 +28,7 @@ struct sdfsc_ns_op {
     return ((n + 1.0f) * 0.5f - 1.0f) * amount + 1.0f;
   }
   bool noisy() const { return amount != 0.0f && !std::isnan(amount); }
-  void operator()(float& d, float value, const vec3_t<float>& p) const {
-    op(d, noisy() ? factor(p) * value : value);
-  }
+  void operator()(float& d, float value, const vec3_t<float>& p) const { op(d, noisy() ? factor(p) * value : value); }
   void operator()(float& d, float value, float weight, const vec3_t<float>& p) const {
     op(d, noisy() ? (factor(p) * value) * weight : value * weight);
   }
@@ -62,8 +60,8 @@ struct sdfv3_ns_op {
 
 }  // namespace
 
-void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fieldStream_t& scratch,
-                    sdfStream_t& sdf, const scalarStampParams_t& params) {
+void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fieldStream_t& scratch, sdfStream_t& sdf,
+                    const scalarStampParams_t& params) {
   VLX_DCHECK(target.field && scratch.field);
   VLX_DCHECK_NE(target.field.get(), scratch.field.get());
   CThreadPool& pool = globalThreadPool();
@@ -83,7 +81,8 @@ void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fie
     CDataField3D<float>& s = *scratch.field;
     const sdfsc_ns_op fn{mathop_binary::scalarOpFromIndex(params.op), amount, &generator};
     pool.runOnAllThreads([&] {
-      if (params.expand) expandTargetField(t, s, voxel, sdf.pools, params.boxMin, params.boxMax, "[Node:StampSDFScalar]");
+      if (params.expand)
+        expandTargetField(t, s, voxel, sdf.pools, params.boxMin, params.boxMax, "[Node:StampSDFScalar]");
       if (name == "sdf") {
         SDFStamp(sdf.pools, t, params.f0, params.f1, params.f2, params.f3, scalarStamp4_t(fn));
       } else if (!name.empty()) {

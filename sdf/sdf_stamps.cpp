@@ -38,15 +38,14 @@ bool maskInputsEmpty(const sdfPool_t& pool, const fieldTopology_t* target, const
 
 // ---------------------------------------------------------------------- mask stamps
 
-void stampSDFIntoField(const sdfPoolList& pools, const sdfPool_t& pool, const fieldTopology_t* target,
-                       float* values, float value) {
+void stampSDFIntoField(const sdfPoolList& pools, const sdfPool_t& pool, const fieldTopology_t* target, float* values,
+                       float value) {
   (void)pools;
   if (maskInputsEmpty(pool, target, values)) return;
   const voxelBounds_t o = gridOverlap(pool.distance.topology, 0, *target, 0);
   if (o.empty()) return;
-  globalThreadPool().parallelFor(0, o.hi[2] - o.lo[2], 2, [&](int64_t& b, int64_t& e) {
-    maskLayers(pool, *target, values, value, o, b, e);
-  });
+  globalThreadPool().parallelFor(0, o.hi[2] - o.lo[2], 2,
+                                 [&](int64_t& b, int64_t& e) { maskLayers(pool, *target, values, value, o, b, e); });
 }
 
 void SDFMaskStamp(const sdfPoolList& pools, const fieldTopology_t* target, float* values, float value) {

@@ -37,8 +37,8 @@ void SDFMaskStamp(const sdfPoolList& pools, CDataField3D<float>& field, float va
 
 // One pool's share of SDFMaskStamp over the index overlap of the two grids; no voxel-size
 // check and no closing barrier. `pools` is not used.
-void stampSDFIntoField(const sdfPoolList& pools, const sdfPool_t& pool, const fieldTopology_t* target,
-                       float* values, float value);
+void stampSDFIntoField(const sdfPoolList& pools, const sdfPool_t& pool, const fieldTopology_t* target, float* values,
+                       float value);
 
 // SDFMaskStamp on the calling thread alone, with the same checks and warning.
 void SDFMaskStampSerial(const sdfPoolList& pools, const fieldTopology_t* target, float* values, float value);
@@ -46,8 +46,7 @@ void SDFMaskStampSerial(const sdfPoolList& pools, const fieldTopology_t* target,
 void stampPoolMaskSerial(const sdfPool_t& pool, const fieldTopology_t* target, float* values, float value);
 
 // combine(field vector (in/out), weight, attribute vector, world position of the voxel).
-using sdfVectorCombine_t =
-    std::function<void(vec3_t<float>&, float, const vec3_t<float>&, const vec3_t<float>&)>;
+using sdfVectorCombine_t = std::function<void(vec3_t<float>&, float, const vec3_t<float>&, const vec3_t<float>&)>;
 
 // Writes a vec3_t<float> attribute of every pool into the fields X, Y, Z, weighted by depth.
 // Per pool: a = A, b = B (times the pool's largest value with `scale`); each voxel of the

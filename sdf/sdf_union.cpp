@@ -145,9 +145,8 @@ bool SDFBoxAttrStamper(const sdfPool_t& source, const std::string& name, sdfPool
   if (bytes == 0 || in.size() != source.distance.topology.count) return true;
   const unsigned char* src = static_cast<const unsigned char*>(in.constData());
   unsigned char* dst = static_cast<unsigned char*>(out->data());
-  forQualifyingVoxels(source, destination.distance, [&](int64_t si, int64_t di) {
-    std::memcpy(dst + di * bytes, src + si * bytes, bytes);
-  });
+  forQualifyingVoxels(source, destination.distance,
+                      [&](int64_t si, int64_t di) { std::memcpy(dst + di * bytes, src + si * bytes, bytes); });
   return true;
 }
 

@@ -38,8 +38,7 @@ std::vector<uint64_t> findOverlapClusters(const std::vector<std::vector<int64_t>
 //
 // A merged grid that cannot be allocated: the error "[SDFUnionSDF]: Unable to allocate
 // collector buffer!", the output emptied, false.
-bool SDFUnionPools(sdfPoolList& output, uint64_t& outputStamp, const GArray<sdfPool_t*>& inputs,
-                   bool inPlace = false);
+bool SDFUnionPools(sdfPoolList& output, uint64_t& outputStamp, const GArray<sdfPool_t*>& inputs, bool inPlace = false);
 bool SDFUnionPools(sdfStream_t& output, const GArray<sdfPool_t*>& inputs, bool inPlace = false);
 
 // Over the index overlap of source and destination (equal voxel sizes): destination =

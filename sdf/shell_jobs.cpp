@@ -80,8 +80,8 @@ void scratchFree(void* p, size_t bytes) {
   }
 }
 
-bool binTriangles(const shellView_t& tris, int64_t oz, int64_t nz, float voxel, float margin,
-                  int64_t slabHeight, slabBins_t& bins) {
+bool binTriangles(const shellView_t& tris, int64_t oz, int64_t nz, float voxel, float margin, int64_t slabHeight,
+                  slabBins_t& bins) {
   try {
     bins.slabHeight = slabHeight < 1 ? 1 : slabHeight;
     bins.slabs = nz > 0 ? (nz + bins.slabHeight - 1) / bins.slabHeight : 0;

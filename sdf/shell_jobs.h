@@ -49,15 +49,17 @@ struct scratchAllocator {
   // Elements made without a value are left uninitialized (the arrays are filled before use).
   template <typename U, typename... A>
   void construct(U* p, A&&... a) {
-    if constexpr (sizeof...(A) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
-      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
   }
   template <typename U>
-  bool operator==(const scratchAllocator<U>&) const { return true; }
+  bool operator==(const scratchAllocator<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const scratchAllocator<U>&) const { return false; }
+  bool operator!=(const scratchAllocator<U>&) const {
+    return false;
+  }
 };
 template <typename T>
 using scratchVector = std::vector<T, scratchAllocator<T>>;
@@ -244,7 +246,7 @@ class closedShellJob final : public shellJob_t {
   scratchVector<sdfTriRef_t> proxyRecords_;
   int64_t tileH_ = 1, tileW_ = 1, tilesY_ = 1, tileCount_ = 0;  // tile height (z) and width (y) in rows
   scratchVector<uint32_t> tileStart_, tileTris_;                // triangles of each tile, shell order
-  scratchVector<proxyCell_t> cells_;  // one per proxy cell, and one past the last
+  scratchVector<proxyCell_t> cells_;                            // one per proxy cell, and one past the last
   scratchVector<proxyEntry_t> entries_;
   int64_t groups_[3] = {0, 0, 0};
   scratchVector<cellGroup_t> cellGroups_;
@@ -271,8 +273,8 @@ class openShellJob final : public shellJob_t {
 // Builds the bins of `tris` over the z slabs of a grid (origin oz, nz voxels at voxel size
 // `voxel`), each triangle entered in every slab its z extent grown by `margin` touches.
 // False when memory runs out.
-bool binTriangles(const shellView_t& tris, int64_t oz, int64_t nz, float voxel, float margin,
-                  int64_t slabHeight, slabBins_t& bins);
+bool binTriangles(const shellView_t& tris, int64_t oz, int64_t nz, float voxel, float margin, int64_t slabHeight,
+                  slabBins_t& bins);
 
 // Gives `field` the grid (voxel, lo, dims) without initializing its values. False when the
 // storage cannot be had (the field is then empty).

@@ -12,8 +12,7 @@ float pointTriangleDistSq(const triangle_t& triangle, const vec3_t<float>& p, ui
   return r.d2[0];
 }
 
-float pointTriangleDistSqBary(const triangle_t& triangle, const vec3_t<float>& p, float limitSq,
-                              uint16_t weights[2]) {
+float pointTriangleDistSqBary(const triangle_t& triangle, const vec3_t<float>& p, float limitSq, uint16_t weights[2]) {
   const triangleQuery_t q(triangle);
   const distance8_t r = triangleDistance8(q, avxsf(p.x), p.y, p.z);
   if (!(r.plane2[0] < limitSq)) return FLT_MAX;

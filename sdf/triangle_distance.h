@@ -38,7 +38,7 @@ struct triangleQuery_t {
 
 // Squared distances and weights of 8 points.
 struct distance8_t {
-  avxsf d2;     // squared distance to the triangle
+  avxsf d2;      // squared distance to the triangle
   avxsf plane2;  // squared distance to the triangle's plane (= d2 for a degenerate triangle)
   avxsf w0, w1;  // weights of V0 and V1 in [0, 1] (before the 65534 scaling)
 };
@@ -64,8 +64,7 @@ float pointTriangleDistSq(const triangle_t& triangle, const vec3_t<float>& p, ui
 // FLT_MAX (pair untouched) when P is at least sqrt(limitSq) away from the triangle's plane
 // (for a degenerate triangle: from the triangle); otherwise pointTriangleDistSq, which can
 // exceed the limit for points beside the triangle.
-float pointTriangleDistSqBary(const triangle_t& triangle, const vec3_t<float>& p, float limitSq,
-                              uint16_t weights[2]);
+float pointTriangleDistSqBary(const triangle_t& triangle, const vec3_t<float>& p, float limitSq, uint16_t weights[2]);
 
 // ---------------------------------------------------------------------- kernel
 
@@ -105,8 +104,8 @@ inline triangleQuery_t::triangleQuery_t(const triangle_t& t) {
   const float ac = a * c;
   const float det = ac - b * b;
   const float nn = dot(n, n);
-  degenerate = !(ac > 0.0f) || !(det > triangle_distance_detail::kDegenerateSine2 * ac) || !(nn > 0.0f) ||
-               !std::isfinite(det);
+  degenerate =
+      !(ac > 0.0f) || !(det > triangle_distance_detail::kDegenerateSine2 * ac) || !(nn > 0.0f) || !std::isfinite(det);
   invDet = degenerate ? 0.0f : 1.0f / det;
   invNormalSq = degenerate ? 0.0f : 1.0f / nn;
 }

@@ -40,13 +40,13 @@ struct hermiteResidual_t {
   explicit hermiteResidual_t(V t) {
     const V t2 = t * t, t3 = t2 * t;
     const V twoT = t + t;
-    h11 = t3 - t2;                           // t^3 - t^2
-    h10 = (h11 - t2) + t;                    // t^3 - 2t^2 + t
-    g = (t2 - t) - (h11 + h11);              // 3t^2 - 2t^3 - t
-    d11 = V(3.0f) * t2 - twoT;               // 3t^2 - 2t
-    const V u = twoT - V(1.0f);              // 2t - 1
-    d10 = d11 - u;                           // 3t^2 - 4t + 1
-    gd = u - (d11 + d11);                    // 6t - 6t^2 - 1
+    h11 = t3 - t2;               // t^3 - t^2
+    h10 = (h11 - t2) + t;        // t^3 - 2t^2 + t
+    g = (t2 - t) - (h11 + h11);  // 3t^2 - 2t^3 - t
+    d11 = V(3.0f) * t2 - twoT;   // 3t^2 - 2t
+    const V u = twoT - V(1.0f);  // 2t - 1
+    d10 = d11 - u;               // 3t^2 - 4t + 1
+    gd = u - (d11 + d11);        // 6t - 6t^2 - 1
   }
 };
 
@@ -206,8 +206,8 @@ struct sharpPass_t {
 bool AdvectSmart(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
                  const CDataField3D<float>& velocityZ, CDataField3D<float>& source, CDataField3D<float>& gradX,
                  CDataField3D<float>& gradY, CDataField3D<float>& gradZ, CDataField3D<float>& destination,
-                 CDataField3D<float>& gradOutX, CDataField3D<float>& gradOutY, CDataField3D<float>& gradOutZ,
-                 float dt, float spaceScale) {
+                 CDataField3D<float>& gradOutX, CDataField3D<float>& gradOutY, CDataField3D<float>& gradOutZ, float dt,
+                 float spaceScale) {
   const field_t* fields[] = {&velocityX, &velocityY,   &velocityZ, &source,   &gradX,   &gradY,
                              &gradZ,     &destination, &gradOutX,  &gradOutY, &gradOutZ};
   if (!checkAdvectionFields("AdvectSmart", fields, 11, 7)) return false;
@@ -232,9 +232,8 @@ bool AdvectSmart(const CDataField3D<float>& velocityX, const CDataField3D<float>
 }
 
 bool AdvectSharp(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
-                 const CDataField3D<float>& velocityZ, CDataField3D<float>& source,
-                 CDataField3D<float>& destination, CDataField3D<float>& aux1, CDataField3D<float>& aux2, float dt,
-                 float spaceScale) {
+                 const CDataField3D<float>& velocityZ, CDataField3D<float>& source, CDataField3D<float>& destination,
+                 CDataField3D<float>& aux1, CDataField3D<float>& aux2, float dt, float spaceScale) {
   const field_t* fields[] = {&velocityX, &velocityY, &velocityZ, &source, &destination, &aux1, &aux2};
   if (!checkAdvectionFields("AdvectSharp", fields, 7, 4, /*minZ=*/4)) return false;
   const advectGrid_t g = makeAdvectGrid(velocityX.topology, advectionStep(dt, spaceScale, velocityX), /*zInset=*/1);
@@ -244,8 +243,8 @@ bool AdvectSharp(const CDataField3D<float>& velocityX, const CDataField3D<float>
   // Layers 1 and nz - 2 are overwritten by the copies below; with nz = 4 they are each other's
   // copy sources and are computed too.
   const int64_t skip = g.nz >= 5 ? 2 : 1;
-  const sharpPass_t pass{g, velocityX.data.data, velocityY.data.data, velocityZ.data.data, source.data.data,
-                         destination.data.data};
+  const sharpPass_t pass{
+      g, velocityX.data.data, velocityY.data.data, velocityZ.data.data, source.data.data, destination.data.data};
   voxelPass(g, skip * g.slice, g.count - skip * g.slice, pass);
   copyInnerZLayersParallel(destination);
   return true;

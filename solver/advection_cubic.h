@@ -18,16 +18,15 @@ namespace dravcore {
 bool AdvectSmart(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
                  const CDataField3D<float>& velocityZ, CDataField3D<float>& source, CDataField3D<float>& gradX,
                  CDataField3D<float>& gradY, CDataField3D<float>& gradZ, CDataField3D<float>& destination,
-                 CDataField3D<float>& gradOutX, CDataField3D<float>& gradOutY, CDataField3D<float>& gradOutZ,
-                 float dt, float spaceScale);
+                 CDataField3D<float>& gradOutX, CDataField3D<float>& gradOutY, CDataField3D<float>& gradOutZ, float dt,
+                 float spaceScale);
 
 // Catmull-Rom curves through 4 source voxels per axis. The traced z is clamped to
 // [1, nz - 2.0001]; the source's faces and its layers z = 1 and z = nz - 2 are set to 0 first.
 // Writes the destination's layers 1 .. nz - 2 and then makes layer 1 a copy of layer 2 and
 // layer nz - 2 a copy of layer nz - 3. aux1 and aux2 are only checked. Needs nz >= 4.
 bool AdvectSharp(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
-                 const CDataField3D<float>& velocityZ, CDataField3D<float>& source,
-                 CDataField3D<float>& destination, CDataField3D<float>& aux1, CDataField3D<float>& aux2, float dt,
-                 float spaceScale);
+                 const CDataField3D<float>& velocityZ, CDataField3D<float>& source, CDataField3D<float>& destination,
+                 CDataField3D<float>& aux1, CDataField3D<float>& aux2, float dt, float spaceScale);
 
 }  // namespace dravcore

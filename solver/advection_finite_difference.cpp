@@ -41,8 +41,7 @@ struct upwindOperator_t {
   template <class V>
   V third(const float* f, int64_t i) const {
     const V u = load<V>(vx + i), v = load<V>(vy + i), w = load<V>(vz + i);
-    return -(u * upwind3(f, i, 1, u) + v * upwind3(f, i, nx, v) + w * upwind3(f, i, slice, w)) *
-           V(1.0f / 6.0f);
+    return -(u * upwind3(f, i, 1, u) + v * upwind3(f, i, nx, v) + w * upwind3(f, i, slice, w)) * V(1.0f / 6.0f);
   }
 };
 

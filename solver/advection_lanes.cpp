@@ -92,10 +92,12 @@ void zeroOwnedFace(field_t& field, int face) {
   }
   const int64_t x0 = 1, x1 = t.nx - 1;
   if (axis == 1) {
-    for (int64_t k = 0; k < t.nz; ++k) std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, 0.0f);
+    for (int64_t k = 0; k < t.nz; ++k)
+      std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, 0.0f);
     return;
   }
-  for (int64_t j = 1; j < t.ny - 1; ++j) std::fill(d + t.slice * layer + t.nx * j + x0, d + t.slice * layer + t.nx * j + x1, 0.0f);
+  for (int64_t j = 1; j < t.ny - 1; ++j)
+    std::fill(d + t.slice * layer + t.nx * j + x0, d + t.slice * layer + t.nx * j + x1, 0.0f);
 }
 
 // The voxels of layer z = k that belong to no face, set to 0.

@@ -53,9 +53,9 @@ bool checkAdvectionFields(const char* routine, const field_t* const* fields, int
 struct advectGrid_t {
   int64_t nx, ny, nz, slice, count;
   float step;
-  float lo[3];       // lowest traced coordinate
-  float hi[3];       // highest traced coordinate (n - 1.0001, or n - 2.0001 for the z of the sharp scheme)
-  float baseMax[3];  // highest cell base: n - 2 (n - 3), so the upper corner stays inside the grid
+  float lo[3];        // lowest traced coordinate
+  float hi[3];        // highest traced coordinate (n - 1.0001, or n - 2.0001 for the z of the sharp scheme)
+  float baseMax[3];   // highest cell base: n - 2 (n - 3), so the upper corner stays inside the grid
   float nxf, slicef;  // nx and slice as floats, for flat indices computed in single precision
   bool floatIndex;    // count <= 2^24: every flat index is exact as a float
 };
@@ -198,8 +198,7 @@ inline void forEachIndex(int64_t first, int64_t last, const Body body) {
 // One pass on the pool: [first, last) in chunks of kChunk, each run by forEachVoxel.
 template <class Body>
 inline void voxelPass(const advectGrid_t& g, int64_t first, int64_t last, const Body& body) {
-  globalThreadPool().parallelFor(first, last, kChunk,
-                                 [&](int64_t& b, int64_t& e) { forEachVoxel(g, b, e, body); });
+  globalThreadPool().parallelFor(first, last, kChunk, [&](int64_t& b, int64_t& e) { forEachVoxel(g, b, e, body); });
 }
 template <class Body>
 inline void indexPass(int64_t first, int64_t last, const Body& body) {
@@ -311,8 +310,8 @@ inline void locateCell(const advectGrid_t& g, V px, V py, V pz, cell_t<V>& c) {
 
 // Traces voxel i along the velocity (sign -1 back, +1 forward) and finds the cell it lands in.
 template <class V>
-inline void traceCell(const advectGrid_t& g, const float* vx, const float* vy, const float* vz, int64_t i, V x,
-                      V y, V z, float sign, cell_t<V>& c) {
+inline void traceCell(const advectGrid_t& g, const float* vx, const float* vy, const float* vz, int64_t i, V x, V y,
+                      V z, float sign, cell_t<V>& c) {
   const V s(sign * g.step);
   locateCell(g, x + s * load<V>(vx + i), y + s * load<V>(vy + i), z + s * load<V>(vz + i), c);
 }

@@ -31,24 +31,24 @@ struct linearPass_t {
 }  // namespace
 
 bool AdvectLinear(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
-                  const CDataField3D<float>& velocityZ, CDataField3D<float>& source,
-                  CDataField3D<float>& destination, float dt, float spaceScale) {
+                  const CDataField3D<float>& velocityZ, CDataField3D<float>& source, CDataField3D<float>& destination,
+                  float dt, float spaceScale) {
   const field_t* fields[] = {&velocityX, &velocityY, &velocityZ, &source, &destination};
   if (!checkAdvectionFields("AdvectLinear", fields, 5, 4)) return false;
   const advectGrid_t g = makeAdvectGrid(velocityX.topology, advectionStep(dt, spaceScale, velocityX));
 
   fillBordersParallel(source);
-  const linearPass_t pass{g, velocityX.data.data, velocityY.data.data, velocityZ.data.data, source.data.data,
-                          destination.data.data};
+  const linearPass_t pass{
+      g, velocityX.data.data, velocityY.data.data, velocityZ.data.data, source.data.data, destination.data.data};
   voxelPass(g, g.slice, g.count - g.slice, pass);
   return true;
 }
 
 bool AdvectLinearTriple(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
                         const CDataField3D<float>& velocityZ, CDataField3D<float>& source1,
-                        CDataField3D<float>& source2, CDataField3D<float>& source3,
-                        CDataField3D<float>& destination1, CDataField3D<float>& destination2,
-                        CDataField3D<float>& destination3, float dt, float spaceScale) {
+                        CDataField3D<float>& source2, CDataField3D<float>& source3, CDataField3D<float>& destination1,
+                        CDataField3D<float>& destination2, CDataField3D<float>& destination3, float dt,
+                        float spaceScale) {
   const field_t* fields[] = {&velocityX, &velocityY,    &velocityZ,    &source1,     &source2,
                              &source3,   &destination1, &destination2, &destination3};
   if (!checkAdvectionFields("AdvectLinearTriple", fields, 9, 6)) return false;
@@ -76,8 +76,8 @@ bool AdvectLinearTriple(const CDataField3D<float>& velocityX, const CDataField3D
 
 bool AdvectMaccormack(const CDataField3D<float>& velocityX, const CDataField3D<float>& velocityY,
                       const CDataField3D<float>& velocityZ, CDataField3D<float>& source,
-                      CDataField3D<float>& destination, CDataField3D<float>& aux1, CDataField3D<float>& aux2,
-                      float dt, float spaceScale) {
+                      CDataField3D<float>& destination, CDataField3D<float>& aux1, CDataField3D<float>& aux2, float dt,
+                      float spaceScale) {
   const field_t* fields[] = {&velocityX, &velocityY, &velocityZ, &source, &destination, &aux1, &aux2};
   if (!checkAdvectionFields("AdvectMaccormack", fields, 7, 4)) return false;
   const advectGrid_t g = makeAdvectGrid(velocityX.topology, advectionStep(dt, spaceScale, velocityX));
@@ -130,8 +130,7 @@ bool AdvectMaccormackTriple(const CDataField3D<float>& velocityX, const CDataFie
                             CDataField3D<float>& source2, CDataField3D<float>& source3,
                             CDataField3D<float>& destination1, CDataField3D<float>& destination2,
                             CDataField3D<float>& destination3, CDataField3D<float>& forward1,
-                            CDataField3D<float>& forward2, CDataField3D<float>& forward3, float dt,
-                            float spaceScale) {
+                            CDataField3D<float>& forward2, CDataField3D<float>& forward3, float dt, float spaceScale) {
   const field_t* fields[] = {&velocityX,    &velocityY,    &velocityZ,    &source1,  &source2,  &source3,
                              &destination1, &destination2, &destination3, &forward1, &forward2, &forward3};
   if (!checkAdvectionFields("AdvectMaccormack", fields, 12, 6)) return false;

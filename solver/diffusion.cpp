@@ -20,8 +20,10 @@ using namespace rowkernels;
 
 namespace {
 
-constexpr const char* kFieldsInvalid = "[SolverDiffsuion]: Some of input fields are invalid or have mismatched topology!";
-constexpr const char* kSpacingMismatch = "[SDFDiffCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!";
+constexpr const char* kFieldsInvalid =
+    "[SolverDiffsuion]: Some of input fields are invalid or have mismatched topology!";
+constexpr const char* kSpacingMismatch =
+    "[SDFDiffCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!";
 constexpr int64_t kGrain = 4096;
 
 // Participant 0 of a job, or any thread outside one: logs, the field exchange and the stats.

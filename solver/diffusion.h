@@ -6,8 +6,8 @@
 // field's outer voxel layer is held at 0. A wall face (face mask bit 1 x-min, 2 x-max, 4 y-min,
 // 8 y-max, 16 z-min, 32 z-max) and a solid obstacle voxel lower the diagonal of each neighbour
 // by a (no flux through them); solid voxels keep their source values in x and are held out of
-// the iteration, and count as 0 in their neighbours' rows, so nothing flows in or out of them. Solid voxels are those of SDFMaskStamp; obstacle pools need their border records
-// (cacheSdfBorder) to lower the diagonal.
+// the iteration, and count as 0 in their neighbours' rows, so nothing flows in or out of them. Solid voxels are those
+// of SDFMaskStamp; obstacle pools need their border records (cacheSdfBorder) to lower the diagonal.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,9 @@ struct diffusionStats_t {
 //
 // The iteration stops when the largest |r| is at most the tolerance (tested after each
 // iteration: unless r is 0 from the start, at least one runs when maxIterations > 0 and the
-// tolerance is below 1000), after maxIterations iterations, when r.r becomes 0, or cleanly when p.q is 0 or p.q or r.r is not
-// finite: x keeps its last finite value and nothing non-finite is applied to it (a non-finite
-// source voxel stays where it is). No line is logged.
+// tolerance is below 1000), after maxIterations iterations, when r.r becomes 0, or cleanly when p.q is 0 or p.q or r.r
+// is not finite: x keeps its last finite value and nothing non-finite is applied to it (a non-finite source voxel stays
+// where it is). No line is logged.
 //
 // Obstacles whose voxel size differs from the fields' are left out altogether, with the
 // warning of SDFDiffCorrector logged once.

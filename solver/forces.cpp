@@ -231,8 +231,8 @@ void applyForcesDensityTemperature(field_t& u, field_t& v, field_t& w, field_t& 
                                               nullptr, dt, spaceScale);
 }
 
-void applyForcesTemperatureFuel(field_t& u, field_t& v, field_t& w, field_t& wx, field_t& wy, field_t& wz,
-                                field_t& wm, field_t& T, field_t& F, field_t& D, const gfsForceParams_t& forces,
+void applyForcesTemperatureFuel(field_t& u, field_t& v, field_t& w, field_t& wx, field_t& wy, field_t& wz, field_t& wm,
+                                field_t& T, field_t& F, field_t& D, const gfsForceParams_t& forces,
                                 const gfsCombustionParams_t& combustion, float dt, float spaceScale) {
   applyForces<channels_t::temperatureFuel>({&u, &v, &w, &wx, &wy, &wz, &wm, nullptr, &T, &F, &D}, forces, &combustion,
                                            dt, spaceScale);
@@ -241,8 +241,7 @@ void applyForcesTemperatureFuel(field_t& u, field_t& v, field_t& w, field_t& wx,
 void applyForcesAll(field_t& u, field_t& v, field_t& w, field_t& wx, field_t& wy, field_t& wz, field_t& wm,
                     field_t& rho, field_t& T, field_t& F, field_t& D, const gfsForceParams_t& forces,
                     const gfsCombustionParams_t& combustion, float dt, float spaceScale) {
-  applyForces<channels_t::all>({&u, &v, &w, &wx, &wy, &wz, &wm, &rho, &T, &F, &D}, forces, &combustion, dt,
-                               spaceScale);
+  applyForces<channels_t::all>({&u, &v, &w, &wx, &wy, &wz, &wm, &rho, &T, &F, &D}, forces, &combustion, dt, spaceScale);
 }
 
 }  // namespace dravcore

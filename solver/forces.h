@@ -41,10 +41,9 @@ void applyForcesBase(CDataField3D<float>& u, CDataField3D<float>& v, CDataField3
                      const gfsForceParams_t& forces, float dt, float spaceScale);
 
 // rho = clamp(rho - dt A(rho), 0, 1); v gains rho dt gravity densityBuoyancy.
-void applyForcesDensity(CDataField3D<float>& u, CDataField3D<float>& v, CDataField3D<float>& w,
-                        CDataField3D<float>& wx, CDataField3D<float>& wy, CDataField3D<float>& wz,
-                        CDataField3D<float>& wm, CDataField3D<float>& rho, const gfsForceParams_t& forces, float dt,
-                        float spaceScale);
+void applyForcesDensity(CDataField3D<float>& u, CDataField3D<float>& v, CDataField3D<float>& w, CDataField3D<float>& wx,
+                        CDataField3D<float>& wy, CDataField3D<float>& wz, CDataField3D<float>& wm,
+                        CDataField3D<float>& rho, const gfsForceParams_t& forces, float dt, float spaceScale);
 
 // T = max(T - dt B(T), 0), then the density update; v gains T gT + rho gRho.
 void applyForcesDensityTemperature(CDataField3D<float>& u, CDataField3D<float>& v, CDataField3D<float>& w,
@@ -65,8 +64,8 @@ void applyForcesTemperatureFuel(CDataField3D<float>& u, CDataField3D<float>& v, 
 // Combustion with smoke: rho += q smoke(F) smokeTemperature(T), then the density update; v gains
 // F gF + T gT + rho gRho.
 void applyForcesAll(CDataField3D<float>& u, CDataField3D<float>& v, CDataField3D<float>& w, CDataField3D<float>& wx,
-                    CDataField3D<float>& wy, CDataField3D<float>& wz, CDataField3D<float>& wm,
-                    CDataField3D<float>& rho, CDataField3D<float>& T, CDataField3D<float>& F, CDataField3D<float>& D,
+                    CDataField3D<float>& wy, CDataField3D<float>& wz, CDataField3D<float>& wm, CDataField3D<float>& rho,
+                    CDataField3D<float>& T, CDataField3D<float>& F, CDataField3D<float>& D,
                     const gfsForceParams_t& forces, const gfsCombustionParams_t& combustion, float dt,
                     float spaceScale);
 

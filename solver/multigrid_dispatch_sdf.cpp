@@ -344,9 +344,7 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, CChunkSums* dot) {
         if (ring)
           st.run(false,
                  [&](bool s) { prolongCorrection(R[l], x0, 1.0f, r0, t0, s, d0, mgMask::negativeZero, x0, ring); });
-        else
-          st.run(false,
-                 [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s, d0, mgMask::negativeZero, r0); });
+        else st.run(false, [&](bool s) { prolongCorrection(R[l], x0, 1.0f, x0, t0, s, d0, mgMask::negativeZero, r0); });
         break;
       }
       const bool ser = serialLevel(X[f]);

@@ -321,10 +321,8 @@ void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseSc
   float* whole = ring ? nullptr : copy;
   mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
-      if (baseScale == 1.0f)
-        prolongPlane<true>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
-      else
-        prolongPlane<false>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
+      if (baseScale == 1.0f) prolongPlane<true>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
+      else prolongPlane<false>(coarseX, base, baseScale, dst, fineT, k, mask, mode, whole);
       if (whole) copyFaceVoxels(dst, whole, fineT, k);
       if (copy && ring) copyRingPlane(*ring, dst, copy, k);
     }
@@ -358,18 +356,18 @@ void smoothLevel(const float* y, const float* b, float* out, const fieldTopology
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
-    dotAccum acc;
-    forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
-      forRange(f, l, [&](auto lane, int64_t i) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const V bi = L::load(b + i);
-        const V v = L::load(y + i) * V(kMgThird) + (neighbourSum(lane, y, i, nx, s) - bi) * V(kMgNinth);
-        L::store(out + i, v);
-        if (dot) acc.add(v * bi, i);
+      dotAccum acc;
+      forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
+        forRange(f, l, [&](auto lane, int64_t i) {
+          using L = decltype(lane);
+          using V = typename L::V;
+          const V bi = L::load(b + i);
+          const V v = L::load(y + i) * V(kMgThird) + (neighbourSum(lane, y, i, nx, s) - bi) * V(kMgNinth);
+          L::store(out + i, v);
+          if (dot) acc.add(v * bi, i);
+        });
       });
-    });
-    if (dot) acc.storeInto(dot->at(k));
+      if (dot) acc.storeInto(dot->at(k));
     }
   });
 }
@@ -454,20 +452,20 @@ void smoothLevel(const float* x, const float* b, const float* d, float* out, con
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
-    dotAccum acc;
-    forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
-      forRange(f, l, [&](auto lane, int64_t i) {
-        using L = decltype(lane);
-        using V = typename L::V;
-        const V di = L::load(d + i);
-        const V bi = L::load(b + i);
-        const V v = zeroWhereZero(
-            di, ((neighbourSum(lane, x, i, nx, s) - bi) / di) * V(kMgTwoThirds) + L::load(x + i) * V(kMgThird));
-        L::store(out + i, v);
-        if (dot) acc.add(v * bi, i);
+      dotAccum acc;
+      forInteriorRows(t, out, k, k + 1, [&](int64_t f, int64_t l) {
+        forRange(f, l, [&](auto lane, int64_t i) {
+          using L = decltype(lane);
+          using V = typename L::V;
+          const V di = L::load(d + i);
+          const V bi = L::load(b + i);
+          const V v = zeroWhereZero(
+              di, ((neighbourSum(lane, x, i, nx, s) - bi) / di) * V(kMgTwoThirds) + L::load(x + i) * V(kMgThird));
+          L::store(out + i, v);
+          if (dot) acc.add(v * bi, i);
+        });
       });
-    });
-    if (dot) acc.storeInto(dot->at(k));
+      if (dot) acc.storeInto(dot->at(k));
     }
   });
 }
@@ -513,7 +511,8 @@ inline typename L::V bandValue(L lane, const float* x, const float* b, const flo
                                int64_t s) {
   using V = typename L::V;
   const V di = L::load(d + i);
-  const V v = ((neighbourSum(lane, x, i, nx, s) - L::load(b + i)) / di) * V(kMgBandTwoThirds) + L::load(x + i) * V(kMgThird);
+  const V v =
+      ((neighbourSum(lane, x, i, nx, s) - L::load(b + i)) / di) * V(kMgBandTwoThirds) + L::load(x + i) * V(kMgThird);
   return zeroWhereZero(di, v);
 }
 
@@ -698,10 +697,8 @@ void bandJacobiGroup(const bandPlan_t& plan, float* x, float* other, const float
     const float* in = sweep % 2 ? other : x;
     float* out = sweep % 2 ? x : other;
     sweepRuns(plan.runs.data, runAt[k], runAt[k + 1], in, out, b, d, nx, s);
-    if (sweep == 0)
-      sweepPairs<true>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
-    else
-      sweepPairs<false>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
+    if (sweep == 0) sweepPairs<true>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
+    else sweepPairs<false>(plan.pairs.data, packetAt[k], packetAt[k + 1], in, out, b, d, nx, s);
   };
   // Sweep j over planes [lo + j, hi - j) (lo 0 and hi nz stay put), as a wavefront.
   auto wave = [&](int64_t lo, int64_t hi) {

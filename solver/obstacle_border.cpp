@@ -175,7 +175,8 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
 namespace {
 
 // d -= amount at the fluid neighbour of every set bit of the pool's records inside t without its
-// outer layer (atomic; every record subtracts the same amount, so the order does not matter). False when the pool's grid misses that window (nothing done).
+// outer layer (atomic; every record subtracts the same amount, so the order does not matter). False when the pool's
+// grid misses that window (nothing done).
 bool lowerAtFluidNeighbours(const sdfPool_t& pool, const fieldTopology_t& t, float* d, float amount) {
   const fieldTopology_t& pt = pool.distance.topology;
   const voxelBounds_t w = windowOf(pt, 0, t, 1);
@@ -283,10 +284,8 @@ void SDFTrimeshAdvection(const sdfPoolList& obstacles, CDataField3D<float>& F) {
     GArray<float> samples;
     float* shared = nullptr;
     if (tp.isOwnerThread()) {
-      if (samples.resize(wx * wy * wz))
-        shared = samples.data;
-      else
-        logError("[SDFTrimeshAdvection]: Unable to alloc memory!");
+      if (samples.resize(wx * wy * wz)) shared = samples.data;
+      else logError("[SDFTrimeshAdvection]: Unable to alloc memory!");
     }
     shared = reduceParticipants(tp, shared, [](float* a, float* b) { return a ? a : b; });
     if (!shared) continue;

@@ -9,8 +9,8 @@
 namespace dravcore {
 
 struct obstacleUnion_t {
-  sdfPoolList pools;             // one pool per group of overlapping source pools
-  uint64_t stamp = 0;            // time-stamp counter at the last rebuild
+  sdfPoolList pools;              // one pool per group of overlapping source pools
+  uint64_t stamp = 0;             // time-stamp counter at the last rebuild
   GArray<uint64_t> streamStamps;  // the streams' change stamps at the last rebuild, port order
 };
 

@@ -212,10 +212,8 @@ void SolverMG(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<float
   conjugateGradients(
       r, x, q, p, tolerance, maxIterations, stats,
       [&](float* z, const float* rr, CChunkSums* sums) {
-        if (dispatcher.valid)
-          dispatcher.vCycleFacesZero(z, rr, sums);
-        else
-          dispatcher.fallback(z, rr, count, r.topology.slice, sums);
+        if (dispatcher.valid) dispatcher.vCycleFacesZero(z, rr, sums);
+        else dispatcher.fallback(z, rr, count, r.topology.slice, sums);
       },
       [&](float*, float*, CChunkSums* sums) {
         pressureOperator(p, q, 0, sums);
@@ -250,10 +248,8 @@ void SolverMGSDF(CDataField3D<float>& r, CDataField3D<float>& x, CDataField3D<fl
   conjugateGradients(
       r, x, q, p, tolerance, maxIterations, stats,
       [&](float* z, const float* rr, CChunkSums* sums) {
-        if (dispatcher.valid)
-          dispatcher.vCycleDot(z, rr, sums);
-        else
-          dispatcher.fallback(z, rr, count, r.topology.slice, sums);
+        if (dispatcher.valid) dispatcher.vCycleDot(z, rr, sums);
+        else dispatcher.fallback(z, rr, count, r.topology.slice, sums);
       },
       [&](float*, float*, CChunkSums* sums) {
         const float* diagonal = dispatcher.valid ? dispatcher.finestDiagonalData() : nullptr;

@@ -28,10 +28,8 @@ float Pressure(CDataField3D<float>& ux, CDataField3D<float>& uy, CDataField3D<fl
       for (int64_t side = f; side < l; ++side) {
         const int face = 2 * axis + static_cast<int>(side);
         const int64_t outer = side ? n - 1 : 0, mirror = side ? n - 3 : 2;
-        if ((faceMask & (1u << face)) && n >= 3)
-          p.copyLayer(axis, outer, mirror);
-        else
-          p.fillLayer(axis, outer, 0.0f);
+        if ((faceMask & (1u << face)) && n >= 3) p.copyLayer(axis, outer, mirror);
+        else p.fillLayer(axis, outer, 0.0f);
       }
     });
   }
@@ -71,7 +69,8 @@ float Pressure(CDataField3D<float>& ux, CDataField3D<float>& uy, CDataField3D<fl
     if (mm > largest || mm != mm) largest = largest != largest ? largest : mm;
   });
   // A NaN anywhere makes the result NaN, so that callers can tell a broken velocity.
-  const float top = reduceParticipants(tp, largest, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
+  const float top =
+      reduceParticipants(tp, largest, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
   if (top != top) return top;
   return top > 0.0f ? std::sqrt(top) : 0.0f;
 }

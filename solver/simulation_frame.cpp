@@ -1,7 +1,7 @@
 #include "solver/simulation_frame.h"
 
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 
 #include "core_system/logging.h"
@@ -28,9 +28,7 @@ namespace {
 using field_t = CDataField3D<float>;
 using clock_t_ = std::chrono::steady_clock;
 
-double secondsSince(clock_t_::time_point t0) {
-  return std::chrono::duration<double>(clock_t_::now() - t0).count();
-}
+double secondsSince(clock_t_::time_point t0) { return std::chrono::duration<double>(clock_t_::now() - t0).count(); }
 
 // Adds the time since construction to a phase total on participant 0.
 class phaseTimer {
@@ -120,8 +118,8 @@ struct frameRun_t {
 
   void stampObstacleVelocity() {
     if (pools.empty()) return;
-    SDFVectorAttributeStamp(pools, f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ), "velocity", 0.0f,
-                            1.0f, 1.0f, 1.0f, true, replaceVelocity);
+    SDFVectorAttributeStamp(pools, f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ), "velocity", 0.0f, 1.0f,
+                            1.0f, 1.0f, true, replaceVelocity);
     pool.barrier();
   }
 
@@ -197,18 +195,15 @@ void frameRun_t::applyForces(float dt) {
   const gfsForceParams_t& fo = *c.forces;
   const gfsChannels_t& ch = c.channels;
   if (ch.density && ch.temperature && ch.fuel)
-    applyForcesAll(u, v, w, wx, wy, wz, wm, f(kFieldDensity), f(kFieldTemperature), f(kFieldFuel),
-                   f(kFieldDivergence), fo, *c.combustion, dt, spaceScale);
+    applyForcesAll(u, v, w, wx, wy, wz, wm, f(kFieldDensity), f(kFieldTemperature), f(kFieldFuel), f(kFieldDivergence),
+                   fo, *c.combustion, dt, spaceScale);
   else if (ch.temperature && ch.fuel)
     applyForcesTemperatureFuel(u, v, w, wx, wy, wz, wm, f(kFieldTemperature), f(kFieldFuel), f(kFieldDivergence), fo,
                                *c.combustion, dt, spaceScale);
   else if (ch.density && ch.temperature)
-    applyForcesDensityTemperature(u, v, w, wx, wy, wz, wm, f(kFieldDensity), f(kFieldTemperature), fo, dt,
-                                  spaceScale);
-  else if (ch.density)
-    applyForcesDensity(u, v, w, wx, wy, wz, wm, f(kFieldDensity), fo, dt, spaceScale);
-  else
-    applyForcesBase(u, v, w, wx, wy, wz, wm, fo, dt, spaceScale);
+    applyForcesDensityTemperature(u, v, w, wx, wy, wz, wm, f(kFieldDensity), f(kFieldTemperature), fo, dt, spaceScale);
+  else if (ch.density) applyForcesDensity(u, v, w, wx, wy, wz, wm, f(kFieldDensity), fo, dt, spaceScale);
+  else applyForcesBase(u, v, w, wx, wy, wz, wm, fo, dt, spaceScale);
   pool.barrier();
 }
 
@@ -303,8 +298,7 @@ void frameRun_t::advectTriple(field_t& a, field_t& b, field_t& cc, int historyBa
     case kSchemeSmart:
       for (int k = 0; k < 3; ++k) {
         field_t* hist = c.state->fields + historyBase + 3 * k;
-        AdvectSmart(u, v, w, *comp[k], hist[0], hist[1], hist[2], *target[k], f(kFieldTarget), a1, a2, sub,
-                    spaceScale);
+        AdvectSmart(u, v, w, *comp[k], hist[0], hist[1], hist[2], *target[k], f(kFieldTarget), a1, a2, sub, spaceScale);
         pool.barrier();
         if (owner) {
           field_t::swap(f(kFieldTarget), hist[0]);
@@ -378,8 +372,8 @@ void frameRun_t::diffuse(field_t& x, float coefficient, float dt) {
   // A coefficient of 0 (or NaN) leaves the field as it was.
   if (!(coefficient != 0.0f) || std::isnan(coefficient)) return;
   const gfsDiffusionParams_t& d = *c.diffusion;
-  solveDiffusion(x, f(kFieldWork10), f(kFieldTarget), f(kFieldPressure), f(kFieldWork8), faceMask, pools,
-                 coefficient, dt, spaceScale, d.tolerance, d.iterations);
+  solveDiffusion(x, f(kFieldWork10), f(kFieldTarget), f(kFieldPressure), f(kFieldWork8), faceMask, pools, coefficient,
+                 dt, spaceScale, d.tolerance, d.iterations);
   swapOwned(x, f(kFieldWork10));
 }
 
@@ -392,9 +386,7 @@ void frameRun_t::diffuseChannels(float dt) {
   for (int64_t k = 0; k < c.userCount; ++k) diffuse(*c.users[k].field, c.users[k].diffusion, dt);
 }
 
-uint64_t fieldBytes(const field_t& f) {
-  return static_cast<uint64_t>(f.data.capacity) * 4u + sizeof(field_t);
-}
+uint64_t fieldBytes(const field_t& f) { return static_cast<uint64_t>(f.data.capacity) * 4u + sizeof(field_t); }
 
 void frameRun_t::finalLog() {
   uint64_t bytes = 0;
@@ -413,7 +405,6 @@ void frameRun_t::finalLog() {
   appendDouble(line, gigabytes);
   logInfo(line);
 }
-
 
 void frameRun_t::fail(gfsFrameResult_t result, const char* message) {
   if (owner) {
@@ -449,8 +440,8 @@ bool frameRun_t::container() {
 
 // The first pass takes its step from the speed the frame starts with.
 bool frameRun_t::firstStep() {
-  const float s0 = maxVelocityMagnitude(f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ),
-                                        f(kFieldDivergence));
+  const float s0 =
+      maxVelocityMagnitude(f(kFieldVelocityX), f(kFieldVelocityY), f(kFieldVelocityZ), f(kFieldDivergence));
   if (!std::isfinite(s0)) {
     fail(kFrameSpeedInvalid, "[GeneralFluidSimulator]: The velocity is not finite; the frame is stopped!");
     return false;
@@ -651,8 +642,7 @@ float maxVelocityMagnitude(const field_t& u, const field_t& v, const field_t& w,
     avxsf bad = avxsf::zero();
     int64_t i = first;
     for (; i + 8 <= last; i += 8) {
-      const avxsf a = avxsf::load(pu + i), b = avxsf::load(pv + i), cc = avxsf::load(pw + i),
-                  d = avxsf::load(ps + i);
+      const avxsf a = avxsf::load(pu + i), b = avxsf::load(pv + i), cc = avxsf::load(pw + i), d = avxsf::load(ps + i);
       const avxsf speed2 = a * a + b * b + cc * cc;
       const avxsf source2 = quarter * d * d;
       m = vmax(m, vmax(speed2, source2));
@@ -723,8 +713,7 @@ uint64_t sdfPoolsBytes(const sdfPoolList& pools) {
   uint64_t b = 0;
   for (const sdfPool_t& p : pools) {
     b += fieldBytes(p.distance);
-    for (const auto& a : p.attributes)
-      b += static_cast<uint64_t>(a.second->size()) * attributeElementSize(*a.second);
+    for (const auto& a : p.attributes) b += static_cast<uint64_t>(a.second->size()) * attributeElementSize(*a.second);
     b += static_cast<uint64_t>(p.records.capacity) * 8u;
   }
   return b;

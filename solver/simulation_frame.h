@@ -26,11 +26,11 @@ enum : int {
   kFieldDensity = 3,
   kFieldTemperature = 4,
   kFieldFuel = 5,
-  kFieldTarget = 6,     // advection target, curl and diffusion work
-  kFieldPressure = 7,   // also advection auxiliary and curl component
+  kFieldTarget = 6,    // advection target, curl and diffusion work
+  kFieldPressure = 7,  // also advection auxiliary and curl component
   kFieldWork8 = 8,
   kFieldWork9 = 9,
-  kFieldWork10 = 10,    // pressure work, diffusion output, triple-advection target
+  kFieldWork10 = 10,  // pressure work, diffusion output, triple-advection target
   kFieldDivergence = 11,
   kFieldRestX = 12,
   kFieldRestY = 13,
@@ -97,7 +97,7 @@ struct gfsJobContext_t {
   int32_t shared = 0;  // a decision participant 0 makes for all, read after a barrier
   gfsFrameResult_t result = kFrameDone;
   int64_t passes = 0;
-  int64_t substeps = 0;           // advection substeps over all passes
+  int64_t substeps = 0;            // advection substeps over all passes
   int64_t pressureIterations = 0;  // over all passes
   gfsFrameTimes_t times;
 };

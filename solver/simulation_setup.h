@@ -8,11 +8,11 @@
 namespace dravcore {
 
 enum gfsSetupResult_t : int {
-  kSetupRan = 0,            // a frame ran; the context says how it ended
-  kSetupInvalidFactory,     // not 15 factory fields: "[GeneralFluidSimulator]: Invalid factory fields passed!"
-  kSetupVoxelMismatch,      // "[GeneralFluidSimulator]: SDF and fields voxelsize mismatch!"
-  kSetupInvalidBox,         // the fixed box cannot be put on the voxel grid
-  kSetupOutOfMemory,        // the lists could not be built
+  kSetupRan = 0,         // a frame ran; the context says how it ended
+  kSetupInvalidFactory,  // not 15 factory fields: "[GeneralFluidSimulator]: Invalid factory fields passed!"
+  kSetupVoxelMismatch,   // "[GeneralFluidSimulator]: SDF and fields voxelsize mismatch!"
+  kSetupInvalidBox,      // the fixed box cannot be put on the voxel grid
+  kSetupOutOfMemory,     // the lists could not be built
 };
 
 // Runs on the thread that evaluates the node: checks the fields, empties the fields of channels
@@ -21,8 +21,8 @@ enum gfsSetupResult_t : int {
 // the caller becomes its owner) and runs one frame.
 // `context` receives the frame's result, pass counts and phase times.
 gfsSetupResult_t setupSimulation(CFluidSolverState& state, const gfsParameters_t& params,
-                                 CDataField3D<float>* const* factory, int64_t factoryCount,
-                                 obstacleUnion_t& obstacles, const gfsUserField_t* users, int64_t userCount,
-                                 gfsJobContext_t& context, int64_t participants = 0);
+                                 CDataField3D<float>* const* factory, int64_t factoryCount, obstacleUnion_t& obstacles,
+                                 const gfsUserField_t* users, int64_t userCount, gfsJobContext_t& context,
+                                 int64_t participants = 0);
 
 }  // namespace dravcore

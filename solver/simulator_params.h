@@ -102,10 +102,10 @@ struct gfsDiffusionParams_t {
 };
 
 struct gfsSettings_t {
-  uint8_t faceMask = 0;           // walls asked for: bit 1 -x .. 32 +z
-  float boxMin[3] = {0, 0, 0};    // fixed box, world units
+  uint8_t faceMask = 0;         // walls asked for: bit 1 -x .. 32 +z
+  float boxMin[3] = {0, 0, 0};  // fixed box, world units
   float boxMax[3] = {0, 0, 0};
-  uint8_t adaptive = 0;           // fit the grid to the content
+  uint8_t adaptive = 0;  // fit the grid to the content
   uint8_t densityDrives = 0;
   uint8_t temperatureDrives = 0;
   uint8_t fuelDrives = 0;
@@ -114,13 +114,13 @@ struct gfsSettings_t {
   float temperatureThreshold = 0.0f;
   float fuelThreshold = 0.0f;
   float velocityThreshold = 0.0f;
-  float restRelaxation = 0.0f;    // frames
+  float restRelaxation = 0.0f;  // frames
   float cfl = 0.0f;
-  float margin = 0.0f;            // world units
-  float frameTime = 0.0f;         // seconds per evaluation
+  float margin = 0.0f;     // world units
+  float frameTime = 0.0f;  // seconds per evaluation
   float spaceScale = 0.0f;
   float voxel = 0.0f;
-  uint8_t density = 0;            // channel switches as given (before the channel rules)
+  uint8_t density = 0;  // channel switches as given (before the channel rules)
   uint8_t temperature = 0;
   uint8_t fuel = 0;
   uint8_t rest = 0;

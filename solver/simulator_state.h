@@ -27,10 +27,10 @@ enum : int {
 // One user field of the frame (borrowed from its stream).
 struct gfsUserField_t {
   CDataField3D<float>* field = nullptr;
-  uint8_t drives = 0;       // drives the adaptive container
-  float threshold = 0.0f;   // content-box threshold
-  float diffusion = 0.0f;   // diffusion coefficient (the node passes 0)
-  int32_t scheme = 0;       // advection scheme code
+  uint8_t drives = 0;      // drives the adaptive container
+  float threshold = 0.0f;  // content-box threshold
+  float diffusion = 0.0f;  // diffusion coefficient (the node passes 0)
+  int32_t scheme = 0;      // advection scheme code
 };
 
 // The history triple of a user field advected with the smart scheme; owned by the map.
@@ -42,8 +42,8 @@ struct gfsSmartAux_t {
 class CFluidSolverState {
  public:
   std::map<const CDataField3D<float>*, gfsSmartAux_t> aux;  // keyed by the user field's address
-  CMGDispatcher* dispatcher = nullptr;        // null when it could not be allocated
-  CMGDispatcherSDF* dispatcherSDF = nullptr;  // likewise
+  CMGDispatcher* dispatcher = nullptr;                      // null when it could not be allocated
+  CMGDispatcherSDF* dispatcherSDF = nullptr;                // likewise
   CDataField3D<float> fields[kStateFieldCount];
   // Curl x, y, z and magnitude of the coarse vorticity step, on the coarse grid (kept here so
   // that the frame's fine work fields never change grid for it).

@@ -40,7 +40,8 @@ void clearOwnedFace(CDataField3D<float>& field, int64_t face) {
   const int64_t x0 = 1, x1 = t.nx - 1;
   if (x1 <= x0) return;
   if (axis == 1) {
-    for (int64_t k = 0; k < t.nz; ++k) std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, 0.0f);
+    for (int64_t k = 0; k < t.nz; ++k)
+      std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, 0.0f);
     return;
   }
   for (int64_t j = 1; j < t.ny - 1; ++j)
@@ -182,8 +183,8 @@ bool blockMeans(int64_t factor, Source& source, field_t& destination) {
 
 }  // namespace
 
-void Vorticity(field_t& ux, field_t& uy, field_t& uz, field_t& wx, field_t& wy, field_t& wz, field_t& wm, float strength,
-               uint64_t, float timeStep, float spaceScale, const field_t& multiplier) {
+void Vorticity(field_t& ux, field_t& uy, field_t& uz, field_t& wx, field_t& wy, field_t& wz, field_t& wm,
+               float strength, uint64_t, float timeStep, float spaceScale, const field_t& multiplier) {
   if (strength == 0.0f || timeStep == 0.0f || spaceScale == 0.0f) return;
   CThreadPool& pool = globalThreadPool();
   const bool owner = pool.currentWorkerIndex() <= 0;
@@ -298,8 +299,8 @@ bool addCoarseField(field_t& fine, const field_t& coarse) {
             int64_t i = 0;
             if (r == 4)
               for (; i + 2 <= ct.nx; i += 2) {
-                const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(values[i])),
-                                                      _mm_set1_ps(values[i + 1]), 1);
+                const __m256 v =
+                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(values[i])), _mm_set1_ps(values[i + 1]), 1);
                 (avxsf::load(row + 4 * i) + avxsf(v)).store(row + 4 * i);
               }
             for (; i < ct.nx; ++i) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #pragma GCC visibility push(default)
-#include <openvdb/openvdb.h>
 #include <openvdb/io/Archive.h>
+#include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
 #pragma GCC visibility pop

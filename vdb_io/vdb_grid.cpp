@@ -139,8 +139,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       if (!found && e.gd.gridName() == gridName) found = &e;
     const size_t open = gridName.rfind('[');
     if (!found && open != std::string::npos && gridName.size() > open + 2 && gridName.back() == ']' &&
-        gridName.size() - open <= 8 &&
-        gridName.find_first_not_of("0123456789", open + 1) == gridName.size() - 1) {
+        gridName.size() - open <= 8 && gridName.find_first_not_of("0123456789", open + 1) == gridName.size() - 1) {
       const std::string base = gridName.substr(0, open);
       size_t n = std::stoul(gridName.substr(open + 1, gridName.size() - open - 2));
       for (const entry_t& e : entries)
@@ -161,9 +160,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
 
  private:
-  [[noreturn]] void fail(const char* what) const {
-    OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what);
-  }
+  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what); }
   // Fails unless `bytes` more bytes lie in the file from `pos`.
   void need(int64_t pos, int64_t bytes) const {
     if (pos < 0 || bytes < 0 || bytes > size_ - pos) fail("is truncated or damaged");
@@ -353,8 +350,8 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
         continue;
       }
       for (int64_t i = 0; i < t.nx; ++i) {
-        const openvdb::Vec3d w = xf.worldToIndex(
-            openvdb::Vec3d(worldOf(i, t.ox, s), worldOf(j, t.oy, s), worldOf(k, t.oz, s)));
+        const openvdb::Vec3d w =
+            xf.worldToIndex(openvdb::Vec3d(worldOf(i, t.ox, s), worldOf(j, t.oy, s), worldOf(k, t.oz, s)));
         int32_t c[3];
         const bool valid = roundToCoord(w[0], c[0]) && roundToCoord(w[1], c[1]) && roundToCoord(w[2], c[2]);
         row[i] = valid ? acc.getValue(openvdb::Coord(c[0], c[1], c[2])) : 0.0f;

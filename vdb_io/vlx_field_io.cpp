@@ -91,8 +91,8 @@ void Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, field
   if (dravcore::readFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
 }
 
-void WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream,
-                  bool force, bool report, bool overwrite) {
+void WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+                  bool report, bool overwrite) {
   if (!buildNames(n, *stream.field, ".vlx1", frame)) return;
   if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=", report)) return;
   if (writeSkipped(cache, stream, frame, force)) return;
@@ -104,10 +104,8 @@ void WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t fram
   }
   dravcore::CBinaryFile file;
   file.report = report ? 1 : 0;
-  if (dravcore::writeFieldFile(file, *stream.field, n.path))
-    stream.frame = static_cast<uint32_t>(frame);
-  else
-    cache.valid = false;
+  if (dravcore::writeFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
+  else cache.valid = false;
 }
 
 void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,

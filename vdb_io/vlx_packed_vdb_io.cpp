@@ -39,7 +39,8 @@ void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
   dravcore::buildFramedFolder(folder, frame);
   dravcore::buildFramePath(text_t(".vdb"), name, frame);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (streams[static_cast<int64_t>(i)]->field) substituteFieldName(names[i], *streams[static_cast<int64_t>(i)]->field);
+    if (streams[static_cast<int64_t>(i)]->field)
+      substituteFieldName(names[i], *streams[static_cast<int64_t>(i)]->field);
     dravcore::substituteFrame(names[i], frame);
   }
   text_t path;

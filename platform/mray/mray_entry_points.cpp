@@ -80,17 +80,14 @@ void convertResult(const float in[4], mray::ParamType from, mray::ParamType to, 
     v[3] = 1.0f;
   }
   switch (to) {
-    case P::Scalar:
-      out[0] = (from == P::Vector || from == P::Color) ? (v[0] + v[1] + v[2]) / 3.0f : v[0];
-      break;
+    case P::Scalar: out[0] = (from == P::Vector || from == P::Color) ? (v[0] + v[1] + v[2]) / 3.0f : v[0]; break;
     case P::Integer:
     case P::Boolean: {
       const int32_t i = static_cast<int32_t>(v[0]);
       std::memcpy(out, &i, 4);
       break;
     }
-    default:
-      std::memcpy(out, v, sizeof(v));
+    default: std::memcpy(out, v, sizeof(v));
   }
 }
 
@@ -182,8 +179,8 @@ MI_EXPORT miBoolean mi_instance_lightlist(miInteger* count, miTag** lights, miSt
   return 1;
 }
 
-MI_EXPORT miBoolean mi_sample_light(miColor* color, miVector* dir, miScalar* dotNl, miState* state,
-                                    miTag light, miInteger* samples) {
+MI_EXPORT miBoolean mi_sample_light(miColor* color, miVector* dir, miScalar* dotNl, miState* state, miTag light,
+                                    miInteger* samples) {
   auto* ctx = state ? static_cast<ThreadContext*>(state->renderer) : nullptr;
   if (!ctx || !samples || *samples > 0 || light < kLightTagBase) return 0;
   mray::Scene& scene = *ctx->scene;

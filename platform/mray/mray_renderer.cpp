@@ -61,7 +61,8 @@ Renderer::ShaderEntry* Renderer::entryFor(const ShaderDecl* decl) {
                 reinterpret_cast<miShaderExit>(entry(base + "_mi_exit")), false};
   auto version = reinterpret_cast<miShaderVersion>(entry(base + "_mi_version"));
   if (!e.main || !e.init || !e.exit || !version) {
-    std::fprintf(stderr, "vlxrender: shader %s: the library does not export %s_mi, _mi_init, _mi_exit and _mi_version\n",
+    std::fprintf(stderr,
+                 "vlxrender: shader %s: the library does not export %s_mi, _mi_init, _mi_exit and _mi_version\n",
                  decl->name, decl->symbol);
   } else if (version() != 1) {
     std::fprintf(stderr, "vlxrender: shader %s: version %d is not 1\n", decl->name, version());
@@ -126,8 +127,10 @@ void Renderer::initShaders(Scene& scene) {
     inst.main = e->main;
     inst.ok = inst.record.user_ptr != nullptr;
     if (!inst.ok)
-      std::fprintf(stderr, "vlxrender: shader instance \"%s\" (%s): init failed (no instance data); "
-                   "the render goes on without it\n", inst.name.c_str(), inst.decl->name);
+      std::fprintf(stderr,
+                   "vlxrender: shader instance \"%s\" (%s): init failed (no instance data); "
+                   "the render goes on without it\n",
+                   inst.name.c_str(), inst.decl->name);
   }
 }
 

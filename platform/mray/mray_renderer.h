@@ -36,7 +36,7 @@ struct ShaderDecl {
   const char* name;    // the name scenes use
   const char* symbol;  // entry-point prefix in the library
   ParamType result;
-  bool volume;         // a volume shader (changes a colour in place; placed on objects)
+  bool volume;  // a volume shader (changes a colour in place; placed on objects)
   std::vector<ParamDecl> params;
 };
 
@@ -45,8 +45,8 @@ MRAY_API const std::vector<ShaderDecl>& shaderDecls();
 
 // One binding of a parameter to another instance.
 struct Binding {
-  int target;       // instance index
-  ParamType type;   // type of the bound parameter
+  int target;      // instance index
+  ParamType type;  // type of the bound parameter
 };
 
 struct Instance {
@@ -57,7 +57,7 @@ struct Instance {
   miFunction record{};
   miShaderMain main = nullptr;
   bool initCalled = false;
-  bool ok = false;                  // init gave instance data; main may be called
+  bool ok = false;  // init gave instance data; main may be called
 };
 
 struct Light {
@@ -70,10 +70,10 @@ struct Light {
 struct Object {
   std::string name;
   float boxMin[3] = {-1, -1, -1};
-  float boxMax[3] = {1, 1, 1};   // object space
+  float boxMax[3] = {1, 1, 1};  // object space
   float translate[3] = {0, 0, 0};
   float scale = 1.0f;
-  int volume = -1;               // instance index of its volume shader
+  int volume = -1;  // instance index of its volume shader
   // World box.
   void worldBox(float lo[3], float hi[3]) const;
 };
@@ -88,8 +88,8 @@ struct Camera {
 struct Scene {
   std::string source;  // file the scene came from (for messages)
   int width = 320, height = 240;
-  int samples = 1;     // per pixel and axis (samples^2 rays per pixel)
-  int threads = 0;     // 0: all hardware threads
+  int samples = 1;  // per pixel and axis (samples^2 rays per pixel)
+  int threads = 0;  // 0: all hardware threads
   miInteger rayType = miRAY_EYE;
   float background[4] = {0, 0, 0, 0};
   std::string library = "libMRayVortalis.so";
@@ -105,8 +105,7 @@ struct Scene {
 
 // Reads a scene; on a mistake the result is false and `error` names the place.
 MRAY_API bool loadScene(const std::string& path, Scene& scene, std::string& error);
-MRAY_API bool parseScene(const std::string& text, const std::string& source, Scene& scene,
-                         std::string& error);
+MRAY_API bool parseScene(const std::string& text, const std::string& source, Scene& scene, std::string& error);
 
 class MRAY_API Renderer {
  public:
@@ -160,7 +159,7 @@ MRAY_API void setAnswerParamSource(bool answer);
 MRAY_API std::vector<std::string> logLines();
 MRAY_API void clearLog();
 MRAY_API void setLogEcho(bool echo);  // copy log lines to stderr (default on)
-MRAY_API void* moduleHandle();         // this module, as handed to the library
-MRAY_API int64_t pinnedStrings();      // mi_db_access pins not yet released
+MRAY_API void* moduleHandle();        // this module, as handed to the library
+MRAY_API int64_t pinnedStrings();     // mi_db_access pins not yet released
 
 }  // namespace mray

@@ -31,7 +31,10 @@ using P = ParamType;
 
 std::vector<ShaderDecl> buildDecls() {
   std::vector<ShaderDecl> d;
-  d.push_back({"VolumeShader", "VLX_VolumeShader", P::Color, true,
+  d.push_back({"VolumeShader",
+               "VLX_VolumeShader",
+               P::Color,
+               true,
                {{"step", P::Scalar, {0.1f}},
                 {"extinctionWeight", P::Scalar, {1}},
                 {"extinction", P::Color, {0, 0, 0, 0}},
@@ -49,7 +52,10 @@ std::vector<ShaderDecl> buildDecls() {
                 {"smearOffset", P::Scalar, {0}},
                 {"smearSpacing", P::Scalar, {0.1f}},
                 {"volumeScale", P::Scalar, {1}}}});
-  d.push_back({"PackedVolumeShader", "VLX_PackedVolumeShader", P::Color, true,
+  d.push_back({"PackedVolumeShader",
+               "VLX_PackedVolumeShader",
+               P::Color,
+               true,
                {{"step", P::Scalar, {0.1f}},
                 {"formatOverride", P::Integer, {-1}},
                 {"frame", P::Integer, {0}},
@@ -63,9 +69,15 @@ std::vector<ShaderDecl> buildDecls() {
                 {"emissionColor", P::Color, {1, 1, 1, 1}},
                 {"smearWeight", P::Scalar, {1}},
                 {"volumeScale", P::Scalar, {1}}}});
-  d.push_back({"ReadFieldScalar", "VLX_ReadFieldScalar", P::Scalar, false,
+  d.push_back({"ReadFieldScalar",
+               "VLX_ReadFieldScalar",
+               P::Scalar,
+               false,
                {{"frame", P::Integer, {0}}, {"folder", P::String, {}}, {"file", P::String, {}}}});
-  d.push_back({"ReadFieldVector3", "VLX_ReadFieldVector3", P::Vector, false,
+  d.push_back({"ReadFieldVector3",
+               "VLX_ReadFieldVector3",
+               P::Vector,
+               false,
                {{"frame", P::Integer, {0}},
                 {"folder", P::String, {}},
                 {"fileX", P::String, {}},
@@ -73,14 +85,17 @@ std::vector<ShaderDecl> buildDecls() {
                 {"fileZ", P::String, {}}}});
   for (const char* n : {"ReadVDBGridScalar", "ReadVDBGridVector3"}) {
     const bool vec = std::strcmp(n, "ReadVDBGridVector3") == 0;
-    d.push_back({n, vec ? "VLX_ReadVDBGridVector3" : "VLX_ReadVDBGridScalar", vec ? P::Vector : P::Scalar,
-                 false,
-                 {{"frame", P::Integer, {0}},
-                  {"folder", P::String, {}},
-                  {"file", P::String, {}},
-                  {"grid", P::String, {}}}});
+    d.push_back(
+        {n,
+         vec ? "VLX_ReadVDBGridVector3" : "VLX_ReadVDBGridScalar",
+         vec ? P::Vector : P::Scalar,
+         false,
+         {{"frame", P::Integer, {0}}, {"folder", P::String, {}}, {"file", P::String, {}}, {"grid", P::String, {}}}});
   }
-  d.push_back({"Blackbody", "VLX_Blackbody", P::Color, false,
+  d.push_back({"Blackbody",
+               "VLX_Blackbody",
+               P::Color,
+               false,
                {{"input", P::Scalar, {0}},
                 {"low", P::Scalar, {0}},
                 {"high", P::Scalar, {1}},
@@ -347,7 +362,8 @@ void parseObjects(const json& objects, Scene& scene) {
     vec3(o, "translate", obj.translate, place);
     obj.scale = number(o, "scale", 1.0f, place);
     if (!(obj.scale > 0.0f)) fail(place + ".scale", "expected a positive number");
-    if (!o.contains("volume") || !o["volume"].is_string()) fail(place + ".volume", "expected the name of a volume shader instance");
+    if (!o.contains("volume") || !o["volume"].is_string())
+      fail(place + ".volume", "expected the name of a volume shader instance");
     obj.volume = findInstance(scene, o["volume"].get<std::string>());
     if (obj.volume < 0) fail(place + ".volume", "no shader instance named \"" + o["volume"].get<std::string>() + "\"");
     if (!scene.instances[obj.volume].decl->volume)

@@ -45,12 +45,12 @@ enum : miInteger { miQ_FUNC_USERPTR = 51 };
 
 // The record of a running shader instance.
 struct miFunction {
-  miInteger params_bound;      // 1 when the binding words below are to be consulted
-  miInteger param_words;       // words in the parameter block
-  void* user_ptr;              // the instance's user-pointer slot (mi_query 51)
-  const void* params;          // start of the parameter block
-  const miInteger* bindings;   // one binding word per parameter word (null: none bound)
-  void* renderer;              // renderer-private
+  miInteger params_bound;     // 1 when the binding words below are to be consulted
+  miInteger param_words;      // words in the parameter block
+  void* user_ptr;             // the instance's user-pointer slot (mi_query 51)
+  const void* params;         // start of the parameter block
+  const miInteger* bindings;  // one binding word per parameter word (null: none bound)
+  void* renderer;             // renderer-private
 };
 
 // The render state of one thread. Shaders may change point and pri and must restore them.
@@ -92,8 +92,8 @@ typedef void (*mi_db_unpin_t)(miTag tag);
 typedef miBoolean (*mi_point_to_object_t)(miState* state, miVector* out, const miVector* in);
 typedef miBoolean (*mi_point_to_world_t)(miState* state, miVector* out, const miVector* in);
 typedef miBoolean (*mi_instance_lightlist_t)(miInteger* count, miTag** lights, miState* state);
-typedef miBoolean (*mi_sample_light_t)(miColor* color, miVector* dir, miScalar* dotNl, miState* state,
-                                       miTag light, miInteger* samples);
+typedef miBoolean (*mi_sample_light_t)(miColor* color, miVector* dir, miScalar* dotNl, miState* state, miTag light,
+                                       miInteger* samples);
 typedef void (*mi_log_t)(const char* format, ...);
 
 // Stand-in extension, looked up by name like the functions above; shader libraries must

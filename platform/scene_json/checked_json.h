@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>

@@ -32,11 +32,11 @@ template <typename A, typename B>
 
 #define VLX_DCHECK(cond) \
   ((cond) ? static_cast<void>(0) : ::dravcore::dcheck::fail(__FILE__, __LINE__, #cond, std::string()))
-#define VLX_DCHECK_OP_(a, op, b)                                                                 \
-  do {                                                                                           \
-    const auto& vlxDcheckA_ = (a);                                                               \
-    const auto& vlxDcheckB_ = (b);                                                               \
-    if (!(vlxDcheckA_ op vlxDcheckB_))                                                           \
+#define VLX_DCHECK_OP_(a, op, b)                                                                        \
+  do {                                                                                                  \
+    const auto& vlxDcheckA_ = (a);                                                                      \
+    const auto& vlxDcheckB_ = (b);                                                                      \
+    if (!(vlxDcheckA_ op vlxDcheckB_))                                                                  \
       ::dravcore::dcheck::failCompare(__FILE__, __LINE__, #a " " #op " " #b, vlxDcheckA_, vlxDcheckB_); \
   } while (false)
 

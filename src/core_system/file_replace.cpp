@@ -16,8 +16,7 @@ namespace {
 
 // True when `digits` is a non-empty run of decimal digits, with its value in `value`.
 bool parseNumber(const std::string& digits, long long& value) {
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   value = std::stoll(digits);
   return true;
 }

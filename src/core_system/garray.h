@@ -25,8 +25,8 @@ struct filler_construct {};
 
 template <typename T>
 struct default_filler {
-  using type = std::conditional_t<std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                                  filler_zero, filler_construct>;
+  using type = std::conditional_t<std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>, filler_zero,
+                                  filler_construct>;
 };
 
 template <typename T, typename Fill = typename default_filler<T>::type>

@@ -39,12 +39,30 @@ void writeLine(logChannel_t& channel, const char* text) {
 }  // namespace
 
 // Function-local statics: created on first use (thread-safe), destroyed at unload.
-logChannel_t& logChannelFatal() { static logChannel_t c = makeChannel(); return c; }
-logChannel_t& logChannelError() { static logChannel_t c = makeChannel(); return c; }
-logChannel_t& logChannelWarning() { static logChannel_t c = makeChannel(); return c; }
-logChannel_t& logChannelInfo() { static logChannel_t c = makeChannel(); return c; }
-logChannel_t& logChannelInfo2() { static logChannel_t c = makeChannel(); return c; }
-logChannel_t& logChannelDebug() { static logChannel_t c = makeChannel(); return c; }
+logChannel_t& logChannelFatal() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
+logChannel_t& logChannelError() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
+logChannel_t& logChannelWarning() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
+logChannel_t& logChannelInfo() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
+logChannel_t& logChannelInfo2() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
+logChannel_t& logChannelDebug() {
+  static logChannel_t c = makeChannel();
+  return c;
+}
 
 namespace {
 std::atomic<uint64_t> errorLines{0};

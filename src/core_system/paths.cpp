@@ -9,9 +9,7 @@ namespace {
 
 void toForwardSlashes(std::string& s) { std::replace(s.begin(), s.end(), '\\', '/'); }
 
-bool assignText(text_t& text, const std::string& s) {
-  return text.assign(s.data(), static_cast<int64_t>(s.size()));
-}
+bool assignText(text_t& text, const std::string& s) { return text.assign(s.data(), static_cast<int64_t>(s.size())); }
 
 }  // namespace
 

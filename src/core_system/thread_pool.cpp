@@ -331,9 +331,8 @@ void CThreadPool::resize(int64_t n) {
   // The worker and participant tables were reserved past kMaxWorkers at construction and do
   // not allocate here; the scratch stacks do, before any worker that would use them starts.
   bool sized = m_stopFlags.resize(workers) && m_doneFlags.resize(workers) && m_jobs.resize(workers) &&
-               m_threads.resize(workers) &&
-               m_slots.resize(workers + 1) && m_members.resize(workers + 1) && m_scratch.resize(workers + 1) &&
-               m_segmentCursors.resize(2 * (workers + 1));
+               m_threads.resize(workers) && m_slots.resize(workers + 1) && m_members.resize(workers + 1) &&
+               m_scratch.resize(workers + 1) && m_segmentCursors.resize(2 * (workers + 1));
   for (int64_t p = 0; sized && p <= workers; ++p) {
     GArray<scratchEntry_t>& stack = m_scratch[p];
     if (stack.capacity < kScratchDepth) sized = stack.reserve(kScratchDepth - stack.capacity);
@@ -593,8 +592,8 @@ void CThreadPool::wait(threadpool::waitWord_t& word, uint32_t seen, bool nextJob
                        int (*awaited)(const void* ctx, clockid_t* clocks), const void* ctx) {
   threadpool::waitPolicy_t policy = m_policy.load(std::memory_order_relaxed);
   if (policy == threadpool::waitPolicy_t::kAdaptive && contended()) policy = threadpool::waitPolicy_t::kSleep;
-  const threadpool::waitPlan_t plan{policy, nextJob,
-                                    nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value, awaited, ctx};
+  const threadpool::waitPlan_t plan{policy, nextJob, nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value,
+                                    awaited, ctx};
   waitWhileEqual(word, seen, plan);
 }
 
@@ -648,7 +647,8 @@ int CThreadPool::awaitedAtJobEnd(const void* ctx, clockid_t* clocks) {
   const CThreadPool& pool = *static_cast<const CThreadPool*>(ctx);
   int n = 0;
   for (int64_t i = 0; i + 1 < pool.m_participants && n < threadpool::kMaxProbed; ++i) {
-    if (pool.m_doneFlags[i].value.load(std::memory_order_relaxed) == 0) clocks[n++] = pool.m_members[i + 1].value.clock.load();
+    if (pool.m_doneFlags[i].value.load(std::memory_order_relaxed) == 0)
+      clocks[n++] = pool.m_members[i + 1].value.clock.load();
   }
   return n;
 }
@@ -804,7 +804,8 @@ void CThreadPool::clearSlots() {
   for (int64_t p = 0; p < m_participants; ++p) {
     m_slots[p].value.store(0, std::memory_order_release);
     GArray<scratchEntry_t>& stack = m_scratch[p];
-    if (stack.size > 0) std::memset(static_cast<void*>(stack.data), 0, static_cast<size_t>(stack.size) * sizeof(scratchEntry_t));
+    if (stack.size > 0)
+      std::memset(static_cast<void*>(stack.data), 0, static_cast<size_t>(stack.size) * sizeof(scratchEntry_t));
   }
 }
 

@@ -23,13 +23,13 @@
 // participant 0 there; any other thread outside a job has no participant index.
 #pragma once
 
+#include <time.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <time.h>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -245,7 +245,7 @@ class CThreadPool {
 
   // Abort flags (byte 0 of each participant slot).
   void setAllSlotFlags();
-  void raiseSlotFlag();       // the caller's own flag
+  void raiseSlotFlag();         // the caller's own flag
   bool anySlotFlagSet() const;  // after a barrier: some participant raised its flag
   void clearOwnSlotFlag();
   // After a barrier: when any flag is set, clears the caller's own and returns true (abandon the phase).
@@ -324,7 +324,7 @@ class CThreadPool {
   std::atomic<bool> m_contended{false};
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
-  std::mutex m_jobLock;                    // one job, resize or stop at a time
+  std::mutex m_jobLock;  // one job, resize or stop at a time
 
   struct alignas(128) counter64_t {
     std::atomic<int64_t> value{0};
@@ -336,11 +336,11 @@ class CThreadPool {
   struct alignas(128) loopSet_t {
     std::atomic<int64_t> loop{-1};
   };
-  counter64_t m_active;        // participants inside the job's callable
+  counter64_t m_active;  // participants inside the job's callable
   // Typical durations of barrier and job-end waits, and of waits for the next job (ns).
   counter64_t m_typicalBarrierWait;
   counter64_t m_typicalJobWait;
-  counter64_t m_barrierCount;  // participants still to arrive at the current barrier
+  counter64_t m_barrierCount;           // participants still to arrive at the current barrier
   threadpool::waitWord_t m_generation;  // advanced each time a barrier opens
   threadpool::waitWord_t m_jobStart;    // advanced when a job is handed out or a worker is told to stop
   threadpool::waitWord_t m_jobEnd;      // workers still running the current job

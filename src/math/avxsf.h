@@ -13,7 +13,7 @@ struct avxsf {
   __m256 v;
 
   avxsf() = default;
-  avxsf(__m256 x) : v(x) {}  // NOLINT: implicit from the raw register
+  avxsf(__m256 x) : v(x) {}                 // NOLINT: implicit from the raw register
   avxsf(float s) : v(_mm256_set1_ps(s)) {}  // NOLINT: constants broadcast to all lanes
   avxsf(float a, float b, float c, float d, float e, float f, float g, float h)
       : v(_mm256_setr_ps(a, b, c, d, e, f, g, h)) {}
@@ -22,8 +22,8 @@ struct avxsf {
   static avxsf load(const float* p) { return _mm256_loadu_ps(p); }
   static avxsf loadAligned(const float* p) { return _mm256_load_ps(p); }  // p 32-byte aligned
   void store(float* p) const { _mm256_storeu_ps(p, v); }
-  void storeAligned(float* p) const { _mm256_store_ps(p, v); }           // p 32-byte aligned
-  void stream(float* p) const { _mm256_stream_ps(p, v); }                // p 32-byte aligned
+  void storeAligned(float* p) const { _mm256_store_ps(p, v); }  // p 32-byte aligned
+  void stream(float* p) const { _mm256_stream_ps(p, v); }       // p 32-byte aligned
   // Loads/stores only the first n lanes (0..8); the other lanes read as 0.
   static avxsf loadPartial(const float* p, int n);
   void storePartial(float* p, int n) const;

@@ -95,9 +95,7 @@ CDataField3D<float>::CDataField3D() : topology{} {
   std::memcpy(name, "voxel_grid", sizeof("voxel_grid"));
 }
 
-void CDataField3D<float>::free() {
-  reset(true);
-}
+void CDataField3D<float>::free() { reset(true); }
 
 void CDataField3D<float>::release() {
   topology = fieldTopology_t{};
@@ -125,8 +123,8 @@ void CDataField3D<float>::setName(const char* newName) {
 
 // ---------------------------------------------------------------------- grids
 
-bool CDataField3D<float>::resize(float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny,
-                                 int64_t nz, int64_t ratio) {
+bool CDataField3D<float>::resize(float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz,
+                                 int64_t ratio) {
   const int64_t origin[3] = {ox, oy, oz};
   const int64_t dims[3] = {nx, ny, nz};
   return resize(voxel, origin, dims, ratio);
@@ -148,9 +146,8 @@ bool CDataField3D<float>::resize(float voxel, const int64_t origin[3], const int
   return false;
 }
 
-bool CDataField3D<float>::boxToVoxelBounds(float voxel, const vec3_t<float>& boxMin,
-                                           const vec3_t<float>& boxMax, voxelBounds_t& out,
-                                           int64_t alignment) {
+bool CDataField3D<float>::boxToVoxelBounds(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
+                                           voxelBounds_t& out, int64_t alignment) {
   const float r = 1.0f / voxel;
   if (!std::isfinite(r)) return false;
   const int64_t a = alignment > 1 ? alignment : 1;
@@ -168,8 +165,8 @@ bool CDataField3D<float>::boxToVoxelBounds(float voxel, const vec3_t<float>& box
   return true;
 }
 
-bool CDataField3D<float>::resizeToBox(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
-                                      bool keep, CDataField3D* scratch, int64_t alignment, int64_t ratio) {
+bool CDataField3D<float>::resizeToBox(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, bool keep,
+                                      CDataField3D* scratch, int64_t alignment, int64_t ratio) {
   // A grid that cannot be addressed fails like an allocation: empty field, storage kept.
   auto fail = [this] {
     topology = fieldTopology_t{};

@@ -48,12 +48,9 @@ struct fieldTopology_t {
 };
 
 static_assert(sizeof(fieldTopology_t) == 72, "grid record is 72 bytes");
-static_assert(offsetof(fieldTopology_t, slice) == 24 && offsetof(fieldTopology_t, count) == 32,
-              "grid record layout");
-static_assert(offsetof(fieldTopology_t, ox) == 40 && offsetof(fieldTopology_t, oz) == 56,
-              "grid record layout");
-static_assert(offsetof(fieldTopology_t, voxel) == 64 && offsetof(fieldTopology_t, pad) == 68,
-              "grid record layout");
+static_assert(offsetof(fieldTopology_t, slice) == 24 && offsetof(fieldTopology_t, count) == 32, "grid record layout");
+static_assert(offsetof(fieldTopology_t, ox) == 40 && offsetof(fieldTopology_t, oz) == 56, "grid record layout");
+static_assert(offsetof(fieldTopology_t, voxel) == 64 && offsetof(fieldTopology_t, pad) == 68, "grid record layout");
 
 // True when all nine fields are equal, the voxel size compared bit for bit.
 bool topologyEqual(const fieldTopology_t& a, const fieldTopology_t& b);
@@ -101,9 +98,7 @@ struct CDataField3D<float> {
   CDataField3D();
 
   bool empty() const { return topology.count == 0; }
-  int64_t index(int64_t i, int64_t j, int64_t k) const {
-    return i + topology.nx * j + topology.slice * k;
-  }
+  int64_t index(int64_t i, int64_t j, int64_t k) const { return i + topology.nx * j + topology.slice * k; }
   // Voxel (i, j, k) of the grid: 0 <= i < nx, 0 <= j < ny, 0 <= k < nz (unchecked in release).
   float& at(int64_t i, int64_t j, int64_t k) {
     checkVoxel(i, j, k);
@@ -138,8 +133,7 @@ struct CDataField3D<float> {
   // New grid with every value 0. Refused (true, nothing changed) when voxel < 0.001 or a
   // size < 1. False when the grid cannot be had; the field is then empty, storage freed.
   // Storage is reallocated exactly when capacity / count >= ratio.
-  bool resize(float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz,
-              int64_t ratio);
+  bool resize(float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz, int64_t ratio);
   bool resize(float voxel, const int64_t origin[3], const int64_t dims[3], int64_t ratio);
 
   // Puts the field on the grid covering the world box [boxMin, boxMax] (boxToVoxelBounds
@@ -308,8 +302,8 @@ class fieldRowSampler_t {
 // For each voxel calls rule(float& d, const Sample& sample), where sample() returns the
 // source value for that voxel; a rule may skip sampling. Reads src, writes dst only.
 template <typename Rule>
-void applyFieldOverlap(CDataField3D<float>& dst, const CDataField3D<float>& src,
-                       const fieldOverlap_t& plan, int64_t zFirst, int64_t zLast, Rule&& rule) {
+void applyFieldOverlap(CDataField3D<float>& dst, const CDataField3D<float>& src, const fieldOverlap_t& plan,
+                       int64_t zFirst, int64_t zLast, Rule&& rule) {
   if (plan.mode == overlapMode_t::none) return;
   const fieldTopology_t& d = dst.topology;
   const int64_t z0 = plan.lo[2] + (zFirst > 0 ? zFirst : 0);
@@ -338,8 +332,7 @@ void applyFieldOverlap(CDataField3D<float>& dst, const CDataField3D<float>& src,
             rule(out[i], [&] { return src.sampleBox({static_cast<float>(d.ox + i) * vd + 0.001f, qy, qz}, vd); });
           break;
         }
-        case overlapMode_t::none:
-          return;
+        case overlapMode_t::none: return;
       }
     }
   }

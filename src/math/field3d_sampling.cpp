@@ -63,8 +63,8 @@ void locateCells32(const fieldTopology_t& t, avxsf flx, avxsf fly, avxsf flz, pa
     const __m128i i = half ? _mm256_extractf128_si256(ix, 1) : _mm256_castsi256_si128(ix);
     const __m128i j = half ? _mm256_extractf128_si256(iy, 1) : _mm256_castsi256_si128(iy);
     const __m128i k = half ? _mm256_extractf128_si256(iz, 1) : _mm256_castsi256_si128(iz);
-    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(i, limX), _mm_cmpgt_epi32(j, limY)),
-                                     _mm_cmpgt_epi32(k, limZ));
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(i, limX), _mm_cmpgt_epi32(j, limY)), _mm_cmpgt_epi32(k, limZ));
     const __m128i index = _mm_add_epi32(_mm_add_epi32(i, _mm_mullo_epi32(j, nx)), _mm_mullo_epi32(k, slice));
     _mm_store_si128(reinterpret_cast<__m128i*>(base + 4 * half), _mm_andnot_si128(out, index));
     dropped |= _mm_movemask_ps(_mm_castsi128_ps(out)) << (4 * half);

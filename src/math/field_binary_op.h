@@ -26,21 +26,21 @@ namespace dravcore {
 // The rules, numbered as the FieldMath node's two-field Op selects them. d is the destination
 // value, s the source value or sample, p the parameter, s' = s * p.
 enum fieldBinaryRule_t : int32_t {
-  kBinarySet = 0,         // d = s'
-  kBinaryAdd = 1,         // d = d + s'
-  kBinarySub = 2,         // d = d - s'
-  kBinaryMul = 3,         // d = d * s'
-  kBinaryDiv = 4,         // d = d / s' where s' < 0 or s' > 0, else 0
-  kBinaryMin = 5,         // d = s' where d >= s'
-  kBinaryMax = 6,         // d stays where d > s', else s'
-  kBinarySubClamp = 7,    // t = d - s'; d = t where t >= 0, else 0 (NaN too)
-  kBinaryBlend = 8,       // d = d + (s - d) * p
-  kBinaryIfDAtMost = 9,   // d stays where d > p, else s            (samples only where it writes)
-  kBinaryIfDAtLeast = 10, // d = s where d >= p                      (samples only where it writes)
-  kBinaryIfDNot = 11,     // d = s where d < p or d > p              (samples only where it writes)
-  kBinaryIfSAtMost = 12,  // d stays where s > p, else s
-  kBinaryIfSAtLeast = 13, // d = s where s >= p
-  kBinaryIfSNot = 14,     // d = s where s < p or s > p
+  kBinarySet = 0,          // d = s'
+  kBinaryAdd = 1,          // d = d + s'
+  kBinarySub = 2,          // d = d - s'
+  kBinaryMul = 3,          // d = d * s'
+  kBinaryDiv = 4,          // d = d / s' where s' < 0 or s' > 0, else 0
+  kBinaryMin = 5,          // d = s' where d >= s'
+  kBinaryMax = 6,          // d stays where d > s', else s'
+  kBinarySubClamp = 7,     // t = d - s'; d = t where t >= 0, else 0 (NaN too)
+  kBinaryBlend = 8,        // d = d + (s - d) * p
+  kBinaryIfDAtMost = 9,    // d stays where d > p, else s            (samples only where it writes)
+  kBinaryIfDAtLeast = 10,  // d = s where d >= p                      (samples only where it writes)
+  kBinaryIfDNot = 11,      // d = s where d < p or d > p              (samples only where it writes)
+  kBinaryIfSAtMost = 12,   // d stays where s > p, else s
+  kBinaryIfSAtLeast = 13,  // d = s where s >= p
+  kBinaryIfSNot = 14,      // d = s where s < p or s > p
   kBinaryRuleCount = 15,
 };
 
@@ -49,80 +49,108 @@ namespace binary_rules {
 // Each rule: operator()(float& d, const Sample& sample, float p); sample() gives s. Rules that
 // test d first call sample() only when they write.
 struct Set {
-  template <class S> void operator()(float& d, const S& s, float p) const { d = s() * p; }
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
+    d = s() * p;
+  }
 };
 struct Add {
-  template <class S> void operator()(float& d, const S& s, float p) const { d = d + s() * p; }
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
+    d = d + s() * p;
+  }
 };
 struct Sub {
-  template <class S> void operator()(float& d, const S& s, float p) const { d = d - s() * p; }
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
+    d = d - s() * p;
+  }
 };
 struct Mul {
-  template <class S> void operator()(float& d, const S& s, float p) const { d = d * (s() * p); }
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
+    d = d * (s() * p);
+  }
 };
 struct Div {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float q = s() * p;
     d = (q < 0.0f || q > 0.0f) ? d / q : 0.0f;
   }
 };
 struct Min {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float q = s() * p;
     d = d >= q ? q : d;
   }
 };
 struct Max {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float q = s() * p;
     d = d > q ? d : q;
   }
 };
 struct SubClamp {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float t = d - s() * p;
     d = t >= 0.0f ? t : 0.0f;
   }
 };
 struct Blend {
-  template <class S> void operator()(float& d, const S& s, float p) const { d = d + (s() - d) * p; }
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
+    d = d + (s() - d) * p;
+  }
 };
 struct IfDAtMost {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     if (!(d > p)) d = s();
   }
 };
 struct IfDAtLeast {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     if (d >= p) d = s();
   }
 };
 struct IfDNot {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     if (d < p || d > p) d = s();
   }
 };
 struct IfSAtMost {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float v = s();
     if (!(v > p)) d = v;
   }
 };
 struct IfSAtLeast {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float v = s();
     if (v >= p) d = v;
   }
 };
 struct IfSNot {
-  template <class S> void operator()(float& d, const S& s, float p) const {
+  template <class S>
+  void operator()(float& d, const S& s, float p) const {
     const float v = s();
     if (v < p || v > p) d = v;
   }
 };
 // d = s (the parameter is not read).
 struct Copy {
-  template <class S> void operator()(float& d, const S& s, float) const { d = s(); }
+  template <class S>
+  void operator()(float& d, const S& s, float) const {
+    d = s();
+  }
 };
 
 }  // namespace binary_rules
@@ -133,8 +161,7 @@ void fieldBinaryOp(CDataField3D<float>& dst, const CDataField3D<float>& src, flo
   const fieldOverlap_t plan = planFieldOverlap(dst, src);
   const int64_t layers = plan.mode == overlapMode_t::none ? 0 : plan.hi[2] - plan.lo[2];
   globalThreadPool().parallelFor(0, layers, 2, [&](int64_t& first, int64_t& last) {
-    applyFieldOverlap(dst, src, plan, first, last,
-                      [&](float& d, const auto& sample) { rule(d, sample, p); });
+    applyFieldOverlap(dst, src, plan, first, last, [&](float& d, const auto& sample) { rule(d, sample, p); });
   });
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core_system/logging.h"
 #include "core_system/file_replace.h"
+#include "core_system/logging.h"
 
 namespace dravcore {
 namespace {

@@ -88,9 +88,8 @@ vec2_t<float> fieldMinMax(const field_t& field) {
   CThreadPool& pool = globalThreadPool();
   vec2_t<float> mm{FLT_MAX, -FLT_MAX};
   const float* d = field.data.data;
-  pool.parallelFor(0, field.topology.count, 4096, [&](int64_t& first, int64_t& last) {
-    unite(mm, foldRange(d, first, last));
-  });
+  pool.parallelFor(0, field.topology.count, 4096,
+                   [&](int64_t& first, int64_t& last) { unite(mm, foldRange(d, first, last)); });
   return reduceParticipants(pool, mm, [](vec2_t<float> a, const vec2_t<float>& b) {
     unite(a, b);
     return a;

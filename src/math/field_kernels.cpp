@@ -30,10 +30,12 @@ void fillOwnedFace(CDataField3D<float>& field, int64_t face, float value) {
   const int64_t x0 = 1, x1 = t.nx - 1;
   if (x1 <= x0) return;
   if (axis == 1) {
-    for (int64_t k = 0; k < t.nz; ++k) std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, value);
+    for (int64_t k = 0; k < t.nz; ++k)
+      std::fill(d + t.slice * k + t.nx * layer + x0, d + t.slice * k + t.nx * layer + x1, value);
     return;
   }
-  for (int64_t j = 1; j < t.ny - 1; ++j) std::fill(d + t.slice * layer + t.nx * j + x0, d + t.slice * layer + t.nx * j + x1, value);
+  for (int64_t j = 1; j < t.ny - 1; ++j)
+    std::fill(d + t.slice * layer + t.nx * j + x0, d + t.slice * layer + t.nx * j + x1, value);
 }
 
 // True when every listed field holds the grid that resizeToBox gives for the box.

@@ -49,9 +49,8 @@ bool onGridOf(const field_t& ref, std::initializer_list<const field_t*> fields) 
 template <class Body>
 void forInnerPackets(const field_t& ref, Body body) {
   const innerRange_t r = innerRange(ref);
-  globalThreadPool().parallelFor(r.first, r.last, kGrain, [&](int64_t& first, int64_t& last) {
-    forEachPacket(first, last, body);
-  });
+  globalThreadPool().parallelFor(r.first, r.last, kGrain,
+                                 [&](int64_t& first, int64_t& last) { forEachPacket(first, last, body); });
 }
 
 // c = f(c, i, n) for each of the three components, per packet.
@@ -166,9 +165,8 @@ void fieldVectorScalarOp(int32_t op, float v, field_t& x, field_t& y, field_t& z
     case 2: return mapComponents(x, y, z, [&](avxsf c, int64_t i, int n) { return c - t(i, n); });
     case 3: return mapComponents(x, y, z, [&](avxsf c, int64_t i, int n) { return c * t(i, n); });
     case 4:
-      return mapComponents(x, y, z, [&](avxsf c, int64_t i, int n) {
-        return select(nonZero(load(ps + i, n)), c / t(i, n), zero);
-      });
+      return mapComponents(
+          x, y, z, [&](avxsf c, int64_t i, int n) { return select(nonZero(load(ps + i, n)), c / t(i, n), zero); });
     case 5:
       return mapComponents(x, y, z, [&](avxsf c, int64_t i, int n) {
         const avxsf b = t(i, n);

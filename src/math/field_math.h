@@ -49,21 +49,19 @@ void fieldLookupTableOp(CDataField3D<float>& field, const fieldLookupTable_t& lu
 // X, Y, Z; c each component:
 //   0 c = v  1 c + v  2 c - v  3 c * v  4 c / v  5 v where c >= v  6 c where c > v, else v
 //   7 c - v where >= 0, else 0  8 (c * r) * v  9 v / c where c non-zero, else 0
-void fieldVectorUnaryOp(int32_t op, float v, CDataField3D<float>& x, CDataField3D<float>& y,
-                        CDataField3D<float>& z);
+void fieldVectorUnaryOp(int32_t op, float v, CDataField3D<float>& x, CDataField3D<float>& y, CDataField3D<float>& z);
 
 // X, Y, Z and a scalar S; t = S * v per voxel:
 //   0..9 as the unary family with t for v, except 4: c / t where S is non-zero, else 0;
 //   10 S = Q * v   11 S = L * v  (X, Y, Z unchanged)
-void fieldVectorScalarOp(int32_t op, float v, CDataField3D<float>& x, CDataField3D<float>& y,
-                         CDataField3D<float>& z, CDataField3D<float>& s);
+void fieldVectorScalarOp(int32_t op, float v, CDataField3D<float>& x, CDataField3D<float>& y, CDataField3D<float>& z,
+                         CDataField3D<float>& s);
 
 // a (written) and b (read); w = b * v per component:
 //   0 a = w  1 a + w  2 a - w  3 a * w  4 a / w where b is non-zero, else 0  5 w where a >= w
 //   6 a where a > w, else w  7 a - w where >= 0, else 0  8 a + (b - a) * v
 //   9 ax = ((ax*bx + ay*by) + az*bz) * v (ay, az unchanged)  10 a = (a x b) * v from the old a
-void fieldVectorBinaryOp(int32_t op, float v, CDataField3D<float>& ax, CDataField3D<float>& ay,
-                         CDataField3D<float>& az, const CDataField3D<float>& bx,
-                         const CDataField3D<float>& by, const CDataField3D<float>& bz);
+void fieldVectorBinaryOp(int32_t op, float v, CDataField3D<float>& ax, CDataField3D<float>& ay, CDataField3D<float>& az,
+                         const CDataField3D<float>& bx, const CDataField3D<float>& by, const CDataField3D<float>& bz);
 
 }  // namespace dravcore

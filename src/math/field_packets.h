@@ -13,10 +13,8 @@ namespace packets {
 // The first n (1..8) lanes at p; the other lanes read as 0.
 inline avxsf load(const float* p, int n) { return n == 8 ? avxsf::load(p) : avxsf::loadPartial(p, n); }
 inline void store(float* p, int n, avxsf v) {
-  if (n == 8)
-    v.store(p);
-  else
-    v.storePartial(p, n);
+  if (n == 8) v.store(p);
+  else v.storePartial(p, n);
 }
 
 // Lanes below or above 0 (NaN and both zeros are not).

@@ -22,10 +22,8 @@ constexpr int64_t kGrain = 4096;
 
 // Writes a packet: a streaming store for a full (aligned) packet, else only n lanes.
 inline void put(float* p, int n, avxsf v) {
-  if (n == 8)
-    v.stream(p);
-  else
-    v.storePartial(p, n);
+  if (n == 8) v.stream(p);
+  else v.storePartial(p, n);
 }
 
 // body(i, n) over [first, last): a head packet up to a multiple of 8, full packets, a tail.
@@ -161,10 +159,8 @@ void gradientLoop(const field_t& src, field_t& gx, field_t& gy, field_t& gz, flo
 }
 
 void gradientRange(const field_t& src, field_t& gx, field_t& gy, field_t& gz, float scale, bool normalise) {
-  if (normalise)
-    gradientLoop<true>(src, gx, gy, gz, scale);
-  else
-    gradientLoop<false>(src, gx, gy, gz, scale);
+  if (normalise) gradientLoop<true>(src, gx, gy, gz, scale);
+  else gradientLoop<false>(src, gx, gy, gz, scale);
 }
 
 // The divergence loop alone (the inputs' faces already set).

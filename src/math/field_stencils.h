@@ -18,8 +18,8 @@ namespace dravcore {
 // The six faces of the source are set to 0 (the source changes), then
 // g = c * (s[i+1] - s[i-1], s[i+nx] - s[i-nx], s[i+nx*ny] - s[i-nx*ny]). With normalise,
 // m = (gx*gx + gy*gy) + gz*gz and g becomes 0 where m < 0.00001, else g / sqrt(m).
-void fieldGradient(CDataField3D<float>& src, CDataField3D<float>& gx, CDataField3D<float>& gy,
-                   CDataField3D<float>& gz, float scale, bool normalise);
+void fieldGradient(CDataField3D<float>& src, CDataField3D<float>& gx, CDataField3D<float>& gy, CDataField3D<float>& gz,
+                   float scale, bool normalise);
 
 // Each component's two faces across its own axis take the next inner layer (the inputs
 // change), then result = c * (((x[i+1] - x[i-1]) + (y[i+nx] - y[i-nx])) + (z[i+s] - z[i-s])),

@@ -34,8 +34,7 @@ struct fieldStream_t {
 };
 
 static_assert(offsetof(fieldStream_t, kind) == 0, "the kind byte comes first");
-static_assert(offsetof(fieldStream_t, field) == 8 && sizeof(std::shared_ptr<fieldGrid_t>) == 16,
-              "field stream layout");
+static_assert(offsetof(fieldStream_t, field) == 8 && sizeof(std::shared_ptr<fieldGrid_t>) == 16, "field stream layout");
 static_assert(offsetof(fieldStream_t, changeStamp) == 24 && offsetof(fieldStream_t, frame) == 32,
               "field stream layout");
 static_assert(sizeof(fieldStream_t) == 40, "field stream layout");

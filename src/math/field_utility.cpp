@@ -1,8 +1,8 @@
 // Utility fills. Positions inside a sphere's box are walked by repeated addition of the voxel
 // size from the first voxel of each row (and layer), as the fills have always done, so the
 // sphere edges are reproducible bit for bit.
-#include "math/clamp.h"
 #include "math/field_utility.h"
+#include "math/clamp.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -71,7 +71,7 @@ void drawSphereLayers(field_t& field, const sphere_t& s, int64_t zFirst, int64_t
 
 // ------------------------------------------------------------------ the jittered lattice
 
-constexpr float kTwoOverMax = 6.103702e-05f;  // 2 / 32767
+constexpr float kTwoOverMax = 6.103702e-05f;   // 2 / 32767
 constexpr float kOneOverMax = 3.0518509e-05f;  // 1 / 32767
 
 struct lattice_t {
@@ -156,9 +156,8 @@ void fillSphere(field_t& field, const vec3_t<float>& centre, float radius, float
   const sphere_t s{centre, clampRadius(radius), value};
   int64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
   const bool any = sphereIndexBox(field.topology, s.centre, s.radius, lo, hi);
-  pool.parallelFor(any ? lo[2] : 0, any ? hi[2] : 0, 1, [&](int64_t& first, int64_t& last) {
-    drawSphereLayers(field, s, first, last, false);
-  });
+  pool.parallelFor(any ? lo[2] : 0, any ? hi[2] : 0, 1,
+                   [&](int64_t& first, int64_t& last) { drawSphereLayers(field, s, first, last, false); });
 }
 
 bool jitteredCellCounts(const field_t& field, float d, int64_t cells[3]) {
@@ -200,9 +199,8 @@ bool scatterJitteredSpheres(field_t& field, float a0, float a1, float r0, float 
   const bool any = L.cells[0] > 0 && L.cells[1] > 0 && L.cells[2] > 0;
 
   // Each participant owns the voxel layers of its chunks and draws every sphere reaching them.
-  pool.parallelFor(0, any ? field.topology.nz : 0, 4, [&](int64_t& first, int64_t& last) {
-    drawLatticeLayers(field, L, first, last);
-  });
+  pool.parallelFor(0, any ? field.topology.nz : 0, 4,
+                   [&](int64_t& first, int64_t& last) { drawLatticeLayers(field, L, first, last); });
   return accepted;
 }
 
@@ -272,10 +270,8 @@ void blendToVector(field_t& x, field_t& y, field_t& z, const vec3_t<float>& targ
 void copyScalarParameters(field_t& field, const float* values, bool broadcast) {
   float* d = field.data.data;
   globalThreadPool().parallelFor(0, field.topology.count, 4096, [&](int64_t& first, int64_t& last) {
-    if (broadcast)
-      std::fill(d + first, d + last, values[0]);
-    else
-      std::memcpy(d + first, values + first, static_cast<size_t>(last - first) * sizeof(float));
+    if (broadcast) std::fill(d + first, d + last, values[0]);
+    else std::memcpy(d + first, values + first, static_cast<size_t>(last - first) * sizeof(float));
   });
 }
 

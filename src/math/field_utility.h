@@ -49,8 +49,8 @@ void addRadialVector(CDataField3D<float>& x, CDataField3D<float>& y, CDataField3
                      const vec3_t<float>& centre, float radius, float strength);
 
 // (X, Y, Z) moves towards `target` by `factor`: c = c + (t - c) * factor.
-void blendToVector(CDataField3D<float>& x, CDataField3D<float>& y, CDataField3D<float>& z,
-                   const vec3_t<float>& target, float factor);
+void blendToVector(CDataField3D<float>& x, CDataField3D<float>& y, CDataField3D<float>& z, const vec3_t<float>& target,
+                   float factor);
 
 // The field's voxels, in memory order, from `values` (count entries); with `broadcast` every
 // voxel takes values[0].

@@ -31,21 +31,19 @@ constexpr float kOutputBias = 0.35f;
 constexpr float kOutputScale = 1.538461f;
 
 constexpr uint32_t kCountTable[256] = {
-    4, 3, 1, 1, 1, 2, 4, 2, 2, 2, 5, 1, 0, 2, 1, 2, 2, 0, 4, 3, 2, 1, 2, 1, 3, 2, 2, 4, 2, 2, 5, 1,
-    2, 3, 2, 2, 2, 2, 2, 3, 2, 4, 2, 5, 3, 2, 2, 2, 5, 3, 3, 5, 2, 1, 3, 3, 4, 4, 2, 3, 0, 4, 2, 2,
-    2, 1, 3, 2, 2, 2, 3, 3, 3, 1, 2, 0, 2, 1, 1, 2, 2, 2, 2, 5, 3, 2, 3, 2, 3, 2, 2, 1, 0, 2, 1, 1,
-    2, 1, 2, 2, 1, 3, 4, 2, 2, 2, 5, 4, 2, 4, 2, 2, 5, 4, 3, 2, 2, 5, 4, 3, 3, 3, 5, 2, 2, 2, 2, 2,
-    3, 1, 1, 4, 2, 1, 3, 3, 4, 3, 2, 4, 3, 3, 3, 4, 5, 1, 4, 2, 4, 3, 1, 2, 3, 5, 3, 2, 1, 3, 1, 3,
-    3, 3, 2, 3, 1, 5, 5, 4, 2, 2, 4, 1, 3, 4, 1, 5, 3, 3, 5, 3, 4, 3, 2, 2, 1, 1, 1, 1, 1, 2, 4, 5,
-    4, 5, 4, 2, 1, 5, 1, 1, 2, 3, 3, 3, 2, 5, 2, 3, 3, 2, 0, 2, 1, 1, 4, 2, 1, 3, 2, 1, 2, 2, 3, 2,
-    5, 5, 3, 4, 5, 5, 2, 4, 4, 5, 3, 2, 2, 2, 1, 4, 2, 3, 3, 4, 2, 5, 4, 2, 4, 2, 2, 2, 4, 5, 3, 2};
+    4, 3, 1, 1, 1, 2, 4, 2, 2, 2, 5, 1, 0, 2, 1, 2, 2, 0, 4, 3, 2, 1, 2, 1, 3, 2, 2, 4, 2, 2, 5, 1, 2, 3, 2, 2, 2,
+    2, 2, 3, 2, 4, 2, 5, 3, 2, 2, 2, 5, 3, 3, 5, 2, 1, 3, 3, 4, 4, 2, 3, 0, 4, 2, 2, 2, 1, 3, 2, 2, 2, 3, 3, 3, 1,
+    2, 0, 2, 1, 1, 2, 2, 2, 2, 5, 3, 2, 3, 2, 3, 2, 2, 1, 0, 2, 1, 1, 2, 1, 2, 2, 1, 3, 4, 2, 2, 2, 5, 4, 2, 4, 2,
+    2, 5, 4, 3, 2, 2, 5, 4, 3, 3, 3, 5, 2, 2, 2, 2, 2, 3, 1, 1, 4, 2, 1, 3, 3, 4, 3, 2, 4, 3, 3, 3, 4, 5, 1, 4, 2,
+    4, 3, 1, 2, 3, 5, 3, 2, 1, 3, 1, 3, 3, 3, 2, 3, 1, 5, 5, 4, 2, 2, 4, 1, 3, 4, 1, 5, 3, 3, 5, 3, 4, 3, 2, 2, 1,
+    1, 1, 1, 1, 2, 4, 5, 4, 5, 4, 2, 1, 5, 1, 1, 2, 3, 3, 3, 2, 5, 2, 3, 3, 2, 0, 2, 1, 1, 4, 2, 1, 3, 2, 1, 2, 2,
+    3, 2, 5, 5, 3, 4, 5, 5, 2, 4, 4, 5, 3, 2, 2, 2, 1, 4, 2, 3, 3, 4, 2, 5, 4, 2, 4, 2, 2, 2, 4, 5, 3, 2};
 
 // The 26 neighbour cells in visiting order: six faces, twelve edges, eight corners.
 constexpr int8_t kNeighbours[26][3] = {
-    {-1, 0, 0},   {0, -1, 0},   {0, 0, -1},   {1, 0, 0},   {0, 1, 0},    {0, 0, 1},
-    {-1, -1, 0},  {-1, 0, -1},  {0, -1, -1},  {1, 1, 0},   {1, 0, 1},    {0, 1, 1},
-    {-1, 1, 0},   {-1, 0, 1},   {0, -1, 1},   {1, -1, 0},  {1, 0, -1},   {0, 1, -1},
-    {-1, -1, -1}, {-1, -1, 1},  {-1, 1, -1},  {-1, 1, 1},  {1, -1, -1},  {1, -1, 1},  {1, 1, -1}, {1, 1, 1}};
+    {-1, 0, 0},   {0, -1, 0},  {0, 0, -1},  {1, 0, 0},  {0, 1, 0},   {0, 0, 1},  {-1, -1, 0}, {-1, 0, -1}, {0, -1, -1},
+    {1, 1, 0},    {1, 0, 1},   {0, 1, 1},   {-1, 1, 0}, {-1, 0, 1},  {0, -1, 1}, {1, -1, 0},  {1, 0, -1},  {0, 1, -1},
+    {-1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1},  {1, 1, 1}};
 
 inline uint32_t lcg(uint32_t s) { return s * kLcgMul + kLcgAdd; }
 inline u32x8 lcg8(const u32x8& s) { return s * kLcgMul + kLcgAdd; }
@@ -135,8 +133,10 @@ bool finiteNonZero(const vec3_t<avxsf>& p) {
 // bound holds everywhere when the coordinates are finite and non-zero and the frequencies
 // can become neither NaN nor 0 times infinity.
 noise_detail::octaveSeries_t series(const CellularNoiseGenerator& g, bool coordinatesFiniteNonZero) {
-  const double reach = (1.0 + 0.35 + std::sqrt(static_cast<double>(kNoBest)) * kDistanceWeight *
-                                         std::fabs(static_cast<double>(1.0f / g.normaliser))) * kOutputScale;
+  const double reach = (1.0 + 0.35 +
+                        std::sqrt(static_cast<double>(kNoBest)) * kDistanceWeight *
+                            std::fabs(static_cast<double>(1.0f / g.normaliser))) *
+                       kOutputScale;
   const double bound = reach < 1e30 ? std::ldexp(1.0, std::ilogb(reach) + 2) : std::numeric_limits<double>::infinity();
   const bool finiteFrequencies =
       std::isfinite(g.frequencyX) && std::isfinite(g.frequencyY) && std::isfinite(g.frequencyZ);

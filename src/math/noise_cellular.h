@@ -24,12 +24,12 @@ namespace dravcore {
 // Field order is part of the contract with the noise nodes and the noise medium; the
 // static_asserts below guard it.
 struct CellularNoiseGenerator {
-  uint32_t seed = 12345;     // added to every cell hash
-  float amplitude = 1.0f;    // factor on the fractal sum; 0 gives 0
-  float gain = 0.65f;        // weight factor between successive octaves
-  float lacunarity = 2.0f;   // frequency factor between successive octaves
-  float time = 0.0f;         // animation time; the feature points move with it
-  float frequencyX = 1.0f;   // per-axis position scale of the first octave
+  uint32_t seed = 12345;    // added to every cell hash
+  float amplitude = 1.0f;   // factor on the fractal sum; 0 gives 0
+  float gain = 0.65f;       // weight factor between successive octaves
+  float lacunarity = 2.0f;  // frequency factor between successive octaves
+  float time = 0.0f;        // animation time; the feature points move with it
+  float frequencyX = 1.0f;  // per-axis position scale of the first octave
   float frequencyY = 1.0f;
   float frequencyZ = 1.0f;
   int32_t octaves = 1;       // number of octaves; below 1 the fractal sum is 0

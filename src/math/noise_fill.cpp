@@ -173,8 +173,7 @@ void noiseVectorKernel(const vectorKernelArgs_t& a) {
   const CDataField3D<float>& X = *a.X;
   const bool fieldsOk = CDataField3D<float>::sameTopology(X, *a.Y) && CDataField3D<float>::sameTopology(X, *a.Z);
   const char* refusal = nullptr;
-  if (!fieldsOk)
-    refusal = bad;
+  if (!fieldsOk) refusal = bad;
   else if (!a.mask->empty() && !topologyEqual(a.mask->topology, X.topology))
     refusal = Curl ? "[CurlNoise]: Invalid mask field!" : "[GradientNoise]: Invalid mask field!";
   else if (!a.multiplier->empty() && !topologyEqual(a.multiplier->topology, X.topology))
@@ -186,10 +185,8 @@ void noiseVectorKernel(const vectorKernelArgs_t& a) {
   const int64_t first = X.topology.slice, last = X.topology.count - X.topology.slice;
   const bool masked = !a.mask->empty();
   pool.parallelFor(first, last, 4096, [&](int64_t& b, int64_t& e) {
-    if (masked)
-      noiseVectorChunk<Curl, true, Op>(a, b, e);
-    else
-      noiseVectorChunk<Curl, false, Op>(a, b, e);
+    if (masked) noiseVectorChunk<Curl, true, Op>(a, b, e);
+    else noiseVectorChunk<Curl, false, Op>(a, b, e);
   });
 }
 
@@ -287,10 +284,8 @@ noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<f
                                 p.useMask ? fields[3] : &none,
                                 p.maskThreshold};
   pool.runOnAllThreads([&] {
-    if (p.kind == 0)
-      noiseVectorDispatch<false>(args, p.op);
-    else
-      noiseVectorDispatch<true>(args, p.op);
+    if (p.kind == 0) noiseVectorDispatch<false>(args, p.op);
+    else noiseVectorDispatch<true>(args, p.op);
   });
   return result;
 }

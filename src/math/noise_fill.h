@@ -32,13 +32,13 @@ enum noiseScalarType_t : int32_t { kNoiseSimplex = 0, kNoiseCellular = 1 };
 
 struct noiseScalarParams_t {
   uint32_t seed;
-  float frequency;   // x, y and z alike
-  float lo, hi;      // values of noise -1 and +1
-  float w;           // fourth coordinate (simplex) or time (cellular)
+  float frequency;  // x, y and z alike
+  float lo, hi;     // values of noise -1 and +1
+  float w;          // fourth coordinate (simplex) or time (cellular)
   float lacunarity, gain;
-  int32_t octaves;   // below 1 as 1
-  int32_t type;      // 0 simplex, 1 cellular; others change nothing
-  int32_t op;        // 0..6; others change nothing
+  int32_t octaves;  // below 1 as 1
+  int32_t type;     // 0 simplex, 1 cellular; others change nothing
+  int32_t op;       // 0..6; others change nothing
 };
 
 // Sizes the pool and fills the field. False, doing nothing, when the field is empty; true
@@ -56,8 +56,8 @@ struct noiseVectorParams_t {
 };
 
 struct noiseVectorResult_t {
-  bool ran = false;                // the topologies matched: X, Y and Z are to be stamped
-  bool resized[5] = {};            // the field's grid was changed to X's
+  bool ran = false;      // the topologies matched: X, Y and Z are to be stamped
+  bool resized[5] = {};  // the field's grid was changed to X's
 };
 
 // Sizes the pool; X, Y, Z = fields[0..2], mask = fields[3], multiplier = fields[4]. Y, Z and

@@ -43,8 +43,8 @@ namespace noise_detail {
 struct octaveSeries_t {
   int32_t octaves;
   float gain, lacunarity;
-  float fx, fy, fz;   // frequencies of the first octave
-  double noiseBound;  // a power of two no noise value exceeds in magnitude (+inf: none known)
+  float fx, fy, fz;      // frequencies of the first octave
+  double noiseBound;     // a power of two no noise value exceeds in magnitude (+inf: none known)
   bool boundEverywhere;  // the bound holds at every coordinate the octaves can reach; when
                          // false it is relied on only once the frequencies repeat
 };
@@ -52,8 +52,8 @@ struct octaveSeries_t {
 // An octave sum left unchanged (lane by lane; NaN stays NaN).
 inline bool sumSettled(float before, float after) { return before == after || std::isnan(after); }
 inline bool sumSettled(avxsf before, avxsf after) {
-  return allLanes(_mm256_or_ps(_mm256_cmp_ps(before.v, after.v, _CMP_EQ_OQ),
-                               _mm256_cmp_ps(after.v, after.v, _CMP_UNORD_Q)));
+  return allLanes(
+      _mm256_or_ps(_mm256_cmp_ps(before.v, after.v, _CMP_EQ_OQ), _mm256_cmp_ps(after.v, after.v, _CMP_UNORD_Q)));
 }
 template <typename F>
 bool sumSettled(const vec3_t<F>& before, const vec3_t<F>& after) {

@@ -28,14 +28,11 @@ constexpr int kTableSize = 512;
 // The 32 gradients: every vector with one zero and three +-1 components. Rows are
 // 16-byte aligned so the 8-wide path can load a row as one 4-float register.
 alignas(16) constexpr float kGrad4[32][4] = {
-    {0, 1, 1, 1},  {0, 1, 1, -1},  {0, 1, -1, 1},  {0, 1, -1, -1},
-    {0, -1, 1, 1}, {0, -1, 1, -1}, {0, -1, -1, 1}, {0, -1, -1, -1},
-    {1, 0, 1, 1},  {1, 0, 1, -1},  {1, 0, -1, 1},  {1, 0, -1, -1},
-    {-1, 0, 1, 1}, {-1, 0, 1, -1}, {-1, 0, -1, 1}, {-1, 0, -1, -1},
-    {1, 1, 0, 1},  {1, 1, 0, -1},  {1, -1, 0, 1},  {1, -1, 0, -1},
-    {-1, 1, 0, 1}, {-1, 1, 0, -1}, {-1, -1, 0, 1}, {-1, -1, 0, -1},
-    {1, 1, 1, 0},  {1, 1, -1, 0},  {1, -1, 1, 0},  {1, -1, -1, 0},
-    {-1, 1, 1, 0}, {-1, 1, -1, 0}, {-1, -1, 1, 0}, {-1, -1, -1, 0}};
+    {0, 1, 1, 1},    {0, 1, 1, -1},   {0, 1, -1, 1},   {0, 1, -1, -1}, {0, -1, 1, 1},  {0, -1, 1, -1}, {0, -1, -1, 1},
+    {0, -1, -1, -1}, {1, 0, 1, 1},    {1, 0, 1, -1},   {1, 0, -1, 1},  {1, 0, -1, -1}, {-1, 0, 1, 1},  {-1, 0, 1, -1},
+    {-1, 0, -1, 1},  {-1, 0, -1, -1}, {1, 1, 0, 1},    {1, 1, 0, -1},  {1, -1, 0, 1},  {1, -1, 0, -1}, {-1, 1, 0, 1},
+    {-1, 1, 0, -1},  {-1, -1, 0, 1},  {-1, -1, 0, -1}, {1, 1, 1, 0},   {1, 1, -1, 0},  {1, -1, 1, 0},  {1, -1, -1, 0},
+    {-1, 1, 1, 0},   {-1, 1, -1, 0},  {-1, -1, 1, 0},  {-1, -1, -1, 0}};
 
 // Simplex traversal: row c (six pairwise comparisons of the offsets as bits) holds the
 // rank of x, y, z, w (3 = largest). Rows of impossible orderings are zero.
@@ -72,8 +69,8 @@ __attribute__((always_inline)) inline void findCorners(const uint8_t* perm, floa
   const int32_t i = floorToInt(x + s), j = floorToInt(y + s), k = floorToInt(z + s), l = floorToInt(w + s);
 
   // Unskew the cell origin; offsets of the point from it
-  const uint32_t cellSum = static_cast<uint32_t>(i) + static_cast<uint32_t>(j) + static_cast<uint32_t>(k) +
-                           static_cast<uint32_t>(l);
+  const uint32_t cellSum =
+      static_cast<uint32_t>(i) + static_cast<uint32_t>(j) + static_cast<uint32_t>(k) + static_cast<uint32_t>(l);
   const float t = static_cast<float>(static_cast<int32_t>(cellSum)) * kG4;
   const float x0 = x - (static_cast<float>(i) - t), y0 = y - (static_cast<float>(j) - t);
   const float z0 = z - (static_cast<float>(k) - t), w0 = w - (static_cast<float>(l) - t);

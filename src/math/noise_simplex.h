@@ -26,16 +26,16 @@ namespace dravcore {
 // Field order is part of the contract with the noise nodes, the noise medium and the
 // shader library; the static_asserts below guard it.
 struct SimplexNoiseGenerator {
-  GArray<uint8_t> table;      // 512 bytes: 256 pseudo-random bytes, then the same 256 again
-  uint32_t seed = 12345;      // seed the table was built from
-  float amplitude = 1.0f;     // factor on the whole fractal sum; 0 switches the noise off
-  float gain = 0.65f;         // weight factor between successive octaves
-  float lacunarity = 2.0f;    // frequency factor between successive octaves
-  float w = 0.0f;             // fourth coordinate (time), not scaled by the frequency
-  float frequencyX = 1.0f;    // per-axis position scale of the first octave
+  GArray<uint8_t> table;    // 512 bytes: 256 pseudo-random bytes, then the same 256 again
+  uint32_t seed = 12345;    // seed the table was built from
+  float amplitude = 1.0f;   // factor on the whole fractal sum; 0 switches the noise off
+  float gain = 0.65f;       // weight factor between successive octaves
+  float lacunarity = 2.0f;  // frequency factor between successive octaves
+  float w = 0.0f;           // fourth coordinate (time), not scaled by the frequency
+  float frequencyX = 1.0f;  // per-axis position scale of the first octave
   float frequencyY = 1.0f;
   float frequencyZ = 1.0f;
-  int32_t octaves = 1;        // number of octaves; below 1 the fractal sums are 0
+  int32_t octaves = 1;  // number of octaves; below 1 the fractal sums are 0
 
   // Defaults above, table built for seed 12345.
   SimplexNoiseGenerator();

@@ -117,8 +117,7 @@ scatterResult_t scatterParticles(const CDataField3D<float>& field, const scatter
     result.noMemory = true;
     return result;
   }
-  scatterShared_t job{field, params.jitter * field.topology.voxel, params.lo, params.hi, d, cap < 0 ? 0 : cap,
-                      points};
+  scatterShared_t job{field, params.jitter * field.topology.voxel, params.lo, params.hi, d, cap < 0 ? 0 : cap, points};
   pool.runOnAllThreads([&job] { scatterWorker(job); });
 
   int64_t total = 0;

@@ -30,9 +30,9 @@ struct scatterParams_t {
 };
 
 struct scatterResult_t {
-  bool ran = false;      // false: density below 1e-5 / 32768 (or NaN), an empty field, or no memory
-  bool capped = false;   // more points than `cap` were found; the first `cap` are kept
-  bool noMemory = false; // the per-participant arrays could not be had
+  bool ran = false;       // false: density below 1e-5 / 32768 (or NaN), an empty field, or no memory
+  bool capped = false;    // more points than `cap` were found; the first `cap` are kept
+  bool noMemory = false;  // the per-participant arrays could not be had
 };
 
 // Nearest-voxel sample at a world position: 0 for an empty field and for local coordinates

@@ -1,5 +1,5 @@
-#include "math/clamp.h"
 #include "math/particle_stamp.h"
+#include "math/clamp.h"
 
 #include <cfloat>
 #include <cmath>
@@ -202,8 +202,8 @@ void stampSphere(int32_t mode, CDataField3D<float>& field, const vec3_t<float>& 
                      particleArray_t<float>{&w, 1, false}, 0, 1, params);
 }
 
-bbox_t<float> particleBoxParallel(const particleArray_t<vec3_t<float>>& positions,
-                                  const particleArray_t<float>& radii, int64_t count) {
+bbox_t<float> particleBoxParallel(const particleArray_t<vec3_t<float>>& positions, const particleArray_t<float>& radii,
+                                  int64_t count) {
   CThreadPool& pool = globalThreadPool();
   bbox_t<float> local = emptyBox();
   pool.parallelFor(0, count, 1024, [&](int64_t& first, int64_t& last) {
@@ -250,9 +250,8 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
          b.hi[1] - b.lo[1] == t.ny && b.hi[2] - b.lo[2] == t.nz;
 }
 
-growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch,
-                                 const bbox_t<float>& box, const particleGrowth_t& growth, const char* errorLine,
-                                 std::atomic<int32_t>& shared) {
+growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch, const bbox_t<float>& box,
+                                 const particleGrowth_t& growth, const char* errorLine, std::atomic<int32_t>& shared) {
   CThreadPool& pool = globalThreadPool();
   if (growthKeepsGrid(target, box, growth.voxel)) return growthResult_t::unchanged;
   const bool inPlace = &scratch == &target;
@@ -262,8 +261,7 @@ growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float
     const bool ok = inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
                             : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr);
     if (!ok) logError(errorLine);
-    shared.store(static_cast<int32_t>(ok ? growthResult_t::grown : growthResult_t::failed),
-                 std::memory_order_release);
+    shared.store(static_cast<int32_t>(ok ? growthResult_t::grown : growthResult_t::failed), std::memory_order_release);
   }
   pool.barrier();
   const growthResult_t result = static_cast<growthResult_t>(shared.load(std::memory_order_acquire));
@@ -275,14 +273,13 @@ growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float
   return result;
 }
 
-void stampParticlesParallel(int32_t mode, CDataField3D<float>& target,
-                            const particleArray_t<vec3_t<float>>& positions, const particleArray_t<float>& radii,
-                            const particleArray_t<float>& data, int64_t count, const particleStampParams_t& params) {
+void stampParticlesParallel(int32_t mode, CDataField3D<float>& target, const particleArray_t<vec3_t<float>>& positions,
+                            const particleArray_t<float>& radii, const particleArray_t<float>& data, int64_t count,
+                            const particleStampParams_t& params) {
   if (static_cast<uint32_t>(mode) > 7u) return;
   const chunkFn_t chunk = kStampChunks[mode];
-  globalThreadPool().parallelFor(0, count, 32, [&](int64_t& first, int64_t& last) {
-    chunk(target, positions, radii, data, first, last, params);
-  });
+  globalThreadPool().parallelFor(
+      0, count, 32, [&](int64_t& first, int64_t& last) { chunk(target, positions, radii, data, first, last, params); });
 }
 
 growthResult_t stampParticlesScalar(noiseNodeCache_t& cache, const scalarStampJob_t& job) {
@@ -323,9 +320,8 @@ growthResult_t stampParticlesVector(SimplexNoiseGenerator& generator, const vect
       const bbox_t<float> particles = particleBoxParallel(job.positions, job.radii, job.count);
       for (CDataField3D<float>* f : job.fields) {
         const bbox_t<float> box = grownBox(*f, particles, job.growth);
-        const growthResult_t r = growFieldParallel(*f, *job.scratch, box, job.growth,
-                                                   "[Node:StampParticlesVector]: Unable to expand target field!",
-                                                   shared);
+        const growthResult_t r = growFieldParallel(
+            *f, *job.scratch, box, job.growth, "[Node:StampParticlesVector]: Unable to expand target field!", shared);
         failed = failed || r == growthResult_t::failed;
         if (r == growthResult_t::grown && pool.isOwnerThread() && outcome != growthResult_t::failed)
           outcome = growthResult_t::grown;
@@ -341,15 +337,12 @@ growthResult_t stampParticlesVector(SimplexNoiseGenerator& generator, const vect
                          CDataField3D<float>::sameTopology(*xyz[0], *xyz[2]);
     if (!oneGrid) {
       if (!allEmpty && pool.isOwnerThread())
-        logWarning(
-            "[Node:StampParticlesVector]:  Fields have mismatched toopology, use scalar stamping per channel!");
+        logWarning("[Node:StampParticlesVector]:  Fields have mismatched toopology, use scalar stamping per channel!");
       return;
     }
     pool.parallelFor(0, job.count, 32, [&](int64_t& first, int64_t& last) {
-      if (job.mode == 0)
-        stampVectorChunk<false>(xyz, job, amount, generator, first, last);
-      else
-        stampVectorChunk<true>(xyz, job, amount, generator, first, last);
+      if (job.mode == 0) stampVectorChunk<false>(xyz, job, amount, generator, first, last);
+      else stampVectorChunk<true>(xyz, job, amount, generator, first, last);
     });
   });
   return outcome;

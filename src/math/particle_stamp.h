@@ -84,8 +84,8 @@ void stampSphere(int32_t mode, CDataField3D<float>& field, const vec3_t<float>& 
 // ---------------------------------------------------------------------- collective kernels
 // The box of p ± r over all particles (raw radii; non-finite bounds are left out), the same
 // on every participant; the inverted infinite box when there is none.
-bbox_t<float> particleBoxParallel(const particleArray_t<vec3_t<float>>& positions,
-                                  const particleArray_t<float>& radii, int64_t count);
+bbox_t<float> particleBoxParallel(const particleArray_t<vec3_t<float>>& positions, const particleArray_t<float>& radii,
+                                  int64_t count);
 
 // The box a target grows to: its own world box joined with the particles' box, clamped to
 // the limits per axis.
@@ -102,14 +102,13 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
 // values. When the grid cannot be had the owner logs `errorLine` and the target is left as
 // it was. `shared` carries the owner's outcome to the others. Same result on every
 // participant; ends with a barrier when it changes anything.
-growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch,
-                                 const bbox_t<float>& box, const particleGrowth_t& growth, const char* errorLine,
-                                 std::atomic<int32_t>& shared);
+growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch, const bbox_t<float>& box,
+                                 const particleGrowth_t& growth, const char* errorLine, std::atomic<int32_t>& shared);
 
 // Stamps particles 0 .. count-1 (chunks of 32) with one mode; no closing barrier.
-void stampParticlesParallel(int32_t mode, CDataField3D<float>& target,
-                            const particleArray_t<vec3_t<float>>& positions, const particleArray_t<float>& radii,
-                            const particleArray_t<float>& data, int64_t count, const particleStampParams_t& params);
+void stampParticlesParallel(int32_t mode, CDataField3D<float>& target, const particleArray_t<vec3_t<float>>& positions,
+                            const particleArray_t<float>& radii, const particleArray_t<float>& data, int64_t count,
+                            const particleStampParams_t& params);
 
 // ---------------------------------------------------------------------- whole evaluations
 struct scalarStampJob_t {

@@ -22,23 +22,69 @@ struct vec3_t {
   T& operator[](int i) { return (&x)[i]; }
   const T& operator[](int i) const { return (&x)[i]; }
 
-  vec3_t& operator+=(const vec3_t& o) { x = x + o.x; y = y + o.y; z = z + o.z; return *this; }
-  vec3_t& operator-=(const vec3_t& o) { x = x - o.x; y = y - o.y; z = z - o.z; return *this; }
-  vec3_t& operator*=(const T& s) { x = x * s; y = y * s; z = z * s; return *this; }
+  vec3_t& operator+=(const vec3_t& o) {
+    x = x + o.x;
+    y = y + o.y;
+    z = z + o.z;
+    return *this;
+  }
+  vec3_t& operator-=(const vec3_t& o) {
+    x = x - o.x;
+    y = y - o.y;
+    z = z - o.z;
+    return *this;
+  }
+  vec3_t& operator*=(const T& s) {
+    x = x * s;
+    y = y * s;
+    z = z * s;
+    return *this;
+  }
 };
 
-template <typename T> inline vec3_t<T> operator+(const vec3_t<T>& a, const vec3_t<T>& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-template <typename T> inline vec3_t<T> operator-(const vec3_t<T>& a, const vec3_t<T>& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-template <typename T> inline vec3_t<T> operator-(const vec3_t<T>& a) { return {-a.x, -a.y, -a.z}; }
-template <typename T> inline vec3_t<T> operator*(const vec3_t<T>& a, const vec3_t<T>& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-template <typename T> inline vec3_t<T> operator*(const vec3_t<T>& a, const T& s) { return {a.x * s, a.y * s, a.z * s}; }
-template <typename T> inline vec3_t<T> operator*(const T& s, const vec3_t<T>& a) { return {s * a.x, s * a.y, s * a.z}; }
-template <typename T> inline vec3_t<T> operator/(const vec3_t<T>& a, const T& s) { return {a.x / s, a.y / s, a.z / s}; }
-template <typename T> inline bool operator==(const vec3_t<T>& a, const vec3_t<T>& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
-template <typename T> inline bool operator!=(const vec3_t<T>& a, const vec3_t<T>& b) { return !(a == b); }
+template <typename T>
+inline vec3_t<T> operator+(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+template <typename T>
+inline vec3_t<T> operator-(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+template <typename T>
+inline vec3_t<T> operator-(const vec3_t<T>& a) {
+  return {-a.x, -a.y, -a.z};
+}
+template <typename T>
+inline vec3_t<T> operator*(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+template <typename T>
+inline vec3_t<T> operator*(const vec3_t<T>& a, const T& s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+template <typename T>
+inline vec3_t<T> operator*(const T& s, const vec3_t<T>& a) {
+  return {s * a.x, s * a.y, s * a.z};
+}
+template <typename T>
+inline vec3_t<T> operator/(const vec3_t<T>& a, const T& s) {
+  return {a.x / s, a.y / s, a.z / s};
+}
+template <typename T>
+inline bool operator==(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+template <typename T>
+inline bool operator!=(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return !(a == b);
+}
 
-template <typename T> inline T dot(const vec3_t<T>& a, const vec3_t<T>& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-template <typename T> inline vec3_t<T> cross(const vec3_t<T>& a, const vec3_t<T>& b) {
+template <typename T>
+inline T dot(const vec3_t<T>& a, const vec3_t<T>& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+template <typename T>
+inline vec3_t<T> cross(const vec3_t<T>& a, const vec3_t<T>& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 inline float length(const vec3_t<float>& a) { return std::sqrt(dot(a, a)); }

@@ -14,8 +14,7 @@ enum logChannelId { kLogFatal, kLogError, kLogWarning, kLogInfo, kLogInfo2, kLog
 // unless `keepPrefix`. One capture at a time; the lines are read through the static accessors.
 class LogCapture {
  public:
-  explicit LogCapture(std::initializer_list<logChannelId> channels = {kLogWarning, kLogError},
-                      bool keepPrefix = false);
+  explicit LogCapture(std::initializer_list<logChannelId> channels = {kLogWarning, kLogError}, bool keepPrefix = false);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

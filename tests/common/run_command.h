@@ -1,9 +1,9 @@
 // Runs a shell command for the scene tests: its standard output and error, and its exit status.
 #pragma once
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace vlxtest {
 

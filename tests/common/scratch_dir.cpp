@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir(const std::string& tag) {
   static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() / ("vlx_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+  path_ =
+      fs::temp_directory_path() / ("vlx_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
   fs::remove_all(path_);
   fs::create_directories(path_);
 }

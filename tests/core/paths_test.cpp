@@ -10,24 +10,26 @@
 using namespace dravcore;
 
 TEST(Paths, FrameToken) {
-  struct Case { const char* text; int32_t frame; const char* expected; };
+  struct Case {
+    const char* text;
+    int32_t frame;
+    const char* expected;
+  };
   const Case cases[] = {
-      {"smoke_$F4", 12, "smoke_0012"},
-      {"smoke_$F", 12, "smoke_12"},   // no digit: the unpadded frame, never removed
-      {"smoke_$Fa", 12, "smoke_12a"},
-      {"$F3_$F3", 12, "012_$F3"},     // only the first token
-      {"smoke_$F2", 1234, "smoke_1234"},
-      {"smoke_$F4", -5, "smoke_00-5"},
-      {"frame$F0", 5, "frame5"},
-      {"frame$F2", 5, "frame05"},
-      {"no token", 5, "no token"},
-      {"", 5, ""},
+      {"smoke_$F4", 12, "smoke_0012"},   {"smoke_$F", 12, "smoke_12"},  // no digit: the unpadded frame, never removed
+      {"smoke_$Fa", 12, "smoke_12a"},    {"$F3_$F3", 12, "012_$F3"},    // only the first token
+      {"smoke_$F2", 1234, "smoke_1234"}, {"smoke_$F4", -5, "smoke_00-5"}, {"frame$F0", 5, "frame5"},
+      {"frame$F2", 5, "frame05"},        {"no token", 5, "no token"},     {"", 5, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(substituteFrameToken(c.text, c.frame), c.expected) << c.text;
 }
 
 TEST(Paths, FolderAndFileNameRules) {
-  struct Case { const char* folder; int32_t frame; const char* expected; };
+  struct Case {
+    const char* folder;
+    int32_t frame;
+    const char* expected;
+  };
   const Case folders[] = {
       {"C:/cache/$F3", 7, "C:/cache/007/"},
       {"D:\\out\\", 7, "D:/out/"},
@@ -54,7 +56,11 @@ TEST(Paths, FolderAndFileNameRules) {
 
 TEST(Paths, FieldNameCannotLeaveTheFolder) {
   const text_t token("$FIELDNAME");
-  struct Case { const char* text; const char* field; const char* expected; };
+  struct Case {
+    const char* text;
+    const char* field;
+    const char* expected;
+  };
   const Case cases[] = {
       {"$FIELDNAME_$F4", "temperature", "temperature_$F4"},
       {"$FIELDNAME/$FIELDNAME", "vel", "vel/$FIELDNAME"},

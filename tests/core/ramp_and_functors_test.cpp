@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "math/color_gradient.h"
 #include "math/bbox.h"
+#include "math/color_gradient.h"
 #include "math/mathop_binary.h"
 
 using namespace dravcore;
@@ -25,19 +25,25 @@ TEST(ColorGradient, NearestLowerEntry) {
   CColorGradient g;
   ASSERT_TRUE(g.fill(4, {0, 0, 0}));
   for (int i = 0; i < 4; ++i) g.colours[i] = vec3_t<float>(static_cast<float>(i));
-  struct Case { float v; int64_t entry; };
+  struct Case {
+    float v;
+    int64_t entry;
+  };
   const Case cases[] = {{0.24f, 0}, {0.25f, 1}, {0.99f, 3}, {1.0f, 3}, {7.5f, 3}, {-2.0f, 0}, {NAN, 0}};
   for (const Case& c : cases) EXPECT_EQ(g.indexOf(c.v, g.lo, g.hi), c.entry) << c.v;
 }
 
 TEST(CombineFunctors, ExactComparisons) {
   using namespace mathop_binary;
-  struct Case { int op; float a, b, expected; };
+  struct Case {
+    int op;
+    float a, b, expected;
+  };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {4, 5.0f, 0.0f, 0.0f},  {4, 5.0f, -0.0f, 0.0f}, {4, 5.0f, 2.0f, 2.5f}, {4, 5.0f, nan, 0.0f},
-      {5, 0.0f, -0.0f, -0.0f}, {6, 0.0f, -0.0f, -0.0f}, {6, nan, 1.0f, 1.0f}, {5, 1.0f, nan, 1.0f},
-      {0, 1.0f, 9.0f, 9.0f},  {1, 1.0f, 2.0f, 3.0f},  {2, 1.0f, 2.0f, -1.0f}, {3, 3.0f, 2.0f, 6.0f},
+      {4, 5.0f, 0.0f, 0.0f},   {4, 5.0f, -0.0f, 0.0f},  {4, 5.0f, 2.0f, 2.5f},  {4, 5.0f, nan, 0.0f},
+      {5, 0.0f, -0.0f, -0.0f}, {6, 0.0f, -0.0f, -0.0f}, {6, nan, 1.0f, 1.0f},   {5, 1.0f, nan, 1.0f},
+      {0, 1.0f, 9.0f, 9.0f},   {1, 1.0f, 2.0f, 3.0f},   {2, 1.0f, 2.0f, -1.0f}, {3, 3.0f, 2.0f, 6.0f},
   };
   for (const Case& c : cases) {
     float a = c.a;

@@ -10,7 +10,12 @@
 using namespace dravcore;
 
 TEST(FormatInteger, Cases) {
-  struct Case { int64_t v; int64_t w; char fill; const char* expected; };
+  struct Case {
+    int64_t v;
+    int64_t w;
+    char fill;
+    const char* expected;
+  };
   const Case cases[] = {
       {0, 1, '0', "0"},
       {1236, 1, '0', "1236"},
@@ -46,7 +51,13 @@ TEST(FormatInteger, AgreesWithPrintfOnRandomValues) {
 }
 
 TEST(FormatDouble, Cases) {
-  struct Case { double v; int64_t w; int64_t p; char fill; const char* expected; };
+  struct Case {
+    double v;
+    int64_t w;
+    int64_t p;
+    char fill;
+    const char* expected;
+  };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {3.7, 1, 0, '0', "3."},

@@ -30,24 +30,66 @@ TEST(PreviewCamera, MouseOperationsMoveTheEyeAsWorkedOutByHand) {
   const vec3d home(0, 20.2, 80), homeTarget(0, 10.1, 0), yUp(0, 1, 0);
   const std::vector<Case> cases = {
       // 150 px left: 90 degrees about up, taken as 1.57 rad.
-      {"orbit horizontally", [](camera_t& c) { c.beginOrbit(200, 100); c.orbit(50, 100); },
-       {79.99997463, 20.2, 0.06370614}, homeTarget, yUp},
+      {"orbit horizontally",
+       [](camera_t& c) {
+         c.beginOrbit(200, 100);
+         c.orbit(50, 100);
+       },
+       {79.99997463, 20.2, 0.06370614},
+       homeTarget,
+       yUp},
       // 50 px down: -30 degrees about the right axis (1, 0, 0), the eye rises.
-      {"orbit up", [](camera_t& c) { c.beginOrbit(0, 0); c.orbit(0, 50); },
-       {0, 58.82980496, 64.24496952}, homeTarget, yUp},
+      {"orbit up",
+       [](camera_t& c) {
+         c.beginOrbit(0, 0);
+         c.orbit(0, 50);
+       },
+       {0, 58.82980496, 64.24496952},
+       homeTarget,
+       yUp},
       // 200 px up: 120 degrees, over the lower pole: up flips.
-      {"orbit past the pole", [](camera_t& c) { c.beginOrbit(0, 0); c.orbit(0, -200); },
-       {0, -64.26517402, -31.17420237}, homeTarget, vec3d(0, -1, 0)},
-      {"zoom clamps at 99.9 %", [](camera_t& c) { c.beginZoom(0, 0); c.zoom(1000, 0); },
-       {0, 20.2 - 10.1 * 0.999, 80 * 0.001}, homeTarget, yUp},
-      {"zoom out without limit", [](camera_t& c) { c.beginZoom(0, 0); c.zoom(-100, -150); },
-       {0, 25.25, 120}, homeTarget, yUp},
+      {"orbit past the pole",
+       [](camera_t& c) {
+         c.beginOrbit(0, 0);
+         c.orbit(0, -200);
+       },
+       {0, -64.26517402, -31.17420237},
+       homeTarget,
+       vec3d(0, -1, 0)},
+      {"zoom clamps at 99.9 %",
+       [](camera_t& c) {
+         c.beginZoom(0, 0);
+         c.zoom(1000, 0);
+       },
+       {0, 20.2 - 10.1 * 0.999, 80 * 0.001},
+       homeTarget,
+       yUp},
+      {"zoom out without limit",
+       [](camera_t& c) {
+         c.beginZoom(0, 0);
+         c.zoom(-100, -150);
+       },
+       {0, 25.25, 120},
+       homeTarget,
+       yUp},
       // |dragEye| = 82.51084778, speed 40.84695434; right is (1, 0, 0).
-      {"pan sideways", [](camera_t& c) { c.beginPan(0, 0); c.pan(-100, 0); },
-       {40.84695434, 20.2, 80}, {40.84695434, 10.1, 0}, yUp},
+      {"pan sideways",
+       [](camera_t& c) {
+         c.beginPan(0, 0);
+         c.pan(-100, 0);
+       },
+       {40.84695434, 20.2, 80},
+       {40.84695434, 10.1, 0},
+       yUp},
       // Down is (0, -80, 10.1) / 80.63504201.
-      {"pan vertically", [](camera_t& c) { c.beginPan(0, 0); c.pan(0, -100); },
-       {0, 20.2 - 40.52526378, 80 + 5.11631455}, {0, 10.1 - 40.52526378, 5.11631455}, yUp},
+      {"pan vertically",
+       [](camera_t& c) {
+         c.beginPan(0, 0);
+         c.pan(0, -100);
+       },
+       {0, 20.2 - 40.52526378, 80 + 5.11631455},
+       {0, 10.1 - 40.52526378, 5.11631455},
+       yUp},
       {"wheel in", [](camera_t& c) { c.wheel(120.0f); }, {0, 18.75714286, 68.57142857}, homeTarget, yUp},
       {"wheel in, tiny delta", [](camera_t& c) { c.wheel(0.001f); }, {0, 18.75714286, 68.57142857}, homeTarget, yUp},
       {"wheel out", [](camera_t& c) { c.wheel(-1.0f); }, {0, 21.64285714, 91.42857143}, homeTarget, yUp},
@@ -69,9 +111,9 @@ TEST(PreviewCamera, WheelStepsDependOnTheDistance) {
     double expected;
   };
   const Case cases[] = {
-      {1000, 1, 400},              // (0.01 d + 50) x 10 in
-      {1000, -1, 1300},            // (0.01 d + 50) x 5 out
-      {750, 1, 750.0 * 6 / 7},     // up to 750 a seventh of d
+      {1000, 1, 400},           // (0.01 d + 50) x 10 in
+      {1000, -1, 1300},         // (0.01 d + 50) x 5 out
+      {750, 1, 750.0 * 6 / 7},  // up to 750 a seventh of d
       {750, -1, 750.0 * 8 / 7},
       {0.001, 1, 0.001},           // too close to move in
       {0.001, -1, 0.001 * 8 / 7},  // but it can move out

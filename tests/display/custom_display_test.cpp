@@ -78,7 +78,11 @@ TEST_F(CustomDisplay, OpenwinTwiceGivesTwoSizedViewsThatFollowTheHost) {
   EXPECT_TRUE(host->isCurrent());
 
   // Notifications: the mute table, redraws, and codes that do nothing.
-  const struct { int32_t code; int swaps; const char* line; } cases[] = {
+  const struct {
+    int32_t code;
+    int swaps;
+    const char* line;
+  } cases[] = {
       {0x20510021, 0, "Minimizied and muted by win manager!"},
       {0x20510012, 0, nullptr},
       {0x20510020, 1, "Maximized and unmuted by win manager!"},

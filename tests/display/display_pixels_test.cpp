@@ -23,8 +23,8 @@ constexpr uint64_t kAll = ~uint64_t{0};
 CColorGradient fiveColours() {
   CColorGradient r;
   EXPECT_TRUE(r.fill(5, {0, 0, 0}));
-  const vec3_t<float> c[5] = {{0.1f, 0.2f, 0.9f}, {0.2f, 0.8f, 0.3f}, {0.9f, 0.9f, 0.1f}, {1.0f, 0.5f, 0.0f},
-                              {0.8f, 0.1f, 0.6f}};
+  const vec3_t<float> c[5] = {
+      {0.1f, 0.2f, 0.9f}, {0.2f, 0.8f, 0.3f}, {0.9f, 0.9f, 0.1f}, {1.0f, 0.5f, 0.0f}, {0.8f, 0.1f, 0.6f}};
   for (int i = 0; i < 5; ++i) r.colours[i] = c[i];
   return r;
 }
@@ -72,8 +72,7 @@ TEST_F(DisplayPixels, BlockCentresShowTheRampColourOfTheReferenceSample) {
     for (int bi = 0; bi < 8; ++bi) {
       const int x = 16 * bi + 6, y = 16 * bj + 6;  // between the block's two middle voxel centres
       const float ref = f.sampleTrilinear(float(x), float(y), 2.0f);
-      expectColour(gl.pixel(rgba, x, y), ramp.lookup(ref), 1,
-                   "block " + std::to_string(bi) + "," + std::to_string(bj));
+      expectColour(gl.pixel(rgba, x, y), ramp.lookup(ref), 1, "block " + std::to_string(bi) + "," + std::to_string(bj));
     }
 }
 
@@ -99,7 +98,7 @@ TEST_F(DisplayPixels, UniformVectorsDrawRampColouredSegments) {
 
 TEST_F(DisplayPixels, SphereMeshCoversItsDiscAndFacesTheViewerWithTheShade) {
   constexpr float R = 30.0f, c = 35.5f;  // the pole lies in the middle of a cube: a flat cap
-  gl.pixelProjection();                   // pixel 35's centre is world 35.5, over the pole
+  gl.pixelProjection();                  // pixel 35's centre is world 35.5, over the pole
   sdfStream_t stream;
   stream.pools.emplace_back();
   CDataField3D<float>& d = stream.pools.back().distance;

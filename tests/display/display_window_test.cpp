@@ -22,7 +22,6 @@
 using namespace XSI;
 using namespace dravcore;
 
-
 namespace {
 
 // Ports used here.
@@ -72,8 +71,8 @@ class DisplayWindow : public ::testing::Test {
   }
 
   std::unique_ptr<Host::NodeInstance> node(const std::string& type) {
-    auto n = std::make_unique<Host::NodeInstance>(type, *registrar->FindNode(type),
-                                                  vlxtest::displayNodeCallbacks(type));
+    auto n =
+        std::make_unique<Host::NodeInstance>(type, *registrar->FindNode(type), vlxtest::displayNodeCallbacks(type));
     EXPECT_TRUE(n->Init().Succeeded());
     return n;
   }

@@ -60,9 +60,12 @@ TEST_F(DrawPrims, BoxEdgesAndFacesInOrder) {
   const float x0 = 10, y0 = 20, z0 = -5, x1 = 30, y1 = 50, z1 = 7;
   using v = vec3_t<float>;
   const v faces[6][4] = {
-      {{x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}, {x0, y1, z0}}, {{x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}},
-      {{x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1}}, {{x0, y1, z0}, {x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1}},
-      {{x0, y0, z0}, {x0, y1, z0}, {x0, y1, z1}, {x0, y0, z1}}, {{x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1}},
+      {{x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}, {x0, y1, z0}},
+      {{x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}},
+      {{x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1}},
+      {{x0, y1, z0}, {x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1}},
+      {{x0, y0, z0}, {x0, y1, z0}, {x0, y1, z1}, {x0, y0, z1}},
+      {{x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1}},
   };
   // The rasteriser hands each quad v0 v1 v2 v3 back as the triangles (v0, v1, v3), (v1, v2, v3).
   ASSERT_EQ(quads.size(), 12u);
@@ -153,9 +156,9 @@ TEST_F(DrawPrims, LabelCharactersAdvanceByTheFontTable) {
     std::vector<int> advances;
   } cases[] = {
       {"Mi", {11, 3}},
-      {"A\xe9z", {8, 7, 7}},     // a byte above 127 is a 7-pixel space
-      {"\x01W", {7, 14}},        // so is a control byte
-      {"", {}},                  // the empty text still draws its leader line
+      {"A\xe9z", {8, 7, 7}},  // a byte above 127 is a 7-pixel space
+      {"\x01W", {7, 14}},     // so is a control byte
+      {"", {}},               // the empty text still draws its leader line
   };
   for (const auto& c : cases) {
     CGLTextLabel label;
@@ -205,7 +208,7 @@ TEST_F(DrawPrims, LabelPixelsUnderlineAndBackground) {
     const int y0 = gl.height() - 50;  // the raster position in bottom-up rows
     const uint8_t ur = static_cast<uint8_t>(std::lround(c.colour.x * 255));
     for (int x = 10; x < 24; ++x) EXPECT_EQ(gl.pixel(rgba, x, y0)[0], ur) << x;  // underline: 14 columns
-    EXPECT_EQ(gl.pixel(rgba, 24, y0)[0], 128);  // ends after the advances
+    EXPECT_EQ(gl.pixel(rgba, 24, y0)[0], 128);                                   // ends after the advances
     const uint8_t* b = gl.pixel(rgba, 15, y0 + 8);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(b[k], c.back[k], 1) << k;
     gl.pixelProjection();

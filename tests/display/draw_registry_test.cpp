@@ -42,14 +42,16 @@ struct registryScope {
 }  // namespace
 
 TEST(DrawRegistry, KeysAreSignedDecimalAddressesInStringOrder) {
-  const struct { uintptr_t address; const char* key; } cases[] = {
+  const struct {
+    uintptr_t address;
+    const char* key;
+  } cases[] = {
       {uintptr_t{1} << 47, "140737488355328"},
       {(uintptr_t{1} << 47) + 0x1234, "140737488359988"},
       {~uintptr_t{0} - 15, "-16"},
       {999, "999"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CGLDrawRegistry::keyOf(reinterpret_cast<CGLDrawPrimBase*>(c.address)), c.key);
+  for (const auto& c : cases) EXPECT_EQ(CGLDrawRegistry::keyOf(reinterpret_cast<CGLDrawPrimBase*>(c.address)), c.key);
 
   registryScope s;
   s.r.registerItem(reinterpret_cast<CGLDrawPrimBase*>(999));

@@ -82,9 +82,7 @@ std::vector<feedbackToken_t> glTestContext::feedback(const std::function<void()>
       case GL_POINT_TOKEN:
       case GL_BITMAP_TOKEN:
       case GL_DRAW_PIXEL_TOKEN:
-      case GL_COPY_PIXEL_TOKEN:
-        t.vertices.push_back(vertex(i));
-        break;
+      case GL_COPY_PIXEL_TOKEN: t.vertices.push_back(vertex(i)); break;
       case GL_LINE_TOKEN:
       case GL_LINE_RESET_TOKEN:
         t.vertices.push_back(vertex(i));
@@ -95,11 +93,8 @@ std::vector<feedbackToken_t> glTestContext::feedback(const std::function<void()>
         for (int k = 0; k < count; ++k) t.vertices.push_back(vertex(i));
         break;
       }
-      case GL_PASS_THROUGH_TOKEN:
-        t.vertices.push_back({buf[i++]});
-        break;
-      default:
-        return out;  // unknown token: stop reading
+      case GL_PASS_THROUGH_TOKEN: t.vertices.push_back({buf[i++]}); break;
+      default: return out;  // unknown token: stop reading
     }
     out.push_back(std::move(t));
   }

@@ -186,8 +186,8 @@ TEST_F(ImageWriter, SaveImageCopiesTheCornerAndNeverReadsPastThePaddedImage) {
   ASSERT_EQ(bytes.size(), 18u + 16u);
   EXPECT_EQ(bytes[12], 2);
   EXPECT_EQ(bytes[14], 2);
-  EXPECT_EQ(bytes[18 + 4 + 2], 25);      // (1, 0): red 0.1
-  EXPECT_EQ(bytes[18 + 8 + 1], 25);      // (0, 1): green 0.1, from the padded row 1
+  EXPECT_EQ(bytes[18 + 4 + 2], 25);  // (1, 0): red 0.1
+  EXPECT_EQ(bytes[18 + 8 + 1], 25);  // (0, 1): green 0.1, from the padded row 1
 
   // A remembered size larger than the image is clamped to it.
   ASSERT_TRUE(dravcore::saveImage(image, 4, 3, 640, 480, folder(), text_t("clamped"), 0, dravcore::kPictureTGA));

@@ -67,10 +67,10 @@ TEST(IsoMesher, SingleCubeRowsPlaceTheirTrianglesOnTheInterpolatedEdgePoints) {
     std::vector<std::array<vec3f, 3>> tris;
   };
   const std::vector<Row> rows = {
-      {1, {{{{0.25f, 0, 0}, {0, 0.25f, 0}, {0, 0, 0.25f}}}}},                               // edges 0, 8, 3
-      {2, {{{{0.75f, 0, 0}, {1, 0, 0.25f}, {1, 0.25f, 0}}}}},                               // edges 0, 1, 9
+      {1, {{{{0.25f, 0, 0}, {0, 0.25f, 0}, {0, 0, 0.25f}}}}},  // edges 0, 8, 3
+      {2, {{{{0.75f, 0, 0}, {1, 0, 0.25f}, {1, 0.25f, 0}}}}},  // edges 0, 1, 9
       {3, {{{{1, 0, 0.25f}, {0, 0.25f, 0}, {0, 0, 0.25f}}}, {{{1, 0.25f, 0}, {0, 0.25f, 0}, {1, 0, 0.25f}}}}},
-      {254, {{{{0.75f, 0, 0}, {0, 0, 0.75f}, {0, 0.75f, 0}}}}},                             // edges 0, 3, 8
+      {254, {{{{0.75f, 0, 0}, {0, 0, 0.75f}, {0, 0.75f, 0}}}}},  // edges 0, 3, 8
   };
   // Voxel 0.5 at origin (2, 0, -2): lattice point l lies at ((2 + l.x) / 2, l.y / 2, (l.z - 2) / 2).
   const auto world = [](const vec3f& l) { return vec3f((2 + l.x) * 0.5f, l.y * 0.5f, (l.z - 2) * 0.5f); };
@@ -84,9 +84,9 @@ TEST(IsoMesher, SingleCubeRowsPlaceTheirTrianglesOnTheInterpolatedEdgePoints) {
     ASSERT_EQ(out.size, static_cast<int64_t>(row.tris.size())) << "case " << row.index;
     for (size_t t = 0; t < row.tris.size(); ++t)
       for (int v = 0; v < 3; ++v)
-        expectNear(out[t].v[v], world(row.tris[t][v]), 1e-6f,
-                   "case " + std::to_string(row.index) + " triangle " + std::to_string(t) + " vertex " +
-                       std::to_string(v));
+        expectNear(
+            out[t].v[v], world(row.tris[t][v]), 1e-6f,
+            "case " + std::to_string(row.index) + " triangle " + std::to_string(t) + " vertex " + std::to_string(v));
   }
 }
 
@@ -130,10 +130,10 @@ TEST(IsoMesher, VertexInterpSnapsToCornersNearTheIsoValue) {
     vec3f expected;
   };
   const Case cases[] = {
-      {0.5f, 0.5f + 9e-6f, 3.0f, a},         // A within 1e-5 of iso
-      {0.5f, -1.0f, 0.5f - 9e-6f, b},        // B within 1e-5 of iso
-      {0.5f, 0.2f, 0.2f + 5e-6f, a},         // A and B within 1e-5 of each other
-      {0.5f, 0.0f, 2.0f, vec3f(0.5f, 0, 0)}, // a quarter of the way
+      {0.5f, 0.5f + 9e-6f, 3.0f, a},                                            // A within 1e-5 of iso
+      {0.5f, -1.0f, 0.5f - 9e-6f, b},                                           // B within 1e-5 of iso
+      {0.5f, 0.2f, 0.2f + 5e-6f, a},                                            // A and B within 1e-5 of each other
+      {0.5f, 0.0f, 2.0f, vec3f(0.5f, 0, 0)},                                    // a quarter of the way
       {0.5f, 0.5f + 2e-5f, 3.0f, vec3f(-2e-5f / (2.5f - 2e-5f) * 2.0f, 0, 0)},  // just outside the snap
   };
   for (const Case& c : cases) expectNear(vertexInterp(c.iso, a, b, c.va, c.vb), c.expected, 1e-7f, "interp");
@@ -203,8 +203,10 @@ TEST(IsoMesher, DegenerateInputGivesNoTrianglesOrKeepsThePreviousMesh) {
     int64_t nx, ny, nz;
     bool nanCorner;
   };
-  const Case cases[] = {{"one point along x", 1, 3, 3, false}, {"one point along y", 3, 1, 3, false},
-                        {"one point along z", 3, 3, 1, false}, {"NaN corner", 2, 2, 2, true}};
+  const Case cases[] = {{"one point along x", 1, 3, 3, false},
+                        {"one point along y", 3, 1, 3, false},
+                        {"one point along z", 3, 3, 1, false},
+                        {"NaN corner", 2, 2, 2, true}};
   for (const Case& c : cases) {
     sdfPool_t pool;
     makePool(pool, 1.0f, 0, 0, 0, c.nx, c.ny, c.nz, crossing);

@@ -33,8 +33,8 @@ TEST(PlumePreviewScene, WritesAnOpenExrPictureEveryFrame) {
     fs::create_directories(dir);
     std::string output;
     const std::string make = "VLX_PLUME_FRAMES=3 VLX_PLUME_PICTURE_FORMAT=" + std::to_string(format) +
-                             " VLX_PLUME_SCENE='" + (dir / "plume.json").string() + "' python3 '" +
-                             VLX_SOURCE_DIR + "/examples/make_smoke_plume.py'";
+                             " VLX_PLUME_SCENE='" + (dir / "plume.json").string() + "' python3 '" + VLX_SOURCE_DIR +
+                             "/examples/make_smoke_plume.py'";
     ASSERT_EQ(runCommand(make, output), 0) << output;
     ASSERT_EQ(runCommand("cd '" + dir.string() + "' && '" + host.string() + "' run plume.json", output), 0) << output;
     for (int frame = 1; frame <= 3; ++frame) {

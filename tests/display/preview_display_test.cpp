@@ -131,9 +131,8 @@ TEST(PreviewDisplay, TwoViewsAreIndependentAndClosingStopsThePool) {
 TEST(PreviewDisplay, FailedCreationListsNothing) {
   logScope log;
   HWND view = makeView();
-  for (auto point : {win32gl::failPoint::createWindow, win32gl::failPoint::getDC,
-                     win32gl::failPoint::choosePixelFormat, win32gl::failPoint::setPixelFormat,
-                     win32gl::failPoint::createContext}) {
+  for (auto point : {win32gl::failPoint::createWindow, win32gl::failPoint::getDC, win32gl::failPoint::choosePixelFormat,
+                     win32gl::failPoint::setPixelFormat, win32gl::failPoint::createContext}) {
     win32gl::clearMessageBoxes();
     win32gl::failNext(point);
     EXPECT_EQ(openPreviewWindow(view), nullptr);

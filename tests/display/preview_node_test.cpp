@@ -17,9 +17,9 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
+#include "tests/nodes/host_log.h"
 #include "win32gl/inspect.h"
 #include "xsi/host_runtime.h"
-#include "tests/nodes/host_log.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -306,7 +306,8 @@ class PreviewNodeWindows : public PreviewNode {
     EXPECT_EQ(shown.size(), picture.size());
     int worst = 0;
     for (size_t i = 0; i < picture.size() && i < shown.size(); ++i)
-      if (i % 4 != 3 && i < kImageRows * kWidth * 4u) worst = std::max(worst, std::abs(int(picture[i]) - int(shown[i])));
+      if (i % 4 != 3 && i < kImageRows * kWidth * 4u)
+        worst = std::max(worst, std::abs(int(picture[i]) - int(shown[i])));
     return worst;
   }
   // The picture a render of `camera` gives, as the TGA writer stores it.

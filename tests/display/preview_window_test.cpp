@@ -180,7 +180,10 @@ TEST_F(PreviewWindow, FrontBufferShowsClearColourAxesAndHudUnderline) {
   const uint8_t* corner = at(w - 1, h / 3);  // clear colour away from grid and HUD
   EXPECT_NEAR(corner[0], 128, 1);
   EXPECT_NEAR(corner[2], 128, 1);
-  const struct { double x, y, z; int channel; } axes[] = {{10, 0, 0, 0}, {0, 12, 0, 1}, {0, 0, 10, 2}};
+  const struct {
+    double x, y, z;
+    int channel;
+  } axes[] = {{10, 0, 0, 0}, {0, 12, 0, 1}, {0, 0, 10, 2}};
   for (const auto& a : axes) {
     int px, py;
     project(a.x, a.y, a.z, px, py);

@@ -9,10 +9,10 @@
 
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
-#include "tests/common/log_capture.h"
-#include "tests/common/scratch_dir.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 
@@ -386,7 +386,7 @@ TEST(Raymarcher, AFreedFieldIsNeverSampled) {
   ASSERT_TRUE(rm.render(cam));
   EXPECT_LT(rm.rgba[32 * 64 + 32].a, 1.0f);
   EXPECT_GT(rm.rgba[32 * 64 + 32].a, 0.0f);
-  field.reset();  // the clone inside the integrator holds a weak reference only
+  field.reset();                // the clone inside the integrator holds a weak reference only
   ASSERT_TRUE(rm.render(cam));  // under AddressSanitizer: no read of the freed voxels
   EXPECT_EQ(rm.rgba[32 * 64 + 32].a, 1.0f);
   EXPECT_EQ(rm.framesRendered, 1u);

@@ -179,13 +179,13 @@ TEST(Field, ResizeOutOfMemoryLeavesFieldEmpty) {
   makeField(f, 1.0f, 0, 0, 0, 4, 4, 4, voxelId);
   {
     NoMemory noMemory;
-    EXPECT_FALSE(f.resize(1.0f, 0, 0, 0, 8, 8, 8, 2));       // growth
+    EXPECT_FALSE(f.resize(1.0f, 0, 0, 0, 8, 8, 8, 2));  // growth
   }
   EXPECT_TRUE(isEmptyGrid(f));
   makeField(f, 1.0f, 0, 0, 0, 8, 8, 8, voxelId);
   {
     NoMemory noMemory;
-    EXPECT_FALSE(f.resize(1.0f, 0, 0, 0, 2, 2, 2, 2));       // ratio reallocation
+    EXPECT_FALSE(f.resize(1.0f, 0, 0, 0, 2, 2, 2, 2));  // ratio reallocation
   }
   EXPECT_TRUE(isEmptyGrid(f));
 }
@@ -242,16 +242,24 @@ TEST(FieldBounds, UnaddressableBoxesAreRejected) {
 TEST(FieldBounds, RoundingHelpers) {
   int64_t v[3] = {-5, 5, 8};
   dravcore::roundDownToFour3(v);
-  EXPECT_EQ(v[0], -8); EXPECT_EQ(v[1], 4); EXPECT_EQ(v[2], 8);
+  EXPECT_EQ(v[0], -8);
+  EXPECT_EQ(v[1], 4);
+  EXPECT_EQ(v[2], 8);
   int64_t u[3] = {-5, 5, 8};
   dravcore::roundUpToFour3(u);
-  EXPECT_EQ(u[0], -4); EXPECT_EQ(u[1], 8); EXPECT_EQ(u[2], 8);
+  EXPECT_EQ(u[0], -4);
+  EXPECT_EQ(u[1], 8);
+  EXPECT_EQ(u[2], 8);
   int64_t e[3] = {-3, 3, std::numeric_limits<int64_t>::max()};
   dravcore::roundUpToEven3(e);
-  EXPECT_EQ(e[0], -2); EXPECT_EQ(e[1], 4); EXPECT_EQ(e[2] % 2, 0);  // saturates, no overflow
+  EXPECT_EQ(e[0], -2);
+  EXPECT_EQ(e[1], 4);
+  EXPECT_EQ(e[2] % 2, 0);  // saturates, no overflow
   int64_t d[3] = {-3, 3, 0};
   dravcore::roundDownToEven3(d);
-  EXPECT_EQ(d[0], -4); EXPECT_EQ(d[1], 2); EXPECT_EQ(d[2], 0);
+  EXPECT_EQ(d[0], -4);
+  EXPECT_EQ(d[1], 2);
+  EXPECT_EQ(d[2], 0);
 }
 
 TEST(FieldResizeToBox, TinyVoxelReleasesTheField) {

@@ -114,8 +114,8 @@ TEST(FieldKernels, ResizeFieldsParallelFailureIsSeenByEveryone) {
     });
   }
   for (int r : results) EXPECT_EQ(r, 0);
-  EXPECT_EQ(a.topology.nx, 8);        // keep through a temporary: old grid stays
-  EXPECT_EQ(s.topology.count, 0);     // plain resize: emptied
+  EXPECT_EQ(a.topology.nx, 8);     // keep through a temporary: old grid stays
+  EXPECT_EQ(s.topology.count, 0);  // plain resize: emptied
 }
 
 TEST(FieldKernels, ResizeFieldsParallelOnTheOwnerAlone) {

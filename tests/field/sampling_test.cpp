@@ -97,9 +97,8 @@ TEST(FieldSample8, AgreesWithScalarLaneByLane) {
   std::mt19937 rng(42);
   for (const Grid& g : grids) {
     Field f;
-    makeField(f, g.voxel, g.o[0], g.o[1], g.o[2], g.n[0], g.n[1], g.n[2], [&](int64_t, int64_t, int64_t) {
-      return std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng);
-    });
+    makeField(f, g.voxel, g.o[0], g.o[1], g.o[2], g.n[0], g.n[1], g.n[2],
+              [&](int64_t, int64_t, int64_t) { return std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng); });
     std::uniform_real_distribution<float> u(-0.2f, 1.2f);
     std::uniform_int_distribution<int> pick(0, 9);
     for (int n = 0; n < 20000; ++n) {
@@ -121,8 +120,8 @@ TEST(FieldSample8, AgreesWithScalarLaneByLane) {
       for (int lane = 0; lane < 8; ++lane) {
         const float scalar = f.sampleTrilinear(p[lane]);
         ASSERT_TRUE(sameBits(lanes[lane], scalar))
-            << "lane " << lane << ": " << lanes[lane] << " vs " << scalar << " at (" << p[lane].x << ", "
-            << p[lane].y << ", " << p[lane].z << ")";
+            << "lane " << lane << ": " << lanes[lane] << " vs " << scalar << " at (" << p[lane].x << ", " << p[lane].y
+            << ", " << p[lane].z << ")";
       }
     }
   }
@@ -223,8 +222,8 @@ TEST(FieldCopyOverlap, FineIntoCoarseUsesBoxSamples) {
 
 TEST(FieldCopyOverlap, PlanCoversBothEndsOfTheWorldOverlap) {
   Field src, dst;
-  makeField(src, 1.0f, 0, 0, 0, 5, 5, 5, voxelId);     // world 0 .. 4
-  makeField(dst, 0.5f, -4, 2, 0, 20, 4, 8, voxelId);   // world -2 .. 7.5, 1 .. 2.5, 0 .. 3.5
+  makeField(src, 1.0f, 0, 0, 0, 5, 5, 5, voxelId);    // world 0 .. 4
+  makeField(dst, 0.5f, -4, 2, 0, 20, 4, 8, voxelId);  // world -2 .. 7.5, 1 .. 2.5, 0 .. 3.5
   const auto plan = dravcore::planFieldOverlap(dst, src);
   ASSERT_EQ(plan.mode, dravcore::overlapMode_t::trilinear);
   // x: world 0 .. 4 -> dst indices 4 .. 12 inclusive; y: 1 .. 2.5 -> 0 .. 3; z: 0 .. 3.5 -> 0 .. 7.

@@ -98,7 +98,9 @@ TEST(FieldBinaryOp, OneFieldOnBothSidesSquaresAtParameterOne) {
 TEST(FieldBinaryOp, CoarserSourceIsSampledTrilinearlyFinerByBoxes) {
   // D: voxel 0.5 over world 0..3.5; a coarser (1.0) and a finer (0.25) source both cover it.
   auto smooth = [](float v) {
-    return [v](int64_t i, int64_t j, int64_t k) { return 0.3f * float(i) * v - 0.2f * float(j) * v + float(k) * v * float(k) * v; };
+    return [v](int64_t i, int64_t j, int64_t k) {
+      return 0.3f * float(i) * v - 0.2f * float(j) * v + float(k) * v * float(k) * v;
+    };
   };
   struct sourceCase_t {
     float voxel;
@@ -115,8 +117,8 @@ TEST(FieldBinaryOp, CoarserSourceIsSampledTrilinearlyFinerByBoxes) {
       for (int64_t j = 0; j < 8; ++j)
         for (int64_t i = 0; i < 8; ++i) {
           const dravcore::vec3_t<float> p{float(i) * 0.5f, float(j) * 0.5f, float(k) * 0.5f};
-          const float sampled = sc.voxel > 0.5f ? s.sampleTrilinear(p)
-                                                : s.sampleBox({p.x + 0.001f, p.y + 0.001f, p.z + 0.001f}, 0.5f);
+          const float sampled =
+              sc.voxel > 0.5f ? s.sampleTrilinear(p) : s.sampleBox({p.x + 0.001f, p.y + 0.001f, p.z + 0.001f}, 0.5f);
           ASSERT_EQ(d.at(i, j, k), 100.0f + sampled * 2.0f) << i << "," << j << "," << k;
         }
   }

@@ -45,7 +45,8 @@ TEST(FieldInspect, MinMaxSkipsNaNAndIsTheSameOnThePool) {
 
 TEST(FieldInspect, VoxelListsFilterStepAndCap) {
   Field f;
-  makeField(f, 0.5f, -2, 0, 1, 3, 1, 1, [](int64_t i, int64_t, int64_t) { return float(i) * 1.5f - 1.0f; });  // -1, 0.5, 2
+  makeField(f, 0.5f, -2, 0, 1, 3, 1, 1,
+            [](int64_t i, int64_t, int64_t) { return float(i) * 1.5f - 1.0f; });  // -1, 0.5, 2
   f.at(1, 0, 0) = 0.0f;
   dravcore::GArray<float> v;
   dravcore::GArray<dravcore::vec3_t<float>> p;

@@ -18,7 +18,9 @@ const float kInf = std::numeric_limits<float>::infinity();
 const float kSamples[] = {-2.5f, -0.0f, 0.0f, 1.0f, 3.75f, kNaN, kInf, -kInf, 1e30f, 7.0f, 0.5f};
 constexpr int kSampleCount = sizeof(kSamples) / sizeof(kSamples[0]);
 
-float sample(int64_t i, int64_t j, int64_t k, int salt = 0) { return kSamples[(i + 3 * j + 7 * k + salt) % kSampleCount]; }
+float sample(int64_t i, int64_t j, int64_t k, int salt = 0) {
+  return kSamples[(i + 3 * j + 7 * k + salt) % kSampleCount];
+}
 
 float scalarReference(int op, float x, float v) {
   switch (op) {
@@ -151,7 +153,8 @@ TEST(FieldVectorOps, EveryFamilyAndOpMatchesTheReferenceInsideAndKeepsTheEndLaye
         SCOPED_TRACE(testing::Message() << fam.fields << " fields, op " << op << ", v " << v);
         Field f[6];
         for (int n = 0; n < fam.fields; ++n)
-          makeField(f[n], 0.5f, 1, 2, 3, 3, 5, 4, [n](int64_t i, int64_t j, int64_t k) { return sample(i, j, k, 2 * n); });
+          makeField(f[n], 0.5f, 1, 2, 3, 3, 5, 4,
+                    [n](int64_t i, int64_t j, int64_t k) { return sample(i, j, k, 2 * n); });
         onPool([&] {
           if (fam.fields == 3) dravcore::fieldVectorUnaryOp(op, v, f[0], f[1], f[2]);
           if (fam.fields == 4) dravcore::fieldVectorScalarOp(op, v, f[0], f[1], f[2], f[3]);
@@ -171,7 +174,9 @@ TEST(FieldVectorOps, EveryFamilyAndOpMatchesTheReferenceInsideAndKeepsTheEndLaye
 
 TEST(FieldVectorOps, SpecificValuesAndMismatchedGrids) {
   Field x, y, z;
-  auto fill = [](Field& f, float value) { makeField(f, 1.0f, 0, 0, 0, 2, 2, 3, [=](int64_t, int64_t, int64_t) { return value; }); };
+  auto fill = [](Field& f, float value) {
+    makeField(f, 1.0f, 0, 0, 0, 2, 2, 3, [=](int64_t, int64_t, int64_t) { return value; });
+  };
   fill(x, 3.0f);
   fill(y, 0.0f);
   fill(z, 4.0f);

@@ -27,7 +27,9 @@ void makeWorldField(Field& f, const grid_t& g, const worldFn& fn) {
   });
 }
 
-void makeZero(Field& f, const grid_t& g) { makeWorldField(f, g, [](float, float, float) { return 0.0f; }); }
+void makeZero(Field& f, const grid_t& g) {
+  makeWorldField(f, g, [](float, float, float) { return 0.0f; });
+}
 
 // Calls check(i, j, k, x, y, z) for every voxel at least `margin` voxels from every face.
 template <class Check>
@@ -50,9 +52,13 @@ TEST(FieldStencils, GradientOfLinearAndQuadraticFields) {
   };
   const gradientCase_t cases[] = {
       {"linear", [](float x, float y, float z) { return 0.5f * x - 2.0f * y + 3.0f * z; },
-       [](float, float, float) { return dravcore::vec3_t<float>{0.5f, -2.0f, 3.0f}; }},
+       [](float, float, float) {
+         return dravcore::vec3_t<float>{0.5f, -2.0f, 3.0f};
+       }},
       {"quadratic", [](float x, float y, float z) { return x * x + 2.0f * y * y - 3.0f * z * z; },
-       [](float x, float y, float z) { return dravcore::vec3_t<float>{2.0f * x, 4.0f * y, -6.0f * z}; }},
+       [](float x, float y, float z) {
+         return dravcore::vec3_t<float>{2.0f * x, 4.0f * y, -6.0f * z};
+       }},
   };
   for (const gradientCase_t& c : cases)
     for (bool normalise : {false, true}) {
@@ -118,7 +124,9 @@ TEST(FieldStencils, LaplacianOfQuadraticAndCurvatureOfSphere) {
   // Distance to a point: mean curvature div(grad / |grad|) = 2 / r.
   const grid_t g{1.0f, {0, 0, 0}, {28, 28, 28}};
   const float cx = 13.3f, cy = 13.6f, cz = 13.1f;
-  makeWorldField(s, g, [=](float x, float y, float z) { return std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy) + (z - cz) * (z - cz)); });
+  makeWorldField(s, g, [=](float x, float y, float z) {
+    return std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy) + (z - cz) * (z - cz));
+  });
   for (Field* f : {&lap, &ax, &ay, &az}) makeZero(*f, g);
   onPool([&] { dravcore::fieldLaplacianCurvature(s, lap, ax, ay, az, 1.0f, true); });
   int checked = 0;
@@ -132,13 +140,16 @@ TEST(FieldStencils, LaplacianOfQuadraticAndCurvatureOfSphere) {
 }
 
 TEST(FieldStencils, OddGridsMatchTheFlatIndexFormulasExactly) {
-  const int64_t sizes[][3] = {{9, 3, 4}, {13, 11, 5}, {5, 5, 3}, {7, 2, 6}, {4, 4, 2}, {32, 5, 7}, {21, 6, 9}, {1, 4, 5}};
+  const int64_t sizes[][3] = {{9, 3, 4}, {13, 11, 5}, {5, 5, 3},  {7, 2, 6},
+                              {4, 4, 2}, {32, 5, 7},  {21, 6, 9}, {1, 4, 5}};
   for (const auto& n : sizes)
     for (bool normalise : {true, false}) {
       SCOPED_TRACE(testing::Message() << n[0] << "x" << n[1] << "x" << n[2] << (normalise ? " normalised" : ""));
       const grid_t g{0.25f, {1, -2, 0}, {n[0], n[1], n[2]}};
       auto pattern = [](int salt) {
-        return [salt](int64_t i, int64_t j, int64_t k) { return std::sin(0.7f * float(i + salt) + 1.3f * float(j) - 0.4f * float(k * k)); };
+        return [salt](int64_t i, int64_t j, int64_t k) {
+          return std::sin(0.7f * float(i + salt) + 1.3f * float(j) - 0.4f * float(k * k));
+        };
       };
       Field s, gx, gy, gz, vx, vy, vz, div, rx, ry, rz;
       makeField(s, g.voxel, 1, -2, 0, n[0], n[1], n[2], pattern(0));
@@ -149,7 +160,7 @@ TEST(FieldStencils, OddGridsMatchTheFlatIndexFormulasExactly) {
         makeField(*f, g.voxel, 1, -2, 0, n[0], n[1], n[2], [](int64_t, int64_t, int64_t) { return 7.0f; });
       // Copies of the inputs before the kernels change them (source and divergence faces).
       Field s0, x0, y0, z0, cx0, cy0, cz0;
-      const std::pair<Field*, Field*> copies[] = {{&s0, &s}, {&x0, &vx}, {&y0, &vy}, {&z0, &vz},
+      const std::pair<Field*, Field*> copies[] = {{&s0, &s},   {&x0, &vx},  {&y0, &vy}, {&z0, &vz},
                                                   {&cx0, &vx}, {&cy0, &vy}, {&cz0, &vz}};
       for (const auto& [dst, src] : copies) ASSERT_TRUE(dst->copyFrom(*src, "copy"));
 
@@ -163,10 +174,18 @@ TEST(FieldStencils, OddGridsMatchTheFlatIndexFormulasExactly) {
       // The same formulas, one voxel at a time.
       const int64_t nx = n[0], sl = n[0] * n[1], count = sl * n[2];
       const float c = 0.5f / (1.5f * g.voxel);
-      s0.fillFaceXMin(0); s0.fillFaceXMax(0); s0.fillFaceYMin(0); s0.fillFaceYMax(0); s0.fillFaceZMin(0); s0.fillFaceZMax(0);
-      x0.copyLayer(0, 0, 1); x0.copyLayer(0, nx - 1, nx - 2);
-      y0.copyLayer(1, 0, 1); y0.copyLayer(1, n[1] - 1, n[1] - 2);
-      z0.copyLayer(2, 0, 1); z0.copyLayer(2, n[2] - 1, n[2] - 2);
+      s0.fillFaceXMin(0);
+      s0.fillFaceXMax(0);
+      s0.fillFaceYMin(0);
+      s0.fillFaceYMax(0);
+      s0.fillFaceZMin(0);
+      s0.fillFaceZMax(0);
+      x0.copyLayer(0, 0, 1);
+      x0.copyLayer(0, nx - 1, nx - 2);
+      y0.copyLayer(1, 0, 1);
+      y0.copyLayer(1, n[1] - 1, n[1] - 2);
+      z0.copyLayer(2, 0, 1);
+      z0.copyLayer(2, n[2] - 1, n[2] - 2);
       const float* S = s0.data.data;
       const float* X = x0.data.data;
       const float* Y = y0.data.data;

@@ -34,7 +34,7 @@ TEST(FieldUtility, SphereCoversExactlyItsVoxels) {
     int voxels;
   };
   const sphereCase_t cases[] = {
-      {{5, 5, 5}, 2.0f, 33}, {{5, 5, 5}, 0.0f, 1}, {{5, 5, 5}, kNaN, 1}, {{5, 5, 5}, -3.0f, 1},
+      {{5, 5, 5}, 2.0f, 33},      {{5, 5, 5}, 0.0f, 1},    {{5, 5, 5}, kNaN, 1},      {{5, 5, 5}, -3.0f, 1},
       {{5, 5, 5}, FLT_MAX, 1000}, {{kNaN, 5, 5}, 2.0f, 0}, {{-1e30f, 5, 5}, 2.0f, 0}, {{40, 5, 5}, 2.0f, 0},
   };
   for (const sphereCase_t& c : cases) {
@@ -73,11 +73,11 @@ TEST(FieldUtility, JitteredLatticeLimits) {
     float expected;  // every voxel
   };
   const latticeCase_t cases[] = {
-      {0.0f, true, -1.0f},          // nothing at all
-      {std::nanf(""), true, -1.0f}, // nothing at all
-      {100.0f, true, 0.0f},         // larger than the field: only cleared
-      {-2.0f, true, 0.0f},          // negative: no cells, only cleared
-      {1e-6f, false, 0.0f},         // far below a voxel: refused, cleared
+      {0.0f, true, -1.0f},           // nothing at all
+      {std::nanf(""), true, -1.0f},  // nothing at all
+      {100.0f, true, 0.0f},          // larger than the field: only cleared
+      {-2.0f, true, 0.0f},           // negative: no cells, only cleared
+      {1e-6f, false, 0.0f},          // far below a voxel: refused, cleared
   };
   for (const latticeCase_t& c : cases) {
     SCOPED_TRACE(testing::Message() << "cell size " << c.cellSize);
@@ -105,10 +105,10 @@ TEST(FieldUtility, WorldPositionRadialPullAndBlend) {
   for (Field* f : {&x, &y, &z}) std::fill(f->data.begin(), f->data.end(), 0.0f);
   onPool([&] { dravcore::addRadialVector(x, y, z, {0, 0, 1.5f}, 2.0f, 2.0f); });
   EXPECT_EQ(x.at(4, 0, 1), 0.0f);           // at the centre
-  EXPECT_NEAR(x.at(2, 0, 1), 1.0f, 1e-6f);   // R/2 away: length k/2 towards the centre
+  EXPECT_NEAR(x.at(2, 0, 1), 1.0f, 1e-6f);  // R/2 away: length k/2 towards the centre
   EXPECT_NEAR(x.at(6, 0, 1), -1.0f, 1e-6f);
   EXPECT_EQ(y.at(2, 0, 1), 0.0f);
-  EXPECT_EQ(x.at(0, 0, 1), 0.0f);           // at R
+  EXPECT_EQ(x.at(0, 0, 1), 0.0f);            // at R
   EXPECT_NEAR(y.at(4, 1, 1), -1.5f, 1e-6f);  // 0.5 away: 1.5 towards y = 0
 
   onPool([&] { dravcore::blendToVector(x, y, z, {3, 4, 5}, 1.0f); });

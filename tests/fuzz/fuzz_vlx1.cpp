@@ -35,7 +35,10 @@ struct snapshot_t {
   const float* storage;
   std::vector<float> values;
   explicit snapshot_t(const Field& f)
-      : nameBytes(f.name, sizeof f.name), topology(f.topology), storage(f.data.data), values(f.data.begin(), f.data.end()) {}
+      : nameBytes(f.name, sizeof f.name),
+        topology(f.topology),
+        storage(f.data.data),
+        values(f.data.begin(), f.data.end()) {}
   bool same(const Field& f) const {
     return nameBytes == std::string(f.name, sizeof f.name) && dravcore::topologyEqual(topology, f.topology) &&
            storage == f.data.data && values.size() == size_t(f.data.size) &&

@@ -225,7 +225,8 @@ TEST_F(TestPlugin, DeepChainsLoadSearchAndPullWithoutRecursion) {
   ASSERT_EQ(g.Find("n77777"), chain[77777]);
   chain[0]->SetInput(Port(chain[0], "Numbers"), Host::Array<float>({1.0f, 2.0f}));
   const uint32_t in = Port(chain[0], "Numbers"), out = Port(chain[0], "Scaled");
-  for (int k = 1; k < kDepth; ++k) ASSERT_TRUE(g.Connect(*chain[k - 1], out, *chain[k], in).Succeeded());
+  for (int k = 1; k < kDepth; ++k)
+    ASSERT_TRUE(g.Connect(*chain[k - 1], out, *chain[k], in).Succeeded());
   EXPECT_TRUE(g.FindCycle().empty());
 
   int evaluations = 0;

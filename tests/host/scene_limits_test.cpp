@@ -27,30 +27,34 @@ std::string Frames(const std::string& start, const std::string& end) {
 
 TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
   vlxtest::ScratchDir dir("vlxhost_test");
-  dir.write("binary.obj", std::string("\x7f" "ELF\0\0\0\x01v 0 0 0\n", 16));
+  dir.write("binary.obj", std::string("\x7f"
+                                      "ELF\0\0\0\x01v 0 0 0\n",
+                                      16));
   ::mkdir((dir.str() + "/folder.obj").c_str(), 0755);
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
   auto mesh = [](const std::string& path) {
-    return Scene(R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": ")" + path + R"("}}}})");
+    return Scene(R"({"g": {"type": "HT_GeometryInfo", "ports": {"Mesh": {"obj": ")" + path +
+                 R"("}}}})");
   };
   const struct {
     const char* what;
     std::string text;
     const char* error;  // after "<scene file>: "
   } cases[] = {
-      {"number above double range", Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": 1e400}}})"),
+      {"number above double range",
+       Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": 1e400}}})"),
        "invalid JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
-      {"number below double range", Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": -2e+308}}})"),
+      {"number below double range",
+       Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": -2e+308}}})"),
        "number overflow parsing '-2e+308'"},
-      {"deep nesting in a value", "{\"comment\": " + deep + "}",
-       "nested deeper than 256 levels"},
-      {"node given twice",
-       Scene(R"({"a": {"type": "HT_Clock"}, "a": {"type": "HT_Text"}})"),
+      {"deep nesting in a value", "{\"comment\": " + deep + "}", "nested deeper than 256 levels"},
+      {"node given twice", Scene(R"({"a": {"type": "HT_Clock"}, "a": {"type": "HT_Text"}})"),
        "nodes.a: the key \"a\" is given twice in one object"},
       {"port given twice",
        Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": 1, "Offset": 2}}})"),
        "nodes.c.ports.Offset: the key \"Offset\" is given twice in one object"},
-      {"plugins given twice", "{" + kPlugins + ", " + kPlugins + ", \"nodes\": {}, \"evaluate\": []}",
+      {"plugins given twice",
+       "{" + kPlugins + ", " + kPlugins + ", \"nodes\": {}, \"evaluate\": []}",
        "plugins: the key \"plugins\" is given twice in one object"},
       {"frame 2^64-1", Scene("{}", Frames("1", "18446744073709551615")),
        "frames.end: a frame must lie in the 32-bit range"},
@@ -58,9 +62,12 @@ TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
        "frames.end: a frame must lie in the 32-bit range"},
       {"frame below the 32-bit range", Scene("{}", Frames("-2147483649", "1")),
        "frames.start: a frame must lie in the 32-bit range"},
-      {"OBJ path naming a device", mesh("/dev/zero"), "nodes.g.ports.Mesh: /dev/zero: is not a regular file"},
-      {"OBJ path naming a folder", mesh("folder.obj"), "nodes.g.ports.Mesh: folder.obj: is not a regular file"},
-      {"binary OBJ file", mesh("binary.obj"), "nodes.g.ports.Mesh: binary.obj: line 1: binary data, not OBJ text"},
+      {"OBJ path naming a device", mesh("/dev/zero"),
+       "nodes.g.ports.Mesh: /dev/zero: is not a regular file"},
+      {"OBJ path naming a folder", mesh("folder.obj"),
+       "nodes.g.ports.Mesh: folder.obj: is not a regular file"},
+      {"binary OBJ file", mesh("binary.obj"),
+       "nodes.g.ports.Mesh: binary.obj: line 1: binary data, not OBJ text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,7 +88,8 @@ TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
 TEST(VlxhostLimits, FrameArgumentsOutsideThe32BitRangeAreUsageErrors) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string file = dir.write("scene.json", Scene(R"({"t": {"type": "HT_Text"}})"));
-  for (const char* frames : {"0-9223372036854775807", "-9223372036854775808-0", "2147483648", "1-x"}) {
+  for (const char* frames :
+       {"0-9223372036854775807", "-9223372036854775808-0", "2147483648", "1-x"}) {
     SCOPED_TRACE(frames);
     const hosttest::RunResult r = RunVlxhost({"run", file, "--frames", frames});
     EXPECT_EQ(r.status, 1);
@@ -94,8 +102,9 @@ TEST(VlxhostLimits, FrameArgumentsOutsideThe32BitRangeAreUsageErrors) {
 TEST(VlxhostLimits, AnErrorLineMakesTheRunFailUnlessAskedToKeepGoing) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string file = dir.write(
-      "scene.json", "{" + kPlugins + ", " + Frames("1", "2") +
-                        R"( "nodes": {"t": {"type": "HT_Text", "ports": {"Text": "ERROR: could not write"}}},
+      "scene.json",
+      "{" + kPlugins + ", " + Frames("1", "2") +
+          R"( "nodes": {"t": {"type": "HT_Text", "ports": {"Text": "ERROR: could not write"}}},
                            "evaluate": [["t", "Length"]]})");
   hosttest::RunResult r = RunVlxhost({"run", file});
   EXPECT_EQ(r.status, 4) << r.err;

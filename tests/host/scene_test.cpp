@@ -2,8 +2,8 @@
 #include "scene.h"
 
 #include <gtest/gtest.h>
-#include <cmath>
 #include <xsi/host_runtime.h>
+#include <cmath>
 
 #include "host_test_util.h"
 

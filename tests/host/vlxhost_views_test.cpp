@@ -48,7 +48,8 @@ bool ReadPng(const std::string& path, Image& image) {
       rawSize != raw.size())
     return false;
   for (uint32_t y = 0; y < image.height; ++y)
-    image.rgba.insert(image.rgba.end(), raw.begin() + y * (row + 1) + 1, raw.begin() + (y + 1) * (row + 1));
+    image.rgba.insert(image.rgba.end(), raw.begin() + y * (row + 1) + 1,
+                      raw.begin() + (y + 1) * (row + 1));
   return true;
 }
 
@@ -85,9 +86,15 @@ TEST(VlxhostViews, SceneOpensAViewDrivesItAndDumpsTheGlView) {
   EXPECT_EQ(second.width, 320u);
   EXPECT_EQ(second.height, 240u);
   for (const Image* image : {&first, &second}) {
-    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }), 20u);
-    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; }), 20u);
-    EXPECT_GT(CountWhere(*image, [](const uint8_t* p) { return p[2] > 200 && p[0] < 60 && p[1] < 60; }), 20u);
+    EXPECT_GT(
+        CountWhere(*image, [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }),
+        20u);
+    EXPECT_GT(
+        CountWhere(*image, [](const uint8_t* p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; }),
+        20u);
+    EXPECT_GT(
+        CountWhere(*image, [](const uint8_t* p) { return p[2] > 200 && p[0] < 60 && p[1] < 60; }),
+        20u);
     // The HUD: white text on black in the top-left corner, row 0 of the PNG at the top.
     size_t white = 0, black = 0;
     for (uint32_t y = 0; y < 40; ++y)
@@ -114,14 +121,17 @@ TEST(VlxhostViews, CommandDumpsTheViewItOpened) {
 // run with a line and leaves the older file under its name byte for byte, and no temporary.
 TEST(VlxhostViews, AFailedDumpLeavesTheOlderFileAsItWas) {
   vlxtest::ScratchDir dir("vlxhost_test");
-  const std::string scene = dir.write("scene.json", R"({"frames": {"start": 1, "end": 1}, "nodes": {},
+  const std::string scene =
+      dir.write("scene.json", R"({"frames": {"start": 1, "end": 1}, "nodes": {},
     "evaluate": [], "commands": [[1, "VLX_openwin"]]})");
   const struct {
     const char* what;
     std::vector<std::string> args;
     const char* file;
   } cases[] = {
-      {"command", {"command", "VLX_openwin", "--window-dump", dir.str() + "/command"}, "command/view1_0000.png"},
+      {"command",
+       {"command", "VLX_openwin", "--window-dump", dir.str() + "/command"},
+       "command/view1_0000.png"},
       {"run", {"run", scene, "--window-dump", dir.str() + "/run"}, "run/view1_0001.png"},
   };
   const std::string older = "an older dump\n\x89PNG";
@@ -132,9 +142,11 @@ TEST(VlxhostViews, AFailedDumpLeavesTheOlderFileAsItWas) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "vlxhost: --window-dump: " + target + ": write failed")) << r.err;
     std::ifstream in(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), older);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              older);
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(c.args[3])) left.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(c.args[3]))
+      left.push_back(e.path().string());
     EXPECT_EQ(left, std::vector<std::string>{target});
     // Without the limit the dump replaces it.
     r = RunVlxhost(c.args);
@@ -151,13 +163,15 @@ TEST(VlxhostViews, AResizeBeyondTheMemoryFailsWithALineAndTheViewGoesOn) {
   GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
 #endif
   vlxtest::ScratchDir dir("vlxhost_test");
-  const std::string scene = dir.write("scene.json", R"({"frames": {"start": 1, "end": 2}, "nodes": {},
+  const std::string scene =
+      dir.write("scene.json", R"({"frames": {"start": 1, "end": 2}, "nodes": {},
     "evaluate": [], "commands": [[1, "VLX_openwin"]],
     "input": [[1, 1, {"resize": [16384, 16384]}], [2, 1, {"resize": [300, 200]}]]})");
   const std::string out = dir.str() + "/out";
   hosttest::RunResult r = RunVlxhost({"run", scene, "--window-dump", out}, "ulimit -v 1500000; ");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1: input: view 1 cannot be resized to 16384x16384")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1: input: view 1 cannot be resized to 16384x16384"))
+      << r.err;
   Image first, second;
   ASSERT_TRUE(ReadPng(out + "/view1_0001.png", first));
   ASSERT_TRUE(ReadPng(out + "/view1_0002.png", second));
@@ -181,7 +195,8 @@ TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
        "input[0]: view 1 is not open at frame 1"},
       {"view never opened", R"([[1, "VLX_openwin"]])", R"([[1, 2, {"key": "G"}]])",
        "input[0]: view 2 is not open at frame 1"},
-      {"view closed before", R"([[1, "VLX_openwin"]])", R"([[2, 1, {"key": "Z"}], [1, 1, {"close": true}]])",
+      {"view closed before", R"([[1, "VLX_openwin"]])",
+       R"([[2, 1, {"key": "Z"}], [1, 1, {"close": true}]])",
        "input[0]: view 1 is not open at frame 2"},
       {"unknown key", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"key": "Ctrl"}]])",
        "input[0][2].key: unknown key \"Ctrl\""},
@@ -189,20 +204,26 @@ TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {
        R"([[1, 1, {"drag": "left", "from": [1, 1], "steps": []}]])",
        "input[0][2].steps: a drag needs at least one step"},
       {"drag with another button", R"([[1, "VLX_openwin"]])",
-       R"([[1, 1, {"drag": "x1", "from": [1, 1], "steps": [[2, 2]]}]])", "input[0][2].drag: expected"},
-      {"unknown event", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"tap": 1}]])", "input[0][2]: expected one of"},
-      {"views count from 1", R"([[1, "VLX_openwin"]])", R"([[1, 0, {"key": "G"}]])", "input[0]: expected"},
+       R"([[1, 1, {"drag": "x1", "from": [1, 1], "steps": [[2, 2]]}]])",
+       "input[0][2].drag: expected"},
+      {"unknown event", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"tap": 1}]])",
+       "input[0][2]: expected one of"},
+      {"views count from 1", R"([[1, "VLX_openwin"]])", R"([[1, 0, {"key": "G"}]])",
+       "input[0]: expected"},
       {"command nobody runs", R"([[1, "VLX_nope"]])", "[]",
        "commands: no loaded plug-in runs the command \"VLX_nope\""},
-      {"more views than a scene may open", manyViews.c_str(), "[]", "commands[64]: a scene opens at most 64 views"},
-      {"a size no window surface holds", R"([[1, "VLX_openwin"]])", R"([[1, 1, {"resize": [16385, 10]}]])",
+      {"more views than a scene may open", manyViews.c_str(), "[]",
+       "commands[64]: a scene opens at most 64 views"},
+      {"a size no window surface holds", R"([[1, "VLX_openwin"]])",
+       R"([[1, 1, {"resize": [16385, 10]}]])",
        "input[0][2].resize: expected [width, height], integers in 0..16384"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file =
-        dir.write("scene.json", std::string(R"({"frames": {"start": 1, "end": 2}, "nodes": {}, "evaluate": [],)") +
-                                    "\"commands\": " + c.commands + ", \"input\": " + c.input + "}");
+    const std::string file = dir.write(
+        "scene.json",
+        std::string(R"({"frames": {"start": 1, "end": 2}, "nodes": {}, "evaluate": [],)") +
+            "\"commands\": " + c.commands + ", \"input\": " + c.input + "}");
     hosttest::RunResult r = RunVlxhost({"run", file, "--window-dump", dir.str() + "/out"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;

@@ -54,8 +54,20 @@ TEST(ExpTable, EightWideAndScalarLookUpsAgreeLaneByLane) {
   CExpTable table;
   ASSERT_TRUE(table.build());
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> xs = {0.0f, -0.0f, 1.0f, inf, -inf, std::nanf(""), -7.0f, -7.000001f, -6.999999f, -50.0f,
-                           -1e-30f, -7.0f / 8191.0f, -14.0f / 8192.0f, -21.0f / 8192.0f};
+  std::vector<float> xs = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           inf,
+                           -inf,
+                           std::nanf(""),
+                           -7.0f,
+                           -7.000001f,
+                           -6.999999f,
+                           -50.0f,
+                           -1e-30f,
+                           -7.0f / 8191.0f,
+                           -14.0f / 8192.0f,
+                           -21.0f / 8192.0f};
   for (int i = 0; i < 20000; ++i) xs.push_back(-7.0f * static_cast<float>(i) / 19999.0f);
   for (int i = 0; i < 4000; ++i) xs.push_back(-0.004f * static_cast<float>(i) / 3999.0f);  // about the first entries
   while (xs.size() % 8) xs.push_back(-0.5f);

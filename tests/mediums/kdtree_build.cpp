@@ -50,13 +50,14 @@ TEST(KDTreeBuild, SmallInputsGiveTheExpectedRoot) {
   PoolOf pool(4);
   struct case_t {
     const char* name;
-    int triangles;       // copies of a small triangle, or degenerate ones when negative
-    bool spanning;       // triangles spanning the whole cell
-    int32_t rootCount;   // leaf header count of the root, -1 when the root must be split
+    int triangles;      // copies of a small triangle, or degenerate ones when negative
+    bool spanning;      // triangles spanning the whole cell
+    int32_t rootCount;  // leaf header count of the root, -1 when the root must be split
   };
   const case_t cases[] = {
-      {"sixteen", 16, false, 16}, {"thirteen", 13, false, 16}, {"degenerate only", -20, false, 0},
-      {"seventeen spanning the cell", 17, true, 24}, {"seventeen apart", 17, false, -1},
+      {"sixteen", 16, false, 16},         {"thirteen", 13, false, 16},
+      {"degenerate only", -20, false, 0}, {"seventeen spanning the cell", 17, true, 24},
+      {"seventeen apart", 17, false, -1},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +65,8 @@ TEST(KDTreeBuild, SmallInputsGiveTheExpectedRoot) {
     for (int i = 0; i < std::abs(c.triangles); ++i) {
       const float x = static_cast<float>(i) * 2.0f;
       if (c.triangles < 0) add(tris, {x, 0, 0}, {x, 0, 0}, {x, 1, 0});
-      else if (c.spanning) add(tris, {0, 0, 0}, {1, 1, 0}, {static_cast<float>(i % 2), 1.0f - static_cast<float>(i % 2), 1});
+      else if (c.spanning)
+        add(tris, {0, 0, 0}, {1, 1, 0}, {static_cast<float>(i % 2), 1.0f - static_cast<float>(i % 2), 1});
       else add(tris, {x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0.5f});
     }
     CKDTree tree;
@@ -186,8 +188,9 @@ TEST(KDTreeSort, RadixAndBucketSortsAgreeWithStdSort) {
     float lo, hi;
   };
   // Ranges: the keys' own finite range (FLT_MAX keys above it), lo = hi, and an inverted range.
-  const case_t cases[] = {{1, false, -100, 100}, {17, false, -100, 100}, {1000, false, -100, 100}, {70000, false, -100, 100}, {65536, true, 2.5f, 2.5f},
-                          {200000, false, -100, 100}, {40000, false, 0, 0},      {30000, false, FLT_MAX, -FLT_MAX}};
+  const case_t cases[] = {{1, false, -100, 100},     {17, false, -100, 100},           {1000, false, -100, 100},
+                          {70000, false, -100, 100}, {65536, true, 2.5f, 2.5f},        {200000, false, -100, 100},
+                          {40000, false, 0, 0},      {30000, false, FLT_MAX, -FLT_MAX}};
   for (int participants : {1, 8}) {
     PoolOf pool(participants);
     for (const case_t& c : cases) {

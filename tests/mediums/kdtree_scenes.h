@@ -110,10 +110,10 @@ inline void degenerateMix(GArray<triangle_t>& out, int count, uint64_t seed) {
     const triangle_t& t = base[i];
     out.push_back(t);
     switch (r.next() % 5) {
-      case 0: add(out, t.v[1], t.v[2], t.v[0]); break;           // same triangle, rotated
-      case 1: add(out, t.v[0], t.v[0], t.v[2]); break;           // two equal corners
+      case 0: add(out, t.v[1], t.v[2], t.v[0]); break;              // same triangle, rotated
+      case 1: add(out, t.v[0], t.v[0], t.v[2]); break;              // two equal corners
       case 2: add(out, t.v[0], t.v[1], {t.v[2].x, NAN, 0}); break;  // not finite
-      case 3: add(out, t.v[2], t.v[1], t.v[0]); break;           // same triangle, flipped
+      case 3: add(out, t.v[2], t.v[1], t.v[0]); break;              // same triangle, flipped
       default: break;
     }
   }

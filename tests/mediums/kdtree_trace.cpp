@@ -62,13 +62,19 @@ struct scene_t {
 TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
   PoolOf pool(8);
   const scene_t scenes[] = {
-      {"sphere", [](GArray<triangle_t>& t) { bumpySphere(t, 5, {5, 5, 5}, 4.0f); }},
+      {"sphere",
+       [](GArray<triangle_t>& t) {
+         bumpySphere(t, 5, {5, 5, 5}, 4.0f);
+       }},
       {"flat grid", [](GArray<triangle_t>& t) { flatGrid(t, 100, 0.5f); }},
       {"random soup", [](GArray<triangle_t>& t) { randomSoup(t, 20000, 10.0f, 0.6f, 3); }},
       {"degenerates and duplicates", [](GArray<triangle_t>& t) { degenerateMix(t, 5000, 9); }},
       {"fan around one point", [](GArray<triangle_t>& t) { fan(t, 40); }},
       // The grid lies in the box's bottom face: splits in its plane leave zero-thickness cells.
-      {"sphere on a grid", [](GArray<triangle_t>& t) { bumpySphere(t, 5, {5, 5, 5}, 4.0f), flatGrid(t, 40, 0.5f); }},
+      {"sphere on a grid",
+       [](GArray<triangle_t>& t) {
+         bumpySphere(t, 5, {5, 5, 5}, 4.0f), flatGrid(t, 40, 0.5f);
+       }},
   };
   const packetKind kinds[] = {packetKind::coherent, packetKind::mixedOctants, packetKind::zeroComponent,
                               packetKind::partlyOutside};
@@ -141,8 +147,8 @@ TEST(KDTreeTrace, RaysThroughSharedGridEdgesAndVerticesAlwaysHit) {
         for (auto& h : hits) h = noHit();
         tree.intersectPacket(p, hits);
         for (int i = 0; i < 8; ++i, ++rays) {
-          EXPECT_NE(hits[i].hitId, kNoHit) << "offset " << off.x << "," << off.y << " dir " << dir.x << ","
-                                           << dir.y << " lane " << i << " row " << y;
+          EXPECT_NE(hits[i].hitId, kNoHit) << "offset " << off.x << "," << off.y << " dir " << dir.x << "," << dir.y
+                                           << " lane " << i << " row " << y;
           EXPECT_FLOAT_EQ(hits[i].t, 8.0f);
         }
       }
@@ -287,9 +293,9 @@ TEST(KDTreeTrace, PacketsMixingOctantsSplitIntoSubPackets) {
   const bruteForce_t oracle(tris);
   struct case_t {
     const char* name;
-    int octant[8];   // bit k: the lane's direction is negative on axis k
-    int outside;     // a lane that passes beside the box, -1 for none
-    int zeroAxis;    // lanes 2 and 6 get a +0 and a -0 component on this axis, -1 for none
+    int octant[8];  // bit k: the lane's direction is negative on axis k
+    int outside;    // a lane that passes beside the box, -1 for none
+    int zeroAxis;   // lanes 2 and 6 get a +0 and a -0 component on this axis, -1 for none
   };
   const case_t cases[] = {
       {"every lane its own octant", {0, 1, 2, 3, 4, 5, 6, 7}, -1, -1},
@@ -338,8 +344,9 @@ TEST(KDTreeTrace, BinnedSplitsKeepTheNearestHits) {
            const float x0 = static_cast<float>(b) * 0.5f;
            add(t, {x0, 0, 0}, {x0 + 0.5f, 0, 1}, {x0, 1, 0.5f});
          }
-         for (int b = 0; b < 32; ++b) add(t, {static_cast<float>(b), 0.2f, 0.1f}, {static_cast<float>(b), 0.9f, 0.2f},
-                                         {static_cast<float>(b), 0.5f, 0.9f});
+         for (int b = 0; b < 32; ++b)
+           add(t, {static_cast<float>(b), 0.2f, 0.1f}, {static_cast<float>(b), 0.9f, 0.2f},
+               {static_cast<float>(b), 0.5f, 0.9f});
        }},
       // Collinear and needle triangles among ordinary ones: zero area, distinct corners.
       {"zero-area triangles",
@@ -349,7 +356,7 @@ TEST(KDTreeTrace, BinnedSplitsKeepTheNearestHits) {
          for (int i = 0; i < 3000; ++i) {
            const vec3_t<float> a(r.range(0, 10), r.range(0, 10), r.range(0, 10));
            const vec3_t<float> d(r.range(-1, 1), r.range(-1, 1), r.range(-1, 1));
-           if (i % 2) add(t, a, a + d, a + d * 2.0f);  // collinear
+           if (i % 2) add(t, a, a + d, a + d * 2.0f);                          // collinear
            else add(t, a, a + d, a + d * 0.5f + vec3_t<float>(0, 0, 1e-30f));  // a needle
          }
        }},
@@ -382,7 +389,8 @@ TEST(KDTreeTrace, BinnedSplitsKeepTheNearestHits) {
         // at every level halve onto these), vertical or oblique within the plane, zero
         // components of either sign; the rest oblique through the box.
         const int axis = static_cast<int>(r.next() % 3);
-        vec3_t<float> target(b.min.x + ext.x * r.uniform(), b.min.y + ext.y * r.uniform(), b.min.z + ext.z * r.uniform());
+        vec3_t<float> target(b.min.x + ext.x * r.uniform(), b.min.y + ext.y * r.uniform(),
+                             b.min.z + ext.z * r.uniform());
         vec3_t<float> dir(r.range(-1, 1), r.range(-1, 1), -1.0f);
         if (axis < 2) {
           const float step = ext[axis] / 32.0f;

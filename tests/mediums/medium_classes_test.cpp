@@ -25,11 +25,10 @@ bool sameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || 
 // One of every class over two live fields; lets every entry be built again after a field is
 // freed.
 struct zoo_t {
-  std::shared_ptr<fieldGrid_t> a = makeField(12, [](int64_t i, int64_t j, int64_t k) {
-    return float((i * 7 + j * 3 + k) % 11) * 0.1f;
-  });
-  std::shared_ptr<fieldGrid_t> b = makeField(8, [](int64_t i, int64_t j, int64_t) { return float(i + j) * 0.25f; },
-                                             "temperature");
+  std::shared_ptr<fieldGrid_t> a =
+      makeField(12, [](int64_t i, int64_t j, int64_t k) { return float((i * 7 + j * 3 + k) % 11) * 0.1f; });
+  std::shared_ptr<fieldGrid_t> b = makeField(
+      8, [](int64_t i, int64_t j, int64_t) { return float(i + j) * 0.25f; }, "temperature");
 };
 
 struct entry_t {
@@ -86,7 +85,8 @@ std::vector<entry_t> everyClass() {
   S("FieldSingle", 3, true, [](zoo_t& z) { return create<mdFieldSingle_t>(z.a, 2.0f); });
   S("ScalarLUT", 4, true, [=](zoo_t& z) { return create<mdScalarLUTFilter>(field(z).get(), ramp(), 1.5f); });
   for (uint64_t op : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12})
-    S("ScalarMath", 7, true, [=](zoo_t& z) { return create<mdScalarMath>(field(z).get(), field2(z).get(), 0.75f, op); });
+    S("ScalarMath", 7, true,
+      [=](zoo_t& z) { return create<mdScalarMath>(field(z).get(), field2(z).get(), 0.75f, op); });
   for (uint64_t op : {0, 1, 2, 3, 4, 5, 6, 8, 9})
     S("ScalarUnary", 8, true, [=](zoo_t& z) { return create<mdScalarUnaryMath>(field(z).get(), 0.4f, op); });
   for (uint64_t ch : {0, 1, 2})
@@ -179,10 +179,8 @@ void checkCloneAndFree(const entry_t& e, const std::function<M*(zoo_t&)>& make) 
 
 TEST(MediumContract, EveryClassSamplesAlikeInBothWidthsClonesStandAloneAndFreedFieldsInvalidate) {
   for (const entry_t& e : everyClass()) {
-    if (e.colour)
-      checkCloneAndFree<mdVectorBase_t>(e, e.vector);
-    else
-      checkCloneAndFree<mdScalarBase_t>(e, e.scalar);
+    if (e.colour) checkCloneAndFree<mdVectorBase_t>(e, e.vector);
+    else checkCloneAndFree<mdScalarBase_t>(e, e.scalar);
   }
 }
 
@@ -228,9 +226,8 @@ TEST(MediumContract, IsValidBox) {
 // Random graphs over mostly empty fields: a zero report must mean exact zeros, whatever the
 // operations, tables and weights are.
 TEST(MediumContract, ZeroReportsAreNeverWrongOnRandomGraphs) {
-  auto sparse = makeField(16, [](int64_t i, int64_t j, int64_t k) {
-    return (i > 9 && j > 9 && k > 9) ? float(i - j + k) * 0.3f : 0.0f;
-  });
+  auto sparse = makeField(
+      16, [](int64_t i, int64_t j, int64_t k) { return (i > 9 && j > 9 && k > 9) ? float(i - j + k) * 0.3f : 0.0f; });
   std::mt19937 rng(1234);
   const float weights[] = {0.0f, 1.0f, -2.0f, std::nanf(""), INFINITY, 0.5f};
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -264,7 +261,8 @@ TEST(MediumContract, ZeroReportsAreNeverWrongOnRandomGraphs) {
       case 0: return colourPtr(create<md1FieldtoRGB_t>(sparse, vec3_t<float>(w, 1.0f, 0.0f)));
       case 1: return colourPtr(create<md3FieldtoRGB_t>(sparse, sparse, sparse));
       case 2: return colourPtr(create<mdVectorConstant_t>(0.0f, pick(2) ? 0.0f : w, 0.0f));
-      case 3: return colourPtr(create<mdBlackbody>(scalar(depth - 1).get(), pick(2) ? -1.0f : 0.0f, 1.0f, 1.0f, 0.0f, w));
+      case 3:
+        return colourPtr(create<mdBlackbody>(scalar(depth - 1).get(), pick(2) ? -1.0f : 0.0f, 1.0f, 1.0f, 0.0f, w));
       case 4: return colourPtr(create<mdVectorMath>(colour(depth - 1).get(), colour(depth - 1).get(), w, pick(10)));
       case 5:
         return colourPtr(create<mdVectorScalarMath>(colour(depth - 1).get(), scalar(depth - 1).get(), w, pick(10)));

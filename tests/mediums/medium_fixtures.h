@@ -9,9 +9,9 @@
 
 namespace mdtest {
 
+using dravcore::avxsf;
 using dravcore::fieldGrid_t;
 using dravcore::vec3_t;
-using dravcore::avxsf;
 
 // A field of n^3 voxels of size 0.5 at the origin; every voxel set by `value(i, j, k)`.
 template <class F>

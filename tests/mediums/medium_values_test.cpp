@@ -22,9 +22,8 @@ TEST(MediumValues, LookupIndexClampsAndNeverConvertsNaN) {
     float v, low, high;
     int64_t index;
   } cases[] = {
-      {0.0f, 0, 1, 0},   {0.5f, 0, 1, 64}, {1.0f, 0, 1, 127}, {-5.0f, 0, 1, 0}, {7.0f, 0, 1, 127},
-      {nan, 0, 1, 0},    {inf, 0, 1, 127}, {-inf, 0, 1, 0},  {1.0f, 1, 1, 0},  {2.0f, 1, 1, 127},
-      {0.0f, 1, 1, 0},   {0.5f, 0, nan, 0},
+      {0.0f, 0, 1, 0},  {0.5f, 0, 1, 64}, {1.0f, 0, 1, 127}, {-5.0f, 0, 1, 0},  {7.0f, 0, 1, 127}, {nan, 0, 1, 0},
+      {inf, 0, 1, 127}, {-inf, 0, 1, 0},  {1.0f, 1, 1, 0},   {2.0f, 1, 1, 127}, {0.0f, 1, 1, 0},   {0.5f, 0, nan, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lookupIndex(c.v, c.low, c.high, 128.0f, 127.0f), c.index) << c.v << " in " << c.low << ".." << c.high;
@@ -58,9 +57,9 @@ TEST(MediumValues, MathOperations) {
     uint64_t op;
     float a, b, w, expected;
   } cases[] = {
-      {0, 2, 6, 0.5f, 5},  {1, 2, 6, 0.5f, -1}, {2, 2, 6, 0.5f, 6},  {3, 2, 6, 0.5f, 2.0f / 3.0f},
-      {4, 2, 6, 0.5f, 2},  {5, 2, 6, 0.5f, 3},  {6, 2, 6, 0.25f, 3}, {7, 2, 6, 0, 2},
-      {7, 2, 6, nan, 2},   {7, 2, 6, 1, 6},     {8, 2, 6, 1, 0},     {12, 2, 6, 1, 2},
+      {0, 2, 6, 0.5f, 5},     {1, 2, 6, 0.5f, -1}, {2, 2, 6, 0.5f, 6},  {3, 2, 6, 0.5f, 2.0f / 3.0f},
+      {4, 2, 6, 0.5f, 2},     {5, 2, 6, 0.5f, 3},  {6, 2, 6, 0.25f, 3}, {7, 2, 6, 0, 2},
+      {7, 2, 6, nan, 2},      {7, 2, 6, 1, 6},     {8, 2, 6, 1, 0},     {12, 2, 6, 1, 2},
       {3, 2, 0, 1, INFINITY},
   };
   for (const auto& c : cases) {
@@ -74,7 +73,7 @@ TEST(MediumValues, MathOperations) {
     uint64_t op;
     float a, p, expected;
   } unary[] = {{0, 2, 3, 5}, {1, 2, 3, -1}, {2, 2, 3, 6}, {3, 3, 2, 1.5f}, {4, 2, 3, 2},
-               {5, 2, 3, 3}, {6, 2, 3, 2},  {7, 2, 3, 2}, {8, 2, 3, 0},   {8, 5, 3, 2}};
+               {5, 2, 3, 3}, {6, 2, 3, 2},  {7, 2, 3, 2}, {8, 2, 3, 0},    {8, 5, 3, 2}};
   for (const auto& c : unary) {
     const mdScalarConstant_t a(c.a);
     EXPECT_EQ(eval(scalarPtr(create<mdScalarUnaryMath>(&a, c.p, c.op)).get()), c.expected) << "unary " << c.op;
@@ -118,7 +117,7 @@ TEST(MediumValues, BlackbodyMediumIndexes) {
     float input, low, high;
     int entry;
   } cases[] = {{0.5f, 0, 1, 1024}, {2.0f, 0, 1, 2047}, {-1.0f, 0, 1, 0}, {2000.0f, 1000, 3000, 1024},
-               {1.0f, 1, 1, 0},    {2.0f, 1, 1, 2047}, {0.0f, 1, 1, 0},   {std::nanf(""), 0, 1, 0}};
+               {1.0f, 1, 1, 0},    {2.0f, 1, 1, 2047}, {0.0f, 1, 1, 0},  {std::nanf(""), 0, 1, 0}};
   for (const auto& c : cases) {
     const mdScalarConstant_t in(c.input);
     colourPtr m(create<mdBlackbody>(&in, c.low, c.high, 1.0f, 0.0f, 2.0f));

@@ -81,8 +81,10 @@ struct scene_t {
   scene_t(float zTop, float absorptionLo, float absorptionHi, unsigned seed = 7) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> l(-0.5f, 1.0f), a(absorptionLo, absorptionHi);
-    lightField = makeField(12, [&](int64_t, int64_t, int64_t) { return l(rng); }, "light");
-    absorptionField = makeField(12, [&](int64_t, int64_t, int64_t) { return a(rng); }, "absorption");
+    lightField = makeField(
+        12, [&](int64_t, int64_t, int64_t) { return l(rng); }, "light");
+    absorptionField = makeField(
+        12, [&](int64_t, int64_t, int64_t) { return a(rng); }, "absorption");
     light.reset(create<mdFieldSingle_t>(lightField, 1.0f));
     absorption.reset(create<mdFieldSingle_t>(absorptionField, 1.0f));
     for (auto& m : maps) m = std::make_shared<fieldGrid_t>();
@@ -282,9 +284,8 @@ TEST(MultipleScattering, FlatMapsAreDeterministic) {
 // channel before it left in the shared maps (odd and even pass counts leave the swapped
 // storage in either map; without pre-smoothing the first spreading pass reads the swap map).
 TEST(MultipleScattering, ChannelsSharingMapsMatchSeparateSolves) {
-  const scatterParams_t params[3] = {{1.0f, 0.0f, 1.5f, 0.5f, 0.5f},
-                                     {1.0f, 0.7f, 1.5f, 0.0f, 0.5f},
-                                     {1.5f, 0.3f, 1.5f, 0.0f, 0.0f}};
+  const scatterParams_t params[3] = {
+      {1.0f, 0.0f, 1.5f, 0.5f, 0.5f}, {1.0f, 0.7f, 1.5f, 0.0f, 0.5f}, {1.5f, 0.3f, 1.5f, 0.0f, 0.0f}};
   std::vector<float> separate[3];
   for (int c = 0; c < 3; ++c) {
     scene_t s(5.5f, 0.0f, 1.0f, 11 + c);

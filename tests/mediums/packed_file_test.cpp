@@ -23,8 +23,12 @@ using bytes_t = std::vector<uint8_t>;
 
 namespace {
 
-void put64(bytes_t& b, uint64_t v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8); }
-void put32(bytes_t& b, float v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); }
+void put64(bytes_t& b, uint64_t v) {
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8);
+}
+void put32(bytes_t& b, float v) {
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
+}
 void putText(bytes_t& b, const std::string& s) {
   put64(b, s.size() + 1);
   b.insert(b.end(), s.begin(), s.end());
@@ -64,8 +68,8 @@ TEST(PackedFile, GoldenBytesOfUnconnectedInputs) {
   const mdVectorBase_t* graphs[kPackedGraphs] = {};
   byteBuffer_t out;
   ASSERT_TRUE(buildPackedFile(out, packedHeader_t{}, "x", graphs));
-  bytes_t expected = {0xA3, 0x02, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                      2,    0,    0, 0, 0, 0, 0, 0,  'x', 0};
+  bytes_t expected = {0xA3, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,
+                      0,    0,    0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 'x', 0};
   for (int g = 0; g < 6; ++g) {
     const uint8_t blob[16] = {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     expected.insert(expected.end(), blob, blob + 16);
@@ -75,23 +79,25 @@ TEST(PackedFile, GoldenBytesOfUnconnectedInputs) {
 }
 
 TEST(PackedFile, GoldenBytesOfAMathNodeOverAConstantAndAFieldReader) {
-  auto density = makeField(4, [](int64_t, int64_t, int64_t) { return 1.0f; }, "density");
+  auto density = makeField(
+      4, [](int64_t, int64_t, int64_t) { return 1.0f; }, "density");
   const mdScalarConstant_t three(3.0f);
   scalarPtr reader(create<mdFieldSingle_t>(density, 1.0f));
   scalarPtr sum(create<mdScalarMath>(&three, reader.get(), 2.0f, 0));
   byteBuffer_t out;
   ASSERT_TRUE(packScalarMedium(out, sum.get()));
-  const uint8_t expected[] = {
-      7, 0, 0, 0, 0, 0, 0, 0,  0x00, 0x00, 0x00, 0x40,  0, 0, 0, 0, 0, 0, 0, 0,  // kind 7, w 2.0, op 0
-      2, 0, 0, 0, 0, 0, 0, 0,  0x00, 0x00, 0x40, 0x40,                            // kind 2, 3.0
-      3, 0, 0, 0, 0, 0, 0, 0,  0x00, 0x00, 0x80, 0x3F,                            // kind 3, 1.0
-      8, 0, 0, 0, 0, 0, 0, 0,  'd', 'e', 'n', 's', 'i', 't', 'y', 0};             // "density"
+  const uint8_t expected[] = {7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x40, 0,   0,   0,   0,
+                              0, 0, 0, 0,                                                         // kind 7, w 2.0, op 0
+                              2, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x40, 0x40,                     // kind 2, 3.0
+                              3, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F,                     // kind 3, 1.0
+                              8, 0, 0, 0, 0, 0, 0, 0, 'd',  'e',  'n',  's',  'i', 't', 'y', 0};  // "density"
   EXPECT_EQ(of(out), bytes_t(std::begin(expected), std::end(expected)));
 }
 
 // A multiple-scattering medium is written as a reader of its result map with multiplier 1.
 TEST(PackedFile, GoldenBytesOfAMultipleScatteringMedium) {
-  auto result = makeField(4, [](int64_t, int64_t, int64_t) { return 0.0f; }, "msR");
+  auto result = makeField(
+      4, [](int64_t, int64_t, int64_t) { return 0.0f; }, "msR");
   auto absorption = std::make_shared<fieldGrid_t>(), swap = std::make_shared<fieldGrid_t>();
   const mdScalarConstant_t one(1.0f);
   bbox_t<float> box;
@@ -181,9 +187,10 @@ TEST(PackedFile, NestingLimitIsSharedByWriterAndReader) {
 
 // Every kind written, read back and sampled equal; fields are shared by name.
 TEST(PackedFile, EveryKindRoundTripsAndSamplesEqual) {
-  auto density = makeField(10, [](int64_t i, int64_t j, int64_t k) { return float((i + 2 * j + 3 * k) % 7) * 0.2f; },
-                           "density");
-  auto heat = makeField(10, [](int64_t i, int64_t, int64_t k) { return float(i * k) * 0.05f; }, "heat");
+  auto density = makeField(
+      10, [](int64_t i, int64_t j, int64_t k) { return float((i + 2 * j + 3 * k) % 7) * 0.2f; }, "density");
+  auto heat = makeField(
+      10, [](int64_t i, int64_t, int64_t k) { return float(i * k) * 0.05f; }, "heat");
   scalarPtr d(create<mdFieldSingle_t>(density, 1.5f)), h(create<mdFieldSingle_t>(heat, 1.0f));
   CScalarGradient st;
   st.resize(128);
@@ -276,7 +283,9 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
   put64(emptyName, 3), put32(emptyName, 1.0f), put32(emptyName, 1.0f), put32(emptyName, 1.0f), put64(emptyName, 0);
   noise(octaves, 1, uint64_t(1) << 40);
   noise(seedWide, uint64_t(1) << 40, 3);  // the seed keeps its low 32 bits: accepted
-  const auto six = [](const bytes_t& g) { return std::vector<bytes_t>{g, nullGraph(), nullGraph(), nullGraph(), nullGraph(), nullGraph()}; };
+  const auto six = [](const bytes_t& g) {
+    return std::vector<bytes_t>{g, nullGraph(), nullGraph(), nullGraph(), nullGraph(), nullGraph()};
+  };
   const bytes_t good = fileWith(six(nullGraph()));
   bytes_t truncated(good.begin(), good.end() - 3);
   bytes_t beyond = good;
@@ -304,7 +313,12 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
       {"channel 7", fileWith(six(channel7)), R::kReadError},
       {"octaves beyond 32 bits", fileWith(six(octaves)), R::kReadError},
       {"wide seed", fileWith(six(seedWide)), R::kOk},
-      {"extra bytes after a root", fileWith(six([] { bytes_t g = nullGraph(); g.push_back(9); return g; }())), R::kOk},
+      {"extra bytes after a root", fileWith(six([] {
+         bytes_t g = nullGraph();
+         g.push_back(9);
+         return g;
+       }())),
+       R::kOk},
   };
   for (const auto& c : cases) {
     vlxmi::packedGraphs_t read;
@@ -338,7 +352,8 @@ TEST(PackedFile, SameNamesShareOneFieldAndCaseMatters) {
   put64(b, 8), b.insert(b.end(), {'v', 'e', 'l', 0, 'z', 'z', 'z', 'z'});
   put64(b, 1);
   vlxmi::packedGraphs_t read;
-  ASSERT_EQ(parse(fileWith({a, b, nullGraph(), nullGraph(), nullGraph(), nullGraph()}), read), vlxmi::packedRead_t::kOk);
+  ASSERT_EQ(parse(fileWith({a, b, nullGraph(), nullGraph(), nullGraph(), nullGraph()}), read),
+            vlxmi::packedRead_t::kOk);
   ASSERT_EQ(read.fields.size(), 2u);
   EXPECT_STREQ(read.fields.front()->name, "vel");
   EXPECT_STREQ(read.fields.back()->name, "Vel");

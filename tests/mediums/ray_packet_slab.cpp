@@ -21,14 +21,14 @@ struct slabCase_t {
 TEST(RayPacketSlab, LanesAgainstUnitBox) {
   const float box[6] = {0, 0, 0, 1, 1, 1};
   const slabCase_t cases[8] = {
-      {{-1, 0.5f, 0.5f}, {1, 0, 0}, true, 1, 2},        // zero components, inside their slabs
-      {{0.5f, 0.5f, 2}, {0, 0, -1}, true, 1, 2},        // negative direction
-      {{0.5f, 0.5f, 0.5f}, {1, 1, 1}, true, 0, 0.5f},   // origin inside: tnear 0
-      {{-1, 2, 0.5f}, {1, 0, 0}, false, 0, 0},          // parallel outside its y slab
-      {{0, 0.5f, 0.5f}, {0, 1, 0}, true, 0, 0.5f},      // lies in the plane x = 0: NaN skipped
-      {{2, 0.5f, 0.5f}, {1, 0, 0}, false, 0, 0},        // box behind the origin
-      {{-1, -1, 0.5f}, {1, 1, 0}, true, 1, 2},          // through an edge line
-      {{0.5f, 0.5f, 0.5f}, {0, 0, 0}, false, 0, 0},     // zero direction: no finite exit
+      {{-1, 0.5f, 0.5f}, {1, 0, 0}, true, 1, 2},       // zero components, inside their slabs
+      {{0.5f, 0.5f, 2}, {0, 0, -1}, true, 1, 2},       // negative direction
+      {{0.5f, 0.5f, 0.5f}, {1, 1, 1}, true, 0, 0.5f},  // origin inside: tnear 0
+      {{-1, 2, 0.5f}, {1, 0, 0}, false, 0, 0},         // parallel outside its y slab
+      {{0, 0.5f, 0.5f}, {0, 1, 0}, true, 0, 0.5f},     // lies in the plane x = 0: NaN skipped
+      {{2, 0.5f, 0.5f}, {1, 0, 0}, false, 0, 0},       // box behind the origin
+      {{-1, -1, 0.5f}, {1, 1, 0}, true, 1, 2},         // through an edge line
+      {{0.5f, 0.5f, 0.5f}, {0, 0, 0}, false, 0, 0},    // zero direction: no finite exit
   };
   rayPacket8_t p{};
   for (int i = 0; i < 8; ++i)
@@ -54,9 +54,7 @@ TEST(RayPacketSlab, LanesAgainstUnitBox) {
 
 TEST(RayPacketSlab, MinMaxOfEight) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float rows[3][8] = {{3, -1, 7, 2, -0.5f, 9, 0, 4},
-                            {-inf, 1, 1, 1, 1, 1, 1, inf},
-                            {5, 5, 5, 5, 5, 5, 5, -6}};
+  const float rows[3][8] = {{3, -1, 7, 2, -0.5f, 9, 0, 4}, {-inf, 1, 1, 1, 1, 1, 1, inf}, {5, 5, 5, 5, 5, 5, 5, -6}};
   const float mins[3] = {-1, -inf, -6}, maxs[3] = {9, inf, 5};
   for (int r = 0; r < 3; ++r) {
     EXPECT_EQ(min8(rows[r]), mins[r]);

@@ -90,9 +90,8 @@ float voxelAt(const maps_t& maps, int64_t i, int64_t j, int64_t k) { return maps
 
 // A field of absorption over the box: smooth and uneven, so rays of different lights differ.
 std::shared_ptr<fieldGrid_t> absorptionField() {
-  return mdtest::makeField(16, [](int64_t i, int64_t j, int64_t k) {
-    return 0.05f * static_cast<float>((i * 7 + j * 3 + k * 5) % 11);
-  });
+  return mdtest::makeField(
+      16, [](int64_t i, int64_t j, int64_t k) { return 0.05f * static_cast<float>((i * 7 + j * 3 + k * 5) % 11); });
 }
 
 }  // namespace
@@ -274,8 +273,8 @@ TEST(ShadowMapSolve, OneAndFourParticipantsGiveTheSameMap) {
 TEST(ShadowMapSolve, NoLightsInvalidAndPreparedMediumsReturn) {
   const mdScalarConstant_t none(0.0f);
   maps_t maps;
-  scalarPtr far(createShadowmap(0, &none, maps.voxel, maps.box, maps.light, maps.aux,
-                                geometryOf({light({kInf, 2, 2})}, {})));
+  scalarPtr far(
+      createShadowmap(0, &none, maps.voxel, maps.box, maps.light, maps.aux, geometryOf({light({kInf, 2, 2})}, {})));
   scalarPtr m(createShadowmap(0, &none, maps.voxel, maps.box, maps.light, maps.aux, geometryOf({}, {})));
   ASSERT_TRUE(m && far);
   for (mdScalarBase_t* medium : {far.get(), m.get()}) {
@@ -285,8 +284,8 @@ TEST(ShadowMapSolve, NoLightsInvalidAndPreparedMediumsReturn) {
   }
   EXPECT_EQ(m->sample(vec3_t<float>(1.0f)), 0.0f);
 
-  scalarPtr lit(createShadowmap(0, &none, maps.voxel, maps.box, maps.light, maps.aux,
-                                geometryOf({light({1, 1, 1})}, {})));
+  scalarPtr lit(
+      createShadowmap(0, &none, maps.voxel, maps.box, maps.light, maps.aux, geometryOf({light({1, 1, 1})}, {})));
   ASSERT_TRUE(lit);
   maps.light->at(3, 3, 3) = 5.0f;
   EXPECT_EQ(prepareOn(*m), 4);  // prepared: the map is not touched
@@ -314,7 +313,8 @@ TEST(ShadowMapSolve, MapsThatCannotBeHadAreReported) {
   maps.box = {{0.0f, 0.0f, 0.0f}, {1e6f, 1e6f, 1e6f}};
   maps.voxel = 0.001f;
   maps.aux->resize(0.5f, 0, 0, 0, 4, 4, 4, 2);
-  scalarPtr m(createShadowmap(2, &none, maps.voxel, maps.box, maps.light, maps.aux, geometryOf({light({1, 1, 1})}, {})));
+  scalarPtr m(
+      createShadowmap(2, &none, maps.voxel, maps.box, maps.light, maps.aux, geometryOf({light({1, 1, 1})}, {})));
   ASSERT_TRUE(m);
   EXPECT_EQ(prepareOn(*m), 4);
   logChannelError().sink = saved;
@@ -328,9 +328,8 @@ TEST(ShadowMapSolve, MapsThatCannotBeHadAreReported) {
 // first and last z planes are left alone.
 TEST(ShadowMapSolve, HolesAreFilledFromASnapshot) {
   fieldGrid_t map, snapshot;
-  vlxtest::makeField(map, 0.5f, 0, 0, 0, 8, 8, 8, [](int64_t i, int64_t j, int64_t k) {
-    return 1.0f + static_cast<float>(i + 3 * j + 7 * k);
-  });
+  vlxtest::makeField(map, 0.5f, 0, 0, 0, 8, 8, 8,
+                     [](int64_t i, int64_t j, int64_t k) { return 1.0f + static_cast<float>(i + 3 * j + 7 * k); });
   map.at(4, 4, 4) = 0.0f;
   map.at(2, 3, 5) = 0.0f;  // two neighbouring holes: each sees the other as 0
   map.at(2, 3, 6) = 0.0f;
@@ -426,14 +425,14 @@ TEST(ShadowMapMarch, ThinAbsorptionFollowsTheExponentialAtEveryDepth) {
 // and two box positions. Voxels at the same depth along the light (in bins of one voxel)
 // get about the same light; none away from the box faces is below 0.9 of its bin's median.
 TEST(ShadowMapSolve, EveryVoxelOfALitBoxGetsItsLight) {
-  const vec3_t<float> directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
-                                      {0.48f, -0.6f, -0.64f}};
+  const vec3_t<float> directions[] = {
+      {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0.48f, -0.6f, -0.64f}};
   const vec3_t<float> corners[] = {{0.0f, 0.0f, 0.0f}, {3.1f, -7.3f, 12.7f}};  // in voxels
   for (float voxel : {0.01f, 0.032f, 0.1f}) {
     for (const vec3_t<float>& corner : corners) {
       for (const vec3_t<float>& direction : directions) {
-        SCOPED_TRACE(::testing::Message() << "voxel " << voxel << " corner " << corner.x << " direction "
-                                        << direction.x << "," << direction.y << "," << direction.z);
+        SCOPED_TRACE(::testing::Message() << "voxel " << voxel << " corner " << corner.x << " direction " << direction.x
+                                          << "," << direction.y << "," << direction.z);
         maps_t maps;
         maps.voxel = voxel;
         const vec3_t<float> lo = corner * voxel;
@@ -481,8 +480,9 @@ TEST(ShadowMapSolve, EveryVoxelOfALitBoxGetsItsLight) {
               const float median = medians[static_cast<size_t>(depth(i, j, k))];
               worstRatio = std::min(worstRatio, map.at(i, j, k) / median);
               if (map.at(i, j, k) < 0.9f * median) {
-                if (dark < 5) ADD_FAILURE() << "voxel " << i << " " << j << " " << k << ": " << map.at(i, j, k)
-                                            << " where its depth has " << median;
+                if (dark < 5)
+                  ADD_FAILURE() << "voxel " << i << " " << j << " " << k << ": " << map.at(i, j, k)
+                                << " where its depth has " << median;
                 ++dark;
               }
             }

@@ -29,7 +29,9 @@ using namespace vlx::advectFieldPorts;
 
 using vlxtest::fill;
 
-void makeGrid(Field& f, int64_t n, int64_t ox = 0) { vlxtest::makeGrid(f, 1.0f, ox, 0, 0, n, n, n, dravcore::kReallocNever); }
+void makeGrid(Field& f, int64_t n, int64_t ox = 0) {
+  vlxtest::makeGrid(f, 1.0f, ox, 0, 0, n, n, n, dravcore::kReallocNever);
+}
 
 std::vector<std::string> linesOfSeverity(int32_t severity) {
   std::vector<std::string> out;
@@ -61,9 +63,10 @@ class AdvectFieldNode : public ::testing::Test {
       return std::exp(-0.1f * float((i - 5) * (i - 5) + (j - 6) * (j - 6) + (k - 6) * (k - 6)));
     });
     original_ = vlxtest::values(*source_.field);
-    fieldStream_t* streams[] = {&velocity_[0], &velocity_[1], &velocity_[2], &source_, &destination_,
-                                &aux_[0],      &aux_[1],      &aux_[2]};
-    for (uint32_t port = kPortVelocityX; port <= kPortAux3; ++port) ASSERT_TRUE(node_->SetInput(port, Host::CustomPointer(streams[port])).Succeeded());
+    fieldStream_t* streams[] = {&velocity_[0], &velocity_[1], &velocity_[2], &source_,
+                                &destination_, &aux_[0],      &aux_[1],      &aux_[2]};
+    for (uint32_t port = kPortVelocityX; port <= kPortAux3; ++port)
+      ASSERT_TRUE(node_->SetInput(port, Host::CustomPointer(streams[port])).Succeeded());
     ASSERT_TRUE(node_->SetInput(kPortDt, Host::Single(1.0f)).Succeeded());
     ASSERT_TRUE(node_->Init().Succeeded());
   }
@@ -74,8 +77,8 @@ class AdvectFieldNode : public ::testing::Test {
   int32_t status() const { return Host::ElementOf<int32_t>(node_->GetOutput(200), 0, 0); }
   std::vector<uint64_t> stamps() const {
     std::vector<uint64_t> s;
-    for (const fieldStream_t* f : {&velocity_[0], &velocity_[1], &velocity_[2], &source_, &destination_, &aux_[0],
-                                   &aux_[1], &aux_[2]})
+    for (const fieldStream_t* f :
+         {&velocity_[0], &velocity_[1], &velocity_[2], &source_, &destination_, &aux_[0], &aux_[1], &aux_[2]})
       s.push_back(f->changeStamp);
     return s;
   }
@@ -170,14 +173,17 @@ TEST_P(AdvectFieldNodeWithoutAStep, NothingHappens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdvectFieldNodeWithoutAStep, ::testing::ValuesIn(kNoStepCases),
-                         [](const ::testing::TestParamInfo<noStepCase_t>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<noStepCase_t>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A missing velocity component is worth a warning.
 TEST_F(AdvectFieldNode, MissingVelocityComponentWarns) {
   node_->ClearInput(kPortVelocityY);
   evaluateAt(1);
   EXPECT_EQ(status(), 0);
-  EXPECT_EQ(linesOfSeverity(4), std::vector<std::string>{"[VLX][Node:AdvectField]: Some of velocity channel is not defined"});
+  EXPECT_EQ(linesOfSeverity(4),
+            std::vector<std::string>{"[VLX][Node:AdvectField]: Some of velocity channel is not defined"});
 }
 
 // A scheme that refuses its fields: "Status" 1, the scheme's warning, and only a field this
@@ -191,8 +197,9 @@ TEST_F(AdvectFieldNode, RefusedStepReportsFailureAndStampsNothingUnchanged) {
   EXPECT_EQ(status(), 1);
   EXPECT_EQ(stamps(), before);
   EXPECT_EQ(vlxtest::values(*source_.field), source);
-  EXPECT_EQ(linesOfSeverity(4),
-            std::vector<std::string>{"[VLX][AdvectLinear]: Some of input fields are invalid or have mismatched topology!"});
+  EXPECT_EQ(
+      linesOfSeverity(4),
+      std::vector<std::string>{"[VLX][AdvectLinear]: Some of input fields are invalid or have mismatched topology!"});
 
   // A destination of another size is resized to the velocity's grid: that is a change.
   makeGrid(*destination_.field, 5);
@@ -270,8 +277,8 @@ TEST_F(AdvectFieldNode, LifeCycleFaults) {
   EXPECT_EQ(status(), 1);
   EXPECT_FALSE(node_->Term().Succeeded());
   const std::string suffix = "| file=src/core_system/logging.h; line=1236";
-  EXPECT_EQ(linesOfSeverity(1),
-            (std::vector<std::string>{"[VLX][Node:AdvectField]: Fatal, unknow data is present on initialization" + suffix,
-                                      "[VLX][Node:AdvectField]: Fatal, unable to find cache data on eval" + suffix,
-                                      "[VLX][Node:AdvectField]:  Fatal, no data on termination" + suffix}));
+  EXPECT_EQ(linesOfSeverity(1), (std::vector<std::string>{
+                                    "[VLX][Node:AdvectField]: Fatal, unknow data is present on initialization" + suffix,
+                                    "[VLX][Node:AdvectField]: Fatal, unable to find cache data on eval" + suffix,
+                                    "[VLX][Node:AdvectField]:  Fatal, no data on termination" + suffix}));
 }

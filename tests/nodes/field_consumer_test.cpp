@@ -73,8 +73,7 @@ TEST(FieldConsumer, FieldsCarryOverOnlyWithoutReset) {
       ASSERT_TRUE(graph.Pull(*fill, 200).Succeeded());
       EXPECT_EQ(Host::ElementOf<int32_t>(fill->GetOutput(200), 0, 0), 0);
     }
-    const fieldStream_t* stream =
-        static_cast<const fieldStream_t*>(Host::CustomPointerOf(field->GetOutput(200), 0, 0));
+    const fieldStream_t* stream = static_cast<const fieldStream_t*>(Host::CustomPointerOf(field->GetOutput(200), 0, 0));
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->field->topology.nx, 8);
     EXPECT_EQ(stream->field->data[0], reset ? 1.0f : 3.0f) << "reset " << reset;

@@ -82,7 +82,8 @@ class FieldNodeRig : public ::testing::Test {
     ASSERT_TRUE(math_->Evaluate(200).Succeeded());
     EXPECT_EQ(Host::ElementOf<int32_t>(math_->GetOutput(200), 0, 0), 0);
   }
-  void analysis(const std::vector<stream_t*>& fields, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
+  void analysis(const std::vector<stream_t*>& fields, const std::vector<int32_t>& ints,
+                const std::vector<float>& floats) {
     ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortFields, streamsValue(fields)).Succeeded());
     ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortIntarg, Host::Array(ints)).Succeeded());
     ASSERT_TRUE(analysis_->SetInput(analysisPorts::kPortFLtarg, Host::Array(floats)).Succeeded());
@@ -102,9 +103,12 @@ TEST_F(FieldNodeRig, DefinitionsHaveTheirPorts) {
     uint32_t dataType, structure;
   };
   const portCase_t ports[] = {
-      {"VLX_FieldMath", "Fields", DataCustomType, StructAny},     {"VLX_FieldMath", "Bypass", DataBool, StructSingle},
-      {"VLX_FieldMath", "Op", DataLong, StructSingle},            {"VLX_FieldMath", "Value", DataFloat, StructAny},
-      {"VLX_FieldAnalysis", "Fields", DataCustomType, StructAny}, {"VLX_FieldAnalysis", "Intarg", DataLong, StructAny},
+      {"VLX_FieldMath", "Fields", DataCustomType, StructAny},
+      {"VLX_FieldMath", "Bypass", DataBool, StructSingle},
+      {"VLX_FieldMath", "Op", DataLong, StructSingle},
+      {"VLX_FieldMath", "Value", DataFloat, StructAny},
+      {"VLX_FieldAnalysis", "Fields", DataCustomType, StructAny},
+      {"VLX_FieldAnalysis", "Intarg", DataLong, StructAny},
       {"VLX_FieldAnalysis", "FLtarg", DataFloat, StructAny},
   };
   for (const portCase_t& p : ports) {
@@ -207,7 +211,8 @@ TEST_F(FieldNodeRig, FieldAnalysisGradientAndRefusals) {
   // One field in two roles is refused with a warning.
   analysis({&s, &gx, &gx, &gz}, {0, 0}, {1.0f});
   EXPECT_EQ(gx.f().at(3, 3, 3), -1.0f);
-  EXPECT_EQ(linesOf(SeverityWarning), std::vector<std::string>{"[VLX][Node:FieldAnalysis]: One field is connected in two roles!"});
+  EXPECT_EQ(linesOf(SeverityWarning),
+            std::vector<std::string>{"[VLX][Node:FieldAnalysis]: One field is connected in two roles!"});
   EXPECT_TRUE(linesOf(SeverityError).empty());
 }
 

@@ -29,8 +29,8 @@ class FieldNode : public ::testing::Test {
     VLX_Field_Register(registrar_->Sdk());
     const Host::NodeDesc* desc = registrar_->FindNode("VLX_Field");
     ASSERT_NE(desc, nullptr);
-    node_ = std::make_unique<Host::NodeInstance>("density", *desc,
-                                                 Host::NodeCallbacks{VLX_Field_Init, VLX_Field_Evaluate, VLX_Field_Term});
+    node_ = std::make_unique<Host::NodeInstance>(
+        "density", *desc, Host::NodeCallbacks{VLX_Field_Init, VLX_Field_Evaluate, VLX_Field_Term});
   }
   fieldStream_t* streamOf() {
     return static_cast<fieldStream_t*>(const_cast<void*>(Host::CustomPointerOf(node_->GetOutput(200), 0, 0)));

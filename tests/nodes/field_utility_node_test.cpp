@@ -115,5 +115,6 @@ TEST_F(FieldUtilityNode, TinyCellSizeIsRefusedWithAWarning) {
       Host::Array(std::vector<float>{0, 0, 0, 0.5f, 0.5f, 0.5f, 1, 2, 1, 2, 1e-7f}));
   EXPECT_EQ(count(x_, 0.0f), 1000);
   ASSERT_EQ(Host::GetLogEntries().size(), 1u);
-  EXPECT_EQ(Host::GetLogEntries()[0].text, "[VLX][Node:FieldUtility]: Cell size too small for the field, no spheres drawn!");
+  EXPECT_EQ(Host::GetLogEntries()[0].text,
+            "[VLX][Node:FieldUtility]: Cell size too small for the field, no spheres drawn!");
 }

@@ -12,11 +12,11 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
-#include "solver/simulator_param_indices.h"
 #include "solver/simulation_frame.h"
+#include "solver/simulator_param_indices.h"
 #include "solver/simulator_state.h"
-#include "xsi/host_runtime.h"
 #include "tests/nodes/host_log.h"
+#include "xsi/host_runtime.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -128,7 +128,8 @@ class GeneralFluidSimulatorRefusal : public GeneralFluidSimulatorNode, public ::
 
 const refusal_t kRefusals[] = {
     {"Streams14", [](GeneralFluidSimulatorRefusal& t) { t.setFactory(14); }, "Some of base channels are not defined"},
-    {"Integers22", [](GeneralFluidSimulatorRefusal& t) { t.ints_.resize(22); }, "Some of base attribute packs are invalid"},
+    {"Integers22", [](GeneralFluidSimulatorRefusal& t) { t.ints_.resize(22); },
+     "Some of base attribute packs are invalid"},
     {"Floats1825", [](GeneralFluidSimulatorRefusal& t) { t.floats_.resize(1825); },
      "Some of base attribute packs are invalid"},
     {"Cfl0", [](GeneralFluidSimulatorRefusal& t) { t.floats_[gfsFloat::kCfl] = 0.0f; },
@@ -141,7 +142,8 @@ const refusal_t kRefusals[] = {
      "The frame time must be positive and finite!"},
     {"OneFieldTwice", [](GeneralFluidSimulatorRefusal& t) { t.setFactory(15, 7); },
      "The same field is connected to two inputs!"},
-    {"ASingleInteger", [](GeneralFluidSimulatorRefusal& t) { t.node_->SetInput(kPortIntegers, Host::Single(int32_t(1))); },
+    {"ASingleInteger",
+     [](GeneralFluidSimulatorRefusal& t) { t.node_->SetInput(kPortIntegers, Host::Single(int32_t(1))); },
      "not defined"},
 };
 

@@ -34,10 +34,12 @@ class GetFieldDataNodes : public ::testing::Test {
     registrar_ = std::make_unique<Host::Registrar>("/plugins/");
     VLX_GetFieldData_Register(registrar_->Sdk());
     VLX_GetFieldDataAtPos_Register(registrar_->Sdk());
-    data_ = std::make_unique<Host::NodeInstance>("data", *registrar_->FindNode("VLX_GetFieldData"),
-                                                 Host::NodeCallbacks{nullptr, VLX_GetFieldData_Evaluate, VLX_GetFieldData_Term});
-    atPos_ = std::make_unique<Host::NodeInstance>("atpos", *registrar_->FindNode("VLX_GetFieldDataAtPos"),
-                                                  Host::NodeCallbacks{nullptr, VLX_GetFieldDataAtPos_Evaluate, nullptr});
+    data_ = std::make_unique<Host::NodeInstance>(
+        "data", *registrar_->FindNode("VLX_GetFieldData"),
+        Host::NodeCallbacks{nullptr, VLX_GetFieldData_Evaluate, VLX_GetFieldData_Term});
+    atPos_ =
+        std::make_unique<Host::NodeInstance>("atpos", *registrar_->FindNode("VLX_GetFieldDataAtPos"),
+                                             Host::NodeCallbacks{nullptr, VLX_GetFieldDataAtPos_Evaluate, nullptr});
   }
   void TearDown() override { EXPECT_TRUE(Host::GetFaults().empty()); }
 
@@ -56,14 +58,17 @@ class GetFieldDataNodes : public ::testing::Test {
   std::unique_ptr<Host::NodeInstance> data_, atPos_;
 };
 
-CVector3f vec(const Host::PortValue& v, uint32_t sub = 0, uint32_t j = 0) { return Host::ElementOf<CVector3f>(v, sub, j); }
+CVector3f vec(const Host::PortValue& v, uint32_t sub = 0, uint32_t j = 0) {
+  return Host::ElementOf<CVector3f>(v, sub, j);
+}
 
 }  // namespace
 
 TEST_F(GetFieldDataNodes, DefinitionsOutputOrderAndThreading) {
   const Host::NodeDesc& d = *registrar_->FindNode("VLX_GetFieldData");
-  const std::vector<std::string> names = {"IsFieldValid", "Name", "VoxelSize", "Resolution", "MinBBoxPos", "MaxBBoxPos",
-                                          "VoxelPos", "VoxelData", "NbCells", "Minval", "Maxval"};
+  const std::vector<std::string> names = {"IsFieldValid", "Name",       "VoxelSize", "Resolution",
+                                          "MinBBoxPos",   "MaxBBoxPos", "VoxelPos",  "VoxelData",
+                                          "NbCells",      "Minval",     "Maxval"};
   ASSERT_EQ(d.outputs.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d.outputs[i].name, names[i]);
   EXPECT_EQ(d.FindOutput("VoxelPos")->structure, uint32_t(StructArray));
@@ -142,8 +147,10 @@ TEST_F(GetFieldDataNodes, VoxelCountsBeyondTheLimits) {
     const char* error;
   };
   const limitCase_t cases[] = {
-      {int64_t(1) << 31, 112, 0, "[VLX][Node:GetFieldData]: Too big voxelcount (2147483648) to represent it with int32 number!"},
-      {(int64_t(1) << 28) + 1, 111, -1, "[VLX][Node:GetFieldData]: Too many voxels to display (>1GB), bypassed to avoid XSI crash"},
+      {int64_t(1) << 31, 112, 0,
+       "[VLX][Node:GetFieldData]: Too big voxelcount (2147483648) to represent it with int32 number!"},
+      {(int64_t(1) << 28) + 1, 111, -1,
+       "[VLX][Node:GetFieldData]: Too many voxels to display (>1GB), bypassed to avoid XSI crash"},
       {89478486, 110, -1, "[VLX][Node:GetFieldData]: Too many voxels to display (>1GB), bypassed to avoid XSI crash"},
   };
   ASSERT_TRUE(data_->SetInput(dataPorts::kPortFilter, Host::Single(-100000.0f)).Succeeded());
@@ -172,7 +179,10 @@ TEST_F(GetFieldDataNodes, SamplesPerPointAndPerArray) {
       for (int64_t i = 0; i < 4; ++i) s.field->at(i, j, k) = float(i) + 10.0f * float(j);
   ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortField, Host::CustomPointer(&s)).Succeeded());
 
-  ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortPosition, Host::PerElement(std::vector<CVector3f>{{0, 0, 0}, {1.5f, 0.5f, 1}, {3, 0, 0}})).Succeeded());
+  ASSERT_TRUE(atPos_
+                  ->SetInput(atPosPorts::kPortPosition,
+                             Host::PerElement(std::vector<CVector3f>{{0, 0, 0}, {1.5f, 0.5f, 1}, {3, 0, 0}}))
+                  .Succeeded());
   ASSERT_TRUE(atPos_->Evaluate(2).Succeeded());
   const Host::PortValue& one = atPos_->GetOutput(2);
   ASSERT_EQ(Host::CountOf(one), 3u);
@@ -180,7 +190,9 @@ TEST_F(GetFieldDataNodes, SamplesPerPointAndPerArray) {
   EXPECT_EQ(Host::ElementOf<float>(one, 0, 1), 6.5f);
   EXPECT_EQ(Host::ElementOf<float>(one, 0, 2), 0.0f);  // the last voxel on x: outside the sampled part
 
-  ASSERT_TRUE(atPos_->SetInput(atPosPorts::kPortPosition, Host::Arrays(std::vector<std::vector<CVector3f>>{{{1, 1, 1}, {2, 0, 0}}, {}, {{0, 2, 0}}}))
+  ASSERT_TRUE(atPos_
+                  ->SetInput(atPosPorts::kPortPosition,
+                             Host::Arrays(std::vector<std::vector<CVector3f>>{{{1, 1, 1}, {2, 0, 0}}, {}, {{0, 2, 0}}}))
                   .Succeeded());
   ASSERT_TRUE(atPos_->Evaluate(2).Succeeded());
   const Host::PortValue& many = atPos_->GetOutput(2);

@@ -19,8 +19,8 @@
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
-#include "xsi/host_runtime.h"
 #include "tests/nodes/host_log.h"
+#include "xsi/host_runtime.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -274,9 +274,7 @@ TEST_F(LighterNode, ClonesArePreparedAfterARebuildAndAfterTerm) {
 
   // The plate's shadow spans about [0.9, 3.1]^2 at height 2.
   const dravcore::vec3_t<float> below(2.0f, 2.0f, 2.0f), beside(0.25f, 0.25f, 2.0f);
-  const auto at = [&](const dravcore::vec3_t<float>& p) {
-    return fields_[1]->field->sampleTrilinear(p);
-  };
+  const auto at = [&](const dravcore::vec3_t<float>& p) { return fields_[1]->field->sampleTrilinear(p); };
   ASSERT_TRUE(prepare(*beforeRebuild));
   EXPECT_EQ(at(below), 0.0f);
   EXPECT_GT(at(beside), 0.0f);

@@ -11,9 +11,9 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
-#include "tests/nodes/host_log.h"
 #include "tests/common/run_command.h"
 #include "tests/common/scratch_dir.h"
+#include "tests/nodes/host_log.h"
 #include "xsi/host_runtime.h"
 
 using namespace XSI;
@@ -105,14 +105,14 @@ TEST_F(MediumNode, RowsOfBothOutputs) {
       {kOutScalar, 2, {}, counted(131), 1, 0, 0, 4, 0.25f},
       {kOutScalar, 2, {}, counted(130), 1, 0, 0, kUntouched, 0},
       {kOutScalar, 3, {0}, {2}, 2, 0, 0, 7, 12.0f},
-      {kOutScalar, 3, {4}, {2}, 1, 0, 0, 7, 0.0f},      // min(2, 0)
-      {kOutScalar, 3, {0}, {2}, 1, 0, 0, 2, 2.0f},      // a copy of s0
-      {kOutScalar, 3, {0}, {2}, 3, 0, 0, 2, 2.0f},      // three inputs: not a pair, a copy of s0
-      {kOutScalar, 3, {5}, {2}, 3, 0, 0, 7, 2.0f},      // three inputs, max(2, 0)
+      {kOutScalar, 3, {4}, {2}, 1, 0, 0, 7, 0.0f},  // min(2, 0)
+      {kOutScalar, 3, {0}, {2}, 1, 0, 0, 2, 2.0f},  // a copy of s0
+      {kOutScalar, 3, {0}, {2}, 3, 0, 0, 2, 2.0f},  // three inputs: not a pair, a copy of s0
+      {kOutScalar, 3, {5}, {2}, 3, 0, 0, 7, 2.0f},  // three inputs, max(2, 0)
       {kOutScalar, 3, {0, 1}, {2}, 2, 0, 0, kUntouched, 0},
       {kOutScalar, 4, {2}, {3}, 1, 0, 0, 8, 6.0f},
       {kOutScalar, 4, {2}, {3}, 2, 0, 0, kUntouched, 0},
-      {kOutScalar, 5, {7}, {}, 0, 1, 0, 9, 3.0f},       // channel clamped to 2
+      {kOutScalar, 5, {7}, {}, 0, 1, 0, 9, 3.0f},  // channel clamped to 2
       {kOutScalar, 5, {-7}, {}, 0, 1, 0, 9, 1.0f},
       {kOutScalar, 5, {1}, {}, 0, 2, 0, kUntouched, 0},
       {kOutScalar, 6, {0, 3, 2}, counted(8), 0, 0, 0, 10, NAN},
@@ -126,10 +126,10 @@ TEST_F(MediumNode, RowsOfBothOutputs) {
       {kOutColour, 3, {}, {}, 0, 0, 3, 4, 0},
       {kOutColour, 3, {}, {}, 0, 0, 2, kUntouched, 0},
       {kOutColour, 4, {0}, {2}, 1, 1, 0, 8, 5.0f},
-      {kOutColour, 4, {5}, {2}, 0, 1, 0, 8, 1.0f},     // max(c0, 0)
-      {kOutColour, 4, {0}, {2}, 0, 1, 0, 2, 1.0f},     // a copy of c0
+      {kOutColour, 4, {5}, {2}, 0, 1, 0, 8, 1.0f},  // max(c0, 0)
+      {kOutColour, 4, {0}, {2}, 0, 1, 0, 2, 1.0f},  // a copy of c0
       {kOutColour, 5, {0}, {1}, 0, 2, 0, 10, 5.0f},
-      {kOutColour, 5, {4}, {1}, 0, 1, 0, 10, 0.0f},    // min(c0, 0)
+      {kOutColour, 5, {4}, {1}, 0, 1, 0, 10, 0.0f},  // min(c0, 0)
       {kOutColour, 5, {0}, {1}, 0, 0, 0, kUntouched, 0},
       {kOutColour, 6, {}, counted(5), 1, 0, 0, 9, NAN},
       {kOutColour, 6, {}, counted(5), 2, 0, 0, kUntouched, 0},
@@ -224,16 +224,16 @@ TEST_F(MediumNode, ParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluati
     int scalars, colours;
     int element;  // named in the warning; -1: no warning
   } rows[] = {
-      {kOutColour, 6, {}, {0, 1, 0, 0, 1}, 1, 0, 2},     // Blackbody gamma 0
-      {kOutColour, 6, {}, {0, 1, -1, 0, 1}, 1, 0, 2},    // gamma -1
+      {kOutColour, 6, {}, {0, 1, 0, 0, 1}, 1, 0, 2},   // Blackbody gamma 0
+      {kOutColour, 6, {}, {0, 1, -1, 0, 1}, 1, 0, 2},  // gamma -1
       {kOutColour, 6, {}, {0, 1, 1, 0, 1}, 1, 0, -1},
       {kOutColour, 6, {}, {-kHuge, kHuge, 1, 0, 1}, 1, 0, 1},  // high - low
-      {kOutScalar, 2, {}, lut, 1, 0, 10},                // the entry times the weight
-      {kOutColour, 7, {}, rgbLut, 1, 0, 2},              // the weight times an entry
+      {kOutScalar, 2, {}, lut, 1, 0, 10},                      // the entry times the weight
+      {kOutColour, 7, {}, rgbLut, 1, 0, 2},                    // the weight times an entry
       {kOutColour, 7, {}, counted(387), 1, 0, -1},
-      {kOutScalar, 3, {0}, {kHuge}, 2, 0, 0},            // a + b w
-      {kOutScalar, 3, {3}, {1}, 2, 0, -1},               // a / b: the input's zero, not the weight's
-      {kOutScalar, 4, {3}, {0}, 1, 0, 0},                // a / 0
+      {kOutScalar, 3, {0}, {kHuge}, 2, 0, 0},  // a + b w
+      {kOutScalar, 3, {3}, {1}, 2, 0, -1},     // a / b: the input's zero, not the weight's
+      {kOutScalar, 4, {3}, {0}, 1, 0, 0},      // a / 0
       {kOutColour, 5, {2}, {kHuge}, 0, 2, 0},
       {kOutColour, 4, {0}, {2}, 1, 1, -1},
       {kOutScalar, 6, {0, 3, 2}, {-kHuge, kHuge, 0, 1, 1, 1, 0.5f, 2}, 0, 0, 1},  // noise range
@@ -271,8 +271,8 @@ TEST_F(MediumNode, DeepChainsShareTheirInputsAndLetGoWithoutRecursion) {
     int depth;
     bool twice;
     int refusedFrom;  // the first node whose medium is refused; -1: none
-  } cases[] = {{int(kMaxMediumDepth), false, -1}, {int(kMaxMediumDepth) + 2, false, int(kMaxMediumDepth)},
-               {40, true, 20}};
+  } cases[] = {
+      {int(kMaxMediumDepth), false, -1}, {int(kMaxMediumDepth) + 2, false, int(kMaxMediumDepth)}, {40, true, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + (c.twice ? " taking the one before twice" : ""));
     Host::ClearLog();
@@ -338,8 +338,8 @@ TEST(MediumChainScene, TheDeepestChainRunsAndADeeperOneEndsWithItsLine) {
         connections += std::string(k > 1 ? ",\n" : "\n") + "[\"" + name(k - 1) + "\", \"OutColorMedium\", \"" +
                        name(k) + "\", \"InColorMediums\"]";
     }
-    scene += "}, \"connections\": [" + connections + "], \"evaluate\": [[\"" + name(depth - 1) +
-             "\", \"OutColorMedium\"]]}";
+    scene +=
+        "}, \"connections\": [" + connections + "], \"evaluate\": [[\"" + name(depth - 1) + "\", \"OutColorMedium\"]]}";
     dir.write("scene.json", scene);
     std::string output;
     const bool deeper = depth > kMaxMediumDepth;

@@ -44,7 +44,8 @@ namespace {
 const std::string kSuffix = "| file=src/core_system/logging.h; line=1236";
 constexpr int32_t kFatal = 1;
 
-#define CALLBACKS(N) Host::NodeCallbacks{VLX_##N##_Init, VLX_##N##_Evaluate, VLX_##N##_Term}
+#define CALLBACKS(N) \
+  Host::NodeCallbacks { VLX_##N##_Init, VLX_##N##_Evaluate, VLX_##N##_Term }
 
 struct lifeCase_t {
   const char* type;
@@ -91,8 +92,7 @@ TEST(NodeLifeCycle, EachNodeKeepsItsFaultLines) {
       {"VLX_Preview", CALLBACKS(Preview), 200, "Preview", unknown, noEval, wideNoTerm},
       {"VLX_PrimShapeSDF", CALLBACKS(PrimShapeSDF), 9, "PrimShapeSDF", unknown, noEval, noTerm},
       {"VLX_ResizeField", CALLBACKS(ResizeField), 200, "ResizeField", unknown, nullptr, noTerm},
-      {"VLX_SolveMultipleScattering", CALLBACKS(SolveMultipleScattering), 200, "MScatter", unknown, noEval,
-       wideNoTerm},
+      {"VLX_SolveMultipleScattering", CALLBACKS(SolveMultipleScattering), 200, "MScatter", unknown, noEval, wideNoTerm},
       {"VLX_StampSDFScalar", CALLBACKS(StampSDFScalar), 5, "StampSDFScalar", unknown, noEval, noTerm},
       {"VLX_StampSDFVector", CALLBACKS(StampSDFVector), 5, "StampSDFVector", unknown, noEval, noTerm},
       {"VLX_VorticityCascade", CALLBACKS(VorticityCascade), 200, "VorticityCascade",

@@ -92,21 +92,45 @@ TEST_F(NoiseParticleNodes, Definitions) {
     std::pair<uint32_t, const char*> output;
   };
   const Case cases[] = {
-      {"VLX_NoiseScalar", {{0, "FieldIn"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
+      {"VLX_NoiseScalar",
+       {{0, "FieldIn"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
        {200, "Status"}},
-      {"VLX_NoiseVector", {{0, "Fields"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
+      {"VLX_NoiseVector",
+       {{0, "Fields"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
        {200, "Status"}},
-      {"VLX_ScatterParticles", {{0, "Field"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
+      {"VLX_ScatterParticles",
+       {{0, "Field"}, {1, "Bypass"}, {2, "IntegerParameters"}, {3, "ScalarParameters"}},
        {200, "Positions"}},
       {"VLX_StampParticlesScalar",
-       {{101, "Bypass"}, {0, "Field"}, {1, "Aux"}, {2, "PointPositionArray"}, {3, "PointRadiusArray"},
-        {4, "PointDataArray"}, {5, "ValueStart"}, {6, "ValueEnd"}, {7, "AppMode"}, {8, "ExpandField"},
-        {9, "ExpandVoxelSize"}, {10, "ExpandMinPos"}, {11, "ExpandMaxPos"}, {12, "Scale"}, {13, "NoiseAmount"},
-        {14, "Time"}, {15, "NbOctaves"}},
+       {{101, "Bypass"},
+        {0, "Field"},
+        {1, "Aux"},
+        {2, "PointPositionArray"},
+        {3, "PointRadiusArray"},
+        {4, "PointDataArray"},
+        {5, "ValueStart"},
+        {6, "ValueEnd"},
+        {7, "AppMode"},
+        {8, "ExpandField"},
+        {9, "ExpandVoxelSize"},
+        {10, "ExpandMinPos"},
+        {11, "ExpandMaxPos"},
+        {12, "Scale"},
+        {13, "NoiseAmount"},
+        {14, "Time"},
+        {15, "NbOctaves"}},
        {16, "Status"}},
       {"VLX_StampParticlesVector",
-       {{101, "Bypass"}, {0, "FieldX"}, {1, "FieldY"}, {2, "FieldZ"}, {3, "Aux"}, {4, "PointPosition"},
-        {5, "PointRadius"}, {6, "PointData"}, {7, "IntegerParameters"}, {8, "ScalarParameters"},
+       {{101, "Bypass"},
+        {0, "FieldX"},
+        {1, "FieldY"},
+        {2, "FieldZ"},
+        {3, "Aux"},
+        {4, "PointPosition"},
+        {5, "PointRadius"},
+        {6, "PointData"},
+        {7, "IntegerParameters"},
+        {8, "ScalarParameters"},
         {9, "StringParameters"}},
        {10, "Status"}},
   };
@@ -137,7 +161,8 @@ TEST_F(NoiseParticleNodes, NoiseScalarFillsStampsAndChecksParameters) {
   ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortFieldIn, Host::CustomPointer(s.get())).Succeeded());
   // A single integer: the warning, nothing changed.
   ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortIntegers, Host::Single(int32_t(1))).Succeeded());
-  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortScalars, Host::Array<float>({1.0f, 0.0f, 1.0f, 0.0f, 2.0f, 0.5f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortScalars, Host::Array<float>({1.0f, 0.0f, 1.0f, 0.0f, 2.0f, 0.5f}))
+                  .Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:NoiseScalar]: Invalid parameters passed!"});
   EXPECT_EQ(s->changeStamp, 0u);
@@ -199,7 +224,7 @@ TEST_F(NoiseParticleNodes, LifeCycleLines) {
     if (c.port == 200) {
       std::vector<const void*> five(5, a.get());
       ASSERT_TRUE(node->SetInput(0, std::string(c.node) == "VLX_NoiseScalar" ? Host::CustomPointer(a.get())
-                                                                          : Host::CustomPointerArray(five))
+                                                                             : Host::CustomPointerArray(five))
                       .Succeeded());
     }
     EXPECT_FALSE(node->Term().Succeeded());
@@ -218,14 +243,18 @@ TEST_F(NoiseParticleNodes, NoiseVectorStampsWhatItChanged) {
   auto mask = stream(0.1f, 0, 0, 0.0f), mult = stream(0.1f, 0, 4, 1.0f);
   ASSERT_TRUE(node->Init().Succeeded());
   ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortIntegers, Host::Array<int32_t>({1, 1, 0, 1, 1, 0})).Succeeded());
-  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortScalars, Host::Array<float>({1.0f, 1.0f, 0.0f, 2.0f, 0.5f, 0.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortScalars, Host::Array<float>({1.0f, 1.0f, 0.0f, 2.0f, 0.5f, 0.0f}))
+                  .Succeeded());
   // Four fields: nothing.
-  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortFields, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get()})).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(noiseVectorPorts::kPortFields, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get()}))
+          .Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(x->changeStamp, 0u);
   // Five: X, Y, Z and the resized mask are stamped; the multiplier (off) is neither resized nor stamped.
-  ASSERT_TRUE(
-      node->SetInput(noiseVectorPorts::kPortFields, Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get(), mult.get()})).Succeeded());
+  ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortFields,
+                             Host::CustomPointerArray({x.get(), y.get(), z.get(), mask.get(), mult.get()}))
+                  .Succeeded());
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   for (fieldStream_t* s : {x.get(), y.get(), z.get(), mask.get()}) EXPECT_NE(s->changeStamp, 0u);
   EXPECT_EQ(mult->changeStamp, 0u);
@@ -246,7 +275,9 @@ TEST_F(NoiseParticleNodes, StampParticlesScalarGrowsStampsAndStampsBothStreams) 
   auto target = stream(1.0f, 0, 0, 0.0f), aux = stream(1.0f, 0, 0, 0.0f);
   ASSERT_TRUE(node->Init().Succeeded());
   ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortField, Host::CustomPointer(target.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(1, 1, 1), CVector3f(3, 1, 1)})).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(stampScalarPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(1, 1, 1), CVector3f(3, 1, 1)}))
+          .Succeeded());
   ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortRadii, Host::Array<float>({1.0f, 1.0f})).Succeeded());
   ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortData, Host::Array<float>({2.0f, 2.0f})).Succeeded());
   ASSERT_TRUE(node->SetInput(stampScalarPorts::kPortExpandMinPos, Host::Single(CVector3f(-10, -10, -10))).Succeeded());
@@ -283,7 +314,8 @@ TEST_F(NoiseParticleNodes, StampParticlesVectorSetsVectors) {
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldX, Host::CustomPointer(x.get())).Succeeded());
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldY, Host::CustomPointer(y.get())).Succeeded());
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortFieldZ, Host::CustomPointer(z.get())).Succeeded());
-  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(0, 0, 0)})).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(stampVectorPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(0, 0, 0)})).Succeeded());
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortRadii, Host::Array<float>({2.5f})).Succeeded());
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortData, Host::Array<CVector3f>({CVector3f(1, 2, 3)})).Succeeded());
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortIntegers, Host::Array<int32_t>({0, 0, 1, 0})).Succeeded());
@@ -294,7 +326,8 @@ TEST_F(NoiseParticleNodes, StampParticlesVectorSetsVectors) {
   EXPECT_EQ(x->changeStamp, 0u);
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortAux, Host::CustomPointer(aux.get())).Succeeded());
   // 11 floats: nothing, silently.
-  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(std::vector<float>(11, 1.0f))).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(std::vector<float>(11, 1.0f))).Succeeded());
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   EXPECT_EQ(x->changeStamp, 0u);
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>(scalars)).Succeeded());

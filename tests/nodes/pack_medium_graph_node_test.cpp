@@ -14,8 +14,8 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
-#include "xsi/host_runtime.h"
 #include "tests/nodes/host_log.h"
+#include "xsi/host_runtime.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
@@ -83,7 +83,7 @@ TEST_F(PackMediumGraphNode, UnconnectedInputsGiveSixNullGraphs) {
   const std::vector<uint8_t> bytes = read(root_ / "smoke.vlx1sh");
   ASSERT_EQ(bytes.size(), 134u);
   EXPECT_EQ(bytes[0], 0xA3);
-  EXPECT_EQ(bytes[134 - 8], 1);  // the last blob holds kind 1
+  EXPECT_EQ(bytes[134 - 8], 1);                                  // the last blob holds kind 1
   EXPECT_EQ(files(), std::vector<std::string>{"smoke.vlx1sh"});  // no temporary left
 }
 
@@ -178,7 +178,7 @@ TEST_F(PackMediumGraphNode, AGraphThatCannotBePackedIsANullGraphStatusOneAndTheR
     ASSERT_EQ(bytes.size(), 134u + 12);  // Emission a Null, EyeAbs a constant
     EXPECT_EQ(bytes[38], 8);             // the Emission blob: kind 1
     EXPECT_EQ(bytes[46], 1);
-    EXPECT_EQ(bytes[54], 20);            // the EyeAbs blob's length
+    EXPECT_EQ(bytes[54], 20);  // the EyeAbs blob's length
   }
 }
 

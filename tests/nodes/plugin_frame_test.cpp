@@ -42,15 +42,35 @@ TEST_F(PluginFrame, LoadRegistersIdentityNodesDisplayAndCommands) {
   EXPECT_EQ(reg.VersionMinor(), 0);
 
   // The 29 nodes come first, in the fixed order, then the display, then the three commands.
-  const std::vector<std::string> expectedNodes = {
-      "VLX_Field",          "VLX_GetFieldData",          "VLX_GetFieldDataAtPos",  "VLX_ResizeField",
-      "VLX_NoiseScalar",    "VLX_NoiseVector",           "VLX_FieldUtility",       "VLX_AdvectField",
-      "VLX_SwapBuffers",    "VLX_MatchTopology",         "VLX_StampParticlesScalar", "VLX_StampParticlesVector",
-      "VLX_StampSDFScalar", "VLX_StampSDFVector",        "VLX_GeometryToSDF",      "VLX_PrimShapeSDF",
-      "VLX_FieldAnalysis",  "VLX_VorticityCascade",      "VLX_ScatterParticles",   "VLX_FieldMath",
-      "VLX_Lighter",        "VLX_Medium",                "VLX_SolveMultipleScattering", "VLX_PackMediumGraph",
-      "VLX_GeneralFluidSimulator", "VLX_DisplayScalarSlice", "VLX_DisplayVectorSlice", "VLX_DisplaySDF",
-      "VLX_Preview"};
+  const std::vector<std::string> expectedNodes = {"VLX_Field",
+                                                  "VLX_GetFieldData",
+                                                  "VLX_GetFieldDataAtPos",
+                                                  "VLX_ResizeField",
+                                                  "VLX_NoiseScalar",
+                                                  "VLX_NoiseVector",
+                                                  "VLX_FieldUtility",
+                                                  "VLX_AdvectField",
+                                                  "VLX_SwapBuffers",
+                                                  "VLX_MatchTopology",
+                                                  "VLX_StampParticlesScalar",
+                                                  "VLX_StampParticlesVector",
+                                                  "VLX_StampSDFScalar",
+                                                  "VLX_StampSDFVector",
+                                                  "VLX_GeometryToSDF",
+                                                  "VLX_PrimShapeSDF",
+                                                  "VLX_FieldAnalysis",
+                                                  "VLX_VorticityCascade",
+                                                  "VLX_ScatterParticles",
+                                                  "VLX_FieldMath",
+                                                  "VLX_Lighter",
+                                                  "VLX_Medium",
+                                                  "VLX_SolveMultipleScattering",
+                                                  "VLX_PackMediumGraph",
+                                                  "VLX_GeneralFluidSimulator",
+                                                  "VLX_DisplayScalarSlice",
+                                                  "VLX_DisplayVectorSlice",
+                                                  "VLX_DisplaySDF",
+                                                  "VLX_Preview"};
   std::vector<std::string> nodes;
   for (const auto& n : reg.Nodes()) nodes.push_back(n.name);
   EXPECT_EQ(nodes, expectedNodes);

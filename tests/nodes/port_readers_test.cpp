@@ -50,7 +50,8 @@ class PortReaders : public ::testing::Test {
     status.name = status.uniqueName = "Status";
     desc_.inputs = {single, array};
     desc_.outputs = {status};
-    node_ = std::make_unique<Host::NodeInstance>("readers", desc_, Host::NodeCallbacks{nullptr, evaluateReaders, nullptr});
+    node_ =
+        std::make_unique<Host::NodeInstance>("readers", desc_, Host::NodeCallbacks{nullptr, evaluateReaders, nullptr});
   }
   void evaluate() { ASSERT_TRUE(node_->Evaluate(200).Succeeded()); }
 
@@ -70,9 +71,9 @@ TEST_F(PortReaders, SinglePortYieldsOnlyItsKind) {
 }
 
 TEST_F(PortReaders, ArrayPortKeepsPortOrderAndSkipsOtherKinds) {
-  ASSERT_TRUE(node_->SetInput(kArrayPort, Host::CustomPointerArray({&field1, &sdf, &scalarMedium, &field2,
-                                                                    &colorMedium}))
-                  .Succeeded());
+  ASSERT_TRUE(
+      node_->SetInput(kArrayPort, Host::CustomPointerArray({&field1, &sdf, &scalarMedium, &field2, &colorMedium}))
+          .Succeeded());
   evaluate();
   EXPECT_EQ(g_seen[1][1], (std::vector<const void*>{&field1, &field2}));
   EXPECT_EQ(g_seen[1][2], (std::vector<const void*>{&sdf}));

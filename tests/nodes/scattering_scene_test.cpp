@@ -9,8 +9,8 @@
 
 #include "core_system/binary_file.h"
 #include "math/field_file.h"
-#include "tests/common/scratch_dir.h"
 #include "tests/common/run_command.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 

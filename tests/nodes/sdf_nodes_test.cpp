@@ -19,8 +19,8 @@ using dravcore::fieldStream_t;
 using dravcore::sdfPool_t;
 using dravcore::sdfStream_t;
 
-#define VLX_CALLBACKS(N)                          \
-  VLX_EXPORT CStatus VLX_##N##_Init(CRef&);       \
+#define VLX_CALLBACKS(N)                                  \
+  VLX_EXPORT CStatus VLX_##N##_Init(CRef&);               \
   VLX_EXPORT CStatus VLX_##N##_Evaluate(ICENodeContext&); \
   VLX_EXPORT CStatus VLX_##N##_Term(CRef&);
 VLX_CALLBACKS(GeometryToSDF)
@@ -110,7 +110,8 @@ TEST_F(SdfNodes, GeometryToSDFRebuildsOnlyOnChangeAndTracksVelocity) {
   sdfStream_t* s = n.sdf(200);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->pools.size(), 1u);
-  EXPECT_EQ(logLines(8).back(), "[VLX][Node:GeoToSolid]: Velocity autotrack is possible only on constant topology mesh!");
+  EXPECT_EQ(logLines(8).back(),
+            "[VLX][Node:GeoToSolid]: Velocity autotrack is possible only on constant topology mesh!");
   const auto* temp = dynamic_cast<dravcore::attr_t<float>*>(s->pools.front().attributes.at("temp"));
   ASSERT_NE(temp, nullptr);
   const int64_t centre = s->pools.front().distance.index(8, 8, 8);
@@ -198,7 +199,8 @@ namespace {
 
 // A sphere primitive (radius 1, voxel 0.25) and two or four Field streams.
 struct StampRig {
-  Node prim{VLX_PrimShapeSDF_Register, "VLX_PrimShapeSDF",
+  Node prim{VLX_PrimShapeSDF_Register,
+            "VLX_PrimShapeSDF",
             {VLX_PrimShapeSDF_Init, VLX_PrimShapeSDF_Evaluate, VLX_PrimShapeSDF_Term}};
   fieldStream_t f[4];
   sdfStream_t* sdf = nullptr;
@@ -227,20 +229,22 @@ TEST_F(SdfNodes, StampSDFScalarRefitsAndStampsTheDistance) {
   ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(2)).Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
-  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0}))
+                  .Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("SDF"))).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   dravcore::CDataField3D<float>& t = *rig.f[0].field;
   ASSERT_FALSE(t.empty());
   const sdfPool_t& pool = rig.sdf->pools.front();
   float d;
-  ASSERT_TRUE(sdftestPoolDistance(pool, 2, 0, 0, d));  // (0.5, 0, 0)
+  ASSERT_TRUE(sdftestPoolDistance(pool, 2, 0, 0, d));                           // (0.5, 0, 0)
   EXPECT_FLOAT_EQ(t.at(2 - t.topology.ox, -t.topology.oy, -t.topology.oz), d);  // the distance itself
 
   // A refit voxel size the field refuses: the content stays, with a warning.
   t.at(0, 0, 0) = 42.0f;
   const dravcore::fieldTopology_t before = t.topology;
-  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -1, -1, -1, 1, 1, 1, 0, 1, 0})).Succeeded());
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({0, 1, 1, 1, 0.25f, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
+                  .Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({7, 1, 1})).Succeeded());  // op 7: nothing stamped
   const uint64_t stamp = rig.f[0].changeStamp;
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
@@ -252,7 +256,8 @@ TEST_F(SdfNodes, StampSDFScalarRefitsAndStampsTheDistance) {
   ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   EXPECT_EQ(t.at(0, 0, 0), 42.0f);
-  EXPECT_EQ(logLines(4).back(), "[VLX][Node:StampSDFScalar]: Target and scratch must be different fields; nothing stamped!");
+  EXPECT_EQ(logLines(4).back(),
+            "[VLX][Node:StampSDFScalar]: Target and scratch must be different fields; nothing stamped!");
 }
 
 TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
@@ -263,7 +268,8 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(4)).Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({0, 1, 1})).Succeeded());
-  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0}))
+  ASSERT_TRUE(node.SetInput(stampPorts::kFloats,
+                            Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0}))
                   .Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("sdfgradient"))).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
@@ -277,8 +283,9 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   // f7 = 0 with refit: the targets keep their grids and content (no silent loss).
   X.data[i] = 5.0f;
   const dravcore::fieldTopology_t before = X.topology;
-  ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
-                  .Succeeded());
+  ASSERT_TRUE(
+      node.SetInput(stampPorts::kFloats, Host::Array<float>({-0.2f, 1, 1, 1, 0, 0, 0, 0, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
+          .Succeeded());
   ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({2, 1, 1})).Succeeded());
   ASSERT_TRUE(node.Evaluate(5).Succeeded());
   EXPECT_TRUE(dravcore::topologyEqual(before, X.topology));

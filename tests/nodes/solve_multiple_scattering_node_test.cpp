@@ -13,14 +13,14 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_registry.h"
-#include "xsi/host_runtime.h"
 #include "tests/nodes/host_log.h"
+#include "xsi/host_runtime.h"
 
 using namespace XSI;
 using namespace dravcore::mediums;
+using dravcore::avxsf;
 using dravcore::fieldStream_t;
 using dravcore::mediumStream_t;
-using dravcore::avxsf;
 
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Init(CRef& in_ctxt);
 VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt);
@@ -139,8 +139,9 @@ TEST_F(SolveMultipleScatteringNode, TheGraphSolvesEachChannelIntoItsMap) {
   const mdVectorBase_t* zeroVoxel = evaluate();
   dravcore::setEvaluationMemoryLimit(limit);
   ASSERT_EQ(zeroVoxel->kind(), k3Scalar2Vector);
-  EXPECT_EQ(static_cast<const mdMultipleScattering*>(static_cast<const md3Scalar2Vector*>(zeroVoxel)->input(0))->voxel(),
-            0.001f);
+  EXPECT_EQ(
+      static_cast<const mdMultipleScattering*>(static_cast<const md3Scalar2Vector*>(zeroVoxel)->input(0))->voxel(),
+      0.001f);
 
   connect(params(), 5, &absorption_, &light_);
   const mdVectorBase_t* root = evaluate();

@@ -63,10 +63,8 @@ struct patternParams_t {
         const float q = dravcore::dot(d, d) / (radius * radius);
         return q < 1.0f ? value * (1.0f - q) * (1.0f - q) : 0.0f;
       }
-      case kGradient:
-        return value * dravcore::dot(d, direction);
-      default:
-        return value;
+      case kGradient: return value * dravcore::dot(d, direction);
+      default: return value;
     }
   }
 };
@@ -137,8 +135,9 @@ VLX_EXPORT CStatus VLXT_FillPattern_Evaluate(ICENodeContext& in_ctxt) {
 
   dravcore::fieldGrid_t* field = stream->field.get();
   const float voxel = readSingle<float>(in_ctxt, kPortVoxelSize, 0.1f);
-  if (!field || !field->resizeToBox(voxel, readVector(in_ctxt, kPortBoxMin), readVector(in_ctxt, kPortBoxMax), false,
-                                    nullptr) || field->empty()) {
+  if (!field ||
+      !field->resizeToBox(voxel, readVector(in_ctxt, kPortBoxMin), readVector(in_ctxt, kPortBoxMax), false, nullptr) ||
+      field->empty()) {
     dravcore::logWarning("[Node:FillPattern]: The field cannot take the box and voxel size!");
     return CStatus::OK;
   }

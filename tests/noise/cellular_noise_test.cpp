@@ -188,8 +188,7 @@ TEST(CellularFbm, ZeroWithoutOctavesOrAmplitudeAndOctavesAddUp) {
   const vec3_t<float> f1(p.x * g.frequencyX, p.y * g.frequencyY, p.z * g.frequencyZ);
   const vec3_t<float> f2(p.x * (g.frequencyX * g.lacunarity), p.y * (g.frequencyY * g.lacunarity),
                          p.z * (g.frequencyZ * g.lacunarity));
-  EXPECT_EQ(cellularFbm(g, p),
-            g.amplitude * (cellularNoise(g, f1, g.time) + g.gain * cellularNoise(g, f2, g.time)));
+  EXPECT_EQ(cellularFbm(g, p), g.amplitude * (cellularNoise(g, f1, g.time) + g.gain * cellularNoise(g, f2, g.time)));
   CellularNoiseGenerator other = g;
   other.seed = 5;  // the seed enters every cell hash
   EXPECT_NE(cellularFbm(other, p), cellularFbm(g, p));

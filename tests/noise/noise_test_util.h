@@ -37,10 +37,10 @@ inline std::vector<vec3_t<float>> samplePoints(int randomCount, float extent, ui
   std::vector<vec3_t<float>> pts;
   for (int n = 0; n < randomCount; ++n) pts.emplace_back(u(rng), u(rng), u(rng));
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float awkward[][3] = {{0, 0, 0},       {1, 1, 1},       {-1, 2, -3},      {0.5f, 0.5f, 0.5f},
-                              {2.25f, 2.25f, -1}, {-0.0f, 0, -0.0f}, {1e-7f, -1e-7f, 0}, {255, 256, 257},
-                              {-256, 511.5f, 3}, {1e6f, -2e6f, 3e5f}, {3e9f, 1, 2},  {-5e10f, 7, 7},
-                              {inf, 0, 0},     {0, -inf, 1},    {nan, 0, 0},      {1, 2, nan}};
+  const float awkward[][3] = {{0, 0, 0},          {1, 1, 1},           {-1, 2, -3},        {0.5f, 0.5f, 0.5f},
+                              {2.25f, 2.25f, -1}, {-0.0f, 0, -0.0f},   {1e-7f, -1e-7f, 0}, {255, 256, 257},
+                              {-256, 511.5f, 3},  {1e6f, -2e6f, 3e5f}, {3e9f, 1, 2},       {-5e10f, 7, 7},
+                              {inf, 0, 0},        {0, -inf, 1},        {nan, 0, 0},        {1, 2, nan}};
   for (const auto& a : awkward) pts.emplace_back(a[0], a[1], a[2]);
   for (int n = 0; n < 64; ++n) {  // more ties: two or three equal coordinates
     const float v = u(rng), o = u(rng);

@@ -31,18 +31,18 @@ struct octaveRow_t {
 };
 
 // Rows whose weights shrink; their sums stop early only where no later octave matters.
-const octaveRow_t kShrinking[] = {{0.5f, 2.0f},  {0.65f, -2.0f},     {0.5f, 1.0f},  {-0.7f, 1.0001f},
-                                  {0.9f, 0.5f},  {-0.9f, -0.5f},     {0.3f, 1e30f}, {0.65f, 1.0000001f},
-                                  {0.0f, 0.0f},  {0.99f, -1.0000001f}, {0.5f, kInf}, {0.7f, -1.0f}};
+const octaveRow_t kShrinking[] = {{0.5f, 2.0f}, {0.65f, -2.0f},       {0.5f, 1.0f},  {-0.7f, 1.0001f},
+                                  {0.9f, 0.5f}, {-0.9f, -0.5f},       {0.3f, 1e30f}, {0.65f, 1.0000001f},
+                                  {0.0f, 0.0f}, {0.99f, -1.0000001f}, {0.5f, kInf},  {0.7f, -1.0f}};
 
 // Every row, the weights that never shrink and the ones that are not numbers included.
-const octaveRow_t kEveryRow[] = {{1.0f, 1.0f},     {-1.0f, 1.0f},  {1.0f, -2.0f},  {-1.0f, -1.0f}, {1.5f, 1.0000001f},
-                                 {1.0f, 1.0001f},  {2.0f, 0.5f},   {-1.5f, -2.0f}, {kNaN, 2.0f},   {0.5f, kNaN},
-                                 {kInf, 1.0f},     {1.0f, 0.0f},   {0.5f, -2.0f},  {0.99f, 1.0000001f}};
+const octaveRow_t kEveryRow[] = {{1.0f, 1.0f},    {-1.0f, 1.0f}, {1.0f, -2.0f},  {-1.0f, -1.0f},     {1.5f, 1.0000001f},
+                                 {1.0f, 1.0001f}, {2.0f, 0.5f},  {-1.5f, -2.0f}, {kNaN, 2.0f},       {0.5f, kNaN},
+                                 {kInf, 1.0f},    {1.0f, 0.0f},  {0.5f, -2.0f},  {0.99f, 1.0000001f}};
 
 std::vector<vec3_t<float>> points() {
-  return {{0.3f, -1.7f, 2.2f}, {5.1f, 0.25f, -3.9f}, {-0.6f, 0.0f, 1.4f}, {0.0f, 0.0f, 0.0f}, {2.0f, kInf, 0.5f},
-          {1e20f, -3.0f, 7.0f}, {-2.5f, 4.75f, 0.125f}, {0.7f, 0.7f, 0.7f}};
+  return {{0.3f, -1.7f, 2.2f}, {5.1f, 0.25f, -3.9f}, {-0.6f, 0.0f, 1.4f},    {0.0f, 0.0f, 0.0f},
+          {2.0f, kInf, 0.5f},  {1e20f, -3.0f, 7.0f}, {-2.5f, 4.75f, 0.125f}, {0.7f, 0.7f, 0.7f}};
 }
 
 void addTerm(float& sum, float a, float n) { sum = sum + a * n; }
@@ -61,20 +61,17 @@ S plainSum(const G& g, const vec3_t<float>& p, int32_t octaves, S sum, NoiseAt n
   return sum;
 }
 float plainFbm(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
-           return dravcore::simplexNoise4D(g, q, g.w);
-         });
+  return g.amplitude *
+         plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) { return dravcore::simplexNoise4D(g, q, g.w); });
 }
 vec3_t<float> plainGradient(const dravcore::SimplexNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  const vec3_t<float> sum = plainSum(g, p, octaves, vec3_t<float>(0.0f), [&](const vec3_t<float>& q) {
-    return dravcore::simplexNoise4DGrad(g, q, g.w);
-  });
+  const vec3_t<float> sum = plainSum(g, p, octaves, vec3_t<float>(0.0f),
+                                     [&](const vec3_t<float>& q) { return dravcore::simplexNoise4DGrad(g, q, g.w); });
   return {g.amplitude * sum.x, g.amplitude * sum.y, g.amplitude * sum.z};
 }
 float plainCellular(const dravcore::CellularNoiseGenerator& g, const vec3_t<float>& p, int32_t octaves) {
-  return g.amplitude * plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) {
-           return dravcore::cellularNoise(g, q, g.time);
-         });
+  return g.amplitude *
+         plainSum(g, p, octaves, 0.0f, [&](const vec3_t<float>& q) { return dravcore::cellularNoise(g, q, g.time); });
 }
 
 struct generators_t {
@@ -178,13 +175,13 @@ TEST(OctaveLimit, EveryGainAndLacunarityEnds) {
 TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
   using Field = dravcore::CDataField3D<float>;
   const auto makeField = [](Field& f) {
-    vlxtest::makeField(f, 0.5f, -2, -2, -2, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 0.0f; },
-                       dravcore::kReallocNever);
+    vlxtest::makeField(
+        f, 0.5f, -2, -2, -2, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 0.0f; }, dravcore::kReallocNever);
   };
   const std::string cap = "Octaves capped at " + std::to_string(dravcore::kMaxUnshrinkingOctaves) +
                           ", the gain does not shrink the weights!";
-  for (const octaveRow_t& row : {octaveRow_t{1.0f, 1.0f}, octaveRow_t{-1.0f, -2.0f}, octaveRow_t{0.5f, -2.0f},
-                                 octaveRow_t{0.65f, 1.0000001f}}) {
+  for (const octaveRow_t& row :
+       {octaveRow_t{1.0f, 1.0f}, octaveRow_t{-1.0f, -2.0f}, octaveRow_t{0.5f, -2.0f}, octaveRow_t{0.65f, 1.0000001f}}) {
     SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
     const int expected = std::fabs(row.gain) < 1.0f ? 0 : 1;
     vlxtest::LogCapture log;
@@ -193,8 +190,8 @@ TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
     Field* fields[5] = {&X, &Y, &Z, &mask, &multiplier};
     dravcore::SimplexNoiseGenerator generator;
     for (const int32_t kind : {0, 1}) {
-      const dravcore::noiseVectorParams_t p{7, 0.8f, 1.0f, 0.1f, row.lacunarity, row.gain, 0.0f, INT32_MAX,
-                                            0,  kind, false, false};
+      const dravcore::noiseVectorParams_t p{7,    0.8f,      1.0f, 0.1f, row.lacunarity, row.gain,
+                                            0.0f, INT32_MAX, 0,    kind, false,          false};
       EXPECT_TRUE(dravcore::noiseVector(generator, fields, p).ran);
     }
     EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseVector]: " + cap), 2 * expected);
@@ -202,8 +199,8 @@ TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
     Field S;
     makeField(S);
     for (const int32_t type : {0, 1})
-      EXPECT_TRUE(dravcore::noiseScalar(cache, S, {3, 0.8f, -1.0f, 1.0f, 0.2f, row.lacunarity, row.gain, INT32_MAX,
-                                                   type, 0}));
+      EXPECT_TRUE(
+          dravcore::noiseScalar(cache, S, {3, 0.8f, -1.0f, 1.0f, 0.2f, row.lacunarity, row.gain, INT32_MAX, type, 0}));
     EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseScalar]: " + cap), 2 * expected);
     for (const float v : vlxtest::values(X)) EXPECT_FALSE(std::isinf(v));
   }

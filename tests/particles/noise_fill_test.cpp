@@ -17,14 +17,16 @@ using Field = CDataField3D<float>;
 namespace {
 
 void makeField(Field& f, float voxel, int64_t origin, int64_t n, float value) {
-  vlxtest::makeField(f, voxel, origin, origin - 1, origin + 2, n, n + 1, n + 2,
-                     [value](int64_t, int64_t, int64_t) { return value; }, kReallocNever);
+  vlxtest::makeField(
+      f, voxel, origin, origin - 1, origin + 2, n, n + 1, n + 2, [value](int64_t, int64_t, int64_t) { return value; },
+      kReallocNever);
 }
 
 vec3_t<float> worldOf(const Field& f, int64_t i, int64_t j, int64_t k) {
   const fieldTopology_t& t = f.topology;
   const float s = t.voxel;
-  return {static_cast<float>(i) * s + static_cast<float>(t.ox) * s, static_cast<float>(j) * s + static_cast<float>(t.oy) * s,
+  return {static_cast<float>(i) * s + static_cast<float>(t.ox) * s,
+          static_cast<float>(j) * s + static_cast<float>(t.oy) * s,
           static_cast<float>(k) * s + static_cast<float>(t.oz) * s};
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 // A field of n^3 voxels of size `voxel` whose lattice starts at `origin` on every axis, all `value`.
 void makeField(Field& f, float voxel, int64_t origin, int64_t n, float value) {
-  vlxtest::makeField(f, voxel, origin, origin, origin, n, n, n, [value](int64_t, int64_t, int64_t) { return value; },
-                     kReallocNever);
+  vlxtest::makeField(
+      f, voxel, origin, origin, origin, n, n, n, [value](int64_t, int64_t, int64_t) { return value; }, kReallocNever);
 }
 
 // Voxel at world lattice index (i, j, k).
@@ -93,11 +93,11 @@ TEST(StampSphere, ZeroValuesAndModesOutsideTheTable) {
     int64_t changed;
   };
   const Case cases[] = {
-      {kStampDiv, 0.0f, 0.0f, 0.0f, 33},         // division by a zero value writes 0
-      {kStampDiv, 0.5f, 0.5f, 8.0f, 33},         // x = 0.5 * 1: v * (1 / x)
-      {kStampClear, 0.0f, 0.0f, 0.0f, 33},       // zero values clear the sphere
-      {kStampClear, 1.0f, 1.0f, 4.0f, 0},        // non-zero values change nothing
-      {8, 1.0f, 1.0f, 4.0f, 0},                  // not a mode
+      {kStampDiv, 0.0f, 0.0f, 0.0f, 33},    // division by a zero value writes 0
+      {kStampDiv, 0.5f, 0.5f, 8.0f, 33},    // x = 0.5 * 1: v * (1 / x)
+      {kStampClear, 0.0f, 0.0f, 0.0f, 33},  // zero values clear the sphere
+      {kStampClear, 1.0f, 1.0f, 4.0f, 0},   // non-zero values change nothing
+      {8, 1.0f, 1.0f, 4.0f, 0},             // not a mode
       {-1, 1.0f, 1.0f, 4.0f, 0},
   };
   for (const Case& c : cases) {
@@ -119,14 +119,14 @@ TEST(StampSphere, RadiusRulesAndUnsafeInput) {
   };
   const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
   const Case cases[] = {
-      {"below 1.1 voxels stamps 1.1", {0, 0, 0}, 0.5f, 7},      // the centre and its six neighbours
+      {"below 1.1 voxels stamps 1.1", {0, 0, 0}, 0.5f, 7},  // the centre and its six neighbours
       {"NaN radius stamps 1.1", {0, 0, 0}, nan, 7},
       {"2.5 voxels reaches two each way", {0, 0, 0}, 2.5f, 81},
       {"infinite radius covers the field", {0, 0, 0}, inf, 9 * 9 * 9},
       {"NaN position stamps nothing", {nan, 0, 0}, 2.0f, 0},
       {"infinite position stamps nothing", {inf, 0, 0}, 2.0f, 0},
       {"far outside the grid", {1e30f, -1e30f, 0}, 2.0f, 0},
-      {"clipped at the grid's edge", {4, 4, 4}, 1.0f, 4},          // the corner and three neighbours
+      {"clipped at the grid's edge", {4, 4, 4}, 1.0f, 4},  // the corner and three neighbours
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +287,7 @@ TEST_F(GrowthFixture, GrowthKeepsContentAndLeavesOldGridInScratch) {
   makeField(target, 0.5f, 0, 8, 0.0f);
   at(target, 2, 3, 4) = 7.0f;
   const fieldTopology_t old = target.topology;
-  EXPECT_EQ(run({{10, 0, 0}}, 1.0f, kStampSet, true, {0.5f, {-50, -50, -50}, {50, 50, 50}}),
-            growthResult_t::grown);
+  EXPECT_EQ(run({{10, 0, 0}}, 1.0f, kStampSet, true, {0.5f, {-50, -50, -50}, {50, 50, 50}}), growthResult_t::grown);
   EXPECT_GE(target.topology.nx, 24);
   EXPECT_EQ(at(target, 2, 3, 4), 7.0f);
   EXPECT_EQ(countNot(target, 0.0f), 1 + 33);
@@ -325,8 +324,7 @@ TEST_F(GrowthFixture, FailedGrowthLosesNothingAndIsReported) {
 
 TEST_F(GrowthFixture, TinyExpansionVoxelEmptiesTargetIntoScratch) {
   makeField(target, 0.5f, 0, 8, 3.0f);
-  EXPECT_EQ(run({{10, 0, 0}}, 1.0f, kStampSet, true, {0.0001f, {-50, -50, -50}, {50, 50, 50}}),
-            growthResult_t::grown);
+  EXPECT_EQ(run({{10, 0, 0}}, 1.0f, kStampSet, true, {0.0001f, {-50, -50, -50}, {50, 50, 50}}), growthResult_t::grown);
   EXPECT_TRUE(target.empty());
   EXPECT_EQ(scratch.topology.nx, 8);
   EXPECT_EQ(scratch.data[0], 3.0f);
@@ -334,8 +332,7 @@ TEST_F(GrowthFixture, TinyExpansionVoxelEmptiesTargetIntoScratch) {
 
 TEST_F(GrowthFixture, NoExpansionClipsAndOtherModesStillGrow) {
   makeField(target, 1.0f, 0, 4, 0.0f);
-  EXPECT_EQ(run({{3, 3, 3}}, 2.0f, kStampSet, false, {1.0f, {-50, -50, -50}, {50, 50, 50}}),
-            growthResult_t::unchanged);
+  EXPECT_EQ(run({{3, 3, 3}}, 2.0f, kStampSet, false, {1.0f, {-50, -50, -50}, {50, 50, 50}}), growthResult_t::unchanged);
   EXPECT_EQ(target.topology.nx, 4);
   EXPECT_GT(countNot(target, 0.0f), 0);
   // Mode 8 stamps nothing but the growth still happens.

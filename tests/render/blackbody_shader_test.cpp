@@ -14,8 +14,8 @@ namespace {
 using rtest::LoadedScene;
 
 miColor shade(const std::string& params) {
-  LoadedScene s(rtest::withCamera("\"shaders\": [{\"name\": \"b\", \"shader\": \"Blackbody\", \"params\": {" + params +
-                                  "}}]"));
+  LoadedScene s(
+      rtest::withCamera("\"shaders\": [{\"name\": \"b\", \"shader\": \"Blackbody\", \"params\": {" + params + "}}]"));
   miState st = s.renderer.makeState(s.scene, nullptr);
   miColor result{-1.0f, -1.0f, -1.0f, 0.25f};
   s.renderer.callMain(s.scene, s.index("b"), &result, st);

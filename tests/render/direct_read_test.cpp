@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core_system/binary_file.h"
-#include "math/field_file.h"
 #include "core_system/paths.h"
+#include "math/field_file.h"
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"
 
@@ -52,19 +52,27 @@ std::string scene(const std::string& volumeParams, const std::string& extra,
                   const std::string& box = "\"min\": [-1, -1, -1], \"max\": [1, 1, 1]",
                   const std::string& lightDirection = "[-0.5, -0.7, -0.4]") {
   const std::string dir = rtest::scratchDir();
-  return "{\"image\": {\"width\": 40, \"height\": 30, \"samples\": 2, \"background\": [0.1, 0.2, 0.3, 0.4]}, " +
-         extra +
+  return "{\"image\": {\"width\": 40, \"height\": 30, \"samples\": 2, \"background\": [0.1, 0.2, 0.3, 0.4]}, " + extra +
          "\"camera\": {\"position\": [0.2, 0.5, 3], \"lookAt\": [0, 0, 0], \"fov\": 45}, \"shaders\": ["
-         "{\"name\": \"ball\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + dir +
+         "{\"name\": \"ball\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" +
+         dir +
          "\", \"file\": \"direct_ball\", \"grid\": \"density\"}},"
-         "{\"name\": \"field\", \"shader\": \"ReadFieldScalar\", \"params\": {\"folder\": \"" + dir +
+         "{\"name\": \"field\", \"shader\": \"ReadFieldScalar\", \"params\": {\"folder\": \"" +
+         dir +
          "\", \"file\": \"direct_field\"}},"
-         "{\"name\": \"none\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + dir +
+         "{\"name\": \"none\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" +
+         dir +
          "\", \"file\": \"direct_ball\", \"grid\": \"nothere\"}},"
-         "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.04, " + volumeParams + "}}], "
-         "\"objects\": [{" + box + ", \"translate\": [0.1, 0, -0.1], \"scale\": 0.9, "
+         "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.04, " +
+         volumeParams +
+         "}}], "
+         "\"objects\": [{" +
+         box +
+         ", \"translate\": [0.1, 0, -0.1], \"scale\": 0.9, "
          "\"volume\": \"v\"}], "
-         "\"lights\": [{\"type\": \"directional\", \"direction\": " + lightDirection + "}, "
+         "\"lights\": [{\"type\": \"directional\", \"direction\": " +
+         lightDirection +
+         "}, "
          "{\"type\": \"point\", \"position\": [1, 2, 1.5], \"color\": [0.5, 0.6, 1], \"intensity\": 3}]}";
 }
 

@@ -1,8 +1,8 @@
 // ReadFieldScalar / ReadFieldVector3 on native field files.
 #include "core_system/binary_file.h"
 #include "core_system/paths.h"
-#include "render_fixture.h"
 #include "math/field_file.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -27,9 +27,10 @@ std::string folderParam() { return rtest::scratchDir() + "fields_$F"; }
 
 TEST(FieldShaders, ScalarSamplesTheFieldAtTheFramesPath) {
   writeField("temp.vlx1", 0.0f);
-  LoadedScene s(rtest::withCamera(
-      "\"shaders\": [{\"name\": \"t\", \"shader\": \"ReadFieldScalar\", \"params\": {\"frame\": 7, "
-      "\"folder\": \"" + folderParam() + "\", \"file\": \"temp\"}}]"));
+  LoadedScene s(
+      rtest::withCamera("\"shaders\": [{\"name\": \"t\", \"shader\": \"ReadFieldScalar\", \"params\": {\"frame\": 7, "
+                        "\"folder\": \"" +
+                        folderParam() + "\", \"file\": \"temp\"}}]"));
   // Minimum corner: voxel (0, 0, 0) at world (-1, 0, 0.5).
   EXPECT_EQ(s.eval<float>("t", {-1.0f, 0.0f, 0.5f}), 0.0f);
   EXPECT_FLOAT_EQ(s.eval<float>("t", {-0.75f, 0.25f, 0.75f}), 0.5f + 5.0f + 50.0f);
@@ -37,9 +38,10 @@ TEST(FieldShaders, ScalarSamplesTheFieldAtTheFramesPath) {
   EXPECT_TRUE(s.scene.instances[0].ok);
 
   // A file that does not load fails the instance (vlxrender exits 3); it reads 0.
-  LoadedScene missing(rtest::withCamera(
-      "\"shaders\": [{\"name\": \"t\", \"shader\": \"ReadFieldScalar\", \"params\": {\"frame\": 7, "
-      "\"folder\": \"" + folderParam() + "\", \"file\": \"absent\"}}]"));
+  LoadedScene missing(
+      rtest::withCamera("\"shaders\": [{\"name\": \"t\", \"shader\": \"ReadFieldScalar\", \"params\": {\"frame\": 7, "
+                        "\"folder\": \"" +
+                        folderParam() + "\", \"file\": \"absent\"}}]"));
   EXPECT_FALSE(missing.scene.instances[0].ok);
   EXPECT_EQ(missing.eval<float>("t", {-0.75f, 0.25f, 0.75f}), 0.0f);
 }
@@ -51,7 +53,8 @@ TEST(FieldShaders, VectorIsUsedOnlyWhole) {
   auto scene = [&](const char* z) {
     return rtest::withCamera(
         "\"shaders\": [{\"name\": \"v\", \"shader\": \"ReadFieldVector3\", \"params\": {\"frame\": 7, "
-        "\"folder\": \"" + folderParam() + "\", \"fileX\": \"vx\", \"fileY\": \"vy\", \"fileZ\": \"" + z + "\"}}]");
+        "\"folder\": \"" +
+        folderParam() + "\", \"fileX\": \"vx\", \"fileY\": \"vy\", \"fileZ\": \"" + z + "\"}}]");
   };
   {
     LoadedScene s(scene("vz"));

@@ -42,8 +42,8 @@ TEST(ShaderFrame, ShaderLevelInitAsksForInstancesAndBuildsNothing) {
 
 // The library carries exactly the seven shaders, each with its four entry points.
 TEST(ShaderFrame, TheSevenShadersAndTheirEntryPoints) {
-  const std::vector<std::string> shaders = {"VolumeShader",       "ReadFieldScalar",    "ReadFieldVector3",
-                                            "ReadVDBGridScalar",  "ReadVDBGridVector3", "Blackbody",
+  const std::vector<std::string> shaders = {"VolumeShader",      "ReadFieldScalar",    "ReadFieldVector3",
+                                            "ReadVDBGridScalar", "ReadVDBGridVector3", "Blackbody",
                                             "PackedVolumeShader"};
   mray::Renderer r;
   std::string error;
@@ -87,11 +87,13 @@ TEST(ShaderFrame, RefusedUserPointerGivesTheFatalAndWarningLines) {
     s.exit();
   }
   mray::setRefuseUserPointer(false);
-  EXPECT_TRUE(logHas("[VLX]:[FATAL][Mi:VolumeShader]: Unable to get user pointer on init!| "
-                     "file=vlxMiShader_volumeShader; line=333"));
+  EXPECT_TRUE(
+      logHas("[VLX]:[FATAL][Mi:VolumeShader]: Unable to get user pointer on init!| "
+             "file=vlxMiShader_volumeShader; line=333"));
   EXPECT_TRUE(logHas("[VLX]:[WARNING][Mi:VolumeShader]: Unable to get user pointer on current shader instance!"));
-  EXPECT_TRUE(logHas("[VLX]:[FATAL][Mi:VolumeShader]: Unable to get user pointer on current shader instance!| "
-                     "file=vlxMiShader_volumeShader; line=353"));
+  EXPECT_TRUE(
+      logHas("[VLX]:[FATAL][Mi:VolumeShader]: Unable to get user pointer on current shader instance!| "
+             "file=vlxMiShader_volumeShader; line=353"));
 }
 
 TEST(ShaderFrame, UnresolvedRendererFunctionIsReportedAtEveryCallAndNotCalled) {
@@ -135,9 +137,9 @@ TEST(ShaderFrame, NullModuleHandleIsReportedWithoutALookup) {
 
 TEST(ShaderFrame, PercentInAMessageReachesTheLogUnchanged) {
   mray::clearLog();
-  LoadedScene s(rtest::withCamera(
-      "\"shaders\": [{\"name\": \"g\", \"shader\": \"ReadVDBGridScalar\", \"params\": "
-      "{\"folder\": \"/nonexistent/%s%d%n/\", \"file\": \"x\", \"grid\": \"d\"}}]"));
+  LoadedScene s(
+      rtest::withCamera("\"shaders\": [{\"name\": \"g\", \"shader\": \"ReadVDBGridScalar\", \"params\": "
+                        "{\"folder\": \"/nonexistent/%s%d%n/\", \"file\": \"x\", \"grid\": \"d\"}}]"));
   EXPECT_TRUE(logHas("/nonexistent/%s%d%n/x.vdb")) << "missing-file error names the path verbatim";
   EXPECT_TRUE(logHas("[VLX]:[ERROR]"));
   EXPECT_EQ(mray::pinnedStrings(), 0);

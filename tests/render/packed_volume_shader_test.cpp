@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core_system/binary_file.h"
-#include "math/field_file.h"
 #include "core_system/paths.h"
-#include "mediums/mediums.h"
+#include "math/field_file.h"
 #include "mediums/medium_packer.h"
+#include "mediums/mediums.h"
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
@@ -72,8 +72,8 @@ void writePacked(const std::string& path, uint64_t mode, const char* pathTemplat
   md::colourInput_t scattering(md::create<md::md1FieldtoRGB_t>(density, dravcore::vec3_t<float>(1.0f)));
   md::scalarInput_t heat(md::create<md::mdFieldSingle_t>(temperature, 1.0f));
   md::colourInput_t fire(md::create<md::mdBlackbody>(heat.get(), 0.0f, 1.0f / 0.35f, 1.0f, 0.5f, 6.0f));
-  const md::mdVectorBase_t* graphs[md::kPackedGraphs] = {fire.get(), extinction.get(), extinction.get(),
-                                                         scattering.get(), nullptr, nullptr};
+  const md::mdVectorBase_t* graphs[md::kPackedGraphs] = {fire.get(),       extinction.get(), extinction.get(),
+                                                         scattering.get(), nullptr,          nullptr};
   md::packedHeader_t header;
   header.mode = mode;
   header.smearScale = smearScale;
@@ -87,9 +87,9 @@ std::string packedScene(const std::string& dir, const std::string& fileName, int
   return "{\"image\": {\"width\": 24, \"height\": 20, \"background\": [0.1, 0.2, 0.3, 0.25]}, "
          "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["
          "{\"name\": \"p\", \"shader\": \"PackedVolumeShader\", \"params\": {\"step\": 0.05, \"frame\": " +
-         std::to_string(kFrame) + ", \"formatOverride\": " + std::to_string(formatOverride) + ", \"folder\": \"" +
-         dir + "\", \"fileName\": \"" + fileName + "\", \"phaseG\": 0.2, \"smearWeight\": " +
-         std::to_string(smearWeight) + "}}], "
+         std::to_string(kFrame) + ", \"formatOverride\": " + std::to_string(formatOverride) + ", \"folder\": \"" + dir +
+         "\", \"fileName\": \"" + fileName + "\", \"phaseG\": 0.2, \"smearWeight\": " + std::to_string(smearWeight) +
+         "}}], "
          "\"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"p\"}], "
          "\"lights\": [{\"type\": \"directional\", \"direction\": [0, -1, -1]}]}";
 }
@@ -123,9 +123,9 @@ TEST(PackedVolumeShader, PlumeRendersAlikeFromNativeVdbAndOneFilePerFrame) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
   const float* centre = pixel(a, 12, 10);
-  EXPECT_GT(centre[3], 0.8f);               // smoke
-  EXPECT_GT(centre[0], 2.0f * centre[2]);   // seen through it, the hot core: red well above blue
-  EXPECT_EQ(pixel(a, 0, 0)[3], 0.25f);  // a corner ray misses the ball and keeps the background
+  EXPECT_GT(centre[3], 0.8f);              // smoke
+  EXPECT_GT(centre[0], 2.0f * centre[2]);  // seen through it, the hot core: red well above blue
+  EXPECT_EQ(pixel(a, 0, 0)[3], 0.25f);     // a corner ray misses the ball and keeps the background
   // Override 7 loads .vdb files whatever the packed file says: there are none beside the
   // native files, so every ray keeps the background.
   const std::vector<float> none = render(packedScene(native, "plume_$F4", 7));

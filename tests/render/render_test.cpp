@@ -56,8 +56,8 @@ TEST(SceneReading, MistakesAreRefusedNamingThePlace) {
 std::string litBox(const std::string& extra, const std::string& lights) {
   return "{\"image\": {\"width\": 24, \"height\": 16}, "
          "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 60}, "
-         "\"shaders\": [{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.05, " + extra +
-         "}}], \"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"v\"}], \"lights\": [" +
+         "\"shaders\": [{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.05, " +
+         extra + "}}], \"objects\": [{\"min\": [-1, -1, -1], \"max\": [1, 1, 1], \"volume\": \"v\"}], \"lights\": [" +
          lights + "]}";
 }
 
@@ -81,7 +81,9 @@ TEST(Render, AnEyeRayAndItsShadowRaysStopAtTheirSampleBudgetWithOneWarning) {
   // to 5000 more through a faint shadow extinction; the budget stops them after 2^22 in all.
   std::string body = litBox("\"scattering\": [1, 1, 1], \"shadowExtinction\": [0.001, 0.001, 0.001]",
                             "{\"type\": \"directional\", \"direction\": [0, -1, 0]}");
-  const auto swap = [&](const std::string& from, const std::string& to) { body.replace(body.find(from), from.size(), to); };
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    body.replace(body.find(from), from.size(), to);
+  };
   swap("\"step\": 0.05", "\"step\": 0.0004");
   swap("\"width\": 24, \"height\": 16", "\"width\": 1, \"height\": 1");
   mray::clearLog();
@@ -93,16 +95,17 @@ TEST(Render, AnEyeRayAndItsShadowRaysStopAtTheirSampleBudgetWithOneWarning) {
   EXPECT_GT(rgba[0], 0.0f);
   int warnings = 0;
   for (const std::string& l : mray::logLines())
-    warnings += l.find("[WARNING][Mi:VolumeMarch]: An eye ray and the shadow rays of its samples need more than "
-                       "4194304 samples; their marches are cut there!") != std::string::npos;
+    warnings += l.find(
+                    "[WARNING][Mi:VolumeMarch]: An eye ray and the shadow rays of its samples need more than "
+                    "4194304 samples; their marches are cut there!") != std::string::npos;
   EXPECT_EQ(warnings, 1);
 }
 
 TEST(Render, ShadowsDarkenAndManyThreadsGiveTheSameImage) {
-  const std::string body = litBox(
-      "\"extinction\": [1, 1, 1], \"shadowExtinction\": [2, 2, 2], \"scattering\": [1, 1, 1], \"phaseG\": 0.4",
-      "{\"type\": \"point\", \"position\": [0, 3, 0], \"intensity\": 9}, "
-      "{\"type\": \"directional\", \"direction\": [1, 0, 0]}");
+  const std::string body =
+      litBox("\"extinction\": [1, 1, 1], \"shadowExtinction\": [2, 2, 2], \"scattering\": [1, 1, 1], \"phaseG\": 0.4",
+             "{\"type\": \"point\", \"position\": [0, 3, 0], \"intensity\": 9}, "
+             "{\"type\": \"directional\", \"direction\": [1, 0, 0]}");
   LoadedScene s(body);
   std::vector<float> one, many;
   s.renderer.render(s.scene, one, 1);
@@ -130,9 +133,11 @@ TEST(Render, BoundFogVolumeRendersOnManyThreads) {
   const std::string scene =
       "{\"image\": {\"width\": 32, \"height\": 24, \"background\": [0, 0, 0, 0]}, "
       "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["
-      "{\"name\": \"d\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + rtest::scratchDir() +
+      "{\"name\": \"d\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" +
+      rtest::scratchDir() +
       "\", \"file\": \"ball\", \"grid\": \"density\"}},"
-      "{\"name\": \"missing\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" + rtest::scratchDir() +
+      "{\"name\": \"missing\", \"shader\": \"ReadVDBGridScalar\", \"params\": {\"folder\": \"" +
+      rtest::scratchDir() +
       "\", \"file\": \"ball\", \"grid\": \"nothere\"}},"
       "{\"name\": \"v\", \"shader\": \"VolumeShader\", \"params\": {\"step\": 0.05, \"extinctionWeight\": 3, "
       "\"extinction\": {\"bind\": \"d\"}, \"shadowExtinction\": {\"bind\": \"d\"}, \"scattering\": {\"bind\": \"d\"}, "

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "core_system/garray.h"
-#include "vdb_io/vdb_loader.h"
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_loader.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(VdbGridShaders, ScalarSamplesMatchTheBoxSamplerInLeavesTilesAndOutside) {
     std::uniform_real_distribution<float> u(c.lo, c.hi);
     auto acc = c.grid->getConstAccessor();
     auto check = [&](const miVector& p) {
-      const float expected = openvdb::tools::BoxSampler::sample(
-          acc, c.grid->transform().worldToIndex(openvdb::Vec3d(p.x, p.y, p.z)));
+      const float expected =
+          openvdb::tools::BoxSampler::sample(acc, c.grid->transform().worldToIndex(openvdb::Vec3d(p.x, p.y, p.z)));
       const float got = s.eval<float>("g", p);
       ASSERT_TRUE(sameValue(got, expected)) << p.x << " " << p.y << " " << p.z << ": " << got << " vs " << expected;
     };
@@ -101,7 +101,7 @@ TEST(VdbGridShaders, ScalarSamplesMatchTheBoxSamplerInLeavesTilesAndOutside) {
     for (int n = -40; n < 200; ++n) check({n * 0.25f, n * 0.0625f, 3.5f - n * 0.125f});
   }
   LoadedScene s(gridScene("ReadVDBGridScalar", "box_smooth", "density"));
-  EXPECT_EQ(s.eval<float>("g", {34.5f, 1.0f, 1.0f}), 2.5f);   // inside the tile
+  EXPECT_EQ(s.eval<float>("g", {34.5f, 1.0f, 1.0f}), 2.5f);    // inside the tile
   EXPECT_EQ(s.eval<float>("g", {-100.0f, 0.0f, 0.0f}), 0.0f);  // background
 }
 
@@ -154,9 +154,7 @@ TEST(VdbGridShaders, ExitOfOneInstanceLeavesOthersWorking) {
   writeGrids("two.vdb", {smoothGrid("density", 0, 8, 1.0)});
   LoadedScene first(gridScene("ReadVDBGridScalar", "two", "density"));
   const float before = first.eval<float>("g", {2, 2, 2});
-  {
-    LoadedScene second(gridScene("ReadVDBGridScalar", "two", "density"));
-  }  // its instance and shader exits run here
+  { LoadedScene second(gridScene("ReadVDBGridScalar", "two", "density")); }  // its instance and shader exits run here
   EXPECT_EQ(first.eval<float>("g", {2, 2, 2}), before);
   LoadedScene third(gridScene("ReadVDBGridScalar", "two", "density"));
   EXPECT_EQ(third.eval<float>("g", {2, 2, 2}), before);
@@ -195,11 +193,8 @@ TEST(VdbGridLoader, CoversEveryActiveValue) {
   for (int j = 0; j < 40; ++j)
     for (int i = 0; i < 40; ++i) planar->tree().setValue(openvdb::Coord(i, j, 8), 3.0f);
   const Case cases[] = {
-      {"upto9", smoothGrid("g", 0, 9, 1.0)},
-      {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
-      {"offset", smoothGrid("g", -13, 5, 0.37)},
-      {"tile", smoothGrid("g", 0, 3, 1.0, true)},
-      {"planar", planar},
+      {"upto9", smoothGrid("g", 0, 9, 1.0)},     {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
+      {"offset", smoothGrid("g", -13, 5, 0.37)}, {"tile", smoothGrid("g", 0, 3, 1.0, true)}, {"planar", planar},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

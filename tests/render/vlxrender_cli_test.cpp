@@ -51,7 +51,8 @@ std::string missingVolumeScene() {
     "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
     "shaders": [
       {"name": "density", "shader": "ReadVDBGridScalar",
-       "params": {"frame": 1, "folder": ")" + rtest::scratchDir() + R"(", "file": "no_such_fog", "grid": "density"}},
+       "params": {"frame": 1, "folder": ")" +
+         rtest::scratchDir() + R"(", "file": "no_such_fog", "grid": "density"}},
       {"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": {"bind": "density"}}}],
     "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})";
 }
@@ -80,11 +81,12 @@ TEST(VlxrenderCli, APackedShaderThatCannotReadItsFileFailsTheRun) {
   writeText("empty_1.vlx1sh", "");
   for (const char* name : {"absent", "empty", "cut"}) {
     SCOPED_TRACE(name);
-    const std::string scene = writeText("packed.json", R"({"image": {"width": 8, "height": 6},
+    const std::string scene =
+        writeText("packed.json", R"({"image": {"width": 8, "height": 6},
       "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "fov": 40},
       "shaders": [{"name": "p", "shader": "PackedVolumeShader",
-                   "params": {"step": 0.1, "frame": 1, "folder": ")" + rtest::scratchDir() +
-                                                                   R"(", "fileName": ")" + name + R"(_$F"}}],
+                   "params": {"step": 0.1, "frame": 1, "folder": ")" +
+                                     rtest::scratchDir() + R"(", "fileName": ")" + name + R"(_$F"}}],
       "objects": [{"min": [-1, -1, -1], "max": [1, 1, 1], "volume": "p"}]})");
     const std::string image = rtest::scratchDir() + "packed.png";
     const run_t r = runVlxrender("'" + scene + "' -o '" + image + "'");

@@ -108,8 +108,9 @@ TEST(VolumeShader, SmearSubSamplesWeighOneInTotal) {
   // |smear| / spacing = 2.5: two sub-samples, each weighing 1/2, so a constant emission
   // integrates as without smearing.
   LoadedScene plain(volumeScene("\"step\": 0.25, \"emission\": [1, 1, 1]"));
-  LoadedScene smeared(volumeScene("\"step\": 0.25, \"emission\": [1, 1, 1], \"smearWeight\": 1, "
-                                  "\"smear\": [0.25, 0, 0], \"smearSpacing\": 0.1"));
+  LoadedScene smeared(
+      volumeScene("\"step\": 0.25, \"emission\": [1, 1, 1], \"smearWeight\": 1, "
+                  "\"smear\": [0.25, 0, 0], \"smearSpacing\": 0.1"));
   const miColor a = march(plain, {0, 0, 0, 0}, 1.0);
   const miColor b = march(smeared, {0, 0, 0, 0}, 1.0);
   EXPECT_FLOAT_EQ(a.r, 1.0f);

@@ -28,8 +28,7 @@ inline dravcore::GArray<dravcore::triangle_t> soupOf(const indexedMesh_t& m) {
 // Axis-aligned box, 12 triangles, outward winding.
 inline indexedMesh_t boxMesh(dravcore::vec3_t<float> lo, dravcore::vec3_t<float> hi) {
   indexedMesh_t m;
-  for (int i = 0; i < 8; ++i)
-    m.points.push_back({(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
+  for (int i = 0; i < 8; ++i) m.points.push_back({(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
   const int quads[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
   for (const auto& q : quads) m.triangles.insert(m.triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
   return m;

@@ -80,12 +80,12 @@ void appendMesh(indexedMesh_t& m, const indexedMesh_t& a) {
 
 TEST(TriangleDistance, MatchesDoubleReferenceOverShapesAndDegenerates) {
   const triangle_t shapes[] = {
-      {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},                    // right
-      {{{0, 0, 0}, {4, 0, 0}, {3.9f, 0.2f, 0.1f}}},          // obtuse, thin
-      {{{0, 0, 0}, {1, 0, 0}, {0.5f, 1e-4f, 0}}},            // sliver
+      {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},                                            // right
+      {{{0, 0, 0}, {4, 0, 0}, {3.9f, 0.2f, 0.1f}}},                                   // obtuse, thin
+      {{{0, 0, 0}, {1, 0, 0}, {0.5f, 1e-4f, 0}}},                                     // sliver
       {{{1e4f, 1e4f, 1e4f}, {1e4f + 1, 1e4f, 1e4f}, {1e4f, 1e4f + 1, 1e4f + 0.5f}}},  // far from the origin
-      {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}},                    // collinear
-      {{{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}},                    // one point
+      {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}},                                            // collinear
+      {{{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}},                                            // one point
   };
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-2.0f, 3.0f);
@@ -185,7 +185,8 @@ TEST(ClosedVoxelizer, InteriorIsPositiveWhereTheProxyGridEndsEarly) {
 TEST(ClosedVoxelizer, MatchesExactDistanceAndSignInTheBand) {
   // Lattice-aligned vertices (the cube) and a generic mesh (the torus).
   const float v = 1.0f / 16.0f;
-  const indexedMesh_t meshes[] = {boxMesh({-1, -1, -1}, {1, 1, 1}), torusMesh({0.01f, 0.02f, 0.0f}, 1.0f, 0.4f, 24, 12)};
+  const indexedMesh_t meshes[] = {boxMesh({-1, -1, -1}, {1, 1, 1}),
+                                  torusMesh({0.01f, 0.02f, 0.0f}, 1.0f, 0.4f, 24, 12)};
   for (const indexedMesh_t& m : meshes) {
     sdfStream_t s;
     ASSERT_TRUE(dravcore::buildVoxelGrids(s, soupOf(m), true, true, v, 0, 3.0f, 20, 4, 3.0f));
@@ -331,7 +332,7 @@ TEST(BuildVoxelGrids, ShellsUnionAndOffsets) {
   ASSERT_EQ(s.pools.size(), 1u);
   EXPECT_EQ(s.pools.front().collisionOffset, 2.0f);
   float d;
-  ASSERT_TRUE(poolDistanceAt(s.pools.front(), 2, 2, 2, 0, d));   // (0.5, 0.5, 0.5): inside the first cube
+  ASSERT_TRUE(poolDistanceAt(s.pools.front(), 2, 2, 2, 0, d));  // (0.5, 0.5, 0.5): inside the first cube
   EXPECT_GT(d, 0.0f);
   ASSERT_TRUE(poolDistanceAt(s.pools.front(), 8, 2, 2, 0, d));  // (2, 0.5, 0.5): inside the second
   EXPECT_GT(d, 0.0f);
@@ -365,8 +366,8 @@ TEST(BuildVoxelGrids, BadInputIsRefusedCleanly) {
   // A grid above the size limit: refused before anything is allocated.
   log.clear(vlxtest::kLogError);
   const int64_t saved = dravcore::setFieldVoxelLimit(1 << 20);
-  EXPECT_FALSE(dravcore::buildVoxelGrids(s, soupOf(boxMesh({0, 0, 0}, {1000, 1000, 1000})), true, true, 1.0f, 0, 2.1f,
-                                         20, 4));
+  EXPECT_FALSE(
+      dravcore::buildVoxelGrids(s, soupOf(boxMesh({0, 0, 0}, {1000, 1000, 1000})), true, true, 1.0f, 0, 2.1f, 20, 4));
   dravcore::setFieldVoxelLimit(saved);
   ASSERT_EQ(log.errors().size(), 2u);
   EXPECT_NE(log.errors()[0].find("[Voxelizator]: Grid of "), std::string::npos);

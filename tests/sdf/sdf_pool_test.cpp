@@ -108,8 +108,8 @@ TEST(SdfAttributes, LookUpsByNameAndType) {
   p1.attributes["null"] = nullptr;
   EXPECT_NE(dravcore::findVec3Attribute(p0, "velocity"), nullptr);
   EXPECT_TRUE(dravcore::allAttributesAreVec3(pools, "velocity"));
-  EXPECT_EQ(dravcore::findVec3Attribute(p1, "temp"), nullptr);   // another type
-  EXPECT_EQ(dravcore::findVec3Attribute(p1, "null"), nullptr);   // null entry
+  EXPECT_EQ(dravcore::findVec3Attribute(p1, "temp"), nullptr);      // another type
+  EXPECT_EQ(dravcore::findVec3Attribute(p1, "null"), nullptr);      // null entry
   EXPECT_EQ(dravcore::findVec3Attribute(p1, "Velocity"), nullptr);  // names are exact
   EXPECT_FALSE(dravcore::allAttributesAreVec3(pools, "temp"));
 
@@ -191,10 +191,10 @@ TEST(SdfPool, TriangleNormal) {
     vec3f p0, p1, p2, n;
   } cases[] = {
       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-      {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}},   // the winding gives the side
-      {{5, 5, 5}, {5, 5, 9}, {5, 7, 5}, {-1, 0, 0}},   // scaled edges, off the origin
-      {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},    // three equal points
-      {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}},    // colinear
+      {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}},  // the winding gives the side
+      {{5, 5, 5}, {5, 5, 9}, {5, 7, 5}, {-1, 0, 0}},  // scaled edges, off the origin
+      {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},   // three equal points
+      {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}},   // colinear
   };
   for (const normalCase_t& c : cases) {
     vec3f n(9.0f);

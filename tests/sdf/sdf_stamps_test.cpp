@@ -100,7 +100,8 @@ TEST(SdfMaskStamp, SolidVoxelsTakeTheValue) {
 TEST(SdfMaskStamp, EmptyListAndSpacingMismatchChangeNothing) {
   dravcore::CThreadPool& tp = sizedPool();
   sdfPoolList empty, pools;
-  buildPool(pools.emplace_back(), 0.5f, 0, 0, 0, 8, 8, 8, [](int64_t, int64_t, int64_t) { return 1.0f; }, false);
+  buildPool(
+      pools.emplace_back(), 0.5f, 0, 0, 0, 8, 8, 8, [](int64_t, int64_t, int64_t) { return 1.0f; }, false);
 
   Field f;
   fillField(f, 0.5f, 0, 0, 0, 8, 8, 8, -1.0f);
@@ -243,8 +244,8 @@ TEST(SdfVectorStamp, PoolWithShortAttributeIsSkipped) {
   tp.runOnAllThreads([&] { fs.stamp(pools, "velocity", 0.0f, 1.0f, 1.0f, 1.0f, true, kReplace); });
   EXPECT_EQ(LogCapture::errors(),
             (std::vector<std::string>{"[SDFVectorAttributeStamp]: Vector attribute velocity has invalid size!"}));
-  EXPECT_EQ(fs.at(3, 3, 3), vec3f(-7.0f));               // first pool skipped
-  EXPECT_EQ(fs.at(3, 3, 11), velocityAt(3, 3, 11));      // second pool stamped
+  EXPECT_EQ(fs.at(3, 3, 3), vec3f(-7.0f));           // first pool skipped
+  EXPECT_EQ(fs.at(3, 3, 11), velocityAt(3, 3, 11));  // second pool stamped
 }
 
 TEST(SdfStamps, CollectiveFormsAgreeWithSerialAndLaterPoolsWin) {

@@ -51,7 +51,8 @@ TEST(SdfMeshAttributes, BarycentricTransferAndBadCounts) {
   sdfStream_t s;
   s.pools.emplace_back();
   sdfPool_t& p = s.pools.back();
-  buildPool(p, 1.0f, 0, 0, 0, 4, 1, 1, [](int64_t, int64_t, int64_t) { return 1.0f; }, false);
+  buildPool(
+      p, 1.0f, 0, 0, 0, 4, 1, 1, [](int64_t, int64_t, int64_t) { return 1.0f; }, false);
   p.records.resize(4);
   p.records[0] = {65534, 0, 1};
   p.records[1] = {0, 65534, 1};

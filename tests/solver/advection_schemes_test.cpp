@@ -94,11 +94,13 @@ TEST(AdvectionSchemes, RefusedInputsChangeNothing) {
   const refusal_t cases[] = {
       {"empty destination", [](schemeFields_t& f, std::vector<Field*>&) { f.dst.free(); }},
       {"source on another origin", [](schemeFields_t& f, std::vector<Field*>&) { makeField(f.src, 8, 6, 6, 1.0f, 4); }},
-      {"auxiliary on another voxel size", [](schemeFields_t& f, std::vector<Field*>&) { makeField(f.aux2, 8, 6, 6, 0.5f); }},
+      {"auxiliary on another voxel size",
+       [](schemeFields_t& f, std::vector<Field*>&) { makeField(f.aux2, 8, 6, 6, 0.5f); }},
       {"destination is the source", [](schemeFields_t& f, std::vector<Field*>& p) { p[4] = &f.src; }},
       {"destination is a velocity", [](schemeFields_t& f, std::vector<Field*>& p) { p[4] = &f.vy; }},
       {"auxiliary is the destination", [](schemeFields_t& f, std::vector<Field*>& p) { p[6] = &f.dst; }},
-      {"one voxel along x", [](schemeFields_t& f, std::vector<Field*>&) {
+      {"one voxel along x",
+       [](schemeFields_t& f, std::vector<Field*>&) {
          for (Field* g : f.all()) makeField(*g, 1, 6, 6);
        }},
   };
@@ -145,7 +147,8 @@ TEST(AdvectionSchemes, ZeroVelocityKeepsTheField) {
     schemeFields_t f;
     f.make(11, 10, 12);
     f.uniformVelocity(0.0f, 0.0f, 0.0f);
-    fill(f.src, [](int64_t i, int64_t j, int64_t k) { return 0.5f + 0.03f * float(i) - 0.02f * float(j) + 0.01f * float(k); });
+    fill(f.src,
+         [](int64_t i, int64_t j, int64_t k) { return 0.5f + 0.03f * float(i) - 0.02f * float(j) + 0.01f * float(k); });
     const std::vector<float> original = valuesOf(f.src);
     const auto at = [&](int64_t i, int64_t j, int64_t k) { return original[size_t(f.src.index(i, j, k))]; };
     ASSERT_TRUE(runScheme(code, f));
@@ -154,10 +157,8 @@ TEST(AdvectionSchemes, ZeroVelocityKeepsTheField) {
     for (int64_t k = inset; k < 12 - inset; ++k)
       for (int64_t j = inset; j < 10 - inset; ++j)
         for (int64_t i = inset; i < 11 - inset; ++i) {
-          if (exact)
-            ASSERT_EQ(f.dst.at(i, j, k), at(i, j, k)) << i << "," << j << "," << k;
-          else
-            ASSERT_NEAR(f.dst.at(i, j, k), at(i, j, k), 1e-6f) << i << "," << j << "," << k;
+          if (exact) ASSERT_EQ(f.dst.at(i, j, k), at(i, j, k)) << i << "," << j << "," << k;
+          else ASSERT_NEAR(f.dst.at(i, j, k), at(i, j, k), 1e-6f) << i << "," << j << "," << k;
         }
   }
 
@@ -177,8 +178,8 @@ TEST(AdvectionSchemes, ZeroVelocityKeepsTheField) {
 
 // A tiny space scale makes the step huge: positions land on the grid's edges, values stay finite.
 TEST(AdvectionSchemes, HugeStepsStayInsideTheGrid) {
-  for (const int code : {dravcore::kSchemeLinear, dravcore::kSchemeMaccormack, dravcore::kSchemeSmart,
-                         dravcore::kSchemeSharp}) {
+  for (const int code :
+       {dravcore::kSchemeLinear, dravcore::kSchemeMaccormack, dravcore::kSchemeSmart, dravcore::kSchemeSharp}) {
     SCOPED_TRACE(schemeName(code));
     schemeFields_t f;
     f.make(9, 7, 6);

@@ -33,7 +33,8 @@ TEST(SemiLagrangianAdvection, WholeVoxelShiftIsExact) {
     // Where the backward and forward traces both stay off the zeroed faces.
     for (int64_t k = 2; k <= 6; ++k)
       for (int64_t j = 2; j <= 7; ++j)
-        for (int64_t i = 3; i <= 8; ++i) ASSERT_EQ(f.dst.at(i, j, k), original[size_t(f.src.index(i - 2, j + 1, k - 1))]);
+        for (int64_t i = 3; i <= 8; ++i)
+          ASSERT_EQ(f.dst.at(i, j, k), original[size_t(f.src.index(i - 2, j + 1, k - 1))]);
   }
 }
 
@@ -81,9 +82,9 @@ TEST(SemiLagrangianAdvection, TriplesMatchThreeSingleCalls) {
           for (int c = 0; c < 3; ++c) {
             for (Field* f : {&vel[c], &sources[c], &singles[c], &triples[c], &aux[c]}) makeField(*f, n[0], n[1], n[2]);
             if (smooth)
-              fill(vel[c], [c](int64_t i, int64_t j, int64_t k) { return 0.3f + 0.05f * float(c + 1) * float(i + j - k); });
-            else
-              fillRandom(vel[c], rng, -1.5f, 1.5f);
+              fill(vel[c],
+                   [c](int64_t i, int64_t j, int64_t k) { return 0.3f + 0.05f * float(c + 1) * float(i + j - k); });
+            else fillRandom(vel[c], rng, -1.5f, 1.5f);
             fillRandom(sources[c], rng, 0.0f, 1.0f);
           }
           Field refVel[3];
@@ -141,8 +142,8 @@ TEST(SemiLagrangianAdvection, PacketsStraddlingACellChangeMatchTheOneVoxelPath) 
   int64_t straddling = 0;
   for (const auto& n : sizes) {
     for (const int code : {dravcore::kSchemeLinear, dravcore::kSchemeMaccormack, dravcore::kSchemeSmart}) {
-      SCOPED_TRACE(std::string(schemeName(code)) + " on " + std::to_string(n[0]) + "x" + std::to_string(n[1]) +
-                   "x" + std::to_string(n[2]));
+      SCOPED_TRACE(std::string(schemeName(code)) + " on " + std::to_string(n[0]) + "x" + std::to_string(n[1]) + "x" +
+                   std::to_string(n[2]));
       schemeFields_t wide, scalar;
       for (schemeFields_t* f : {&wide, &scalar}) {
         f->make(n[0], n[1], n[2]);

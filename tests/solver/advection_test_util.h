@@ -71,8 +71,7 @@ struct schemeFields_t {
 inline bool runScheme(int code, const std::vector<Field*>& f, float dt = 1.0f, float spaceScale = 1.0f) {
   return runOnPool([&] {
     switch (code) {
-      case dravcore::kSchemeLinear:
-        return dravcore::AdvectLinear(*f[0], *f[1], *f[2], *f[3], *f[4], dt, spaceScale);
+      case dravcore::kSchemeLinear: return dravcore::AdvectLinear(*f[0], *f[1], *f[2], *f[3], *f[4], dt, spaceScale);
       case dravcore::kSchemeMaccormack:
         return dravcore::AdvectMaccormack(*f[0], *f[1], *f[2], *f[3], *f[4], *f[5], *f[6], dt, spaceScale);
       case dravcore::kSchemeSmart:
@@ -84,8 +83,7 @@ inline bool runScheme(int code, const std::vector<Field*>& f, float dt = 1.0f, f
         return dravcore::AdvectFDA3(*f[0], *f[1], *f[2], *f[3], *f[4], *f[5], *f[6], dt, spaceScale);
       case dravcore::kSchemeSharp:
         return dravcore::AdvectSharp(*f[0], *f[1], *f[2], *f[3], *f[4], *f[5], *f[6], dt, spaceScale);
-      default:
-        return false;
+      default: return false;
     }
   });
 }
@@ -100,8 +98,8 @@ inline const char* schemeName(int code) {
 
 // The eight source voxels around the position voxel (i, j, k) traces back to with step 1, as
 // the schemes clamp it (z clamped to [zLo, nz - 1.0001 - zLo]).
-inline void tracedCellRange(const Field& src, const Field& vx, const Field& vy, const Field& vz, int64_t i,
-                            int64_t j, int64_t k, float& lo, float& hi, int zLo = 0) {
+inline void tracedCellRange(const Field& src, const Field& vx, const Field& vy, const Field& vz, int64_t i, int64_t j,
+                            int64_t k, float& lo, float& hi, int zLo = 0) {
   const dravcore::fieldTopology_t& t = src.topology;
   const int64_t idx = src.index(i, j, k);
   const float p[3] = {float(i) - vx.data[idx], float(j) - vy.data[idx], float(k) - vz.data[idx]};

@@ -213,7 +213,8 @@ TEST(Diffusion, SingleVoxelSpreadsAlikeToItsSixNeighbours) {
   s.tolerance = 1e-7f;
   solve(f, s);
   const float centre = f.x.at(7, 7, 7);
-  const float n[6] = {f.x.at(6, 7, 7), f.x.at(8, 7, 7), f.x.at(7, 6, 7), f.x.at(7, 8, 7), f.x.at(7, 7, 6), f.x.at(7, 7, 8)};
+  const float n[6] = {f.x.at(6, 7, 7), f.x.at(8, 7, 7), f.x.at(7, 6, 7),
+                      f.x.at(7, 8, 7), f.x.at(7, 7, 6), f.x.at(7, 7, 8)};
   EXPECT_GT(centre, n[0]);
   EXPECT_GT(n[0], 0.0f);
   for (float v : n) EXPECT_NEAR(v, n[0], 1e-7f);
@@ -440,9 +441,10 @@ TEST(Diffusion, RangeKernelsStayInsideTheirChunk) {
             continue;
           }
           const float na = -op.a;
-          const float Av = field ? (vd[i - 1] + vd[i + 1] + vd[i - 7] + vd[i + 7] + vd[i - 35] + vd[i + 35]) * na + D.data[i] * vd[i]
-                                 : na * vd[i - 1] + op.d * vd[i] + na * vd[i + 1] + na * vd[i - 7] + na * vd[i + 7] +
-                                       na * vd[i - 35] + na * vd[i + 35];
+          const float Av =
+              field ? (vd[i - 1] + vd[i + 1] + vd[i - 7] + vd[i + 7] + vd[i - 35] + vd[i + 35]) * na + D.data[i] * vd[i]
+                    : na * vd[i - 1] + op.d * vd[i] + na * vd[i + 1] + na * vd[i - 7] + na * vd[i + 7] +
+                          na * vd[i - 35] + na * vd[i + 35];
           ASSERT_EQ(out.data[i], apply ? Av : -9.0f - Av) << i;
           dot += double(vd[i] * Av);
         }

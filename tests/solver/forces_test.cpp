@@ -42,9 +42,7 @@ void apply(kernel_t k, forceGrid_t& g, const dravcore::gfsForceParams_t& fp, con
   runOnPool(
       [&] {
         switch (k) {
-          case kernel_t::base:
-            dravcore::applyForcesBase(g.u, g.v, g.w, g.wx, g.wy, g.wz, g.wm, fp, dt, s);
-            break;
+          case kernel_t::base: dravcore::applyForcesBase(g.u, g.v, g.w, g.wx, g.wy, g.wz, g.wm, fp, dt, s); break;
           case kernel_t::density:
             dravcore::applyForcesDensity(g.u, g.v, g.w, g.wx, g.wy, g.wz, g.wm, g.rho, fp, dt, s);
             break;
@@ -80,8 +78,8 @@ bool sameBits(const Field& a, const Field& b) {
 // partial packet, so the cases at the end run through the tail.
 struct voxelCase_t {
   const char* what;
-  float rho, T, F;                        // before
-  float wantRho, wantT, wantF, wantD;     // after (D starts at 0)
+  float rho, T, F;                     // before
+  float wantRho, wantT, wantF, wantD;  // after (D starts at 0)
 };
 
 // dt 0.5, s = h = 1; burn rate 1, heat 2, expansion 0.25, cooling 0.2, smoke 0.5, smoke
@@ -155,10 +153,10 @@ TEST(ForceApplication, DensityAndCoolingFollowTheCurvesToTheirEnds) {
   const row rows[] = {
       {0.5f, 0.5f - 128.0f / 4096.0f, 0.5f, 0.5f - 128.0f / 1024.0f},
       {255.0f / 256.0f, 255.0f / 256.0f - 255.0f / 4096.0f, 2.0f, 2.0f - 255.0f / 1024.0f},  // last entry
-      {1.0f, 1.0f - 255.0f / 4096.0f, 1.0f, 1.0f - 255.0f / 1024.0f},                       // beyond: last entry
-      {-0.5f, 0.0f, -0.5f, 0.0f},                                                           // first entry, clamped to 0
-      {kNaN, 0.0f, kNaN, 0.0f},                                                             // first entry
-      {1.5f, 1.0f, 0.001f, 0.001f},                                                         // clamp to 1; B[0] = 0
+      {1.0f, 1.0f - 255.0f / 4096.0f, 1.0f, 1.0f - 255.0f / 1024.0f},                        // beyond: last entry
+      {-0.5f, 0.0f, -0.5f, 0.0f},    // first entry, clamped to 0
+      {kNaN, 0.0f, kNaN, 0.0f},      // first entry
+      {1.5f, 1.0f, 0.001f, 0.001f},  // clamp to 1; B[0] = 0
   };
   for (kernel_t k : {kernel_t::density, kernel_t::densityTemperature}) {
     forceGrid_t g;
@@ -211,7 +209,7 @@ TEST(ForceApplication, DragFactorAndFaces) {
   struct row {
     float drag, dt, factor;
   };
-  const row rows[] = {{0.5f, 1.0f, 0.5f}, {2.0f, 0.5f, 0.0f}, {100.0f, 0.5f, 0.0f},
+  const row rows[] = {{0.5f, 1.0f, 0.5f}, {2.0f, 0.5f, 0.0f},  {100.0f, 0.5f, 0.0f},
                       {0.0f, 1.0f, 1.0f}, {-3.0f, 0.5f, 1.0f}, {kNaN, 1.0f, 0.0f}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.drag);
@@ -287,9 +285,8 @@ TEST(ForceApplication, FineConfinementAgreesWithVorticity) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (Field* f : {&g.u, &g.v, &g.w})
-    pressure_test::fill(*f, [&](int64_t i, int64_t j, int64_t k) {
-      return pressure_test::interior(*f, i, j, k) ? d(rng) : 0.0f;
-    });
+    pressure_test::fill(
+        *f, [&](int64_t i, int64_t j, int64_t k) { return pressure_test::interior(*f, i, j, k) ? d(rng) : 0.0f; });
   Field u0, u2, v2, w2, a, b, c, m;
   u0.copyFrom(g.u, "u0");
   u2.copyFrom(g.u, "u");

@@ -218,10 +218,8 @@ TEST(Multigrid, CyclesReduceSmoothAndRoughErrors) {
   for (const bool smooth : {true, false}) {
     Field xs;
     makeField(xs, n, n, n);
-    if (smooth)
-      fillSmoothInterior(xs);
-    else
-      fillRandomInterior(xs, 11);
+    if (smooth) fillSmoothInterior(xs);
+    else fillRandomInterior(xs, 11);
     Field ref;
     makeField(ref, n, n, n);
     CMGDispatcher plain;
@@ -394,7 +392,8 @@ std::vector<float> referenceSdfCycle(const CMGDispatcherSDF& d, const Field& rhs
     const dravcore::GArray<int64_t>& band = d.bandIndices[l];
     std::vector<float> values(size_t(band.size));
     for (int sweep = 0; sweep < 4; ++sweep) {
-      if (l == 0) stampSolids(v.x()); else clampByD(l);
+      if (l == 0) stampSolids(v.x());
+      else clampByD(l);
       for (int64_t e = 0; e < band.size; ++e) values[size_t(e)] = jacobi(v, D[size_t(l)], band[e], 0.6666666f);
       for (int64_t e = 0; e < band.size; ++e) v.x()[band[e]] = values[size_t(e)];
     }
@@ -407,7 +406,8 @@ std::vector<float> referenceSdfCycle(const CMGDispatcherSDF& d, const Field& rhs
   const float w[4] = {1.0f / 8, 3.0f / 8, 3.0f / 8, 1.0f / 8};
   refLevel& f0 = L[0];
   std::copy(rhs.data.data, rhs.data.data + t.count, f0.b());
-  interiorDo(f0, [&](int64_t i) { f0.x()[i] = D[0][size_t(i)] == 0.0f ? 0.0f : (f0.b()[i] / D[0][size_t(i)]) * -0.6666667f; });
+  interiorDo(
+      f0, [&](int64_t i) { f0.x()[i] = D[0][size_t(i)] == 0.0f ? 0.0f : (f0.b()[i] / D[0][size_t(i)]) * -0.6666667f; });
   relax(0);
   if (levels > 1) {
     interiorDo(f0, [&](int64_t i) { f0.r()[i] = D[0][size_t(i)] * f0.x()[i] - f0.sum6(f0.x(), i) + f0.b()[i]; });
@@ -428,7 +428,8 @@ std::vector<float> referenceSdfCycle(const CMGDispatcherSDF& d, const Field& rhs
       cl.b()[c] = sum;
     });
     const std::vector<float>& dl = D[size_t(l)];
-    interiorDo(cl, [&](int64_t i) { cl.x()[i] = dl[size_t(i)] == 0.0f ? 0.0f : (cl.b()[i] / dl[size_t(i)]) * -0.6666667f; });
+    interiorDo(
+        cl, [&](int64_t i) { cl.x()[i] = dl[size_t(i)] == 0.0f ? 0.0f : (cl.b()[i] / dl[size_t(i)]) * -0.6666667f; });
     relax(l);
     clampByD(l);
     interiorDo(cl, [&](int64_t i) {
@@ -513,7 +514,8 @@ TEST(MultigridSDF, BandSweepFollowsItsFormulaOnRunsOfAnyLength) {
   for (int64_t i : {2, 3, 21, 22}) idx.push_back(x.index(i, 4, 3));
   dravcore::bandPlan_t plan;
   ASSERT_TRUE(dravcore::bandPlanOf(idx, x.topology, plan));
-  runOnPool([&] { dravcore::bandJacobi(plan, x.data.data, out.data.data, b.data.data, d.data.data, x.topology, false); });
+  runOnPool(
+      [&] { dravcore::bandJacobi(plan, x.data.data, out.data.data, b.data.data, d.data.data, x.topology, false); });
   std::vector<bool> inBand(static_cast<size_t>(x.topology.count), false);
   for (int64_t k = 0; k < idx.size; ++k) inBand[size_t(idx[k])] = true;
   const float* xv = x.data.data;
@@ -568,10 +570,8 @@ TEST(MultigridSDF, BandSweepGroupEqualsFourSweeps) {
       auto group = [&](bool serial) {
         dravcore::bandJacobiGroup(plan, gx.data(), go.data(), b.data.data, d.data.data, t, serial);
       };
-      if (participants == 0)
-        group(true);
-      else
-        runOnPool([&] { group(false); }, participants);
+      if (participants == 0) group(true);
+      else runOnPool([&] { group(false); }, participants);
       const bool same = std::memcmp(gx.data(), wantX.data(), gx.size() * 4) == 0 &&
                         std::memcmp(go.data(), wantO.data(), go.size() * 4) == 0;
       EXPECT_TRUE(same) << "nz " << nz << ", " << participants << " threads";
@@ -630,14 +630,10 @@ TEST(MultigridSDF, AllocationFailuresAtEachStageReportAndInvalidate) {
     const char* line;
   };
   const row rows[] = {
-      {0, "[MG]: Unable to alloc auxilary memory! p1="},
-      {5, "[MG]: Unable to alloc auxilary memory! p1="},
-      {6, "[MG]: Unable to alloc auxilary memory! p2="},
-      {7, "[MG]: Unable to alloc auxilary memory! p2="},
-      {8, "[MG]: Unable to alloc auxilary memory! p2="},
-      {9, "[MG]: Unable to alloc auxilary memory! p2="},
-      {10, "[MG]: Unable to alloc auxilary memory! p2="},
-      {11, "[MG]: Unable to alloc auxilary memory! p3="},
+      {0, "[MG]: Unable to alloc auxilary memory! p1="},  {5, "[MG]: Unable to alloc auxilary memory! p1="},
+      {6, "[MG]: Unable to alloc auxilary memory! p2="},  {7, "[MG]: Unable to alloc auxilary memory! p2="},
+      {8, "[MG]: Unable to alloc auxilary memory! p2="},  {9, "[MG]: Unable to alloc auxilary memory! p2="},
+      {10, "[MG]: Unable to alloc auxilary memory! p2="}, {11, "[MG]: Unable to alloc auxilary memory! p3="},
   };
   for (const row& r : rows) {
     Field ref;

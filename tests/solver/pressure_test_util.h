@@ -112,12 +112,9 @@ inline std::vector<double> applyOperator(const Field& xf, uint8_t faceMask, cons
           const int64_t a = i + d[n][0], b = j + d[n][1], c = k + d[n][2];
           const bool face = a == 0 || b == 0 || c == 0 || a == t.nx - 1 || b == t.ny - 1 || c == t.nz - 1;
           double xn;
-          if (face)
-            xn = (faceMask >> n) & 1 ? xi : 0.0;
-          else if (solidAt(pools, t.ox + a, t.oy + b, t.oz + c))
-            xn = xi;
-          else
-            xn = xf.at(a, b, c);
+          if (face) xn = (faceMask >> n) & 1 ? xi : 0.0;
+          else if (solidAt(pools, t.ox + a, t.oy + b, t.oz + c)) xn = xi;
+          else xn = xf.at(a, b, c);
           sum += xn - xi;
         }
         out[static_cast<size_t>(xf.index(i, j, k))] = sum;

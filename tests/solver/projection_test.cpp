@@ -28,10 +28,8 @@ float project(velocity_t& v, solveFields_t& s, uint8_t mask, const sdfPoolList& 
     dravcore::globalThreadPool().parallelFor(0, v.div.topology.count, 4096, [&](int64_t& f, int64_t& l) {
       std::copy(v.div.data.data + f, v.div.data.data + l, s.r.data.data + f);
     });
-    if (mask == 0 && pools.empty())
-      dravcore::SolverMG(s.r, s.x, s.q, s.p, s.ref, plain, tol, 100);
-    else
-      dravcore::SolverMGSDF(s.r, s.x, s.q, s.p, s.ref, sdf, mask, pools, 1, tol, 100);
+    if (mask == 0 && pools.empty()) dravcore::SolverMG(s.r, s.x, s.q, s.p, s.ref, plain, tol, 100);
+    else dravcore::SolverMGSDF(s.r, s.x, s.q, s.p, s.ref, sdf, mask, pools, 1, tol, 100);
     const float sp = dravcore::Pressure(v.ux, v.uy, v.uz, s.x, mask, pools);
     if (dravcore::globalThreadPool().isOwnerThread()) speed = sp;
   });

@@ -15,8 +15,8 @@
 #include "pressure_test_util.h"
 #include "sdf/mesh_attributes.h"
 #include "sdf/sdf_stamps.h"
-#include "solver/multigrid_dispatch.h"
 #include "solver/divergence.h"
+#include "solver/multigrid_dispatch.h"
 #include "solver/simulation_setup.h"
 
 namespace pressure_test {
@@ -35,10 +35,10 @@ TEST(SimulationFrame, CflRuleAndSubsteps) {
     int64_t substeps;
   };
   const case_t cases[] = {
-      {250.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.02f, 0.02f, 1},  // c = 2 > 1: half the frame, one substep
-      {0.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.04f, 0.0f, 0},     // no flow: the whole frame, nothing to advect
-      {125.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.04f, 0.0f, 1},   // c exactly 1: one pass
-      {25.0f, 1.0f, 1.0f, 1.0f, 0.5f, 0.04f, 0.96f, 1},    // 0.04 x 25 / 0.5 x 2/11 = 0.36
+      {250.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.02f, 0.02f, 1},            // c = 2 > 1: half the frame, one substep
+      {0.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.04f, 0.0f, 0},               // no flow: the whole frame, nothing to advect
+      {125.0f, 0.04f, 1.0f, 5.0f, 1.0f, 0.04f, 0.0f, 1},             // c exactly 1: one pass
+      {25.0f, 1.0f, 1.0f, 1.0f, 0.5f, 0.04f, 0.96f, 1},              // 0.04 x 25 / 0.5 x 2/11 = 0.36
       {60.0f, 1.0f, 2.0f, 5.0f, 1.0f, 1.0f / 6.0f, 5.0f / 6.0f, 2},  // 10 voxels: two substeps
   };
   for (const case_t& c : cases) {
@@ -233,8 +233,8 @@ TEST(SimulationFrame, OneThreadRepeatsItselfExactly) {
     p->addObstacle(0.2f, 2.0f, 0.0f, 0.4f);
     for (int f = 0; f < 4; ++f) ASSERT_EQ(p->frame(1).result, dravcore::kFrameDone);
   }
-  for (int k : {dravcore::kFieldVelocityX, dravcore::kFieldVelocityY, dravcore::kFieldDensity,
-                dravcore::kFieldTemperature}) {
+  for (int k :
+       {dravcore::kFieldVelocityX, dravcore::kFieldVelocityY, dravcore::kFieldDensity, dravcore::kFieldTemperature}) {
     const Field& fa = a.fields[k];
     const Field& fb = b.fields[k];
     ASSERT_TRUE(Field::sameTopology(fa, fb));

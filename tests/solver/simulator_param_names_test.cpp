@@ -46,7 +46,8 @@ TEST(SimulatorParameterNames, PythonTableMatchesTheDecoderHeader) {
     const char* name;
     int count;
   };
-  for (const array_t& a : {array_t{"gfsInt", dravcore::gfsInt::kCount}, array_t{"gfsFloat", dravcore::gfsFloat::kCount}}) {
+  for (const array_t& a :
+       {array_t{"gfsInt", dravcore::gfsInt::kCount}, array_t{"gfsFloat", dravcore::gfsFloat::kCount}}) {
     SCOPED_TRACE(a.name);
     const table_t cpp = entries(header, std::string("namespace ") + a.name + " {", std::regex("^\\}"));
     const table_t py = entries(python, std::string("class ") + a.name + ":", std::regex("^\\S"));

@@ -49,8 +49,7 @@ void referenceVorticity(std::vector<double>& u, std::vector<double>& v, std::vec
     if (x == 0 || y == 0 || x == nx - 1 || y == t.ny - 1) wx[i] = wy[i] = wz[i] = 0.0;
   }
   for (int64_t i = s; i < n - s; ++i) {
-    const double gx = c * (wm[i + 1] - wm[i - 1]), gy = c * (wm[i + nx] - wm[i - nx]),
-                 gz = c * (wm[i + s] - wm[i - s]);
+    const double gx = c * (wm[i + 1] - wm[i - 1]), gy = c * (wm[i + nx] - wm[i - nx]), gz = c * (wm[i + s] - wm[i - s]);
     const double len2 = gx * gx + gy * gy + gz * gz;
     if (len2 <= 1e-6) continue;
     const double len = std::sqrt(len2), ax = gx / len, ay = gy / len, az = gz / len;

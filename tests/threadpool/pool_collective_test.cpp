@@ -40,11 +40,11 @@ std::vector<chunk_t> unitChunks(int64_t first, int64_t last) {
 std::vector<loopCase_t> loopCases() {
   return {
       {0, 10000, 4096, {{0, 4096}, {4096, 8192}, {8192, 10000}}},
-      {0, 0, 1, {}},                              // empty
-      {7, 3, 1, {}},                              // first > last: empty, the body is not called
-      {0, 1, 4096, {{0, 1}}},                     // grain larger than the range
+      {0, 0, 1, {}},           // empty
+      {7, 3, 1, {}},           // first > last: empty, the body is not called
+      {0, 1, 4096, {{0, 1}}},  // grain larger than the range
       {-10, 10, 8, {{-10, -2}, {-2, 6}, {6, 10}}},
-      {3, 9, 0, unitChunks(3, 9)},                // a grain below 1 counts as 1
+      {3, 9, 0, unitChunks(3, 9)},  // a grain below 1 counts as 1
       {kMax - 5, kMax, 2, {{kMax - 5, kMax - 3}, {kMax - 3, kMax - 1}, {kMax - 1, kMax}}},
       {kMin, kMin + 3, kMax, {{kMin, kMin + 3}}},  // no overflow at either end
       {0, 3000, 1, unitChunks(0, 3000)},
@@ -75,8 +75,8 @@ void expectChunks(const std::vector<loopCase_t>& cases, chunkLog_t& log, const c
   for (size_t c = 0; c < cases.size(); ++c) {
     std::vector<chunk_t> got = log.perCase[c];
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, cases[c].chunks) << mode << ", case " << c << ": [" << cases[c].first << ", "
-                                    << cases[c].last << ") grain " << cases[c].grain;
+    EXPECT_EQ(got, cases[c].chunks) << mode << ", case " << c << ": [" << cases[c].first << ", " << cases[c].last
+                                    << ") grain " << cases[c].grain;
   }
 }
 

@@ -54,10 +54,10 @@ TEST(ThreadPoolSize, WorkerCountForRequests) {
   struct row {
     int64_t n, hardware, workers;
   } rows[] = {
-      {1, 8, 0},     {2, 8, 1},    {5, 1, 4},      // explicit participant counts
-      {0, 1, 1},     {0, 2, 1},    {0, 16, 15},    // 0: the machine's threads - 1, never 0
-      {0, 0, 1},     {-3, 8, 7},                   // nonsense counts act like 0
-      {5000, 8, 1024}, {0, 5000, 1024},            // capped at the reserved tables
+      {1, 8, 0},       {2, 8, 1},       {5, 1, 4},    // explicit participant counts
+      {0, 1, 1},       {0, 2, 1},       {0, 16, 15},  // 0: the machine's threads - 1, never 0
+      {0, 0, 1},       {-3, 8, 7},                    // nonsense counts act like 0
+      {5000, 8, 1024}, {0, 5000, 1024},               // capped at the reserved tables
   };
   for (const row& r : rows) {
     EXPECT_EQ(CThreadPool::workerCountFor(r.n, r.hardware), r.workers) << "n=" << r.n << " hw=" << r.hardware;

@@ -203,9 +203,8 @@ TEST(ThreadPoolWaiting, WaitPolicyFromTheEnvironment) {
   struct row {
     const char* value;
     waitPolicy_t policy;
-  } rows[] = {{"spin", waitPolicy_t::kSpin},         {"sleep", waitPolicy_t::kSleep},
-              {"adaptive", waitPolicy_t::kAdaptive}, {"", waitPolicy_t::kAdaptive},
-              {"SPIN", waitPolicy_t::kAdaptive},     {"spinning", waitPolicy_t::kAdaptive}};
+  } rows[] = {{"spin", waitPolicy_t::kSpin}, {"sleep", waitPolicy_t::kSleep},   {"adaptive", waitPolicy_t::kAdaptive},
+              {"", waitPolicy_t::kAdaptive}, {"SPIN", waitPolicy_t::kAdaptive}, {"spinning", waitPolicy_t::kAdaptive}};
   CThreadPool pool;
   for (const row& r : rows) {
     setenv("VLX_WAIT", r.value, 1);
@@ -229,7 +228,8 @@ TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
     setenv("VLX_THREADS", r.value, 1);
     EXPECT_EQ(participantSetting(), r.participants) << r.value;
     pool.resize(0);
-    const int64_t expected = r.participants > 0 ? r.participants - 1 : CThreadPool::workerCountFor(0, hardwareThreadCount());
+    const int64_t expected =
+        r.participants > 0 ? r.participants - 1 : CThreadPool::workerCountFor(0, hardwareThreadCount());
     EXPECT_EQ(pool.workerCount(), expected) << r.value;
   }
   pool.resize(2);  // an explicit count wins over the setting

@@ -11,8 +11,8 @@
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
 #include "math/field_file.h"
-#include "vdb_io_test_util.h"
 #include "tests/common/log_capture.h"
+#include "vdb_io_test_util.h"
 
 using dravcore::CBinaryFile;
 using dravcore::fieldTopology_t;
@@ -217,7 +217,11 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
        },
        "[FieldIO]: Unable to read field header!"},
       {"origin too far", [](Vlx1& v) { v.header.ox = int64_t(1) << 50; }, "[FieldIO]: Unable to read field header!"},
-      {"world position overflows", [](Vlx1& v) { v.header.voxel = 1e30f; v.header.ox = int64_t(1) << 39; },
+      {"world position overflows",
+       [](Vlx1& v) {
+         v.header.voxel = 1e30f;
+         v.header.ox = int64_t(1) << 39;
+       },
        "[FieldIO]: Unable to read field header!"},
       {"more voxels than bytes", [](Vlx1& v) { v.header.nx = v.header.ny = v.header.nz = 100000; },
        "[FieldIO]: Unable to read field voxels!"},
@@ -232,10 +236,8 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
     writeFile(path, v.bytes());
     for (bool sameGrid : {false, true}) {
       Field target;
-      if (sameGrid)
-        makeField(target, "keep", 0.5f, -8, 0, 4, 4, 2, 2);  // the grid the file would have
-      else
-        makeField(target, "keep", 1.0f, 0, 0, 0, 3, 3, 3);
+      if (sameGrid) makeField(target, "keep", 0.5f, -8, 0, 4, 4, 2, 2);  // the grid the file would have
+      else makeField(target, "keep", 1.0f, 0, 0, 0, 3, 3, 3);
       const Snapshot before(target);
       LogLines log;
       EXPECT_FALSE(readInto(target, path, true));
@@ -283,7 +285,8 @@ TEST(FieldFile, FailedWriteLeavesTheOlderFileAndNoPartialFile) {
     FileSizeLimit limit(8192);
     EXPECT_FALSE(writeFrom(f, path));
   }
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| FILE=" + path});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| FILE=" + path});
   EXPECT_EQ(readFile(path), "older content");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vlx1"});
 }
@@ -297,7 +300,8 @@ TEST(FieldFile, AFolderInTheWayIsAReplaceFailure) {
   LogLines log;
   EXPECT_FALSE(writeFrom(f, path));
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path});
+            std::vector<std::string>{
+                "E:[VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path});
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"taken.vlx1"});
 }
 

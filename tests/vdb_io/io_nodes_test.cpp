@@ -60,17 +60,19 @@ TEST_F(IoNodes, LoadRegistersTwoNodesWithTheirPortsAndUnloadOnlyLogs) {
     uint32_t type;
     uint32_t structure;
   };
-  const std::vector<Port> fieldIO = {{0, "IOMode", DataLong, StructSingle},   {1, "Field", DataCustomType, StructAny},
-                                     {2, "Name", DataString, StructSingle},   {3, "FolderPath", DataString, StructSingle},
-                                     {4, "Format", DataLong, StructSingle},   {5, "GridName", DataString, StructSingle},
-                                     {6, "IOFrame", DataLong, StructSingle},  {7, "Flags", DataBool, StructAny}};
+  const std::vector<Port> fieldIO = {
+      {0, "IOMode", DataLong, StructSingle},  {1, "Field", DataCustomType, StructAny},
+      {2, "Name", DataString, StructSingle},  {3, "FolderPath", DataString, StructSingle},
+      {4, "Format", DataLong, StructSingle},  {5, "GridName", DataString, StructSingle},
+      {6, "IOFrame", DataLong, StructSingle}, {7, "Flags", DataBool, StructAny}};
   const std::vector<Port> packed = {{0, "Bypass", DataBool, StructSingle},
                                     {1, "FieldsArray", DataCustomType, StructAny},
                                     {2, "FieldsNamesOnStore", DataString, StructAny},
                                     {3, "Name", DataString, StructSingle},
                                     {4, "FolderPath", DataString, StructSingle},
                                     {5, "IOFrame", DataLong, StructSingle}};
-  for (const auto& [desc, ports] : {std::make_pair(&reg.Nodes()[0], &fieldIO), std::make_pair(&reg.Nodes()[1], &packed)}) {
+  for (const auto& [desc, ports] :
+       {std::make_pair(&reg.Nodes()[0], &fieldIO), std::make_pair(&reg.Nodes()[1], &packed)}) {
     SCOPED_TRACE(desc->name);
     EXPECT_EQ(desc->categories, "Vortalis");
     EXPECT_EQ(desc->threadingModel, 1u);
@@ -125,11 +127,13 @@ TEST_F(IoNodes, LifeCycleFaultsAreFatalLinesWithTheirFixedPlaces) {
     EXPECT_EQ(n.Init().GetCode(), CStatus::Fail);
     ASSERT_TRUE(n.Term().Succeeded());
     EXPECT_EQ(n.Term().GetCode(), CStatus::Fail);
-    EXPECT_EQ(logSince(), (std::vector<std::string>{
-                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Unable to find cache data on eval" + where(c.eval),
-                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, unknow data is present on initialization" + where(c.init),
-                              std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, no data on termination" + where(c.term),
-                          }));
+    EXPECT_EQ(logSince(),
+              (std::vector<std::string>{
+                  std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Unable to find cache data on eval" + where(c.eval),
+                  std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, unknow data is present on initialization" +
+                      where(c.init),
+                  std::string("1 [VLX][VDB][FATAL]") + c.tag + ": Fatal, no data on termination" + where(c.term),
+              }));
   }
 }
 
@@ -196,8 +200,7 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
     EXPECT_EQ(log[0], "8 " + (format == 0 ? kFieldIOUpdate : kFieldIOUpdateVdb) + path);
     if (format == 0)
       EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path);
-    else
-      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not replace " + path);
+    else EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not replace " + path);
     EXPECT_EQ(log[2], log[0]);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{fs::path(path).filename().string()});
   }
@@ -260,8 +263,10 @@ TEST_F(IoNodes, ADamagedFileLeavesTheFieldAndItsFrameWord) {
   Host::NodeInstance& r = fieldIO(1, 0, dir.str(), "bad", 4, s.get());
   ASSERT_TRUE(r.Evaluate(200).Succeeded());
   EXPECT_EQ(status(r), 0);
-  EXPECT_EQ(logSince().back(), "2 [VLX][VDB][ERROR][FieldIO]: Field data type mismatch! Expected type is: float; "
-                               "type in file is: double| FILE=" + dir.file("bad.vlx1"));
+  EXPECT_EQ(logSince().back(),
+            "2 [VLX][VDB][ERROR][FieldIO]: Field data type mismatch! Expected type is: float; "
+            "type in file is: double| FILE=" +
+                dir.file("bad.vlx1"));
   EXPECT_EQ(s->frame, 0x80000000u);
   EXPECT_STREQ(s->field->name, "density");
   EXPECT_EQ(s->field->data.data, storage);
@@ -289,9 +294,9 @@ TEST_F(IoNodes, InputsOutsideTheirRangesAreClampedOrIgnored) {
     ASSERT_TRUE(m.Evaluate(200).Succeeded());
     EXPECT_EQ(status(m), 0);
   }
-  for (const auto& [mode, folder, name] : {std::make_tuple(-1, dir.str(), std::string("off")),
-                                           std::make_tuple(2, std::string(), std::string("nofolder")),
-                                           std::make_tuple(2, dir.str(), std::string())}) {
+  for (const auto& [mode, folder, name] :
+       {std::make_tuple(-1, dir.str(), std::string("off")), std::make_tuple(2, std::string(), std::string("nofolder")),
+        std::make_tuple(2, dir.str(), std::string())}) {
     ASSERT_TRUE(fieldIO(mode, 0, folder, name, 1, s.get()).Evaluate(200).Succeeded());
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
@@ -370,7 +375,8 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
     EXPECT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointerArray(streams)).Succeeded());
     EXPECT_TRUE(n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(names)).Succeeded());
     EXPECT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString(name.c_str()))).Succeeded());
-    EXPECT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/out").c_str()))).Succeeded());
+    EXPECT_TRUE(
+        n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/out").c_str()))).Succeeded());
     EXPECT_TRUE(n.SetInput(packedPorts::kPortIOFrame, Host::Single(frame)).Succeeded());
     EXPECT_TRUE(n.Evaluate(200).Succeeded());
     EXPECT_EQ(status(n), 0);
@@ -419,9 +425,11 @@ TEST_F(IoNodes, PackedReportsAFolderItCannotMake) {
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
   Host::NodeInstance& n = node("VLX_PackedVDBIO");
   ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointer(density.get())).Succeeded());
-  ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"density"})).Succeeded());
+  ASSERT_TRUE(
+      n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"density"})).Succeeded());
   ASSERT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString("pack"))).Succeeded());
-  ASSERT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
+  ASSERT_TRUE(
+      n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
   ASSERT_TRUE(n.Evaluate(200).Succeeded());
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
                                                  dir.file("file/sub/")});

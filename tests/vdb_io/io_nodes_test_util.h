@@ -15,11 +15,13 @@
 
 namespace vdbiotest {
 
+using dravcore::fieldStream_t;
 using XSI::CStatus;
 using XSI::CString;
-using dravcore::fieldStream_t;
 
-inline std::string pluginFile(const std::string& name) { return std::string(VLX_BINARY_DIR) + "/lib/lib" + name + ".so"; }
+inline std::string pluginFile(const std::string& name) {
+  return std::string(VLX_BINARY_DIR) + "/lib/lib" + name + ".so";
+}
 
 // Flags of the FieldIO node: overwrite, force, report.
 struct ioFlags_t {
@@ -82,10 +84,14 @@ class IoPluginTest : public ::testing::Test {
     EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortFormat, Single(format)).Succeeded());
     EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortGridName, Single(CString(grid.c_str()))).Succeeded());
     EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortIOFrame, Single(frame)).Succeeded());
-    EXPECT_TRUE(n.SetInput(fieldIOPorts::kPortFlags, Array(std::vector<bool>{flags.overwrite, flags.force, flags.report})).Succeeded());
+    EXPECT_TRUE(
+        n.SetInput(fieldIOPorts::kPortFlags, Array(std::vector<bool>{flags.overwrite, flags.force, flags.report}))
+            .Succeeded());
   }
 
-  static int32_t status(const XSI::Host::NodeInstance& n) { return XSI::Host::ElementOf<int32_t>(n.GetOutput(200), 0, 0); }
+  static int32_t status(const XSI::Host::NodeInstance& n) {
+    return XSI::Host::ElementOf<int32_t>(n.GetOutput(200), 0, 0);
+  }
 
   // Texts of the host log lines from position `from` on, as "<severity> <text>".
   static std::vector<std::string> logSince(size_t from = 0) {

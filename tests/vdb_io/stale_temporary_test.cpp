@@ -23,7 +23,7 @@ TEST(StaleTemporary, TheNextWriteRemovesWhatADeadWriterLeft) {
   ScratchDir dir("stale");
   const std::vector<std::string> left = {"x.vdb.tmp" + dead + "_0", "x.vdb.tmp" + dead + "_17"};
   const std::vector<std::string> kept = {"x.vdb.tmp" + alive + "_900", "x.vdb.tmp1_3",  // running processes
-                                         "x.vdb.tmp" + dead + "_",  "x.vdb.tmpnotes",  // not our names
+                                         "x.vdb.tmp" + dead + "_", "x.vdb.tmpnotes",    // not our names
                                          "y.vdb.tmp" + dead + "_0"};                    // another target
   for (const std::string& name : left) writeFile(dir.file(name), "partial");
   for (const std::string& name : kept) writeFile(dir.file(name), "other");

@@ -50,8 +50,12 @@ TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
   const struct {
     const char* where;
     size_t length;
-  } cuts[] = {{"empty", 0},          {"header", 16},           {"file metadata", 64},
-              {"grid metadata", metadata}, {"transform", transform + 4}, {"half", whole.size() / 2},
+  } cuts[] = {{"empty", 0},
+              {"header", 16},
+              {"file metadata", 64},
+              {"grid metadata", metadata},
+              {"transform", transform + 4},
+              {"half", whole.size() / 2},
               {"last byte", whole.size() - 1}};
   const std::string cut = dir.file("cut.vdb");
   for (const auto& c : cuts) {
@@ -83,8 +87,8 @@ TEST_F(VdbDamagedFile, GridsOfOneNameAreFoundByTheirStoredSuffix) {
   b.at(3, 3, 3) = 2.0f;
   const std::string path = dir.file("two.vdb");
   // Written by OpenVDB itself, which tells the two apart by a stored suffix.
-  openvdb::io::File(path).write({dravcore::fieldToFloatGrid(a, text_t("density")),
-                                 dravcore::fieldToFloatGrid(b, text_t("density"))});
+  openvdb::io::File(path).write(
+      {dravcore::fieldToFloatGrid(a, text_t("density")), dravcore::fieldToFloatGrid(b, text_t("density"))});
   const auto plain = dravcore::readVdbGrid(path, "density");
   const auto first = dravcore::readVdbGrid(path, "density[0]");
   const auto second = dravcore::readVdbGrid(path, "density[1]");

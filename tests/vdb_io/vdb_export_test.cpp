@@ -100,10 +100,13 @@ TEST_F(VdbExport, FilesWrittenByBothNodesAreWhatVdbPrintReports) {
   Host::NodeInstance& w = fieldIO(2, 1, dir.str() + "/vdb", "$FIELDNAME_$F4", 7, density.get(), {}, "dens_$F3");
   ASSERT_TRUE(w.Evaluate(200).Succeeded());
   Host::NodeInstance& p = node("VLX_PackedVDBIO");
-  ASSERT_TRUE(p.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointerArray({density.get(), heat.get()})).Succeeded());
-  ASSERT_TRUE(p.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"$FIELDNAME", "t_$F2"})).Succeeded());
+  ASSERT_TRUE(
+      p.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointerArray({density.get(), heat.get()})).Succeeded());
+  ASSERT_TRUE(p.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"$FIELDNAME", "t_$F2"}))
+                  .Succeeded());
   ASSERT_TRUE(p.SetInput(packedPorts::kPortName, Host::Single(CString("pack_$F4"))).Succeeded());
-  ASSERT_TRUE(p.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/vdb").c_str()))).Succeeded());
+  ASSERT_TRUE(
+      p.SetInput(packedPorts::kPortFolderPath, Host::Single(CString((dir.str() + "/vdb").c_str()))).Succeeded());
   ASSERT_TRUE(p.SetInput(packedPorts::kPortIOFrame, Host::Single(int32_t(7))).Succeeded());
   ASSERT_TRUE(p.Evaluate(200).Succeeded());
 
@@ -213,10 +216,10 @@ TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAFixedThreadCount) {
       ScratchDir dir("plume");
       fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
       int status = 0;
-      const std::string log = run("cd '" + dir.str() + "' && VLX_THREADS=" + std::to_string(threads) + " '" +
-                                      std::string(VLX_BINARY_DIR) + "/bin/vlxhost' run examples/smoke_plume.json --frames 1-" +
-                                      std::to_string(kFrames) + " 2>&1",
-                                  status);
+      const std::string log =
+          run("cd '" + dir.str() + "' && VLX_THREADS=" + std::to_string(threads) + " '" + std::string(VLX_BINARY_DIR) +
+                  "/bin/vlxhost' run examples/smoke_plume.json --frames 1-" + std::to_string(kFrames) + " 2>&1",
+              status);
       ASSERT_EQ(status, 0) << log;
       for (int f = 1; f <= kFrames; ++f) {
         char name[64];

@@ -35,11 +35,11 @@ TEST_F(VdbGrid, FieldBecomesAFogGridWithIndexPlusOriginAndTheMagnitudeCut) {
   Field f;
   f.setName("density");
   ASSERT_TRUE(f.resize(0.5f, -8, 0, 4, 4, 3, 2, 2));
-  f.at(0, 0, 0) = -2.0f;                      // negative values are kept
-  f.at(1, 0, 0) = 1e-5f;                      // exactly the cut: active
-  f.at(2, 0, 0) = 0.99999e-5f;                // below: inactive
-  f.at(3, 2, 1) = 7.0f;                       // far corner
-  f.at(2, 1, 1) = std::nanf("");              // not a magnitude at or above the cut
+  f.at(0, 0, 0) = -2.0f;          // negative values are kept
+  f.at(1, 0, 0) = 1e-5f;          // exactly the cut: active
+  f.at(2, 0, 0) = 0.99999e-5f;    // below: inactive
+  f.at(3, 2, 1) = 7.0f;           // far corner
+  f.at(2, 1, 1) = std::nanf("");  // not a magnitude at or above the cut
   f.at(1, 1, 1) = -1e-6f;
 
   uint32_t cutBits;
@@ -224,8 +224,8 @@ TEST_F(VdbGrid, FilesAreWrittenInOneStepAndGridsFoundByExactName) {
   Field a, b;
   makeField(a, "density", 0.5f, -8, 0, 4, 4, 4, 4);
   makeField(b, "temperature", 0.5f, 0, 0, 0, 2, 2, 2);
-  dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(a, text_t("density")),
-                                dravcore::fieldToFloatGrid(b, text_t("temperature"))});
+  dravcore::writeVdbFile(
+      path, {dravcore::fieldToFloatGrid(a, text_t("density")), dravcore::fieldToFloatGrid(b, text_t("temperature"))});
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"pack.vdb"});
 
   const auto found = dravcore::readVdbGrid(path, "temperature");
@@ -236,7 +236,8 @@ TEST_F(VdbGrid, FilesAreWrittenInOneStepAndGridsFoundByExactName) {
 
   // Round trip through the file: the field's voxels come back at their places.
   Field back;
-  ASSERT_TRUE(dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(dravcore::readVdbGrid(path, "density")), back));
+  ASSERT_TRUE(dravcore::floatGridToField(
+      *openvdb::gridPtrCast<openvdb::FloatGrid>(dravcore::readVdbGrid(path, "density")), back));
   EXPECT_EQ(back.topology.ox, -16);
   EXPECT_EQ(back.at(8 + 3, 8 + 2, 8 + 1), voxelId(3, 2, 1));
 

@@ -32,7 +32,8 @@ namespace {
 
 using namespace XSI;
 
-constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3, kExitErrorLogged = 4;
+constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3,
+              kExitErrorLogged = 4;
 
 void usage() {
   std::fprintf(
@@ -450,7 +451,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       dump.every = std::strtoll(args[i + 1].c_str(), &end, 10);
       if (*end != '\0' || dump.every < 1 || dump.every > 1000000) {
-        std::fprintf(stderr, "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
+        std::fprintf(stderr,
+                     "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
                      args[i + 1].c_str());
         return kExitUsage;
       }

@@ -425,7 +425,8 @@ bool ReadFrames(const Json& j, FrameRange& frames, SceneErrors& errors) {
       ok = false;
     } else if (!FrameInRange(j[key])) {
       errors.Add(std::string("frames.") + key, "a frame must lie in the 32-bit range " +
-                                                   std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX));
+                                                   std::to_string(INT32_MIN) + " to " +
+                                                   std::to_string(INT32_MAX));
       ok = false;
     } else {
       (std::string(key) == "start" ? frames.start : frames.end) = j[key].get<int64_t>();
@@ -485,8 +486,10 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
     return false;
   }
   header.folder = Host::FolderOf(file);
-  CheckKeys(doc, {"plugins", "frames", "nodes", "connections", "evaluate", "commands", "input", "comment"}, "",
-            errors);
+  CheckKeys(
+      doc,
+      {"plugins", "frames", "nodes", "connections", "evaluate", "commands", "input", "comment"}, "",
+      errors);
 
   // Plug-ins: names or paths, each present once.
   Json plugins = doc.contains("plugins") ? doc["plugins"] : Json::array({"SoftimageVortalis"});
@@ -611,7 +614,8 @@ void ReadConnections(const Json& doc, Scene& scene, SceneErrors& errors,
   ValuedInputs valued;  // inputs given a value in "nodes", looked up once per connection
   for (const PortAssignment& a : scene.values) valued.insert({a.node, a.port});
   for (size_t i = 0; connections.is_array() && i < connections.size(); ++i)
-    ReadConnection(connections[i], "connections[" + std::to_string(i) + "]", scene, errors, broken, valued);
+    ReadConnection(connections[i], "connections[" + std::to_string(i) + "]", scene, errors, broken,
+                   valued);
   std::vector<std::string> cycle = scene.graph.FindCycle();
   if (!cycle.empty()) {
     std::string path;

@@ -14,7 +14,8 @@ namespace {
 
 bool IsInt(const Json& j, int64_t lo, int64_t hi) {
   if (j.is_number_unsigned())
-    return j.get<uint64_t>() <= static_cast<uint64_t>(hi) && (lo <= 0 || j.get<uint64_t>() >= static_cast<uint64_t>(lo));
+    return j.get<uint64_t>() <= static_cast<uint64_t>(hi) &&
+           (lo <= 0 || j.get<uint64_t>() >= static_cast<uint64_t>(lo));
   return j.is_number_integer() && j.get<int64_t>() >= lo && j.get<int64_t>() <= hi;
 }
 
@@ -24,7 +25,8 @@ bool IsPoint(const Json& j) {
 
 // Key names: "0".."9", "A".."Z", "F1".."F12", "Esc".
 bool KeyCode(const std::string& name, uint32_t& code) {
-  if (name.size() == 1 && ((name[0] >= '0' && name[0] <= '9') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+  if (name.size() == 1 &&
+      ((name[0] >= '0' && name[0] <= '9') || (name[0] >= 'A' && name[0] <= 'Z'))) {
     code = static_cast<uint32_t>(name[0]);
     return true;
   }
@@ -56,7 +58,8 @@ bool ReadEvent(const Json& j, UiEvent& e, const std::string& place, SceneErrors&
   const std::string kind = j.begin().key();
   auto only = [&](std::initializer_list<const char*> keys) {
     for (auto it = j.begin(); it != j.end(); ++it)
-      if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }) == keys.end()) {
+      if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }) ==
+          keys.end()) {
         errors.Add(place + "." + it.key(), "unknown key for a \"" + kind + "\" event");
         return false;
       }
@@ -67,7 +70,9 @@ bool ReadEvent(const Json& j, UiEvent& e, const std::string& place, SceneErrors&
     e.kind = UiEvent::Key;
     if (!only({"key"})) return false;
     if (!v.is_string() || !KeyCode(v.get<std::string>(), e.key)) {
-      errors.Add(place + ".key", "unknown key " + v.dump() + " (keys: \"0\"..\"9\", \"A\"..\"Z\", \"F1\"..\"F12\", \"Esc\")");
+      errors.Add(place + ".key",
+                 "unknown key " + v.dump() +
+                     " (keys: \"0\"..\"9\", \"A\"..\"Z\", \"F1\"..\"F12\", \"Esc\")");
       return false;
     }
     return true;
@@ -119,8 +124,8 @@ bool ReadEvent(const Json& j, UiEvent& e, const std::string& place, SceneErrors&
     if (!only({"resize"})) return false;
     if (!v.is_array() || v.size() != 2 || !IsInt(v[0], 0, win32gl::kMaxSurfaceSide) ||
         !IsInt(v[1], 0, win32gl::kMaxSurfaceSide)) {
-      errors.Add(place + ".resize",
-                 "expected [width, height], integers in 0.." + std::to_string(win32gl::kMaxSurfaceSide));
+      errors.Add(place + ".resize", "expected [width, height], integers in 0.." +
+                                        std::to_string(win32gl::kMaxSurfaceSide));
       return false;
     }
     e.width = v[0].get<int32_t>();
@@ -156,7 +161,8 @@ bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
       for (size_t i = 0; i < list.size(); ++i) {
         const Json& c = list[i];
         const std::string place = "commands[" + std::to_string(i) + "]";
-        if (!c.is_array() || c.size() != 2 || !IsInt(c[0], INT32_MIN, INT32_MAX) || !c[1].is_string()) {
+        if (!c.is_array() || c.size() != 2 || !IsInt(c[0], INT32_MIN, INT32_MAX) ||
+            !c[1].is_string()) {
           errors.Add(place, "expected [frame, command name], the frame a 32-bit integer");
           ok = false;
           continue;
@@ -183,7 +189,8 @@ bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
         const std::string place = "input[" + std::to_string(i) + "]";
         if (!in.is_array() || in.size() != 3 || !IsInt(in[0], INT32_MIN, INT32_MAX) ||
             !IsInt(in[1], 1, UINT32_MAX)) {
-          errors.Add(place, "expected [frame, view, event], the frame a 32-bit integer, views from 1");
+          errors.Add(place,
+                     "expected [frame, view, event], the frame a 32-bit integer, views from 1");
           ok = false;
           continue;
         }
@@ -203,8 +210,9 @@ bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
   std::stable_sort(script.commands.begin(), script.commands.end(), byFrame);
   std::vector<size_t> order(script.events.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return script.events[a].frame < script.events[b].frame; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return script.events[a].frame < script.events[b].frame;
+  });
 
   // Replays the script: views open as commands run (before their frame's input), close on
   // "close"; an event must find its view open.
@@ -216,7 +224,8 @@ bool ReadUiScript(const Json& doc, UiScript& script, SceneErrors& errors) {
     for (; next < script.commands.size() && script.commands[next].frame <= e.frame; ++next)
       open.resize(open.size() + ViewsOpenedBy(script.commands[next].name), true);
     if (e.view > open.size() || !open[e.view - 1]) {
-      errors.Add(places[k], "view " + std::to_string(e.view) + " is not open at frame " + std::to_string(e.frame));
+      errors.Add(places[k], "view " + std::to_string(e.view) + " is not open at frame " +
+                                std::to_string(e.frame));
       ok = false;
     } else if (e.kind == UiEvent::Close) {
       open[e.view - 1] = false;
@@ -247,7 +256,8 @@ bool ResolveCommands(UiScript& script, const std::vector<XSI::Host::Plugin*>& pl
 bool SendUiEvent(const UiEvent& e, std::string& error) {
   const uint32_t view = e.view - 1;
   if (e.kind == UiEvent::Close) {
-    if (!XSI::Host::CloseView(view).Succeeded()) error = "view " + std::to_string(e.view) + " is not open";
+    if (!XSI::Host::CloseView(view).Succeeded())
+      error = "view " + std::to_string(e.view) + " is not open";
     return error.empty();
   }
   if (e.kind == UiEvent::Notify) {
@@ -257,8 +267,9 @@ bool SendUiEvent(const UiEvent& e, std::string& error) {
   }
   if (e.kind == UiEvent::Resize) {
     if (!XSI::Host::ResizeView(view, e.width, e.height).Succeeded())
-      error = "view " + std::to_string(e.view) + " cannot be resized to " + std::to_string(e.width) + "x" +
-              std::to_string(e.height) + " (not open, or not enough memory)";
+      error = "view " + std::to_string(e.view) + " cannot be resized to " +
+              std::to_string(e.width) + "x" + std::to_string(e.height) +
+              " (not open, or not enough memory)";
     return error.empty();
   }
   const std::vector<void*> windows = XSI::Host::ViewContentWindows(view);
@@ -274,14 +285,18 @@ bool SendUiEvent(const UiEvent& e, std::string& error) {
       SendMessageW(w, WM_KEYUP, e.key, 0);
       break;
     case UiEvent::Drag: {
-      const UINT down = e.button == MK_LBUTTON ? WM_LBUTTONDOWN : e.button == MK_RBUTTON ? WM_RBUTTONDOWN : WM_MBUTTONDOWN;
+      const UINT down = e.button == MK_LBUTTON   ? WM_LBUTTONDOWN
+                        : e.button == MK_RBUTTON ? WM_RBUTTONDOWN
+                                                 : WM_MBUTTONDOWN;
       SendMessageW(w, down, e.button, at(e.points.front()));
-      for (size_t i = 1; i < e.points.size(); ++i) SendMessageW(w, WM_MOUSEMOVE, e.button, at(e.points[i]));
+      for (size_t i = 1; i < e.points.size(); ++i)
+        SendMessageW(w, WM_MOUSEMOVE, e.button, at(e.points[i]));
       SendMessageW(w, down + 1, 0, at(e.points.back()));
       break;
     }
     case UiEvent::Wheel:
-      SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<uint16_t>(static_cast<int16_t>(e.value))), 0);
+      SendMessageW(w, WM_MOUSEWHEEL,
+                   MAKEWPARAM(0, static_cast<uint16_t>(static_cast<int16_t>(e.value))), 0);
       break;
     default:
       break;
@@ -289,7 +304,8 @@ bool SendUiEvent(const UiEvent& e, std::string& error) {
   return true;
 }
 
-std::vector<std::string> DumpViews(const std::string& dir, int64_t frame, std::vector<std::string>& errors) {
+std::vector<std::string> DumpViews(const std::string& dir, int64_t frame,
+                                   std::vector<std::string>& errors) {
   std::vector<std::string> written;
   const std::vector<XSI::Host::ViewRecord> views = XSI::Host::Views();
   for (uint32_t k = 0; k < views.size(); ++k) {
@@ -300,22 +316,25 @@ std::vector<std::string> DumpViews(const std::string& dir, int64_t frame, std::v
     try {
       std::vector<uint8_t> rgba;
       int width = 0, height = 0;
-      if (windows.empty() || !win32gl::readFrontBuffer(static_cast<HWND>(windows.front()), rgba, width, height) ||
+      if (windows.empty() ||
+          !win32gl::readFrontBuffer(static_cast<HWND>(windows.front()), rgba, width, height) ||
           width <= 0 || height <= 0)
         continue;  // nothing shown in the view
       // Row 0 of the front buffer is the bottom; PNG rows go top first.
       const size_t row = static_cast<size_t>(width) * 4;
       std::vector<uint8_t> top(rgba.size());
       for (int y = 0; y < height; ++y)
-        std::copy(rgba.begin() + (height - 1 - y) * row, rgba.begin() + (height - y) * row, top.begin() + y * row);
+        std::copy(rgba.begin() + (height - 1 - y) * row, rgba.begin() + (height - y) * row,
+                  top.begin() + y * row);
       std::string error;
       if (vlxrender::writePng8(dir + name, top, width, height, error))
         written.push_back(dir + name);
       else
         errors.push_back(error);
     } catch (const std::bad_alloc&) {
-      errors.push_back(dir + name + ": not enough memory to read back the view's " + std::to_string(views[k].width) +
-                       "x" + std::to_string(views[k].height) + " pixels");
+      errors.push_back(dir + name + ": not enough memory to read back the view's " +
+                       std::to_string(views[k].width) + "x" + std::to_string(views[k].height) +
+                       " pixels");
     }
   }
   return written;

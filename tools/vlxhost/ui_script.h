@@ -28,10 +28,10 @@ struct UiEvent {
   int64_t frame = 0;
   uint32_t view = 0;  // 1 for the first view opened
   Kind kind = Key;
-  uint32_t key = 0;              // virtual-key code
-  uint32_t button = 0;           // Drag: MK_LBUTTON, MK_RBUTTON or MK_MBUTTON
-  std::vector<DragStep> points;  // Drag: the press point, then each step
-  int32_t value = 0;             // Wheel: delta; Notify: code
+  uint32_t key = 0;               // virtual-key code
+  uint32_t button = 0;            // Drag: MK_LBUTTON, MK_RBUTTON or MK_MBUTTON
+  std::vector<DragStep> points;   // Drag: the press point, then each step
+  int32_t value = 0;              // Wheel: delta; Notify: code
   int32_t width = 0, height = 0;  // Resize
 };
 

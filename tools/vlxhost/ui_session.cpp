@@ -5,7 +5,8 @@
 
 namespace vlxhost {
 
-UiSession::UiSession(UiScript script, DumpOptions dump) : mScript(std::move(script)), mDump(std::move(dump)) {}
+UiSession::UiSession(UiScript script, DumpOptions dump)
+    : mScript(std::move(script)), mDump(std::move(dump)) {}
 
 UiSession::~UiSession() { CloseViews(); }
 
@@ -41,25 +42,28 @@ bool UiSession::RunCommand(XSI::Host::Plugin& plugin, const std::string& name, X
 
 void UiSession::BeforeFrame(int64_t frame) {
   if (!mUi) return;
-  for (; mNextCommand < mScript.commands.size() && mScript.commands[mNextCommand].frame <= frame; ++mNextCommand) {
+  for (; mNextCommand < mScript.commands.size() && mScript.commands[mNextCommand].frame <= frame;
+       ++mNextCommand) {
     const UiCommand& c = mScript.commands[mNextCommand];
     XSI::CValue result;
     XSI::CStatus st;
     RunCommand(*c.plugin, c.name, result, st);
     if (!st.Succeeded()) {
       ++mFailures;
-      std::fprintf(stderr, "vlxhost: frame %lld: command \"%s\" failed\n", static_cast<long long>(frame),
-                   c.name.c_str());
+      std::fprintf(stderr, "vlxhost: frame %lld: command \"%s\" failed\n",
+                   static_cast<long long>(frame), c.name.c_str());
     }
   }
-  for (; mNextEvent < mScript.events.size() && mScript.events[mNextEvent].frame <= frame; ++mNextEvent) {
+  for (; mNextEvent < mScript.events.size() && mScript.events[mNextEvent].frame <= frame;
+       ++mNextEvent) {
     const UiEvent& e = mScript.events[mNextEvent];
     if (e.frame < frame) continue;  // before the run's first frame: its views were not open
     std::string error;
     mUi->Run([&] { SendUiEvent(e, error); });
     if (!error.empty()) {
       ++mFailures;
-      std::fprintf(stderr, "vlxhost: frame %lld: input: %s\n", static_cast<long long>(frame), error.c_str());
+      std::fprintf(stderr, "vlxhost: frame %lld: input: %s\n", static_cast<long long>(frame),
+                   error.c_str());
     }
   }
 }
@@ -68,7 +72,8 @@ void UiSession::Dump(int64_t frame) {
   if (!mUi || mDump.dir.empty()) return;
   std::vector<std::string> errors;
   mUi->Run([&] { DumpViews(mDump.dir, frame, errors); });
-  for (const std::string& e : errors) std::fprintf(stderr, "vlxhost: --window-dump: %s\n", e.c_str());
+  for (const std::string& e : errors)
+    std::fprintf(stderr, "vlxhost: --window-dump: %s\n", e.c_str());
   mFailures += static_cast<int>(errors.size());
 }
 

@@ -21,7 +21,8 @@ struct HostContext {
     cls.lpfnWndProc = DefWindowProcW;
     cls.lpszClassName = kHostClass;
     RegisterClassExW(&cls);
-    window = CreateWindowExW(0, kHostClass, L"vlxhost", 0, 0, 0, 16, 16, nullptr, nullptr, nullptr, nullptr);
+    window = CreateWindowExW(0, kHostClass, L"vlxhost", 0, 0, 0, 16, 16, nullptr, nullptr, nullptr,
+                             nullptr);
     if (!window) return false;
     dc = GetDC(window);
     const PIXELFORMATDESCRIPTOR pfd = win32gl::windowPixelFormat();

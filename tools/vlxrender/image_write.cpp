@@ -49,8 +49,7 @@ bool encoding(const std::string& path, int width, int height, std::string& error
   try {
     return encode();
   } catch (const std::bad_alloc&) {
-    error = path + ": not enough memory to encode a " + std::to_string(width) + "x" + std::to_string(height) +
-            " image";
+    error = path + ": not enough memory to encode a " + std::to_string(width) + "x" + std::to_string(height) + " image";
     return false;
   }
 }

@@ -94,10 +94,11 @@ int main(int argc, char** argv) {
   for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
   const auto t1 = clock::now();
   const int n = threads >= 0 ? threads : scene.threads;
-  renderer.render(scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
-    std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
-    if (done >= 1.0) std::fputc('\n', stderr);
-  });
+  renderer.render(
+      scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
+        std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
+        if (done >= 1.0) std::fputc('\n', stderr);
+      });
   const auto t2 = clock::now();
   renderer.exitShaders(scene);
   const double initS = std::chrono::duration<double>(t1 - t0).count();

@@ -194,8 +194,7 @@ BOOL wglMakeCurrent(HDC hdc, HGLRC rc) {
   }
   (void)&tContextExit;  // constructs the thread's exit hook
   std::shared_ptr<pixels_t> surface = w->back;
-  if (!OSMesaMakeCurrent(c->mesa, surface->data(), GL_UNSIGNED_BYTE, std::max(w->width, 1),
-                         std::max(w->height, 1))) {
+  if (!OSMesaMakeCurrent(c->mesa, surface->data(), GL_UNSIGNED_BYTE, std::max(w->width, 1), std::max(w->height, 1))) {
     tContext = nullptr;
     tDC = nullptr;
     setLastError(ERROR_INVALID_HANDLE);

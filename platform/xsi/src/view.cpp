@@ -75,7 +75,9 @@ void callDisplay(ViewState& view, DisplayCallback fn, const char* label) {
 bool fitContent(ViewState& view) {
   bool all = true;
   for (HWND child : win32gl::childWindows(static_cast<HWND>(view.record.window)))
-    all = SetWindowPos(child, nullptr, 0, 0, view.record.width, view.record.height, SWP_NOMOVE | SWP_NOZORDER) && all;
+    all = SetWindowPos(child, nullptr, 0, 0, view.record.width, view.record.height,
+                       SWP_NOMOVE | SWP_NOZORDER) &&
+          all;
   return all;
 }
 
@@ -161,7 +163,9 @@ ViewContext::ViewContext(const CRef& ref) : mState(dynamic_cast<ViewState*>(ref.
 
 bool ViewContext::IsValid() const { return mState && mState->record.open; }
 
-WindowHandle ViewContext::GetParentWindowHandle() const { return IsValid() ? mState->record.window : nullptr; }
+WindowHandle ViewContext::GetParentWindowHandle() const {
+  return IsValid() ? mState->record.window : nullptr;
+}
 
 CValue ViewContext::GetUserData() const { return IsValid() ? mState->userData : CValue(); }
 
@@ -213,7 +217,8 @@ CStatus ResizeView(uint32_t view, int32_t width, int32_t height) {
   if (!v || width < 0 || height < 0) return CStatus::Fail;
   // The view's surface first (a size it cannot hold leaves the view as it was), then the
   // display's windows, each told by WM_SIZE.
-  if (!SetWindowPos(static_cast<HWND>(v->record.window), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER))
+  if (!SetWindowPos(static_cast<HWND>(v->record.window), nullptr, 0, 0, width, height,
+                    SWP_NOMOVE | SWP_NOZORDER))
     return CStatus::Fail;
   v->record.width = width;
   v->record.height = height;
@@ -222,7 +227,8 @@ CStatus ResizeView(uint32_t view, int32_t width, int32_t height) {
   HCURSOR cursor = GetCursor();
   const bool fitted = detail::fitContent(*v);
   if (wglGetCurrentContext() != context || wglGetCurrentDC() != dc || GetCursor() != cursor)
-    detail::RecordFault("view " + std::to_string(view) + ", resize: the host's rendering context or cursor was not given back");
+    detail::RecordFault("view " + std::to_string(view) +
+                        ", resize: the host's rendering context or cursor was not given back");
   return fitted ? CStatus::OK : CStatus::Fail;
 }
 
@@ -244,7 +250,8 @@ std::vector<void*> ViewContentWindows(uint32_t view) {
   std::vector<void*> out;
   ViewState* v = detail::viewAt(view);
   if (!v) return out;
-  for (HWND child : win32gl::childWindows(static_cast<HWND>(v->record.window))) out.push_back(child);
+  for (HWND child : win32gl::childWindows(static_cast<HWND>(v->record.window)))
+    out.push_back(child);
   return out;
 }
 

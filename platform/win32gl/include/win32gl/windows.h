@@ -194,8 +194,9 @@ struct PIXELFORMATDESCRIPTOR {
 #define GET_X_LPARAM(lp) (static_cast<int>(static_cast<int16_t>(LOWORD(lp))))
 #define GET_Y_LPARAM(lp) (static_cast<int>(static_cast<int16_t>(HIWORD(lp))))
 #define GET_WHEEL_DELTA_WPARAM(wp) (static_cast<int16_t>(HIWORD(wp)))
-#define MAKELPARAM(lo, hi) \
-  (static_cast<LPARAM>((static_cast<uint32_t>(static_cast<WORD>(lo))) | (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16)))
+#define MAKELPARAM(lo, hi)                                              \
+  (static_cast<LPARAM>((static_cast<uint32_t>(static_cast<WORD>(lo))) | \
+                       (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16)))
 #define MAKEWPARAM(lo, hi) (static_cast<WPARAM>(static_cast<uint32_t>(MAKELPARAM(lo, hi))))
 
 // ---------------------------------------------------------------- calls
@@ -211,8 +212,8 @@ WIN32GL_API HCURSOR LoadCursor(HINSTANCE instance, LPCWSTR name);
 WIN32GL_API HGDIOBJ GetStockObject(int object);
 
 // The client size is w x h; the surface is at least 1 x 1.
-WIN32GL_API HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y,
-                                 int w, int h, HWND parent, HMENU menu, HINSTANCE instance, void* param);
+WIN32GL_API HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int w,
+                                 int h, HWND parent, HMENU menu, HINSTANCE instance, void* param);
 // Destroys the window and its child windows (WM_DESTROY is sent to each), their device
 // contexts and surfaces. A rendering context keeps existing but draws nowhere.
 WIN32GL_API BOOL DestroyWindow(HWND hwnd);

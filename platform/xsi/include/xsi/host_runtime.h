@@ -223,9 +223,9 @@ struct ViewRecord {
   bool open = false;
   std::string type, name;
   int32_t x = 0, y = 0, width = 0, height = 0;
-  void* window = nullptr;   // the view's window
-  std::string display;      // the custom display shown, empty before targetcontent
-  int32_t flags = 0;        // what the display set
+  void* window = nullptr;  // the view's window
+  std::string display;     // the custom display shown, empty before targetcontent
+  int32_t flags = 0;       // what the display set
 };
 XSI_API std::vector<ViewRecord> Views();
 // Sends a notification code to the view's display (its _Notify).
