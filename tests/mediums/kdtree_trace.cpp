@@ -57,6 +57,27 @@ struct scene_t {
   std::function<void(GArray<triangle_t>&)> make;
 };
 
+// Every lane of the packet, walked with the packet and alone, against the brute-force search.
+// Returns the lanes that hit something.
+int expectOracleHits(const CKDTree& tree, const bruteForce_t& oracle, const rayPacket8_t& p) {
+  rayHit_t packetHits[8];
+  for (auto& h : packetHits) h = noHit();
+  tree.intersectPacket(p, packetHits);
+  int hit = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(::testing::Message() << "lane " << i);
+    kdray_t ray;
+    extractRay(p, ray, i);
+    rayHit_t single = noHit(), want = noHit();
+    tree.intersectRay(ray, single);
+    oracle.trace(ray, want);
+    expectSameHit(single, want);
+    expectSameHit(packetHits[i], want);
+    hit += want.hitId != kNoHit;
+  }
+  return hit;
+}
+
 }  // namespace
 
 TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
@@ -89,20 +110,8 @@ TEST(KDTreeTrace, NearestHitsMatchBruteForceForPacketsAndSingleRays) {
     int hitsSeen = 0;
     // The packet's hits and each lane's single-ray hit against the brute-force search.
     auto check = [&](const rayPacket8_t& p, const char* what, int k) {
-      rayHit_t packetHits[8];
-      for (auto& h : packetHits) h = noHit();
-      tree.intersectPacket(p, packetHits);
-      for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(::testing::Message() << what << " " << k << " lane " << i);
-        kdray_t ray;
-        extractRay(p, ray, i);
-        rayHit_t single = noHit(), want = noHit();
-        tree.intersectRay(ray, single);
-        oracle.trace(ray, want);
-        expectSameHit(single, want);
-        expectSameHit(packetHits[i], want);
-        hitsSeen += want.hitId != kNoHit;
-      }
+      SCOPED_TRACE(::testing::Message() << what << " " << k);
+      hitsSeen += expectOracleHits(tree, oracle, p);
     };
     for (int k = 0; k < 160; ++k) check(makePacket(r, tree.bounds, kinds[k % 4]), "packet", k);
     EXPECT_GT(hitsSeen, 100);
@@ -256,31 +265,6 @@ TEST(KDTreeTrace, OneAndEightParticipantsGiveTheSameNearestHits) {
     for (int i = 0; i < 8; ++i) expectSameHit(b[i], a[i]);
   }
 }
-
-namespace {
-
-// Every lane of the packet, walked with the packet and alone, against the brute-force search.
-// Returns the lanes that hit something.
-int expectOracleHits(const CKDTree& tree, const bruteForce_t& oracle, const rayPacket8_t& p) {
-  rayHit_t packetHits[8];
-  for (auto& h : packetHits) h = noHit();
-  tree.intersectPacket(p, packetHits);
-  int hit = 0;
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(::testing::Message() << "lane " << i);
-    kdray_t ray;
-    extractRay(p, ray, i);
-    rayHit_t single = noHit(), want = noHit();
-    tree.intersectRay(ray, single);
-    oracle.trace(ray, want);
-    expectSameHit(single, want);
-    expectSameHit(packetHits[i], want);
-    hit += want.hitId != kNoHit;
-  }
-  return hit;
-}
-
-}  // namespace
 
 // A packet whose lanes point into several octants walks as one sub-packet per octant (a single
 // lane alone); lanes that miss the tree's box drop out of their sub-packet.
