@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core_system/dcheck.h"
 #include "math/avxsf.h"
 #include "mediums/kdtree.h"
 
@@ -14,8 +15,9 @@ namespace {
 
 // Depth is at most 62, so a walk never holds more than 62 pending far children.
 constexpr int kStackEntries = 64;
-// Rays of one octant walk together from this many on; fewer walk one at a time.
-constexpr int kPacketFrom = 2;
+// Rays of one octant walk together from this many on; fewer walk one at a time (two lanes
+// pay the packet's bookkeeping for little sharing).
+constexpr int kPacketFrom = 3;
 
 float widenFactor() {
   const uint32_t bits = 0x3F800002u;
@@ -34,6 +36,26 @@ float fromBits(uint32_t bits) {
 }
 const float kBelowEnd = fromBits(0x3F7FFFF8u);  // 1 - 8 ulp
 const float kAboveEnd = fromBits(0x3F800004u);  // 1 + 4 ulp
+
+// Asks for a leaf's header and its first two blocks (nearly every leaf has one or two) at
+// once, so that the blocks' loads need not wait for the header's.
+inline void prefetchLeaf(const kdunit_t* units, uint32_t offset) {
+  const char* p = reinterpret_cast<const char*>(units + offset);
+  for (int line = 0; line < 11; ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
+}
+
+// Far children that are leaves are fetched when pushed: they are read after the near side.
+inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>& units, uint32_t node) {
+  const kdnode_t nd = nodes[node];
+  if ((nd.word >> 30) == 3) prefetchLeaf(units.data, nd.payload);
+}
+
+// A lane's ray has finite components (a zero direction is allowed: it misses everything).
+bool finiteLane(const rayPacket8_t& packet, int lane) {
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(packet.org[k][lane]) || !std::isfinite(packet.dir[k][lane])) return false;
+  return true;
+}
 
 float splitOf(const kdnode_t& node) {
   float s;
@@ -132,9 +154,15 @@ void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hi
 }
 
 void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
+  VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
+  VLX_DCHECK(std::isfinite(ray.org[0]) && std::isfinite(ray.org[1]) && std::isfinite(ray.org[2]));
+  VLX_DCHECK(std::isfinite(ray.dir[0]) && std::isfinite(ray.dir[1]) && std::isfinite(ray.dir[2]));
+  VLX_DCHECK(!(hit.t < 0.0f));
   if (nodes.size == 0) return;
   float tnear, tfar;
   rayBoxSlabSingle(&bounds.min.x, ray, tnear, tfar);
+  // A hit already known bounds the walk: nothing beyond it can replace it.
+  if (hit.t * kAboveEnd < tfar) tfar = hit.t * kAboveEnd;
   float tmin = tnear > 0.0f ? tnear : 0.0f;
   if (tmin >= tfar) return;
   float tmax = tfar;
@@ -168,11 +196,13 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       if (t <= tmax * kAboveEnd || inPlane) {
         if (sp == kStackEntries) return;  // only a malformed tree gets here
         stack[sp++] = {farChild, inPlane, inPlane ? tmin : t, tmax};
+        prefetchIfLeaf(nodes, leafData, farChild);
         if (!inPlane) tmax = t;
       }
       node = nearChild;
       continue;
     }
+    prefetchLeaf(leafData.data, nd.payload);
     intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
     // Sides further along the ray are skipped once the hit lies within this leaf's interval.
     const bool done = tmax >= hit.t;
@@ -189,9 +219,17 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
 }
 
 void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const {
+  VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
+  for (int i = 0; i < 8; ++i) {
+    VLX_DCHECK(finiteLane(packet, i));
+    VLX_DCHECK(!(hits[i].t < 0.0f));
+  }
   if (nodes.size == 0) return;
   alignas(32) float tn[8], tf[8];
   rayBoxSlab(&bounds.min.x, packet, tn, tf);
+  // Hits already known bound the walk: nothing beyond them can replace them.
+  for (int i = 0; i < 8; ++i)
+    if (hits[i].t * kAboveEnd < tf[i]) tf[i] = hits[i].t * kAboveEnd;
   const avxsf zero = avxsf::zero();
   const int reaching = movemask(cmpLt(vmax(avxsf::loadAligned(tn), zero), avxsf::loadAligned(tf))) & 0xFF;
   if (reaching == 0) return;
@@ -267,11 +305,13 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       // Such a ray is searched on the far side even when the near side finds a hit.
       const avxsf inPlane = active & cmpNeq(t, t);
       stack[sp++] = {vmax(t, tmin), tmax, active, inPlane, farChild};
+      prefetchIfLeaf(nodes, leafData, farChild);
       active = active & (cmpGe(t, nearEnd) | inPlane);  // both sides of a split at tmin or tmax
       tmax = vmin(t, tmax);
       node = nearChild;
       continue;
     }
+    prefetchLeaf(leafData.data, nd.payload);
     const int act = movemask(active);
     alignas(32) float lt[8];
     for (int i = 0; i < 8; ++i) {
