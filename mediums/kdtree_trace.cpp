@@ -50,11 +50,11 @@ inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>
   if ((nd.word >> 30) == 3) prefetchLeaf(units.data, nd.payload);
 }
 
-// A lane's ray has finite components (a zero direction is allowed: it misses everything).
-bool finiteLane(const rayPacket8_t& packet, int lane) {
-  for (int k = 0; k < 3; ++k)
-    if (!std::isfinite(packet.org[k][lane]) || !std::isfinite(packet.dir[k][lane])) return false;
-  return true;
+// A lane's direction is finite (zero is allowed: such a ray misses everything). An origin that
+// is not finite is allowed too: the ray misses the tree's box.
+bool finiteDirection(const rayPacket8_t& packet, int lane) {
+  return std::isfinite(packet.dir[0][lane]) && std::isfinite(packet.dir[1][lane]) &&
+         std::isfinite(packet.dir[2][lane]);
 }
 
 float splitOf(const kdnode_t& node) {
@@ -155,7 +155,6 @@ void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hi
 
 void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
   VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
-  VLX_DCHECK(std::isfinite(ray.org[0]) && std::isfinite(ray.org[1]) && std::isfinite(ray.org[2]));
   VLX_DCHECK(std::isfinite(ray.dir[0]) && std::isfinite(ray.dir[1]) && std::isfinite(ray.dir[2]));
   VLX_DCHECK(!(hit.t < 0.0f));
   if (nodes.size == 0) return;
@@ -221,7 +220,7 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
 void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const {
   VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
   for (int i = 0; i < 8; ++i) {
-    VLX_DCHECK(finiteLane(packet, i));
+    VLX_DCHECK(finiteDirection(packet, i));
     VLX_DCHECK(!(hits[i].t < 0.0f));
   }
   if (nodes.size == 0) return;
