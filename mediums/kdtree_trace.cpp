@@ -1,6 +1,7 @@
 // KD-tree traversal: the 8-ray packet walk, the single-ray walk and the watertight
 // ray/triangle test over the eight triangles of a leaf block.
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -98,16 +99,24 @@ void rayBoxSlabSingle(const float box[6], const kdray_t& ray, float& tnear, floa
   tfar = tf * widenFactor();
 }
 
-void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
-  const float* corner[3][3] = {
-      {block.ax, block.ay, block.az}, {block.bx, block.by, block.bz}, {block.cx, block.cy, block.cz}};
+namespace {
+
+// The block test, inlined into the walks. A ray's axes pick the block's coordinate arrays by
+// offset: corner c's coordinate k starts 96 c + 32 k bytes into the block.
+inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray,
+                                                      rayHit_t& hit) {
+  static_assert(offsetof(kdleafBlock_t, bx) == 96 && offsetof(kdleafBlock_t, cz) == 256, "corner arrays in order");
+  const char* base = reinterpret_cast<const char*>(&block);
+  const float* cx = reinterpret_cast<const float*>(base + 32 * ray.kx);
+  const float* cy = reinterpret_cast<const float*>(base + 32 * ray.ky);
+  const float* cz = reinterpret_cast<const float*>(base + 32 * ray.kz);
   const avxsf ox(ray.org[ray.kx]), oy(ray.org[ray.ky]), oz(ray.org[ray.kz]);
   const avxsf sx(ray.shearX), sy(ray.shearY), sz(ray.shearZ);
   avxsf px[3], py[3], pz[3];
   for (int c = 0; c < 3; ++c) {
-    const avxsf x = avxsf::loadAligned(corner[c][ray.kx]) - ox;
-    const avxsf y = avxsf::loadAligned(corner[c][ray.ky]) - oy;
-    pz[c] = avxsf::loadAligned(corner[c][ray.kz]) - oz;
+    const avxsf x = avxsf::loadAligned(cx + 24 * c) - ox;
+    const avxsf y = avxsf::loadAligned(cy + 24 * c) - oy;
+    pz[c] = avxsf::loadAligned(cz + 24 * c) - oz;
     px[c] = x - sx * pz[c];
     py[c] = y - sy * pz[c];
   }
@@ -147,10 +156,16 @@ void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayH
   }
 }
 
+}  // namespace
+
+void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+  testBlock(block, ray, hit);
+}
+
 void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const {
   const int64_t blocks = static_cast<int32_t>(leafData[leafOffset].w[0]) / 8;
   const auto* block = reinterpret_cast<const kdleafBlock_t*>(&leafData[leafOffset + 1]);
-  for (int64_t k = 0; k < blocks; ++k) intersectTriangleBlock(block[k], ray, hit);
+  for (int64_t k = 0; k < blocks; ++k) testBlock(block[k], ray, hit);
 }
 
 void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
