@@ -1,8 +1,8 @@
 // KD-tree traversal: the 8-ray packet walk, the single-ray walk and the watertight
 // ray/triangle test over the eight triangles of a leaf block.
 #include <cfloat>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -54,8 +54,7 @@ inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>
 // A lane's direction is finite (zero is allowed: such a ray misses everything). An origin that
 // is not finite is allowed too: the ray misses the tree's box.
 bool finiteDirection(const rayPacket8_t& packet, int lane) {
-  return std::isfinite(packet.dir[0][lane]) && std::isfinite(packet.dir[1][lane]) &&
-         std::isfinite(packet.dir[2][lane]);
+  return std::isfinite(packet.dir[0][lane]) && std::isfinite(packet.dir[1][lane]) && std::isfinite(packet.dir[2][lane]);
 }
 
 float splitOf(const kdnode_t& node) {
@@ -103,8 +102,7 @@ namespace {
 
 // The block test, inlined into the walks. A ray's axes pick the block's coordinate arrays by
 // offset: corner c's coordinate k starts 96 c + 32 k bytes into the block.
-inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray,
-                                                      rayHit_t& hit) {
+inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
   static_assert(offsetof(kdleafBlock_t, bx) == 96 && offsetof(kdleafBlock_t, cz) == 256, "corner arrays in order");
   const char* base = reinterpret_cast<const char*>(&block);
   const float* cx = reinterpret_cast<const float*>(base + 32 * ray.kx);
