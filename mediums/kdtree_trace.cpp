@@ -102,7 +102,12 @@ namespace {
 
 // The block test, inlined into the walks. A ray's axes pick the block's coordinate arrays by
 // offset: corner c's coordinate k starts 96 c + 32 k bytes into the block.
-inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+// The edge functions, determinant and scaled distance of one ray against a block's triangles.
+struct blockTerms_t {
+  avxsf U, V, T, det, miss;
+};
+
+inline __attribute__((always_inline)) blockTerms_t blockTerms(const kdleafBlock_t& block, const kdray_t& ray) {
   static_assert(offsetof(kdleafBlock_t, bx) == 96 && offsetof(kdleafBlock_t, cz) == 256, "corner arrays in order");
   const char* base = reinterpret_cast<const char*>(&block);
   const float* cx = reinterpret_cast<const float*>(base + 32 * ray.kx);
@@ -118,29 +123,34 @@ inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block,
     px[c] = x - sx * pz[c];
     py[c] = y - sy * pz[c];
   }
-  const avxsf U = px[2] * py[1] - py[2] * px[1];
-  const avxsf V = px[0] * py[2] - py[0] * px[2];
+  blockTerms_t r;
+  r.U = px[2] * py[1] - py[2] * px[1];
+  r.V = px[0] * py[2] - py[0] * px[2];
   const avxsf W = px[1] * py[0] - py[1] * px[0];
   const avxsf zero = avxsf::zero();
-  const avxsf negative = cmpLt(U, zero) | cmpLt(V, zero) | cmpLt(W, zero);
-  const avxsf positive = cmpGt(U, zero) | cmpGt(V, zero) | cmpGt(W, zero);
-  avxsf miss = negative & positive;
-  if (allLanes(miss)) return;
-  const avxsf det = U + V + W;
-  miss = miss | cmpEq(det, zero);
-  if (allLanes(miss)) return;
-  const avxsf T = U * (sz * pz[0]) + V * (sz * pz[1]) + W * (sz * pz[2]);
-  const avxsf signBit(-0.0f);
-  const avxsf signedT = T ^ (det & signBit);
-  const avxsf absDet = vabs(det);
-  miss = miss | cmpLt(signedT, zero) | cmpGt(signedT, absDet * avxsf(hit.t));
+  const avxsf negative = cmpLt(r.U, zero) | cmpLt(r.V, zero) | cmpLt(W, zero);
+  const avxsf positive = cmpGt(r.U, zero) | cmpGt(r.V, zero) | cmpGt(W, zero);
+  r.det = r.U + r.V + W;
+  r.miss = (negative & positive) | cmpEq(r.det, zero);
+  r.T = r.U * (sz * pz[0]) + r.V * (sz * pz[1]) + W * (sz * pz[2]);
+  return r;
+}
+
+// The nearest of the block's triangles not beyond hit.t replaces the hit (the first of equals).
+inline __attribute__((always_inline)) void takeNearest(const kdleafBlock_t& block, const blockTerms_t& r,
+                                                       rayHit_t& hit) {
+  if (allLanes(r.miss)) return;
+  const avxsf zero = avxsf::zero(), signBit(-0.0f);
+  const avxsf signedT = r.T ^ (r.det & signBit);
+  const avxsf absDet = vabs(r.det);
+  const avxsf miss = r.miss | cmpLt(signedT, zero) | cmpGt(signedT, absDet * avxsf(hit.t));
   const int missBits = movemask(miss);
   if (missBits == 0xFF) return;
-  const avxsf r = avxsf(1.0f) / det;
+  const avxsf rcp = avxsf(1.0f) / r.det;
   alignas(32) float t[8], u[8], v[8];
-  (T * r).storeAligned(t);
-  (U * r).storeAligned(u);
-  (V * r).storeAligned(v);
+  (r.T * rcp).storeAligned(t);
+  (r.U * rcp).storeAligned(u);
+  (r.V * rcp).storeAligned(v);
   float best = FLT_MAX;
   for (int l = 0; l < 8; ++l) {
     if ((missBits >> l) & 1) continue;
@@ -154,6 +164,10 @@ inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block,
   }
 }
 
+inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+  takeNearest(block, blockTerms(block, ray), hit);
+}
+
 }  // namespace
 
 void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
@@ -163,7 +177,15 @@ void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayH
 void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const {
   const int64_t blocks = static_cast<int32_t>(leafData[leafOffset].w[0]) / 8;
   const auto* block = reinterpret_cast<const kdleafBlock_t*>(&leafData[leafOffset + 1]);
-  for (int64_t k = 0; k < blocks; ++k) testBlock(block[k], ray, hit);
+  // Blocks two at a time: both blocks' terms first, so that their loads and arithmetic
+  // overlap; then the choice in block order, as one block after the other would make it.
+  int64_t k = 0;
+  for (; k + 1 < blocks; k += 2) {
+    const blockTerms_t first = blockTerms(block[k], ray), second = blockTerms(block[k + 1], ray);
+    takeNearest(block[k], first, hit);
+    takeNearest(block[k + 1], second, hit);
+  }
+  if (k < blocks) testBlock(block[k], ray, hit);
 }
 
 void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
