@@ -19,6 +19,17 @@ using namespace kdscenes;
 namespace {
 
 const kdnode_t& root(const CKDTree& t) { return t.nodes[1]; }
+
+// `count` triangles sharing the origin, turning about it, each half the size of the one before.
+void shrinkingFan(GArray<triangle_t>& out, int count) {
+  float r = 1.0f;
+  for (int i = 0; i < count; ++i, r *= 0.5f) {
+    const double a = 2.0 * M_PI * i / 7.0;
+    add(out, {0, 0, 0},
+        {r * static_cast<float>(std::cos(a)), r * static_cast<float>(std::sin(a)), 0.5f * r},
+        {r * static_cast<float>(std::cos(a + 1.0)), r * static_cast<float>(std::sin(a + 1.0)), -0.25f * r});
+  }
+}
 bool isLeaf(const kdnode_t& n) { return (n.word >> 30) == 3; }
 
 // Walks every node: inner nodes point at two children inside the array, leaves at a header
@@ -130,7 +141,9 @@ TEST(KDTreeBuild, AdversarialAndLargeScenesStayBounded) {
     int32_t depthAtMost;  // splits that do not pay for themselves end the descent well before 62
   };
   const case_t cases[] = {
-      {"fan around one point", [](GArray<triangle_t>& t) { fan(t, 40); }, 62},
+      // Each triangle half the size of the one before: at every scale a split separates the
+      // smaller ones, all sharing the centre, so the descent ends only at the cap.
+      {"shrinking fan around one point", [](GArray<triangle_t>& t) { shrinkingFan(t, 40); }, 62},
       {"flat grid 100k", [](GArray<triangle_t>& t) { flatGrid(t, 224, 0.5f); }, 24},
       {"degenerates and duplicates", [](GArray<triangle_t>& t) { degenerateMix(t, 3000, 5); }, 40},
       {"300k torus", [](GArray<triangle_t>& t) { bumpyTorus(t, 390, 390, 10.0f, 3.0f); }, 40},
@@ -144,7 +157,7 @@ TEST(KDTreeBuild, AdversarialAndLargeScenesStayBounded) {
     expectWellFormed(tree);
     const CKDTree::stats_t s = tree.statistics();
     EXPECT_LE(s.maxDepth, c.depthAtMost);
-    if (std::string(c.name) == "fan around one point") {
+    if (std::string(c.name) == "shrinking fan around one point") {
       EXPECT_EQ(s.maxDepth, 62);
     }
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer's shadow memory multiplies the resident size
