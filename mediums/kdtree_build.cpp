@@ -1,6 +1,7 @@
 // KD-tree build: the driver (cooperative top levels, subtrees one per participant, the stitch),
 // the split search and partition of one node, leaves and the key sort.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -311,25 +312,88 @@ struct kdtask_t {
 };
 
 // The job every participant runs: the cooperative top levels, then subtrees taken from a shared
-// list until none is left. A participant splitting a node of many references hands one child
-// out as a new subtree, so that idle participants find work without waiting at barriers.
+// list until none is left. While a participant waits for work, one splitting a node of many
+// references hands a child out as a new subtree, so that none idles while work remains.
 struct kdbuildJob_t {
   CKDTree& tree;
   CThreadPool& pool;
   kdworkList_t* top;
   kdworkList_t* nextTop;
   kdworkList_t* subtrees;
-  int64_t topReferences;
-  int64_t spawnAtLeast;  // children with this many references are handed out
+  int64_t topReferences = 0;
+  int64_t spawnAtLeast = 0;  // children with this many references are handed out
   GArray<kdtask_t*> tasks;  // in the order they were made: a task's parent comes before it
   int64_t nextTask = 0, unfinished = 0;
+  std::atomic<int64_t> waiting{0};  // participants waiting for a task
   std::mutex mutex;
   std::condition_variable wake;
   bool failed = false;  // under the mutex while tasks run; written by the owner before a barrier otherwise
 
+  const GArray<triangle_t>& input;
+  GArray<kdref_t> refs;  // the root's references
+  bool refsMade = false;
+  GArray<int64_t> sliceCounts;  // references made from each participant's share of the triangles
+  GArray<float> sliceBounds;    // and their box: 6 per participant
+
   kdbuildJob_t(CKDTree& t, CThreadPool& p, kdworkList_t* top0, kdworkList_t* next0, kdworkList_t* sub0,
-               int64_t topRefs, int64_t spawn)
-      : tree(t), pool(p), top(top0), nextTop(next0), subtrees(sub0), topReferences(topRefs), spawnAtLeast(spawn) {}
+               const GArray<triangle_t>& tris)
+      : tree(t), pool(p), top(top0), nextTop(next0), subtrees(sub0), input(tris) {}
+
+  // The tree's bounds and the root's record from `refs` (owner only).
+  void setRoot(const float lo[3], const float hi[3]) {
+    if (refs.size > 0) {
+      tree.bounds.min = vec3_t<float>(lo[0], lo[1], lo[2]);
+      tree.bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
+    }
+    const int64_t count = refs.size, participants = pool.workerCount() + 1;
+    // The top levels together until each node holds a participant's share; subtrees after that.
+    topReferences = std::max<int64_t>(kTopAtLeast, count / participants);
+    spawnAtLeast = std::max<int64_t>(kSpawnAtLeast, count / (32 * participants));
+    kdnodeBirthData_t root;
+    root.refs = std::move(refs);
+    const float* b = &tree.bounds.min.x;
+    std::memcpy(root.box, b, sizeof root.box);
+    root.depth = 1;
+    root.node = 1;
+    failed = !pushRecord(count >= topReferences && participants > 1 ? *top : *subtrees, std::move(root));
+  }
+
+  // Every participant makes the references of its share of the triangles; the owner then
+  // sets the root.
+  void makeRefs() {
+    const bool owner = pool.isOwnerThread();
+    const int64_t participants = pool.participants(), me = pool.currentWorkerIndex(), n = input.size;
+    const int64_t first = n * me / participants, last = n * (me + 1) / participants;
+    int64_t count = 0;
+    for (int64_t i = first; i < last; ++i) count += acceptable(input[i]) ? 1 : 0;
+    sliceCounts[me] = count;
+    pool.barrier();
+    int64_t at = 0;
+    for (int64_t p = 0; p < me; ++p) at += sliceCounts[p];
+    float* box = &sliceBounds[6 * me];
+    for (int k = 0; k < 3; ++k) box[k] = FLT_MAX, box[k + 3] = -FLT_MAX;
+    for (int64_t i = first; i < last; ++i) {
+      if (!acceptable(input[i])) continue;
+      const kdref_t r = makeRef(input[i], static_cast<uint32_t>(i));
+      for (int k = 0; k < 3; ++k) {
+        box[k] = std::min(box[k], r.box[k]);
+        box[k + 3] = std::max(box[k + 3], r.box[k + 3]);
+      }
+      refs.data[at++] = r;
+    }
+    pool.barrier();
+    if (owner) {
+      float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+      for (int64_t p = 0; p < participants; ++p) {
+        refs.size += sliceCounts[p];
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], sliceBounds[6 * p + k]);
+          hi[k] = std::max(hi[k], sliceBounds[6 * p + k + 3]);
+        }
+      }
+      setRoot(lo, hi);
+    }
+  }
   ~kdbuildJob_t() {
     for (kdtask_t* t : tasks) delete t;
   }
@@ -355,7 +419,9 @@ struct kdbuildJob_t {
   // The next task and its index, or null when every task is finished (or the build failed).
   kdtask_t* takeTask(int64_t& index) {
     std::unique_lock<std::mutex> lock(mutex);
+    waiting.fetch_add(1, std::memory_order_relaxed);
     wake.wait(lock, [&] { return failed || nextTask < tasks.size || unfinished == 0; });
+    waiting.fetch_sub(1, std::memory_order_relaxed);
     if (failed || nextTask >= tasks.size) return nullptr;
     index = nextTask++;
     return tasks[index];
@@ -370,6 +436,7 @@ struct kdbuildJob_t {
 
   void run() {
     const bool owner = pool.isOwnerThread();
+    if (!refsMade) makeRefs();
     for (;;) {
       pool.barrier();
       const int64_t records = top->size;
@@ -492,53 +559,40 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
   const int64_t n = tris.size;
   if (n == 0) return true;
   triangles = tris.data;
-  GArray<kdref_t> refs;
-  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(16, n / 4)) || !refs.reserve(n)) {
+  CThreadPool& pool = globalThreadPool();
+  const int64_t participants = pool.workerCount() + 1;
+  kdworkList_t top, nextTop, subtrees;
+  kdbuildJob_t job(*this, pool, &top, &nextTop, &subtrees, tris);
+  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(16, n / 4)) || !job.refs.reserve(n) ||
+      !job.sliceCounts.resize(participants) || !job.sliceBounds.resize(6 * participants)) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
     return false;
   }
+  adviseHugePages(job.refs);
+  nodes.push_back({0, kFreshPayload});
+  nodes.push_back({0, kFreshPayload});
 
-  std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(16, triangleSet_t::hash_t{tris.data},
-                                                                                  triangleSet_t::equal_t{tris.data});
-  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-  for (int64_t i = 0; i < n; ++i) {
-    const triangle_t& t = tris[i];
-    if (!acceptable(t)) continue;
-    if (removeDuplicates && !seen.insert(i).second) continue;
-    const kdref_t r = makeRef(t, static_cast<uint32_t>(i));
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], r.box[k]);
-      hi[k] = std::max(hi[k], r.box[k + 3]);
+  // Repeats are found with one set over all triangles, before the job; otherwise every
+  // participant makes the references of its share.
+  job.refsMade = removeDuplicates;
+  if (removeDuplicates) {
+    std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(
+        16, triangleSet_t::hash_t{tris.data}, triangleSet_t::equal_t{tris.data});
+    float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (int64_t i = 0; i < n; ++i) {
+      const triangle_t& t = tris[i];
+      if (!acceptable(t) || !seen.insert(i).second) continue;
+      const kdref_t r = makeRef(t, static_cast<uint32_t>(i));
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], r.box[k]);
+        hi[k] = std::max(hi[k], r.box[k + 3]);
+      }
+      job.refs.data[job.refs.size++] = r;
     }
-    refs.data[refs.size++] = r;
+    job.setRoot(lo, hi);
   }
-  seen.clear();
-  if (refs.size > 0) {
-    bounds.min = vec3_t<float>(lo[0], lo[1], lo[2]);
-    bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
-  }
-
-  nodes.push_back({0, kFreshPayload});
-  nodes.push_back({0, kFreshPayload});
-  kdnodeBirthData_t root;
-  const int64_t count = refs.size;
-  root.refs = std::move(refs);
-  const float* b = &bounds.min.x;
-  std::memcpy(root.box, b, sizeof root.box);
-  root.depth = 1;
-  root.node = 1;
-
-  CThreadPool& pool = globalThreadPool();
-  const int64_t participants = pool.workerCount() + 1;
-  // Enough subtrees for every participant to take several, so that uneven ones even out.
-  // The top levels together until each node holds a participant's share; subtrees after that.
-  const int64_t topReferences = std::max<int64_t>(kTopAtLeast, count / participants);
-  kdworkList_t top, nextTop, subtrees;
-  bool ok = pushRecord(count >= topReferences && participants > 1 ? top : subtrees, std::move(root));
-  const int64_t spawnAtLeast = std::max<int64_t>(kSpawnAtLeast, count / (32 * participants));
-  kdbuildJob_t job(*this, pool, &top, &nextTop, &subtrees, topReferences, spawnAtLeast);
-  ok = ok && pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
+  bool ok = pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
   top.release();
   nextTop.release();
   subtrees.release();
@@ -667,11 +721,11 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
       break;
     }
     work.data[work.size++] = lo;
-    if (aboveCount < spawnAtLeast) {
+    if (aboveCount < spawnAtLeast || waiting.load(std::memory_order_relaxed) == 0) {
       work.data[work.size++] = hi;
       continue;
     }
-    // The child above becomes a subtree of its own, for whichever participant takes it.
+    // A participant waits for work: the child above becomes a subtree of its own for it.
     kdnodeBirthData_t handed;
     if (!handed.refs.reserve(aboveCount)) {
       out.failed = true;
