@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
@@ -47,6 +48,8 @@ inline bool clippedAway(const kdref_t& r) { return !(r.box[0] <= r.box[3]); }
 }  // namespace
 
 void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins) {
+  VLX_DCHECK_LE(first, last);
+  VLX_DCHECK(box[0] <= box[3] && box[1] <= box[4] && box[2] <= box[5]);
   float scale[3];
   for (int a = 0; a < 3; ++a) {
     const float extent = box[a + 3] - box[a];
@@ -126,6 +129,8 @@ float nextDown(float f) { return -nextUp(-f); }
 
 kdref_t enterChild(const kdref_t& r, int side, const triangle_t* tris, uint32_t axis, float split, bool above) {
   if (side != 3) return r;
+  VLX_DCHECK_LT(axis, 3u);
+  VLX_DCHECK(r.box[axis] < split && split < r.box[axis + 3]);  // the reference reaches both sides
   // The box of the triangle's part on the child's side of the plane (its corners there and
   // where its edges cross the plane), met with the reference's box: it holds the triangle's
   // part inside the child's cell. A crossing is widened by a bound on its rounding error
@@ -555,6 +560,10 @@ void CKDTree::clear() {
 }
 
 bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
+  // The build runs a job on the global pool: its caller owns the pool and is in no job.
+  VLX_DCHECK(globalThreadPool().isOwnerThread());
+  VLX_DCHECK_EQ(globalThreadPool().participants(), 1);
+  VLX_DCHECK(tris.size == 0 || tris.data != nullptr);
   clear();
   const int64_t n = tris.size;
   if (n == 0) return true;
@@ -620,6 +629,9 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
   const triangle_t* triangles = tree.triangles;
   kdnodeBirthData_t& record = task.record;
   kdsubtree_t& out = task.out;
+  VLX_DCHECK(triangles != nullptr);
+  VLX_DCHECK(record.depth >= 1 && record.depth <= kMaxDepth);
+  VLX_DCHECK(out.nodes.size == 0 && out.ids.size == 0);
   struct pending_t {
     int64_t first, count, local;
     float box[6];

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
@@ -119,6 +120,11 @@ void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkLi
   const int64_t participants = pool.participants();
   const int64_t me = pool.currentWorkerIndex();
   const int64_t records = level.size;
+  // Every participant of one job splits the same level of records, each of them on the tree.
+  VLX_DCHECK(triangles != nullptr);
+  VLX_DCHECK_GE(me, 0);
+  VLX_DCHECK_LT(me, participants);
+  for (int64_t r = 0; r < records; ++r) VLX_DCHECK(level[r].depth >= 1 && level[r].node >= 1);
   // Fixed shares of each record's references: the children's order does not depend on timing.
   auto share = [&](int64_t r, int64_t p) { return level[r].refs.size * p / participants; };
   if (owner) {
