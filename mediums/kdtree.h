@@ -68,8 +68,8 @@ using kdworkList_t = GArray<kdnodeBirthData_t, filler_construct>;
 // of kBins equal slices of the cell.
 constexpr int kBins = 32;
 struct kdbins_t {
-  int64_t lo[3][kBins];
-  int64_t hi[3][kBins];
+  int32_t lo[3][kBins];
+  int32_t hi[3][kBins];
 };
 
 // A subtree built by one participant in its own arrays: node 0 is the subtree's root, children

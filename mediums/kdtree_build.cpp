@@ -127,54 +127,67 @@ float nextDown(float f) { return -nextUp(-f); }
 
 }  // namespace
 
-kdref_t enterChild(const kdref_t& r, int side, const triangle_t* tris, uint32_t axis, float split, bool above) {
-  if (side != 3) return r;
+void splitStraddling(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
+                     kdref_t& above) {
   VLX_DCHECK_LT(axis, 3u);
   VLX_DCHECK(r.box[axis] < split && split < r.box[axis + 3]);  // the reference reaches both sides
-  // The box of the triangle's part on the child's side of the plane (its corners there and
-  // where its edges cross the plane), met with the reference's box: it holds the triangle's
+  // Each child's box holds the triangle's corners on its side of the plane and the points
+  // where its edges cross the plane, met with the reference's box: it holds the triangle's
   // part inside the child's cell. A crossing is widened by a bound on its rounding error
   // (2^-20 of its edge's corner magnitudes, over six roundings of at most 2^-24 each) and
   // rounded outward, so the box never misses any of the triangle.
   const triangle_t& t = tris[r.id()];
-  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-  float d[3];  // toward the child from the plane; only the sign is used
+  float lo[2][3], hi[2][3];  // [0] below, [1] above
+  for (int k = 0; k < 3; ++k) {
+    lo[0][k] = lo[1][k] = FLT_MAX;
+    hi[0][k] = hi[1][k] = -FLT_MAX;
+  }
+  int where[3];  // -1 below the plane, 1 above, 0 in it
   for (int c = 0; c < 3; ++c) {
     const float v = t.v[c][axis];
-    d[c] = above ? (v > split ? 1.0f : v < split ? -1.0f : 0.0f) : (v < split ? 1.0f : v > split ? -1.0f : 0.0f);
-    if (d[c] < 0.0f) continue;
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], t.v[c][k]);
-      hi[k] = std::max(hi[k], t.v[c][k]);
+    where[c] = v < split ? -1 : v > split ? 1 : 0;
+    for (int h = 0; h < 2; ++h) {
+      if (where[c] == (h == 0 ? 1 : -1)) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[h][k] = std::min(lo[h][k], t.v[c][k]);
+        hi[h][k] = std::max(hi[h][k], t.v[c][k]);
+      }
     }
   }
   for (int c = 0; c < 3; ++c) {
     const int c2 = c == 2 ? 0 : c + 1;
-    if (!(d[c] * d[c2] < 0.0f)) continue;
+    if (where[c] * where[c2] >= 0) continue;
     const vec3_t<float>&p = t.v[c], &q = t.v[c2];
     const float f = (split - p[axis]) / (q[axis] - p[axis]);
     for (uint32_t k = 0; k < 3; ++k) {
       if (k == axis) continue;
       const float x = p[k] + (q[k] - p[k]) * f;
       const float err = (std::fabs(p[k]) + std::fabs(q[k])) * 0x1p-20f;
-      lo[k] = std::min(lo[k], nextDown(x - err));
-      hi[k] = std::max(hi[k], nextUp(x + err));
+      const float down = nextDown(x - err), up = nextUp(x + err);
+      for (int h = 0; h < 2; ++h) {
+        lo[h][k] = std::min(lo[h][k], down);
+        hi[h][k] = std::max(hi[h][k], up);
+      }
     }
-    lo[axis] = std::min(lo[axis], split);
-    hi[axis] = std::max(hi[axis], split);
+    for (int h = 0; h < 2; ++h) {
+      lo[h][axis] = std::min(lo[h][axis], split);
+      hi[h][axis] = std::max(hi[h][axis], split);
+    }
   }
-  kdref_t c = r;
-  bool empty = false;
-  for (int k = 0; k < 3; ++k) {
-    c.box[k] = std::max(lo[k], r.box[k]);
-    c.box[k + 3] = std::min(hi[k], r.box[k + 3]);
+  for (int h = 0; h < 2; ++h) {
+    kdref_t& c = h == 0 ? below : above;
+    c = r;
+    for (int k = 0; k < 3; ++k) {
+      c.box[k] = std::max(lo[h][k], r.box[k]);
+      c.box[k + 3] = std::min(hi[h][k], r.box[k + 3]);
+    }
+    if (h == 1) c.box[axis] = std::max(c.box[axis], split);
+    else c.box[axis + 3] = std::min(c.box[axis + 3], split);
+    bool empty = false;
+    for (int k = 0; k < 3; ++k) empty = empty || !(c.box[k] <= c.box[k + 3]);
+    if (empty)
+      for (int k = 0; k < 3; ++k) c.box[k] = FLT_MAX, c.box[k + 3] = -FLT_MAX;
   }
-  if (above) c.box[axis] = std::max(c.box[axis], split);
-  else c.box[axis + 3] = std::min(c.box[axis + 3], split);
-  for (int k = 0; k < 3; ++k) empty = empty || !(c.box[k] <= c.box[k + 3]);
-  if (empty)
-    for (int k = 0; k < 3; ++k) c.box[k] = FLT_MAX, c.box[k + 3] = -FLT_MAX;
-  return c;
 }
 
 // Traversal steps are weighed against one reference's test in a leaf.
@@ -646,6 +659,7 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
                !out.unitStart.push_back(0) || !out.nodes.push_back({0, kFreshPayload}) ||
                !stack.reserve(std::max<int64_t>(0, 4 * n + 64 - stack.capacity)) || !work.reserve(2 * kMaxDepth + 2);
   if (!out.failed) {
+    adviseHugePages(stack);
     std::memcpy(static_cast<void*>(stack.data), record.refs.data, static_cast<size_t>(n) * sizeof(kdref_t));
     stack.size = n;
     pending_t root{0, n, 0, {}, record.depth};
@@ -698,9 +712,12 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
     const bool planeBelow = nb <= na;
     const int64_t belowCount = nb + (planeBelow ? inPlane : 0), aboveCount = na + (planeBelow ? 0 : inPlane);
     const int64_t end = top + belowCount + aboveCount;
-    if (stack.capacity < end && !stack.reserve(std::max(end - stack.capacity, stack.capacity))) {
-      out.failed = true;
-      break;
+    if (stack.capacity < end) {
+      if (!stack.reserve(std::max(end - stack.capacity, stack.capacity))) {
+        out.failed = true;
+        break;
+      }
+      adviseHugePages(stack);
     }
     refs = stack.data + node.first;
     kdref_t* below = stack.data + top;
@@ -709,9 +726,10 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
     for (int64_t i = 0; i < node.count; ++i) {
       const kdref_t& r = refs[i];
       const int side = static_cast<int>(r.pad);
-      if (side & 1) *below++ = enterChild(r, side, triangles, best.axis, best.split, false);
-      if (side == 2 || side == 3) *above++ = enterChild(r, side, triangles, best.axis, best.split, true);
-      if (side == 4) *plane++ = r;
+      if (side == 3) splitStraddling(r, triangles, best.axis, best.split, *below++, *above++);
+      else if (side == 1) *below++ = r;
+      else if (side == 2) *above++ = r;
+      else if (side == 4) *plane++ = r;
     }
     stack.size = end;
 

@@ -30,10 +30,11 @@ sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n);
 // Which side a reference goes to: 1 below only, 2 above only, 3 both, 4 lying in the split plane
 // (or reaching the cell only there), 0 neither (clipping left nothing of it).
 int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split);
-// The reference as it enters the child below (above) the plane `split` on `axis`: when it
-// reaches both sides, its box shrunk to hold just the triangle's part on that side of the plane
-// (conservatively: never less than that part); unchanged otherwise.
-kdref_t enterChild(const kdref_t& ref, int side, const triangle_t* tris, uint32_t axis, float split, bool above);
+// A reference reaching both sides of the plane `split` on `axis` as it enters the child below
+// and the child above: its box shrunk to hold just the triangle's part on that side
+// (conservatively: never less than that part).
+void splitStraddling(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
+                     kdref_t& above);
 // True when the best split does not pay for itself: the expected cost of the children (areas
 // times references, plus a traversal step) is not below the cost of testing every reference here.
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n);

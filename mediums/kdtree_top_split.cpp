@@ -227,9 +227,10 @@ void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkLi
     for (int64_t i = share(r, me); i < share(r, me + 1); ++i) {
       const kdref_t& ref = rec.refs[i];
       const int side = static_cast<int>(ref.pad);
-      if (side & 1) below[at[0]++] = enterChild(ref, side, triangles, best.axis, best.split, false);
-      if (side == 2 || side == 3) above[at[1]++] = enterChild(ref, side, triangles, best.axis, best.split, true);
-      if (side == 4) (planeBelow ? below : above)[plane++] = ref;
+      if (side == 3) splitStraddling(ref, triangles, best.axis, best.split, below[at[0]++], above[at[1]++]);
+      else if (side == 1) below[at[0]++] = ref;
+      else if (side == 2) above[at[1]++] = ref;
+      else if (side == 4) (planeBelow ? below : above)[plane++] = ref;
     }
   }
   pool.barrier();

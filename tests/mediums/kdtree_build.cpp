@@ -207,8 +207,8 @@ TEST(KDTreeBuild, ChildBoxesHoldTheTrianglesPartOnTheirSide) {
       const int side = kdsplit::sideOf(ref, &t, axis, split);
       if (side != 3) continue;
       ++straddling;
-      const kdref_t below = kdsplit::enterChild(ref, side, &t, axis, split, false);
-      const kdref_t above = kdsplit::enterChild(ref, side, &t, axis, split, true);
+      kdref_t below, above;
+      kdsplit::splitStraddling(ref, &t, axis, split, below, above);
       auto expectHeld = [&](const double p[3]) {
         for (const kdref_t* child : {&below, &above}) {
           const bool isBelow = child == &below;
