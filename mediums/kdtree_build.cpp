@@ -1,5 +1,7 @@
 // KD-tree build: the driver (cooperative top levels, subtrees one per participant, the stitch),
 // the split search and partition of one node, leaves and the key sort.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -57,16 +59,24 @@ void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float
   }
   // A lower bound falls in the slice that holds it; an upper bound in the slice it closes, so
   // that one ending exactly on a boundary does not count as reaching past it. Positions are
-  // clamped to the slices in floating point (min, max), so no branch decides a slice.
-  constexpr float kLast = static_cast<float>(kBins - 1);
+  // clamped to the slices in floating point (max first, so NaN gives slice 0), three axes at a
+  // time; the fourth lane carries nothing.
+  const __m128 origin = _mm_setr_ps(box[0], box[1], box[2], 0.0f);
+  const __m128 scales = _mm_setr_ps(scale[0], scale[1], scale[2], 0.0f);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 lastBin = _mm_set1_ps(static_cast<float>(kBins - 1));
+  alignas(16) int32_t loBin[4], hiBin[4];
   for (int64_t i = first; i < last; ++i) {
     const kdref_t& r = refs[i];
     if (clippedAway(r)) continue;
+    const __m128 ql = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box), origin), scales);
+    const __m128 qh =
+        _mm_sub_ps(_mm_ceil_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box + 3), origin), scales)), one);
+    _mm_store_si128(reinterpret_cast<__m128i*>(loBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ql, zero), lastBin)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(hiBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(qh, zero), lastBin)));
     for (int a = 0; a < 3; ++a) {
-      const float ql = (r.box[a] - box[a]) * scale[a];
-      const float qh = std::ceil((r.box[a + 3] - box[a]) * scale[a]) - 1.0f;
-      ++bins.lo[a][static_cast<int>(std::min(std::max(ql, 0.0f), kLast))];
-      ++bins.hi[a][static_cast<int>(std::min(std::max(qh, 0.0f), kLast))];
+      ++bins.lo[a][loBin[a]];
+      ++bins.hi[a][hiBin[a]];
     }
   }
 }
