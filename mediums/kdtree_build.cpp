@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -70,8 +70,7 @@ void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float
     const kdref_t& r = refs[i];
     if (clippedAway(r)) continue;
     const __m128 ql = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box), origin), scales);
-    const __m128 qh =
-        _mm_sub_ps(_mm_ceil_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box + 3), origin), scales)), one);
+    const __m128 qh = _mm_sub_ps(_mm_ceil_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box + 3), origin), scales)), one);
     _mm_store_si128(reinterpret_cast<__m128i*>(loBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ql, zero), lastBin)));
     _mm_store_si128(reinterpret_cast<__m128i*>(hiBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(qh, zero), lastBin)));
     for (int a = 0; a < 3; ++a) {
@@ -333,7 +332,7 @@ sahdata_t chooseSplit(const kdref_t* refs, int64_t n, const float box[6], bool& 
 // slot of the subtree that handed it out), and what it becomes.
 struct kdtask_t {
   kdnodeBirthData_t record;
-  int64_t parent = -1;     // the task whose subtree holds the root's slot; -1: the top levels
+  int64_t parent = -1;      // the task whose subtree holds the root's slot; -1: the top levels
   int64_t parentLocal = 0;  // that slot, local to the parent's subtree
   int64_t rootNode = 0;     // the root's index in the tree (set when placed)
   kdsubtree_t out;
@@ -350,7 +349,7 @@ struct kdbuildJob_t {
   kdworkList_t* subtrees;
   int64_t topReferences = 0;
   int64_t spawnAtLeast = 0;  // children with this many references are handed out
-  GArray<kdtask_t*> tasks;  // in the order they were made: a task's parent comes before it
+  GArray<kdtask_t*> tasks;   // in the order they were made: a task's parent comes before it
   int64_t nextTask = 0, unfinished = 0;
   std::atomic<int64_t> waiting{0};  // participants waiting for a task
   std::mutex mutex;

@@ -113,8 +113,7 @@ void parallelBucketSort(float* keys, float lo, float hi, int64_t n) {
   pool.popScratch(bucketSlot);
 }
 
-void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop,
-                            kdworkList_t& subtrees) {
+void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees) {
   CThreadPool& pool = globalThreadPool();
   const bool owner = pool.isOwnerThread();
   const int64_t participants = pool.participants();

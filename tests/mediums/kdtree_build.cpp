@@ -26,8 +26,7 @@ void shrinkingFan(GArray<triangle_t>& out, int count) {
   float r = 1.0f;
   for (int i = 0; i < count; ++i, r *= 0.5f) {
     const double a = 2.0 * M_PI * i / 7.0;
-    add(out, {0, 0, 0},
-        {r * static_cast<float>(std::cos(a)), r * static_cast<float>(std::sin(a)), 0.5f * r},
+    add(out, {0, 0, 0}, {r * static_cast<float>(std::cos(a)), r * static_cast<float>(std::sin(a)), 0.5f * r},
         {r * static_cast<float>(std::cos(a + 1.0)), r * static_cast<float>(std::sin(a + 1.0)), -0.25f * r});
   }
 }
