@@ -373,8 +373,9 @@ struct kdbuildJob_t {
       tree.bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
     }
     const int64_t count = refs.size, participants = pool.workerCount() + 1;
-    // The top levels together until each node holds a participant's share; subtrees after that.
-    topReferences = std::max<int64_t>(kTopAtLeast, count / participants);
+    // The root (and a child holding half the references or more) split by all participants
+    // together; below that, subtrees handed out on demand, which need no barriers.
+    topReferences = std::max<int64_t>(kTopAtLeast, count / 2);
     spawnAtLeast = std::max<int64_t>(kSpawnAtLeast, count / (32 * participants));
     kdnodeBirthData_t root;
     root.refs = std::move(refs);
