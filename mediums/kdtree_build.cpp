@@ -117,22 +117,11 @@ int sideOf(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split)
 
 namespace {
 
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-float fromBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-// The next float above (below) a finite f.
-float nextUp(float f) {
-  if (f == 0.0f) return FLT_TRUE_MIN;
-  return fromBits(f > 0.0f ? bitsOf(f) + 1 : bitsOf(f) - 1);
-}
-float nextDown(float f) { return -nextUp(-f); }
+// A float at least one step above (below) a finite f: the step |f| 2^-23 is at least f's
+// spacing, and the smallest subnormal covers zero and subnormal f; rounding to nearest keeps
+// the sum at or past the next float.
+float nextUp(float f) { return f + (std::fabs(f) * 0x1p-23f + FLT_TRUE_MIN); }
+float nextDown(float f) { return f - (std::fabs(f) * 0x1p-23f + FLT_TRUE_MIN); }
 
 }  // namespace
 
