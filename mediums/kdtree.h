@@ -1,7 +1,7 @@
 // A kd-tree over a triangle soup for tracing occlusion rays. Built top-down with the binned
 // surface area heuristic on conservatively clipped extents on every participant of the global
-// thread pool: the top levels split by all participants together, then subtrees taken from a
-// shared list (a large child handed out as a subtree of its own) in their own arrays, stitched
+// thread pool: the root split by all participants together, then subtrees taken from a shared
+// list (a large child handed out while a participant waits) in their own arrays, stitched
 // into the tree at the end. Leaves hold copies of their triangles in blocks of eight for 8-wide
 // tests. Traced by packets of eight rays walking together (a packet mixing directions splits
 // into one sub-packet per octant), or one ray at a time.
