@@ -237,14 +237,19 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
                      (o.hitId == kNoHit || std::fabs(o.t - a[i].t) <= 1e-5f * std::max(1.0f, o.t));
       }
     }
+    // The best of three each, ours and Embree's taking turns, since the machine is shared.
     const double loadWalk = load();
-    const double oursRate = throughput(s.packets, [&](const rayPacket8_t& p) {
-      rayHit_t h[8];
-      for (auto& x : h) x = noHit();
-      tree.intersectPacket(p, h);
-    });
-    const double embreeRate =
-        throughput(s.packets, [&](const rayPacket8_t& p) { traceEmbree(high.scene, p, s.coherent, nullptr); });
+    double oursRate = 0, embreeRate = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+      oursRate = std::max(oursRate, throughput(s.packets, [&](const rayPacket8_t& p) {
+                            rayHit_t h[8];
+                            for (auto& x : h) x = noHit();
+                            tree.intersectPacket(p, h);
+                          }));
+      embreeRate = std::max(embreeRate, throughput(s.packets, [&](const rayPacket8_t& p) {
+                              traceEmbree(high.scene, p, s.coherent, nullptr);
+                            }));
+    }
     std::printf(
         "%-36s ours %7.2f Mrays/s | embree %7.2f Mrays/s | ours/embree %.2f | mixed octants %.1f%% | "
         "differ from embree %lld of %lld rays (oracle sides with ours on %lld) | load %.1f\n",

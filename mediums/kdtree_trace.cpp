@@ -2,9 +2,11 @@
 // ray/triangle test over the eight triangles of a leaf block.
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "core_system/dcheck.h"
 #include "math/avxsf.h"
 #include "mediums/kdtree.h"
 
@@ -14,8 +16,9 @@ namespace {
 
 // Depth is at most 62, so a walk never holds more than 62 pending far children.
 constexpr int kStackEntries = 64;
-// Rays of one octant walk together from this many on; fewer walk one at a time.
-constexpr int kPacketFrom = 2;
+// Rays of one octant walk together from this many on; fewer walk one at a time (two lanes
+// pay the packet's bookkeeping for little sharing).
+constexpr int kPacketFrom = 3;
 
 float widenFactor() {
   const uint32_t bits = 0x3F800002u;
@@ -34,6 +37,25 @@ float fromBits(uint32_t bits) {
 }
 const float kBelowEnd = fromBits(0x3F7FFFF8u);  // 1 - 8 ulp
 const float kAboveEnd = fromBits(0x3F800004u);  // 1 + 4 ulp
+
+// Asks for a leaf's header and its first two blocks (nearly every leaf has one or two) at
+// once, so that the blocks' loads need not wait for the header's.
+inline void prefetchLeaf(const kdunit_t* units, uint32_t offset) {
+  const char* p = reinterpret_cast<const char*>(units + offset);
+  for (int line = 0; line < 11; ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
+}
+
+// Far children that are leaves are fetched when pushed: they are read after the near side.
+inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>& units, uint32_t node) {
+  const kdnode_t nd = nodes[node];
+  if ((nd.word >> 30) == 3) prefetchLeaf(units.data, nd.payload);
+}
+
+// A lane's direction is finite (zero is allowed: such a ray misses everything). An origin that
+// is not finite is allowed too: the ray misses the tree's box.
+bool finiteDirection(const rayPacket8_t& packet, int lane) {
+  return std::isfinite(packet.dir[0][lane]) && std::isfinite(packet.dir[1][lane]) && std::isfinite(packet.dir[2][lane]);
+}
 
 float splitOf(const kdnode_t& node) {
   float s;
@@ -76,42 +98,59 @@ void rayBoxSlabSingle(const float box[6], const kdray_t& ray, float& tnear, floa
   tfar = tf * widenFactor();
 }
 
-void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
-  const float* corner[3][3] = {
-      {block.ax, block.ay, block.az}, {block.bx, block.by, block.bz}, {block.cx, block.cy, block.cz}};
+namespace {
+
+// The block test, inlined into the walks. A ray's axes pick the block's coordinate arrays by
+// offset: corner c's coordinate k starts 96 c + 32 k bytes into the block.
+// The edge functions, determinant and scaled distance of one ray against a block's triangles.
+struct blockTerms_t {
+  avxsf U, V, T, det, miss;
+};
+
+inline __attribute__((always_inline)) blockTerms_t blockTerms(const kdleafBlock_t& block, const kdray_t& ray) {
+  static_assert(offsetof(kdleafBlock_t, bx) == 96 && offsetof(kdleafBlock_t, cz) == 256, "corner arrays in order");
+  const char* base = reinterpret_cast<const char*>(&block);
+  const float* cx = reinterpret_cast<const float*>(base + 32 * ray.kx);
+  const float* cy = reinterpret_cast<const float*>(base + 32 * ray.ky);
+  const float* cz = reinterpret_cast<const float*>(base + 32 * ray.kz);
   const avxsf ox(ray.org[ray.kx]), oy(ray.org[ray.ky]), oz(ray.org[ray.kz]);
   const avxsf sx(ray.shearX), sy(ray.shearY), sz(ray.shearZ);
   avxsf px[3], py[3], pz[3];
   for (int c = 0; c < 3; ++c) {
-    const avxsf x = avxsf::loadAligned(corner[c][ray.kx]) - ox;
-    const avxsf y = avxsf::loadAligned(corner[c][ray.ky]) - oy;
-    pz[c] = avxsf::loadAligned(corner[c][ray.kz]) - oz;
+    const avxsf x = avxsf::loadAligned(cx + 24 * c) - ox;
+    const avxsf y = avxsf::loadAligned(cy + 24 * c) - oy;
+    pz[c] = avxsf::loadAligned(cz + 24 * c) - oz;
     px[c] = x - sx * pz[c];
     py[c] = y - sy * pz[c];
   }
-  const avxsf U = px[2] * py[1] - py[2] * px[1];
-  const avxsf V = px[0] * py[2] - py[0] * px[2];
+  blockTerms_t r;
+  r.U = px[2] * py[1] - py[2] * px[1];
+  r.V = px[0] * py[2] - py[0] * px[2];
   const avxsf W = px[1] * py[0] - py[1] * px[0];
   const avxsf zero = avxsf::zero();
-  const avxsf negative = cmpLt(U, zero) | cmpLt(V, zero) | cmpLt(W, zero);
-  const avxsf positive = cmpGt(U, zero) | cmpGt(V, zero) | cmpGt(W, zero);
-  avxsf miss = negative & positive;
-  if (allLanes(miss)) return;
-  const avxsf det = U + V + W;
-  miss = miss | cmpEq(det, zero);
-  if (allLanes(miss)) return;
-  const avxsf T = U * (sz * pz[0]) + V * (sz * pz[1]) + W * (sz * pz[2]);
-  const avxsf signBit(-0.0f);
-  const avxsf signedT = T ^ (det & signBit);
-  const avxsf absDet = vabs(det);
-  miss = miss | cmpLt(signedT, zero) | cmpGt(signedT, absDet * avxsf(hit.t));
+  const avxsf negative = cmpLt(r.U, zero) | cmpLt(r.V, zero) | cmpLt(W, zero);
+  const avxsf positive = cmpGt(r.U, zero) | cmpGt(r.V, zero) | cmpGt(W, zero);
+  r.det = r.U + r.V + W;
+  r.miss = (negative & positive) | cmpEq(r.det, zero);
+  r.T = r.U * (sz * pz[0]) + r.V * (sz * pz[1]) + W * (sz * pz[2]);
+  return r;
+}
+
+// The nearest of the block's triangles not beyond hit.t replaces the hit (the first of equals).
+inline __attribute__((always_inline)) void takeNearest(const kdleafBlock_t& block, const blockTerms_t& r,
+                                                       rayHit_t& hit) {
+  if (allLanes(r.miss)) return;
+  const avxsf zero = avxsf::zero(), signBit(-0.0f);
+  const avxsf signedT = r.T ^ (r.det & signBit);
+  const avxsf absDet = vabs(r.det);
+  const avxsf miss = r.miss | cmpLt(signedT, zero) | cmpGt(signedT, absDet * avxsf(hit.t));
   const int missBits = movemask(miss);
   if (missBits == 0xFF) return;
-  const avxsf r = avxsf(1.0f) / det;
+  const avxsf rcp = avxsf(1.0f) / r.det;
   alignas(32) float t[8], u[8], v[8];
-  (T * r).storeAligned(t);
-  (U * r).storeAligned(u);
-  (V * r).storeAligned(v);
+  (r.T * rcp).storeAligned(t);
+  (r.U * rcp).storeAligned(u);
+  (r.V * rcp).storeAligned(v);
   float best = FLT_MAX;
   for (int l = 0; l < 8; ++l) {
     if ((missBits >> l) & 1) continue;
@@ -125,16 +164,39 @@ void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayH
   }
 }
 
+inline __attribute__((always_inline)) void testBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+  takeNearest(block, blockTerms(block, ray), hit);
+}
+
+}  // namespace
+
+void intersectTriangleBlock(const kdleafBlock_t& block, const kdray_t& ray, rayHit_t& hit) {
+  testBlock(block, ray, hit);
+}
+
 void CKDTree::intersectLeaf(int32_t leafOffset, const kdray_t& ray, rayHit_t& hit) const {
   const int64_t blocks = static_cast<int32_t>(leafData[leafOffset].w[0]) / 8;
   const auto* block = reinterpret_cast<const kdleafBlock_t*>(&leafData[leafOffset + 1]);
-  for (int64_t k = 0; k < blocks; ++k) intersectTriangleBlock(block[k], ray, hit);
+  // Blocks two at a time: both blocks' terms first, so that their loads and arithmetic
+  // overlap; then the choice in block order, as one block after the other would make it.
+  int64_t k = 0;
+  for (; k + 1 < blocks; k += 2) {
+    const blockTerms_t first = blockTerms(block[k], ray), second = blockTerms(block[k + 1], ray);
+    takeNearest(block[k], first, hit);
+    takeNearest(block[k + 1], second, hit);
+  }
+  if (k < blocks) testBlock(block[k], ray, hit);
 }
 
 void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
+  VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
+  VLX_DCHECK(std::isfinite(ray.dir[0]) && std::isfinite(ray.dir[1]) && std::isfinite(ray.dir[2]));
+  VLX_DCHECK(!(hit.t < 0.0f));
   if (nodes.size == 0) return;
   float tnear, tfar;
   rayBoxSlabSingle(&bounds.min.x, ray, tnear, tfar);
+  // A hit already known bounds the walk: nothing beyond it can replace it.
+  if (hit.t * kAboveEnd < tfar) tfar = hit.t * kAboveEnd;
   float tmin = tnear > 0.0f ? tnear : 0.0f;
   if (tmin >= tfar) return;
   float tmax = tfar;
@@ -168,11 +230,13 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       if (t <= tmax * kAboveEnd || inPlane) {
         if (sp == kStackEntries) return;  // only a malformed tree gets here
         stack[sp++] = {farChild, inPlane, inPlane ? tmin : t, tmax};
+        prefetchIfLeaf(nodes, leafData, farChild);
         if (!inPlane) tmax = t;
       }
       node = nearChild;
       continue;
     }
+    prefetchLeaf(leafData.data, nd.payload);
     intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
     // Sides further along the ray are skipped once the hit lies within this leaf's interval.
     const bool done = tmax >= hit.t;
@@ -189,9 +253,17 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
 }
 
 void CKDTree::intersectPacket(const rayPacket8_t& packet, rayHit_t hits[8]) const {
+  VLX_DCHECK(nodes.size == 0 || (nodes.size >= 2 && leafData.size >= 1 && triangles != nullptr));
+  for (int i = 0; i < 8; ++i) {
+    VLX_DCHECK(finiteDirection(packet, i));
+    VLX_DCHECK(!(hits[i].t < 0.0f));
+  }
   if (nodes.size == 0) return;
   alignas(32) float tn[8], tf[8];
   rayBoxSlab(&bounds.min.x, packet, tn, tf);
+  // Hits already known bound the walk: nothing beyond them can replace them.
+  for (int i = 0; i < 8; ++i)
+    if (hits[i].t * kAboveEnd < tf[i]) tf[i] = hits[i].t * kAboveEnd;
   const avxsf zero = avxsf::zero();
   const int reaching = movemask(cmpLt(vmax(avxsf::loadAligned(tn), zero), avxsf::loadAligned(tf))) & 0xFF;
   if (reaching == 0) return;
@@ -267,11 +339,13 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       // Such a ray is searched on the far side even when the near side finds a hit.
       const avxsf inPlane = active & cmpNeq(t, t);
       stack[sp++] = {vmax(t, tmin), tmax, active, inPlane, farChild};
+      prefetchIfLeaf(nodes, leafData, farChild);
       active = active & (cmpGe(t, nearEnd) | inPlane);  // both sides of a split at tmin or tmax
       tmax = vmin(t, tmax);
       node = nearChild;
       continue;
     }
+    prefetchLeaf(leafData.data, nd.payload);
     const int act = movemask(active);
     alignas(32) float lt[8];
     for (int i = 0; i < 8; ++i) {

@@ -389,3 +389,60 @@ TEST(KDTreeTrace, BinnedSplitsKeepTheNearestHits) {
     EXPECT_GT(hits, 100);
   }
 }
+
+// A hit distance set before tracing bounds the walk: just beyond the nearest hit it is still
+// found, just short of it or at 0 nothing is, and the preset stays. Lanes of one packet
+// carry different bounds, so some drop out of their sub-packet before the walk starts.
+TEST(KDTreeTrace, PresetDistancesBoundTheWalk) {
+  PoolOf pool(4);
+  GArray<triangle_t> tris;
+  bumpySphere(tris, 5, {5, 5, 5}, 4.0f);
+  flatGrid(tris, 40, 0.5f);
+  CKDTree tree;
+  ASSERT_TRUE(tree.build(tris, false));
+  const bruteForce_t oracle(tris);
+  enum bound_t { none, beyondNearest, shortOfNearest, zero, kinds };
+  const char* names[kinds] = {"no bound", "just beyond the nearest hit", "short of the nearest hit", "zero"};
+  const packetKind packets[] = {packetKind::coherent, packetKind::mixedOctants, packetKind::zeroComponent};
+  rng_t r(41);
+  int bounded = 0;
+  for (int k = 0; k < 120; ++k) {
+    const rayPacket8_t p = makePacket(r, tree.bounds, packets[k % 3]);
+    rayHit_t want[8], preset[8], packetHits[8];
+    for (int i = 0; i < 8; ++i) {
+      kdray_t ray;
+      extractRay(p, ray, i);
+      want[i] = noHit();
+      oracle.trace(ray, want[i]);
+      preset[i] = noHit();
+      const bool hit = want[i].hitId != kNoHit;
+      switch ((i + k) % kinds) {
+        case beyondNearest: preset[i].t = hit ? 1.001f * want[i].t : 1.0f; break;
+        case shortOfNearest: preset[i].t = hit ? 0.999f * want[i].t : 1.0f; break;
+        case zero: preset[i].t = 0.0f; break;
+        default: break;
+      }
+      packetHits[i] = preset[i];
+    }
+    tree.intersectPacket(p, packetHits);
+    for (int i = 0; i < 8; ++i) {
+      const int kind = (i + k) % kinds;
+      SCOPED_TRACE(::testing::Message() << "packet " << k << " lane " << i << ": " << names[kind]);
+      kdray_t ray;
+      extractRay(p, ray, i);
+      rayHit_t single = preset[i];
+      tree.intersectRay(ray, single);
+      for (const rayHit_t& got : {packetHits[i], single}) {
+        if (kind == none || (kind == beyondNearest && want[i].hitId != kNoHit)) {
+          expectSameHit(got, want[i]);
+          EXPECT_EQ(got.t, want[i].t);
+        } else {
+          EXPECT_EQ(got.hitId, kNoHit);
+          EXPECT_EQ(got.t, preset[i].t);
+          bounded += want[i].hitId != kNoHit;
+        }
+      }
+    }
+  }
+  EXPECT_GT(bounded, 100);
+}
