@@ -97,8 +97,8 @@ sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n) {
       above -= bins.hi[a][b - 1];
       const float s = box[a] + extent * (static_cast<float>(b) / static_cast<float>(kBins));
       if (!(s > box[a] && s < box[a + 3])) continue;
-      const float cost = 1.0f + 2.0f * (face + (s - box[a]) * rim) * static_cast<float>(below) +
-                         2.0f * (face + (box[a + 3] - s) * rim) * static_cast<float>(above);
+      const float cost = splitCost(2.0f * (face + (s - box[a]) * rim), below, 2.0f * (face + (box[a + 3] - s) * rim),
+                                   above, areaOf(box));
       if (cost < best.cost) best = {a, cost, s, 0};
     }
   }
@@ -188,14 +188,16 @@ void splitStraddling(const kdref_t& r, const triangle_t* tris, uint32_t axis, fl
   }
 }
 
-// Traversal steps are weighed against one reference's test in a leaf.
-constexpr float kTraversalCost = 2.0f;
+float splitCost(float areaBelow, int64_t below, float areaAbove, int64_t above, float area) {
+  const float children = areaBelow * static_cast<float>(blocksOf(below)) +
+                         areaAbove * static_cast<float>(blocksOf(above));
+  const float bonus = below == 0 || above == 0 ? kEmptyBonus : 1.0f;
+  return kTraversalCost * area + kBlockCost * bonus * children;
+}
 
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n) {
   if (best.side < 0) return false;
-  const double area = areaOf(box);
-  const double children = static_cast<double>(best.cost) - 1.0;
-  return children + kTraversalCost * area >= area * static_cast<double>(n);
+  return best.cost >= kBlockCost * areaOf(box) * static_cast<float>(blocksOf(n));
 }
 
 bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children) {
@@ -219,7 +221,7 @@ bool pushRecord(kdworkList_t& list, kdnodeBirthData_t&& record) {
   return true;
 }
 
-int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * ((references + 7) / 8); }
+int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * blocksOf(references); }
 
 }  // namespace kdsplit
 
@@ -786,7 +788,7 @@ bool CKDTree::emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uin
 }
 
 void CKDTree::writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const {
-  const int64_t blocks = (n + 7) / 8;
+  const int64_t blocks = blocksOf(n);
   at->w[0] = static_cast<uint32_t>(8 * blocks);
   for (int k = 1; k < 8; ++k) at->w[k] = 0;
   auto* block = reinterpret_cast<kdleafBlock_t*>(at + 1);
