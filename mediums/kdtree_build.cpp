@@ -305,11 +305,33 @@ bool acceptable(const triangle_t& t) {
 
 // The split of one node by one participant: the cheapest plane, or side -1 with a leaf wanted
 // (leaf = true).
-sahdata_t chooseSplit(const kdref_t* refs, int64_t n, const float box[6], bool& leaf) {
+sahdata_t chooseSplit(const kdref_t* refs, const triangle_t* triangles, int64_t n, const float box[6], bool& leaf) {
   kdbins_t bins;
   std::memset(&bins, 0, sizeof bins);
   binReferences(refs, 0, n, box, bins);
   sahdata_t best = bestBinnedSplit(bins, box, n);
+  // Empty space up to the references' own bounds is cut off exactly, where bins would leave a
+  // sliver of it in the child that holds them.
+  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (int64_t i = 0; i < n; ++i)
+    for (uint32_t a = 0; a < 3; ++a) {
+      float l, h;
+      if (!refExtent(refs[i], triangles, a, l, h)) continue;
+      lo[a] = std::min(lo[a], l);
+      hi[a] = std::max(hi[a], h);
+    }
+  const float area = areaOf(box);
+  for (uint32_t a = 0; a < 3; ++a) {
+    float cell[2][6];
+    for (int side = 0; side < 2; ++side) {
+      const float s = side == 0 ? lo[a] : hi[a];
+      if (!(s > box[a] && s < box[a + 3])) continue;
+      childBoxes(box, a, s, cell);
+      const float cost = side == 0 ? splitCost(areaOf(cell[0]), 0, areaOf(cell[1]), n, area)
+                                   : splitCost(areaOf(cell[0]), n, areaOf(cell[1]), 0, area);
+      if (cost < best.cost) best = {a, cost, s, 0};
+    }
+  }
   leaf = leafIsCheaper(box, best, n);
   if (!leaf && best.side < 0) middleSplit(box, best.axis, best.split);
   return best;
@@ -689,7 +711,7 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
     };
     bool makeLeaf = node.count < kLeafBelow || node.depth >= kMaxDepth;
     sahdata_t best{};
-    if (!makeLeaf) best = chooseSplit(refs, node.count, node.box, makeLeaf);
+    if (!makeLeaf) best = chooseSplit(refs, triangles, node.count, node.box, makeLeaf);
     if (makeLeaf) {
       leaf();
       continue;
