@@ -6,7 +6,8 @@
 // solve of a 128^3 fog past a 300k-triangle occluder that moves every frame, the tree rebuilt
 // each frame, with a digest of each frame's map (equal digests: equal maps).
 //
-// usage: bench_kdtree [growth | torus | lighter]   (one section alone; none: everything)
+// usage: bench_kdtree [growth | torus | lighter | build]   (one section alone; none: everything;
+// build: the build lines of every mesh and the growth, without the walks)
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -171,7 +172,8 @@ std::vector<rayPacket8_t> sweepPackets(const bbox_t<float>& b, vec3_t<float> dir
   return out;
 }
 
-void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device) {
+// The builds of one mesh, then (with walks) its three ray sets.
+void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device, bool walks = true) {
   std::printf("\n== %s: %lld triangles\n", name, static_cast<long long>(tris.size));
   CKDTree tree;
   const double loadBuild = load();
@@ -195,6 +197,11 @@ void runScene(const char* name, const GArray<triangle_t>& tris, RTCDevice device
       ours, ok ? "ok" : "FAILED", tree.memoryBytes() / 1e6, st.maxDepth, static_cast<long long>(st.leaves),
       medium.buildSeconds, medium.bytes / 1e6, high.buildSeconds, high.bytes / 1e6, ours / medium.buildSeconds,
       static_cast<double>(tree.memoryBytes()) / static_cast<double>(medium.bytes), loadBuild);
+  if (!walks) {
+    rtcReleaseScene(medium.scene);
+    rtcReleaseScene(high.scene);
+    return;
+  }
 
   // The brute-force nearest hit over every triangle (the leaves' own test) settles where we and
   // Embree differ.
@@ -380,28 +387,29 @@ int main(int argc, char** argv) {
     rtcReleaseDevice(device);
     return 0;
   }
+  const bool walks = !(argc > 1 && std::string(argv[1]) == "build");
   {
     GArray<triangle_t> t;
     bumpySphere(t, 7, {0, 0, 0}, 10.0f);
-    runScene("bumpy closed sphere", t, device);
+    runScene("bumpy closed sphere", t, device, walks);
   }
   {
     GArray<triangle_t> t;
     flatGrid(t, 224, 0.0f);
-    runScene("flat grid", t, device);
+    runScene("flat grid", t, device, walks);
   }
   {
     GArray<triangle_t> t;
     bumpyTorus(t, 390, 390, 10.0f, 3.0f);
-    runScene("bumpy torus", t, device);
+    runScene("bumpy torus", t, device, walks);
   }
   {
     GArray<triangle_t> t;
     bumpyTorus(t, 710, 710, 10.0f, 3.0f);
-    runScene("bumpy torus 1M", t, device);
+    runScene("bumpy torus 1M", t, device, walks);
   }
   growth(device);
-  lighter();
+  if (walks) lighter();
   rtcReleaseDevice(device);
   std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
   return 0;

@@ -1,7 +1,7 @@
-// A kd-tree over a triangle soup for tracing occlusion rays. Built top-down with the surface
-// area heuristic on exactly clipped extents (binned for large nodes, every event for small
-// ones) on every participant of the global thread pool: the top levels split by all
-// participants together, then whole subtrees one per participant in their own arrays, stitched
+// A kd-tree over a triangle soup for tracing occlusion rays. Built top-down with the binned
+// surface area heuristic on conservatively clipped extents on every participant of the global
+// thread pool: the root split by all participants together, then subtrees taken from a shared
+// list (a large child handed out while a participant waits) in their own arrays, stitched
 // into the tree at the end. Leaves hold copies of their triangles in blocks of eight for 8-wide
 // tests. Traced by packets of eight rays walking together (a packet mixing directions splits
 // into one sub-packet per octant), or one ray at a time.
@@ -68,8 +68,8 @@ using kdworkList_t = GArray<kdnodeBirthData_t, filler_construct>;
 // of kBins equal slices of the cell.
 constexpr int kBins = 32;
 struct kdbins_t {
-  int64_t lo[3][kBins];
-  int64_t hi[3][kBins];
+  int32_t lo[3][kBins];
+  int32_t hi[3][kBins];
 };
 
 // A subtree built by one participant in its own arrays: node 0 is the subtree's root, children
@@ -116,10 +116,14 @@ class CKDTree {
   GArray<kdunit_t> leafData;
   const triangle_t* triangles = nullptr;
   bbox_t<float> bounds = emptyBox();
-  GArray<kdbins_t> binScratch;             // the cooperative split's counts, one entry per participant
-  GArray<int64_t> partitionCounts;         // the cooperative split's counts: 3 per participant
-  GArray<kdref_t> splitBelow, splitAbove;  // the cooperative split's children
-  bool splitFailed = false;                // written by the owner before a barrier
+  // The cooperative split of one level, per record r of the level and participant p (entry
+  // r x participants + p): bin counts, side counts (3 each), the chosen splits (one per record)
+  // and the children (2 per record).
+  GArray<kdbins_t> binScratch;
+  GArray<int64_t> partitionCounts;
+  GArray<sahdata_t> levelSplits;
+  kdworkList_t levelChildren;
+  bool splitFailed = false;  // written by the owner before a barrier
 
   CKDTree();
   CKDTree(const CKDTree&) = delete;
@@ -133,11 +137,10 @@ class CKDTree {
   // Back to the empty tree.
   void clear();
 
-  // Splits one node of many references with all participants of the current job: children
-  // with at least `topReferences` references go to nextTop, the others to `subtrees`.
-  void splitTopNode(kdnodeBirthData_t& record, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees);
-  // Builds the whole subtree of one record, depth first, into `out`. Frees the record's references.
-  void buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const;
+  // Splits every node of `level` (each of many references) with all participants of the
+  // current job: children with at least `topReferences` references go to nextTop, the others
+  // to `subtrees`.
+  void splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees);
   // Appends a leaf of these references to `units` and returns its offset. False when memory
   // runs out.
   bool emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offset) const;
@@ -164,14 +167,8 @@ class CKDTree {
 
  private:
   friend struct kdbuildJob_t;
-  void splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtree_t& out) const;
 };
 
-// The float box enclosing the part of the triangle inside `box` (clipped in double precision);
-// min FLT_MAX, max -FLT_MAX on every axis when nothing of it is inside.
-bbox_t<float> clipTriangleToBox(const triangle_t& tri, const float box[6]);
-// One Sutherland-Hodgman step: keeps the side v[axis] >= plane (keepAbove) or <= plane.
-int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane, bool keepAbove);
 // Sorts n floats given as bit patterns from src into dst (ascending, -0 before +0, stable);
 // src is overwritten.
 void radixSort32(uint32_t* src, uint32_t* dst, int64_t n);

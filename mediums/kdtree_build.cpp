@@ -1,11 +1,18 @@
 // KD-tree build: the driver (cooperative top levels, subtrees one per participant, the stitch),
-// the split search and partition of one node, leaves, exact clipping and the key sort.
+// the split search and partition of one node, leaves and the key sort.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <unordered_set>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
@@ -18,38 +25,6 @@ namespace kdsplit {
 float areaOf(const float b[6]) {
   const float dx = b[3] - b[0], dy = b[4] - b[1], dz = b[5] - b[2];
   return 2.0f * (dx * dy + dx * dz + dy * dz);
-}
-
-float splitCost(const float box[6], uint32_t axis, float s, int64_t below, int64_t above) {
-  float lower[6], upper[6];
-  std::memcpy(lower, box, sizeof lower);
-  std::memcpy(upper, box, sizeof upper);
-  lower[axis + 3] = s;
-  upper[axis] = s;
-  return 1.0f + areaOf(lower) * static_cast<float>(below) + areaOf(upper) * static_cast<float>(above);
-}
-
-// A position outside the cell would give a child of negative extent; such positions are skipped.
-void sweepLower(const float* lo, int64_t first, int64_t last, int64_t n, const float box[6], uint32_t axis,
-                sahdata_t& best) {
-  const float cellMin = box[axis], cellMax = box[axis + 3];
-  for (int64_t i = first; i < last; ++i) {
-    const float s = lo[i];
-    if (!(s > cellMin && s <= cellMax)) continue;
-    const float cost = splitCost(box, axis, s, i, n - i);
-    if (cost < best.cost) best = {axis, cost, s, 0};
-  }
-}
-
-void sweepUpper(const float* hi, int64_t first, int64_t last, int64_t n, const float box[6], uint32_t axis,
-                sahdata_t& best) {
-  const float cellMin = box[axis], cellMax = box[axis + 3];
-  for (int64_t j = first; j < last; ++j) {
-    const float s = hi[j];
-    if (!(s < cellMax && s >= cellMin)) continue;
-    const float cost = splitCost(box, axis, s, j + 1, n - 1 - j);
-    if (cost < best.cost) best = {axis, cost, s, 1};
-  }
 }
 
 void middleSplit(const float box[6], uint32_t& axis, float& split) {
@@ -75,29 +50,32 @@ inline bool clippedAway(const kdref_t& r) { return !(r.box[0] <= r.box[3]); }
 }  // namespace
 
 void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins) {
+  VLX_DCHECK_LE(first, last);
+  VLX_DCHECK(box[0] <= box[3] && box[1] <= box[4] && box[2] <= box[5]);
   float scale[3];
   for (int a = 0; a < 3; ++a) {
     const float extent = box[a + 3] - box[a];
     scale[a] = extent > 0.0f ? static_cast<float>(kBins) / extent : 0.0f;
   }
   // A lower bound falls in the slice that holds it; an upper bound in the slice it closes, so
-  // that one ending exactly on a boundary does not count as reaching past it.
-  auto loBin = [](float x, float origin, float s) {
-    const float q = (x - origin) * s;
-    if (!(q > 0.0f)) return 0;
-    return q >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<int>(q);
-  };
-  auto hiBin = [](float x, float origin, float s) {
-    const float q = std::ceil((x - origin) * s) - 1.0f;
-    if (!(q > 0.0f)) return 0;
-    return q >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<int>(q);
-  };
+  // that one ending exactly on a boundary does not count as reaching past it. Positions are
+  // clamped to the slices in floating point (max first, so NaN gives slice 0), three axes at a
+  // time; the fourth lane carries nothing.
+  const __m128 origin = _mm_setr_ps(box[0], box[1], box[2], 0.0f);
+  const __m128 scales = _mm_setr_ps(scale[0], scale[1], scale[2], 0.0f);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 lastBin = _mm_set1_ps(static_cast<float>(kBins - 1));
+  alignas(16) int32_t loBin[4], hiBin[4];
   for (int64_t i = first; i < last; ++i) {
     const kdref_t& r = refs[i];
     if (clippedAway(r)) continue;
+    const __m128 ql = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box), origin), scales);
+    const __m128 qh = _mm_sub_ps(_mm_ceil_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(r.box + 3), origin), scales)), one);
+    _mm_store_si128(reinterpret_cast<__m128i*>(loBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ql, zero), lastBin)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(hiBin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(qh, zero), lastBin)));
     for (int a = 0; a < 3; ++a) {
-      ++bins.lo[a][loBin(r.box[a], box[a], scale[a])];
-      ++bins.hi[a][hiBin(r.box[a + 3], box[a], scale[a])];
+      ++bins.lo[a][loBin[a]];
+      ++bins.hi[a][hiBin[a]];
     }
   }
 }
@@ -107,6 +85,10 @@ sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n) {
   for (uint32_t a = 0; a < 3; ++a) {
     const float extent = box[a + 3] - box[a];
     if (!(extent > 0.0f)) continue;
+    // A child's area is 2 (d1 d2 + t (d1 + d2)) for its extent t along the axis.
+    const uint32_t a1 = a == 0 ? 1 : 0, a2 = a == 2 ? 1 : 2;
+    const float d1 = box[a1 + 3] - box[a1], d2 = box[a2 + 3] - box[a2];
+    const float face = d1 * d2, rim = d1 + d2;
     // below: references starting in a bin before the boundary; above: those ending in a bin
     // from the boundary on.
     int64_t below = 0, above = n;
@@ -115,28 +97,10 @@ sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n) {
       above -= bins.hi[a][b - 1];
       const float s = box[a] + extent * (static_cast<float>(b) / static_cast<float>(kBins));
       if (!(s > box[a] && s < box[a + 3])) continue;
-      const float cost = splitCost(box, a, s, below, above);
+      const float cost = 1.0f + 2.0f * (face + (s - box[a]) * rim) * static_cast<float>(below) +
+                         2.0f * (face + (box[a + 3] - s) * rim) * static_cast<float>(above);
       if (cost < best.cost) best = {a, cost, s, 0};
     }
-  }
-  return best;
-}
-
-sahdata_t bestExactSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6]) {
-  const int64_t n = refs.size;
-  sahdata_t best{0, FLT_MAX, 0.0f, -1};
-  float lo[kBinnedFrom], hi[kBinnedFrom];
-  for (uint32_t a = 0; a < 3; ++a) {
-    int64_t m = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      // A reference clipped away sorts past the cell on both lists, where no candidate is taken.
-      if (!refExtent(refs[i], tris, a, lo[m], hi[m])) lo[m] = FLT_MAX, hi[m] = -FLT_MAX;
-      ++m;
-    }
-    std::sort(lo, lo + m);
-    std::sort(hi, hi + m);
-    sweepLower(lo, 1, m, m, box, a, best);
-    sweepUpper(hi, 0, m - 1, m, box, a, best);
   }
   return best;
 }
@@ -151,15 +115,77 @@ int sideOf(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split)
   return 4;
 }
 
-kdref_t enterChild(const kdref_t& r, int side, const triangle_t* tris, const float childBox[6]) {
-  if (side != 3) return r;
-  kdref_t c = r;
-  const bbox_t<float> b = clipTriangleToBox(tris[r.id()], childBox);
-  for (int a = 0; a < 3; ++a) {
-    c.box[a] = b.min[a];
-    c.box[a + 3] = b.max[a];
+namespace {
+
+// A float at least one step above (below) a finite f: the step |f| 2^-23 is at least f's
+// spacing, and the smallest subnormal covers zero and subnormal f; rounding to nearest keeps
+// the sum at or past the next float.
+float nextUp(float f) { return f + (std::fabs(f) * 0x1p-23f + FLT_TRUE_MIN); }
+float nextDown(float f) { return f - (std::fabs(f) * 0x1p-23f + FLT_TRUE_MIN); }
+
+}  // namespace
+
+void splitStraddling(const kdref_t& r, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
+                     kdref_t& above) {
+  VLX_DCHECK_LT(axis, 3u);
+  VLX_DCHECK(r.box[axis] < split && split < r.box[axis + 3]);  // the reference reaches both sides
+  // Each child's box holds the triangle's corners on its side of the plane and the points
+  // where its edges cross the plane, met with the reference's box: it holds the triangle's
+  // part inside the child's cell. A crossing is widened by a bound on its rounding error
+  // (2^-20 of its edge's corner magnitudes, over six roundings of at most 2^-24 each) and
+  // rounded outward, so the box never misses any of the triangle.
+  const triangle_t& t = tris[r.id()];
+  float lo[2][3], hi[2][3];  // [0] below, [1] above
+  for (int k = 0; k < 3; ++k) {
+    lo[0][k] = lo[1][k] = FLT_MAX;
+    hi[0][k] = hi[1][k] = -FLT_MAX;
   }
-  return c;
+  int where[3];  // -1 below the plane, 1 above, 0 in it
+  for (int c = 0; c < 3; ++c) {
+    const float v = t.v[c][axis];
+    where[c] = v < split ? -1 : v > split ? 1 : 0;
+    for (int h = 0; h < 2; ++h) {
+      if (where[c] == (h == 0 ? 1 : -1)) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[h][k] = std::min(lo[h][k], t.v[c][k]);
+        hi[h][k] = std::max(hi[h][k], t.v[c][k]);
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    const int c2 = c == 2 ? 0 : c + 1;
+    if (where[c] * where[c2] >= 0) continue;
+    const vec3_t<float>&p = t.v[c], &q = t.v[c2];
+    const float f = (split - p[axis]) / (q[axis] - p[axis]);
+    for (uint32_t k = 0; k < 3; ++k) {
+      if (k == axis) continue;
+      const float x = p[k] + (q[k] - p[k]) * f;
+      const float err = (std::fabs(p[k]) + std::fabs(q[k])) * 0x1p-20f;
+      const float down = nextDown(x - err), up = nextUp(x + err);
+      for (int h = 0; h < 2; ++h) {
+        lo[h][k] = std::min(lo[h][k], down);
+        hi[h][k] = std::max(hi[h][k], up);
+      }
+    }
+    for (int h = 0; h < 2; ++h) {
+      lo[h][axis] = std::min(lo[h][axis], split);
+      hi[h][axis] = std::max(hi[h][axis], split);
+    }
+  }
+  for (int h = 0; h < 2; ++h) {
+    kdref_t& c = h == 0 ? below : above;
+    c = r;
+    for (int k = 0; k < 3; ++k) {
+      c.box[k] = std::max(lo[h][k], r.box[k]);
+      c.box[k + 3] = std::min(hi[h][k], r.box[k + 3]);
+    }
+    if (h == 1) c.box[axis] = std::max(c.box[axis], split);
+    else c.box[axis + 3] = std::min(c.box[axis + 3], split);
+    bool empty = false;
+    for (int k = 0; k < 3; ++k) empty = empty || !(c.box[k] <= c.box[k + 3]);
+    if (empty)
+      for (int k = 0; k < 3; ++k) c.box[k] = FLT_MAX, c.box[k + 3] = -FLT_MAX;
+  }
 }
 
 // Traversal steps are weighed against one reference's test in a leaf.
@@ -205,6 +231,8 @@ constexpr uint32_t kFreshPayload = 0x7fffffffu;
 constexpr uint32_t kLocalEmpty = 0xffffffffu;
 // Nodes with at least this many references are split by every participant together.
 constexpr int64_t kTopAtLeast = 4096;
+// Children with at least this many references are handed out as subtrees of their own.
+constexpr int64_t kSpawnAtLeast = 2048;
 
 template <typename T>
 void shrinkToSize(GArray<T>& a) {
@@ -275,17 +303,11 @@ bool acceptable(const triangle_t& t) {
 
 // The split of one node by one participant: the cheapest plane, or side -1 with a leaf wanted
 // (leaf = true).
-sahdata_t chooseSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6], bool& leaf) {
-  const int64_t n = refs.size;
-  sahdata_t best;
-  if (n < kBinnedFrom) {
-    best = bestExactSplit(refs, tris, box);
-  } else {
-    kdbins_t bins;
-    std::memset(&bins, 0, sizeof bins);
-    binReferences(refs.data, 0, n, box, bins);
-    best = bestBinnedSplit(bins, box, n);
-  }
+sahdata_t chooseSplit(const kdref_t* refs, int64_t n, const float box[6], bool& leaf) {
+  kdbins_t bins;
+  std::memset(&bins, 0, sizeof bins);
+  binReferences(refs, 0, n, box, bins);
+  sahdata_t best = bestBinnedSplit(bins, box, n);
   leaf = leafIsCheaper(box, best, n);
   if (!leaf && best.side < 0) middleSplit(box, best.axis, best.split);
   return best;
@@ -295,24 +317,148 @@ sahdata_t chooseSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const
 
 // ---------------------------------------------------------------- the driver
 
-// The job every participant runs: the cooperative top levels, then one subtree per record.
+// A subtree to build: its record, where its root goes (a node of the top levels, or a child
+// slot of the subtree that handed it out), and what it becomes.
+struct kdtask_t {
+  kdnodeBirthData_t record;
+  int64_t parent = -1;      // the task whose subtree holds the root's slot; -1: the top levels
+  int64_t parentLocal = 0;  // that slot, local to the parent's subtree
+  int64_t rootNode = 0;     // the root's index in the tree (set when placed)
+  kdsubtree_t out;
+};
+
+// The job every participant runs: the cooperative top levels, then subtrees taken from a shared
+// list until none is left. While a participant waits for work, one splitting a node of many
+// references hands a child out as a new subtree, so that none idles while work remains.
 struct kdbuildJob_t {
   CKDTree& tree;
   CThreadPool& pool;
   kdworkList_t* top;
   kdworkList_t* nextTop;
   kdworkList_t* subtrees;
-  int64_t topReferences;
-  GArray<kdsubtree_t, filler_construct> built;
-  bool failed = false;  // written by the owner before a barrier
+  int64_t topReferences = 0;
+  int64_t spawnAtLeast = 0;  // children with this many references are handed out
+  GArray<kdtask_t*> tasks;   // in the order they were made: a task's parent comes before it
+  int64_t nextTask = 0, unfinished = 0;
+  std::atomic<int64_t> waiting{0};  // participants waiting for a task
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool failed = false;  // under the mutex while tasks run; written by the owner before a barrier otherwise
+
+  const GArray<triangle_t>& input;
+  GArray<kdref_t> refs;  // the root's references
+  bool refsMade = false;
+  GArray<int64_t> sliceCounts;  // references made from each participant's share of the triangles
+  GArray<float> sliceBounds;    // and their box: 6 per participant
+
+  kdbuildJob_t(CKDTree& t, CThreadPool& p, kdworkList_t* top0, kdworkList_t* next0, kdworkList_t* sub0,
+               const GArray<triangle_t>& tris)
+      : tree(t), pool(p), top(top0), nextTop(next0), subtrees(sub0), input(tris) {}
+
+  // The tree's bounds and the root's record from `refs` (owner only).
+  void setRoot(const float lo[3], const float hi[3]) {
+    if (refs.size > 0) {
+      tree.bounds.min = vec3_t<float>(lo[0], lo[1], lo[2]);
+      tree.bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
+    }
+    const int64_t count = refs.size, participants = pool.workerCount() + 1;
+    // The root (and a child holding half the references or more) split by all participants
+    // together; below that, subtrees handed out on demand, which need no barriers.
+    topReferences = std::max<int64_t>(kTopAtLeast, count / 2);
+    spawnAtLeast = std::max<int64_t>(kSpawnAtLeast, count / (32 * participants));
+    kdnodeBirthData_t root;
+    root.refs = std::move(refs);
+    const float* b = &tree.bounds.min.x;
+    std::memcpy(root.box, b, sizeof root.box);
+    root.depth = 1;
+    root.node = 1;
+    failed = !pushRecord(count >= topReferences && participants > 1 ? *top : *subtrees, std::move(root));
+  }
+
+  // Every participant makes the references of its share of the triangles; the owner then
+  // sets the root.
+  void makeRefs() {
+    const bool owner = pool.isOwnerThread();
+    const int64_t participants = pool.participants(), me = pool.currentWorkerIndex(), n = input.size;
+    const int64_t first = n * me / participants, last = n * (me + 1) / participants;
+    int64_t count = 0;
+    for (int64_t i = first; i < last; ++i) count += acceptable(input[i]) ? 1 : 0;
+    sliceCounts[me] = count;
+    pool.barrier();
+    int64_t at = 0;
+    for (int64_t p = 0; p < me; ++p) at += sliceCounts[p];
+    float* box = &sliceBounds[6 * me];
+    for (int k = 0; k < 3; ++k) box[k] = FLT_MAX, box[k + 3] = -FLT_MAX;
+    for (int64_t i = first; i < last; ++i) {
+      if (!acceptable(input[i])) continue;
+      const kdref_t r = makeRef(input[i], static_cast<uint32_t>(i));
+      for (int k = 0; k < 3; ++k) {
+        box[k] = std::min(box[k], r.box[k]);
+        box[k + 3] = std::max(box[k + 3], r.box[k + 3]);
+      }
+      refs.data[at++] = r;
+    }
+    pool.barrier();
+    if (owner) {
+      float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+      for (int64_t p = 0; p < participants; ++p) {
+        refs.size += sliceCounts[p];
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], sliceBounds[6 * p + k]);
+          hi[k] = std::max(hi[k], sliceBounds[6 * p + k + 3]);
+        }
+      }
+      setRoot(lo, hi);
+    }
+  }
+  ~kdbuildJob_t() {
+    for (kdtask_t* t : tasks) delete t;
+  }
+
+  // Adds a task; false when memory runs out.
+  bool addTask(kdnodeBirthData_t&& record, int64_t parent, int64_t parentLocal) {
+    kdtask_t* t = new (std::nothrow) kdtask_t;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!t || !tasks.push_back(t)) {
+      delete t;
+      failed = true;
+      wake.notify_all();
+      return false;
+    }
+    t->record = std::move(record);
+    t->parent = parent;
+    t->parentLocal = parentLocal;
+    ++unfinished;
+    wake.notify_one();
+    return true;
+  }
+
+  // The next task and its index, or null when every task is finished (or the build failed).
+  kdtask_t* takeTask(int64_t& index) {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    wake.wait(lock, [&] { return failed || nextTask < tasks.size || unfinished == 0; });
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (failed || nextTask >= tasks.size) return nullptr;
+    index = nextTask++;
+    return tasks[index];
+  }
+
+  void finishTask(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --unfinished;
+    if (!ok) failed = true;
+    if (unfinished == 0 || failed) wake.notify_all();
+  }
 
   void run() {
     const bool owner = pool.isOwnerThread();
+    if (!refsMade) makeRefs();
     for (;;) {
       pool.barrier();
       const int64_t records = top->size;
       if (records == 0) break;
-      for (int64_t r = 0; r < records; ++r) tree.splitTopNode((*top)[r], topReferences, *nextTop, *subtrees);
+      tree.splitTopLevel(*top, topReferences, *nextTop, *subtrees);
       pool.barrier();
       if (owner) {
         std::swap(*top, *nextTop);
@@ -320,36 +466,53 @@ struct kdbuildJob_t {
       }
     }
     if (tree.splitFailed) return;
-    // Largest subtrees first, so that the last ones to finish are small.
     if (owner) {
+      // Largest subtrees first, so that the last ones to finish are small.
       std::sort(subtrees->begin(), subtrees->end(),
                 [](const kdnodeBirthData_t& a, const kdnodeBirthData_t& b) { return a.refs.size > b.refs.size; });
-      failed = !built.resize(subtrees->size);
+      for (kdnodeBirthData_t& r : *subtrees) {
+        const int32_t node = r.node;
+        if (!addTask(std::move(r), -1, node)) break;
+      }
+      subtrees->release();
     }
     pool.barrier();
-    if (failed) return;
-    pool.parallelFor(0, subtrees->size, 1, [&](int64_t& b, int64_t& e) {
-      for (int64_t i = b; i < e; ++i) tree.buildSubtree((*subtrees)[i], built[i]);
-    });
+    {
+      GArray<kdref_t> stack;  // kept over this participant's subtrees
+      int64_t k = 0;
+      for (kdtask_t* t; (t = takeTask(k)) != nullptr;) {
+        buildSubtree(k, *t, stack);
+        finishTask(!t->out.failed);
+      }
+    }
     pool.barrier();
-    if (owner) failed = !place();
+    if (owner) failed = failed || !place();
     pool.barrier();
     if (failed) return;
-    pool.parallelFor(0, built.size, 1, [&](int64_t& b, int64_t& e) {
-      for (int64_t i = b; i < e; ++i) stitch((*subtrees)[i].node, built[i]);
+    pool.parallelFor(0, tasks.size, 1, [&](int64_t& b, int64_t& e) {
+      for (int64_t i = b; i < e; ++i) stitch(tasks[i]->rootNode, tasks[i]->out);
     });
     pool.barrier();
   }
 
+  void buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& stack);
+
   // Room in the tree for every subtree, and where each one goes.
   bool place() {
     int64_t nodeCount = tree.nodes.size, unitCount = tree.leafData.size;
-    for (kdsubtree_t& s : built) {
+    for (kdtask_t* t : tasks) {
+      kdsubtree_t& s = t->out;
       if (s.failed) return false;
       s.nodeBase = nodeCount;
       s.leafBase = unitCount;
       nodeCount += s.nodes.size - 1;
       unitCount += s.unitStart[s.unitStart.size - 1];
+      if (t->parent < 0) {
+        t->rootNode = t->parentLocal;
+      } else {
+        const kdtask_t& p = *tasks[t->parent];
+        t->rootNode = t->parentLocal == 0 ? p.rootNode : p.out.nodeBase + t->parentLocal - 1;
+      }
     }
     if (nodeCount >= (int64_t{1} << 30) || unitCount >= (int64_t{1} << 32)) return false;
     // Arrays of the exact size, holding the top levels already made.
@@ -370,7 +533,7 @@ struct kdbuildJob_t {
   }
 
   // Copies one subtree into the tree, turning its local indices into the tree's.
-  void stitch(int32_t rootNode, const kdsubtree_t& s) const {
+  void stitch(int64_t rootNode, const kdsubtree_t& s) const {
     const int64_t n = s.nodes.size;
     for (int64_t i = 0; i < n; ++i) {
       kdnode_t nd = s.nodes[i];
@@ -382,6 +545,8 @@ struct kdbuildJob_t {
           tree.writeLeaf(s.ids.data + s.idStart[k], s.idStart[k + 1] - s.idStart[k], &tree.leafData[at]);
           nd.payload = static_cast<uint32_t>(at);
         }
+      } else if (nd.payload == kFreshPayload && nd.word == 0) {
+        continue;  // the slot of a subtree handed out: that subtree's stitch writes it
       } else {
         const uint32_t c = nd.word & 0x3FFFFFFFu;
         nd.word = (nd.word & 0xC0000000u) | static_cast<uint32_t>(s.nodeBase + c - 1);
@@ -401,70 +566,61 @@ void CKDTree::clear() {
   bounds = emptyBox();
   binScratch.release();
   partitionCounts.release();
-  splitBelow.release();
-  splitAbove.release();
+  levelSplits.release();
+  levelChildren.release();
   splitFailed = false;
 }
 
 bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
+  // The build runs a job on the global pool: its caller owns the pool and is in no job.
+  VLX_DCHECK(globalThreadPool().isOwnerThread());
+  VLX_DCHECK_EQ(globalThreadPool().participants(), 1);
+  VLX_DCHECK(tris.size == 0 || tris.data != nullptr);
   clear();
   const int64_t n = tris.size;
   if (n == 0) return true;
   triangles = tris.data;
-  GArray<kdref_t> refs;
-  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(16, n / 4)) || !refs.reserve(n)) {
+  CThreadPool& pool = globalThreadPool();
+  const int64_t participants = pool.workerCount() + 1;
+  kdworkList_t top, nextTop, subtrees;
+  kdbuildJob_t job(*this, pool, &top, &nextTop, &subtrees, tris);
+  if (n >= (int64_t{1} << 30) || !nodes.reserve(std::max<int64_t>(16, n / 4)) || !job.refs.reserve(n) ||
+      !job.sliceCounts.resize(participants) || !job.sliceBounds.resize(6 * participants)) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
     return false;
   }
+  adviseHugePages(job.refs);
+  nodes.push_back({0, kFreshPayload});
+  nodes.push_back({0, kFreshPayload});
 
-  std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(16, triangleSet_t::hash_t{tris.data},
-                                                                                  triangleSet_t::equal_t{tris.data});
-  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-  for (int64_t i = 0; i < n; ++i) {
-    const triangle_t& t = tris[i];
-    if (!acceptable(t)) continue;
-    if (removeDuplicates && !seen.insert(i).second) continue;
-    const kdref_t r = makeRef(t, static_cast<uint32_t>(i));
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], r.box[k]);
-      hi[k] = std::max(hi[k], r.box[k + 3]);
+  // Repeats are found with one set over all triangles, before the job; otherwise every
+  // participant makes the references of its share.
+  job.refsMade = removeDuplicates;
+  if (removeDuplicates) {
+    std::unordered_set<int64_t, triangleSet_t::hash_t, triangleSet_t::equal_t> seen(
+        16, triangleSet_t::hash_t{tris.data}, triangleSet_t::equal_t{tris.data});
+    float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (int64_t i = 0; i < n; ++i) {
+      const triangle_t& t = tris[i];
+      if (!acceptable(t) || !seen.insert(i).second) continue;
+      const kdref_t r = makeRef(t, static_cast<uint32_t>(i));
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], r.box[k]);
+        hi[k] = std::max(hi[k], r.box[k + 3]);
+      }
+      job.refs.data[job.refs.size++] = r;
     }
-    refs.data[refs.size++] = r;
+    job.setRoot(lo, hi);
   }
-  seen.clear();
-  if (refs.size > 0) {
-    bounds.min = vec3_t<float>(lo[0], lo[1], lo[2]);
-    bounds.max = vec3_t<float>(hi[0], hi[1], hi[2]);
-  }
-
-  nodes.push_back({0, kFreshPayload});
-  nodes.push_back({0, kFreshPayload});
-  kdnodeBirthData_t root;
-  const int64_t count = refs.size;
-  root.refs = std::move(refs);
-  const float* b = &bounds.min.x;
-  std::memcpy(root.box, b, sizeof root.box);
-  root.depth = 1;
-  root.node = 1;
-
-  CThreadPool& pool = globalThreadPool();
-  const int64_t participants = pool.workerCount() + 1;
-  // Enough subtrees for every participant to take several, so that uneven ones even out.
-  const int64_t topReferences = std::max<int64_t>(kTopAtLeast, count / (8 * participants));
-  kdworkList_t top, nextTop, subtrees;
-  bool ok = pushRecord(count >= topReferences && participants > 1 ? top : subtrees, std::move(root)) &&
-            binScratch.resize(participants) && partitionCounts.resize(3 * participants);
-  kdbuildJob_t job{*this, pool, &top, &nextTop, &subtrees, topReferences, {}, false};
-  ok = ok && pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
+  bool ok = pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
   top.release();
   nextTop.release();
   subtrees.release();
-  job.built.release();
   binScratch.release();
   partitionCounts.release();
-  splitBelow.release();
-  splitAbove.release();
+  levelSplits.release();
+  levelChildren.release();
   if (!ok) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
@@ -478,93 +634,141 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
 
 // ---------------------------------------------------------------- subtrees and leaves
 
-void CKDTree::buildSubtree(kdnodeBirthData_t& record, kdsubtree_t& out) const {
+// Depth first over one stack of references: a node's children are written on top of the
+// stack above the node's own references (below, then above), and the child on top is split
+// first, so every node finds its references on top of what is still needed when its turn comes.
+void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& stack) {
+  const triangle_t* triangles = tree.triangles;
+  kdnodeBirthData_t& record = task.record;
+  kdsubtree_t& out = task.out;
+  VLX_DCHECK(triangles != nullptr);
+  VLX_DCHECK(record.depth >= 1 && record.depth <= kMaxDepth);
+  VLX_DCHECK(out.nodes.size == 0 && out.ids.size == 0);
+  struct pending_t {
+    int64_t first, count, local;
+    float box[6];
+    int32_t depth;
+  };
   const int64_t n = record.refs.size;
+  GArray<pending_t> work;
+  stack.size = 0;
+  if (stack.capacity < 4 * n + 64) stack.release();
   out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.ids.reserve(2 * n + 16) ||
                !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) || !out.idStart.push_back(0) ||
-               !out.unitStart.push_back(0) || !out.nodes.push_back({0, kFreshPayload});
-  if (out.failed) {
-    record.refs.release();
-    return;
+               !out.unitStart.push_back(0) || !out.nodes.push_back({0, kFreshPayload}) ||
+               !stack.reserve(std::max<int64_t>(0, 4 * n + 64 - stack.capacity)) || !work.reserve(2 * kMaxDepth + 2);
+  if (!out.failed) {
+    adviseHugePages(stack);
+    std::memcpy(static_cast<void*>(stack.data), record.refs.data, static_cast<size_t>(n) * sizeof(kdref_t));
+    stack.size = n;
+    pending_t root{0, n, 0, {}, record.depth};
+    std::memcpy(root.box, record.box, sizeof root.box);
+    work.push_back(root);
   }
-  splitSubtreeNode(record, 0, out);
-}
+  record.refs.release();
 
-void CKDTree::splitSubtreeNode(kdnodeBirthData_t& record, int64_t local, kdsubtree_t& out) const {
-  GArray<kdref_t> refs(std::move(record.refs));
-  const int64_t n = refs.size;
-  auto leaf = [&] {
-    uint32_t offset = kLocalEmpty;
-    if (n > 0) {
-      offset = static_cast<uint32_t>(out.idStart.size - 1);
-      bool ok = true;
-      for (int64_t i = 0; ok && i < n; ++i) ok = out.ids.push_back(refs[i].id());
-      ok = ok && out.idStart.push_back(out.ids.size) &&
-           out.unitStart.push_back(out.unitStart[out.unitStart.size - 1] + leafUnits(n));
-      if (!ok) out.failed = true;
+  while (!out.failed && work.size > 0) {
+    const pending_t node = work[--work.size];
+    const int64_t top = node.first + node.count;
+    stack.size = top;  // what lies above belongs to subtrees already built
+    kdref_t* refs = stack.data + node.first;
+    auto leaf = [&] {
+      uint32_t offset = kLocalEmpty;
+      if (node.count > 0) {
+        offset = static_cast<uint32_t>(out.idStart.size - 1);
+        bool ok = out.ids.size + node.count <= out.ids.capacity ||
+                  out.ids.reserve(std::max(node.count, out.ids.capacity / 2));
+        for (int64_t i = 0; ok && i < node.count; ++i) out.ids.data[out.ids.size++] = refs[i].id();
+        ok = ok && out.idStart.push_back(out.ids.size) &&
+             out.unitStart.push_back(out.unitStart[out.unitStart.size - 1] + leafUnits(node.count));
+        if (!ok) out.failed = true;
+      }
+      out.nodes[node.local] = {0xC0000000u | static_cast<uint32_t>(node.depth), offset};
+    };
+    bool makeLeaf = node.count < kLeafBelow || node.depth >= kMaxDepth;
+    sahdata_t best{};
+    if (!makeLeaf) best = chooseSplit(refs, node.count, node.box, makeLeaf);
+    if (makeLeaf) {
+      leaf();
+      continue;
     }
-    out.nodes[local] = {0xC0000000u | static_cast<uint32_t>(record.depth), offset};
-  };
-  bool makeLeaf = n < kLeafBelow || record.depth >= kMaxDepth || out.failed;
-  sahdata_t best{};
-  if (!makeLeaf) best = chooseSplit(refs, triangles, record.box, makeLeaf);
-  if (makeLeaf) return leaf();
-
-  float boxes[2][6];
-  childBoxes(record.box, best.axis, best.split, boxes);
-  // Sides first (kept in each reference's spare word), so that each child's list is allocated
-  // once at its size.
-  int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
-  for (int64_t i = 0; i < n; ++i) {
-    const int side = sideOf(refs[i], triangles, best.axis, best.split);
-    refs[i].pad = static_cast<uint32_t>(side);
-    counts[0] += side & 1;
-    counts[1] += (side == 2 || side == 3) ? 1 : 0;
-    counts[2] += side == 4 ? 1 : 0;
-  }
-  // Triangles lying in the plane go to the side with fewer references: a ray meets them at the
-  // plane, which both sides' intervals hold.
-  const bool planeBelow = counts[0] <= counts[1];
-  GArray<kdref_t> below, above;
-  // Every element is written below: sized without filling.
-  const int64_t belowCount = counts[0] + (planeBelow ? counts[2] : 0),
-                aboveCount = counts[1] + (planeBelow ? 0 : counts[2]);
-  bool ok = below.reserve(belowCount) && above.reserve(aboveCount);
-  below.size = ok ? belowCount : 0;
-  above.size = ok ? aboveCount : 0;
-  if (ok) {
-    int64_t b = 0, a = 0;
-    for (int64_t i = 0; i < n; ++i) {
+    // Sides first (kept in each reference's spare word), so that the children are laid out
+    // exactly: below, then above.
+    int64_t nb = 0, na = 0, inPlane = 0;
+    for (int64_t i = 0; i < node.count; ++i) {
+      const int side = sideOf(refs[i], triangles, best.axis, best.split);
+      refs[i].pad = static_cast<uint32_t>(side);
+      nb += side & 1;
+      na += (side == 2 || side == 3) ? 1 : 0;
+      inPlane += side == 4 ? 1 : 0;
+    }
+    if (tooManyCopies(best, node.count, nb + na + inPlane) || out.nodes.size + 2 >= (int64_t{1} << 30)) {
+      leaf();
+      continue;
+    }
+    // Triangles lying in the plane go to the side with fewer references: a ray meets them at
+    // the plane, which both sides' intervals hold.
+    const bool planeBelow = nb <= na;
+    const int64_t belowCount = nb + (planeBelow ? inPlane : 0), aboveCount = na + (planeBelow ? 0 : inPlane);
+    const int64_t end = top + belowCount + aboveCount;
+    if (stack.capacity < end) {
+      if (!stack.reserve(std::max(end - stack.capacity, stack.capacity))) {
+        out.failed = true;
+        break;
+      }
+      adviseHugePages(stack);
+    }
+    refs = stack.data + node.first;
+    kdref_t* below = stack.data + top;
+    kdref_t* above = below + belowCount;
+    kdref_t* plane = planeBelow ? below + nb : above + na;
+    for (int64_t i = 0; i < node.count; ++i) {
       const kdref_t& r = refs[i];
       const int side = static_cast<int>(r.pad);
-      if (side & 1) below[b++] = enterChild(r, side, triangles, boxes[0]);
-      if (side == 2 || side == 3) above[a++] = enterChild(r, side, triangles, boxes[1]);
+      if (side == 3) splitStraddling(r, triangles, best.axis, best.split, *below++, *above++);
+      else if (side == 1) *below++ = r;
+      else if (side == 2) *above++ = r;
+      else if (side == 4) *plane++ = r;
     }
-    GArray<kdref_t>& plane = planeBelow ? below : above;
-    int64_t& at = planeBelow ? b : a;
-    for (int64_t i = 0; i < n && counts[2] > 0; ++i)
-      if (refs[i].pad == 4) plane[at++] = refs[i];
-  }
-  if (!ok) out.failed = true;
-  if (!ok || tooManyCopies(best, n, below.size + above.size)) return leaf();
-  refs.release();
+    stack.size = end;
 
-  const int64_t c = out.nodes.size;
-  if (!out.nodes.push_back({0, kFreshPayload}) || !out.nodes.push_back({0, kFreshPayload})) {
-    out.failed = true;
-    out.nodes[local] = {0xC0000000u | static_cast<uint32_t>(record.depth), kLocalEmpty};
-    return;
+    const int64_t c = out.nodes.size;
+    if (!out.nodes.push_back({0, kFreshPayload}) || !out.nodes.push_back({0, kFreshPayload})) {
+      out.failed = true;
+      out.nodes[node.local] = {0xC0000000u | static_cast<uint32_t>(node.depth), kLocalEmpty};
+      break;
+    }
+    out.nodes[node.local] = {static_cast<uint32_t>(c) | (best.axis << 30), floatBits(best.split)};
+    float boxes[2][6];
+    childBoxes(node.box, best.axis, best.split, boxes);
+    pending_t lo{top, belowCount, c, {}, node.depth + 1};
+    pending_t hi{top + belowCount, aboveCount, c + 1, {}, node.depth + 1};
+    std::memcpy(lo.box, boxes[0], sizeof lo.box);
+    std::memcpy(hi.box, boxes[1], sizeof hi.box);
+    if (work.size + 2 > work.capacity && !work.reserve(work.capacity + 16)) {
+      out.failed = true;
+      break;
+    }
+    work.data[work.size++] = lo;
+    if (aboveCount < spawnAtLeast || waiting.load(std::memory_order_relaxed) == 0) {
+      work.data[work.size++] = hi;
+      continue;
+    }
+    // A participant waits for work: the child above becomes a subtree of its own for it.
+    kdnodeBirthData_t handed;
+    if (!handed.refs.reserve(aboveCount)) {
+      out.failed = true;
+      break;
+    }
+    std::memcpy(static_cast<void*>(handed.refs.data), stack.data + hi.first,
+                static_cast<size_t>(aboveCount) * sizeof(kdref_t));
+    handed.refs.size = aboveCount;
+    std::memcpy(handed.box, hi.box, sizeof handed.box);
+    handed.depth = hi.depth;
+    handed.node = 0;
+    stack.size = hi.first;
+    if (!addTask(std::move(handed), self, hi.local)) out.failed = true;
   }
-  out.nodes[local] = {static_cast<uint32_t>(c) | (best.axis << 30), floatBits(best.split)};
-  kdnodeBirthData_t child;
-  child.depth = record.depth + 1;
-  child.node = 0;
-  child.refs = std::move(below);
-  std::memcpy(child.box, boxes[0], sizeof child.box);
-  splitSubtreeNode(child, c, out);
-  child.refs = std::move(above);
-  std::memcpy(child.box, boxes[1], sizeof child.box);
-  splitSubtreeNode(child, c + 1, out);
 }
 
 bool CKDTree::emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offsetOut) const {
@@ -630,75 +834,6 @@ int64_t CKDTree::memoryBytes() const {
 }
 
 // ---------------------------------------------------------------- clipping and sorting
-
-int32_t clipPolygonToPlane(const double* in, int32_t count, double* out, int32_t axis, double plane, bool keepAbove) {
-  if (count < 3) return 0;
-  const double s = keepAbove ? 1.0 : -1.0;
-  int32_t m = 0;
-  auto emit = [&](const double* v) {
-    out[3 * m] = v[0], out[3 * m + 1] = v[1], out[3 * m + 2] = v[2];
-    ++m;
-  };
-  auto crossing = [&](const double* p, const double* c) {
-    const double f = (plane - p[axis]) / (c[axis] - p[axis]);
-    double v[3] = {p[0] + (c[0] - p[0]) * f, p[1] + (c[1] - p[1]) * f, p[2] + (c[2] - p[2]) * f};
-    v[axis] = plane;
-    emit(v);
-  };
-  const double* prev = in;
-  bool prevInside = (prev[axis] - plane) * s >= 0.0;
-  for (int32_t i = 1; i <= count; ++i) {
-    const double* cur = in + 3 * (i % count);
-    const bool curInside = (cur[axis] - plane) * s >= 0.0;
-    if (prevInside) {
-      if (curInside) emit(cur);
-      else crossing(prev, cur);
-    } else if (curInside) {
-      crossing(prev, cur);
-      emit(cur);
-    }
-    prev = cur;
-    prevInside = curInside;
-  }
-  return m;
-}
-
-bbox_t<float> clipTriangleToBox(const triangle_t& tri, const float box[6]) {
-  double buf[2][30];
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k) buf[0][3 * c + k] = tri.v[c][k];
-  int32_t count = 3;
-  int cur = 0;
-  for (int k = 0; k < 6 && count > 0; ++k) {
-    const int32_t axis = k / 2;
-    const bool keepAbove = (k % 2) == 0;
-    const double plane = keepAbove ? box[axis] : box[axis + 3];
-    // A plane with every corner on the kept side keeps the polygon as it is.
-    const float* v = &tri.v[0].x;
-    const float lo = std::min(v[axis], std::min(v[3 + axis], v[6 + axis]));
-    const float hi = std::max(v[axis], std::max(v[3 + axis], v[6 + axis]));
-    if (keepAbove ? static_cast<double>(lo) >= plane : static_cast<double>(hi) <= plane) continue;
-    count = clipPolygonToPlane(buf[cur], count, buf[1 - cur], axis, plane, keepAbove);
-    cur = 1 - cur;
-  }
-  bbox_t<float> out = emptyBox();
-  for (int32_t v = 0; v < count; ++v) {
-    for (int a = 0; a < 3; ++a) {
-      const double d = buf[cur][3 * v + a];
-      const float f = static_cast<float>(d);
-      float lo = f, hi = f;
-      if (static_cast<double>(f) < d) hi = std::nextafter(f, FLT_MAX);
-      else if (static_cast<double>(f) > d) lo = std::nextafter(f, -FLT_MAX);
-      out.min[a] = std::min(out.min[a], lo);
-      out.max[a] = std::max(out.max[a], hi);
-    }
-  }
-  for (int a = 0; a < 3; ++a) {
-    out.min[a] = std::max(out.min[a], box[a]);
-    out.max[a] = std::min(out.max[a], box[a + 3]);
-  }
-  return out;
-}
 
 namespace {
 // Order-preserving unsigned keys of float bit patterns.

@@ -12,19 +12,11 @@ namespace kdsplit {
 
 // Nodes with fewer references are leaves; from this many on a split is sought by bins.
 constexpr int64_t kLeafBelow = 17;
-constexpr int64_t kBinnedFrom = 64;
+constexpr int64_t kBinnedFrom = 17;
 constexpr int32_t kMaxDepth = 62;
 
 // 2 (dx dy + dx dz + dy dz) of a box (min x, y, z, max x, y, z).
 float areaOf(const float box[6]);
-// 1 + area(below) x nBelow + area(above) x nAbove for a split at s.
-float splitCost(const float box[6], uint32_t axis, float s, int64_t nBelow, int64_t nAbove);
-// Candidates from sorted lower bounds lo[first, last) and sorted upper bounds hi[first, last);
-// a strictly lower cost replaces `best`.
-void sweepLower(const float* lo, int64_t first, int64_t last, int64_t n, const float box[6], uint32_t axis,
-                sahdata_t& best);
-void sweepUpper(const float* hi, int64_t first, int64_t last, int64_t n, const float box[6], uint32_t axis,
-                sahdata_t& best);
 // The middle of the longest axis (x when longest, else z unless y is longer).
 void middleSplit(const float box[6], uint32_t& axis, float& split);
 // A reference's extent along `axis` inside its cell; a triangle flat on that axis gives its
@@ -32,16 +24,17 @@ void middleSplit(const float box[6], uint32_t& axis, float& split);
 bool refExtent(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float& lo, float& hi);
 // Adds refs[first, last) to the bins of the cell `box`.
 void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins);
-// The cheapest split at a bin boundary; `best` keeps side -1 when no axis has extent.
+// The cheapest split at a bin boundary, costing 1 + area(below) x nBelow + area(above) x nAbove;
+// `best` keeps side -1 when no axis has extent.
 sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n);
-// The cheapest split among all references' bounds (small nodes).
-sahdata_t bestExactSplit(const GArray<kdref_t>& refs, const triangle_t* tris, const float box[6]);
 // Which side a reference goes to: 1 below only, 2 above only, 3 both, 4 lying in the split plane
 // (or reaching the cell only there), 0 neither (clipping left nothing of it).
 int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split);
-// The reference as it enters child `child` (0 below, 1 above) of a split: its box clipped to
-// that child when it reaches both sides, unchanged otherwise.
-kdref_t enterChild(const kdref_t& ref, int side, const triangle_t* tris, const float childBox[6]);
+// A reference reaching both sides of the plane `split` on `axis` as it enters the child below
+// and the child above: its box shrunk to hold just the triangle's part on that side
+// (conservatively: never less than that part).
+void splitStraddling(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
+                     kdref_t& above);
 // True when the best split does not pay for itself: the expected cost of the children (areas
 // times references, plus a traversal step) is not below the cost of testing every reference here.
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n);
