@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 
@@ -184,6 +185,9 @@ bool CRaymarcher::render(const camera_t& cam) {
     return true;
   }
 
+  // The tiles cover both images whole: padded sizes in whole tiles, one pixel of each per position.
+  VLX_DCHECK(pw >= kTile && ph >= kTile && pw % kTile == 0 && ph % kTile == 0);
+  VLX_DCHECK(rgb.size == pw * ph && rgba.size == pw * ph);
   camera = cam;
   ++framesRendered;
   frame_t fr;

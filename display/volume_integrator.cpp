@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "core_system/dcheck.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 
@@ -104,6 +105,10 @@ void CIntegrator_AbsEmiss::prepare() {
 
 void CIntegrator_AbsEmiss::integrate(const rayPacket8_t& rays, const raymarchSettings_t& settings, colour8_t& T,
                                      colour8_t& E) const {
+  // Callers march only a complete integrator, with a first step > 0 that never shrinks.
+  VLX_DCHECK(m_complete);
+  VLX_DCHECK(std::isfinite(settings.step) && settings.step > 0.0f);
+  VLX_DCHECK(std::isfinite(settings.stepGrowth) && settings.stepGrowth >= 1.0f);
   const mdVectorBase_t& absorption = *m_absorption;
   const mdVectorBase_t& emission = *m_emission;
   const mdVectorBase_t& velocity = *m_velocity;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core_system/dcheck.h"
+
 namespace dravcore {
 
 namespace {
@@ -34,6 +36,7 @@ bool CExpTable::build() {
 // Both look-ups below make the same float operations in the same order.
 
 avxsf CExpTable::lookup8(avxsf x) const {
+  VLX_DCHECK(ready());
   // vmin returns its second operand for NaN, so a NaN lane becomes 0.
   const avxsf c = vmax(vmin(x, avxsf::zero()), avxsf(-7.0f));
   const avxsf near = avxsf(1.0f) + c * (avxsf(1.0f) + c * (avxsf(0.5f) + c * avxsf(kSixth)));
@@ -54,6 +57,7 @@ avxsf CExpTable::lookup8(avxsf x) const {
 }
 
 float CExpTable::lookup(float x) const {
+  VLX_DCHECK(ready());
   float c = x < 0.0f ? x : 0.0f;  // NaN gives 0
   c = c > -7.0f ? c : -7.0f;
   const float p = c * kPositionScale / kPositionDivisor;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core_system/dcheck.h"
 #include "math/avxsf.h"
 
 namespace dravcore {
@@ -113,6 +114,7 @@ void tracePointLightPacket(const shadowmapStep_t& step, const float points[3][8]
 void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& packet, float intensity,
                       fieldGrid_t& map) {
   if (map.empty()) return;
+  VLX_DCHECK(map.holdsGrid());  // h > 0 below: every step advances
   const float h = map.topology.voxel;
   const mdScalarBase_t& absorption = medium.absorption();
   const CExpTable& table = medium.expTable();
@@ -183,6 +185,7 @@ void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& pac
 void splatMaxToLightMap(const float points[3][8], const float values[8], fieldGrid_t& map) {
   const fieldTopology_t& t = map.topology;
   if (t.count == 0 || !map.data.data) return;
+  VLX_DCHECK(map.holdsGrid());
   const avxsf inv(1.0f / t.voxel), zero = avxsf::zero();
   const avxsf o[3] = {avxsf(static_cast<float>(t.ox)), avxsf(static_cast<float>(t.oy)),
                       avxsf(static_cast<float>(t.oz))};

@@ -1,5 +1,7 @@
 #include "mediums/md_field.h"
 
+#include "core_system/dcheck.h"
+
 namespace dravcore {
 namespace mediums {
 
@@ -13,9 +15,14 @@ mdFieldSingle_t::mdFieldSingle_t(const std::shared_ptr<fieldGrid_t>& field, floa
 
 mdScalarBase_t* mdFieldSingle_t::clone() const { return create<mdFieldSingle_t>(m_field.ref.lock(), m_multiplier[0]); }
 
-avxsf mdFieldSingle_t::sample8(const vec3_t<avxsf>& p) const { return m_field.raw->sample8(p) * m_multiplier; }
+// Only a medium whose field is referenced is sampled (callers check isValid first).
+avxsf mdFieldSingle_t::sample8(const vec3_t<avxsf>& p) const {
+  VLX_DCHECK(m_field.raw);
+  return m_field.raw->sample8(p) * m_multiplier;
+}
 
 float mdFieldSingle_t::sample(const vec3_t<float>& p) const {
+  VLX_DCHECK(m_field.raw);
   return m_field.raw->sampleTrilinear(p) * m_multiplier[0];
 }
 
@@ -30,11 +37,13 @@ md1FieldtoRGB_t::md1FieldtoRGB_t(const std::shared_ptr<fieldGrid_t>& field, cons
 mdVectorBase_t* md1FieldtoRGB_t::clone() const { return create<md1FieldtoRGB_t>(m_field.ref.lock(), colour()); }
 
 vec3_t<avxsf> md1FieldtoRGB_t::sample8(const vec3_t<avxsf>& p) const {
+  VLX_DCHECK(m_field.raw);
   const avxsf v = m_field.raw->sample8(p);
   return {v * m_r, v * m_g, v * m_b};
 }
 
 vec3_t<float> md1FieldtoRGB_t::sample(const vec3_t<float>& p) const {
+  VLX_DCHECK(m_field.raw);
   const float v = m_field.raw->sampleTrilinear(p);
   return {v * m_r[0], v * m_g[0], v * m_b[0]};
 }
@@ -53,10 +62,12 @@ mdVectorBase_t* md3FieldtoRGB_t::clone() const {
 }
 
 vec3_t<avxsf> md3FieldtoRGB_t::sample8(const vec3_t<avxsf>& p) const {
+  VLX_DCHECK(m_fields[0].raw && m_fields[1].raw && m_fields[2].raw);
   return {m_fields[0].raw->sample8(p), m_fields[1].raw->sample8(p), m_fields[2].raw->sample8(p)};
 }
 
 vec3_t<float> md3FieldtoRGB_t::sample(const vec3_t<float>& p) const {
+  VLX_DCHECK(m_fields[0].raw && m_fields[1].raw && m_fields[2].raw);
   return {m_fields[0].raw->sampleTrilinear(p), m_fields[1].raw->sampleTrilinear(p),
           m_fields[2].raw->sampleTrilinear(p)};
 }

@@ -1,5 +1,7 @@
 #include "mediums/md_lookup.h"
 
+#include "core_system/dcheck.h"
+
 namespace dravcore {
 namespace mediums {
 
@@ -53,6 +55,7 @@ avxsi lookupIndex8(avxsf v, float low, float high, float count, float last) {
 }
 
 vec3_t<avxsf> gatherColours(const CColorGradient& table, avxsf v) {
+  VLX_DCHECK(table.colours.size > 0 && table.count == static_cast<float>(table.colours.size));
   const avxsi index = lookupIndex8(v, table.lo, table.hi, table.count, table.last);
   alignas(32) float r[8], g[8], b[8];
   for (int i = 0; i < 8; ++i) {
@@ -78,6 +81,7 @@ mdScalarBase_t* mdScalarLUTFilter::clone() const {
 
 avxsf mdScalarLUTFilter::sample8(const vec3_t<avxsf>& p) const {
   const CScalarGradient& t = m_table;
+  VLX_DCHECK(m_input && t.entries.size > 0 && t.count == static_cast<float>(t.entries.size));
   const avxsi index = lookupIndex8(m_input->sample8(p), t.low, t.high, t.count, t.last);
   alignas(32) float e[8];
   for (int i = 0; i < 8; ++i) e[i] = t.entries[index.lane[i]];
@@ -86,6 +90,7 @@ avxsf mdScalarLUTFilter::sample8(const vec3_t<avxsf>& p) const {
 
 float mdScalarLUTFilter::sample(const vec3_t<float>& p) const {
   const CScalarGradient& t = m_table;
+  VLX_DCHECK(m_input && t.entries.size > 0 && t.count == static_cast<float>(t.entries.size));
   return t.entries[lookupIndex(m_input->sample(p), t.low, t.high, t.count, t.last)] * m_multiplier[0];
 }
 
@@ -109,6 +114,7 @@ vec3_t<avxsf> mdRGBLUTFilter::sample8(const vec3_t<avxsf>& p) const {
 
 vec3_t<float> mdRGBLUTFilter::sample(const vec3_t<float>& p) const {
   const CColorGradient& t = m_table;
+  VLX_DCHECK(m_input && t.colours.size > 0 && t.count == static_cast<float>(t.colours.size));
   return t.colours[lookupIndex(m_input->sample(p), t.lo, t.hi, t.count, t.last)] * m_multiplier[0];
 }
 

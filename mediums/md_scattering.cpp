@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cstdio>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/clamp.h"
@@ -197,6 +198,9 @@ void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fi
   fieldOpParallel(result);
   pool.barrier();
   if (t.count == 0) return;
+  // The passes read and write the three maps voxel for voxel.
+  VLX_DCHECK(result.holdsGrid() && absorptionMap.holdsGrid() && swap.holdsGrid());
+  VLX_DCHECK(topologyEqual(absorptionMap.topology, t) && topologyEqual(swap.topology, t));
 
   const vec3_t<float> origin = result.worldBounds().min;
   pool.parallelFor(0, t.count, kPassGrain, [&](int64_t& first, int64_t& last) {

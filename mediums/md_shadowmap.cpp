@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/field_kernels.h"
@@ -166,6 +167,8 @@ void solveShadowmap(const mdShadowmapCommon_t& medium, fieldGrid_t& lightMap, fi
     pool.barrier();
     return;
   }
+  // The auxiliary map takes every light after the first voxel for voxel: both on one grid.
+  VLX_DCHECK(lightMap.holdsGrid() && auxMap.holdsGrid() && topologyEqual(auxMap.topology, t));
   const bbox_t<float> box = lightMap.worldBounds();
   const shadowmapStep_t step{t.voxel, &toAux};
   const lighterGeometry_t& geometry = medium.geometry();

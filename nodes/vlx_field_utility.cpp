@@ -30,12 +30,49 @@ using field_t = CDataField3D<float>;
 
 using namespace vlx::fieldUtilityPorts;
 
+// "IntegerParameters": the operation.
+enum intParam : uint32_t { kOperation, kIntCount };
+enum operation_t : int32_t {
+  kSphere,
+  kJitteredSpheres,
+  kWorldPosition,
+  kRadialVector,
+  kBlendToVector,
+  kCopyValues,
+  kOperationCount
+};
+// "ScalarParameters" of the two sphere fills (both take eleven; the sphere reads the centre,
+// radius and value, the jittered spheres the rest).
+enum sphereParam : uint32_t {
+  kCentre = 0,
+  kJitter = 3,
+  kRadius = 6,
+  kRadiusHigh,
+  kValue,
+  kValueHigh,
+  kCellSize,
+  kSphereCount
+};
+// Of the vector operations: a point (centre, offset or target; three places), then the world
+// position's scale (three), the radial vector's radius and strength, or the blend factor.
+enum vectorParam : uint32_t {
+  kPoint = 0,
+  kScale = 3,
+  kPositionCount = 6,
+  kRadialRadius = 3,
+  kRadialStrength,
+  kRadialCount,
+  kBlendFactor = 3,
+  kBlendCount
+};
+
 // What each operation needs: scalar count (-1: one per voxel) and field count (-1: at least one).
 struct utilityOp_t {
   int64_t scalars;
   int64_t fields;
 };
-const utilityOp_t kOps[6] = {{11, -1}, {11, -1}, {6, 3}, {5, 3}, {4, 3}, {-1, 1}};
+const utilityOp_t kOps[kOperationCount] = {{kSphereCount, -1}, {kSphereCount, -1}, {kPositionCount, 3},
+                                           {kRadialCount, 3},  {kBlendCount, 3},   {-1, 1}};
 
 bool fieldsFit(const GArray<fieldStream_t*>& streams, const utilityOp_t& need) {
   if (need.fields < 0) return streams.size >= 1;
@@ -50,25 +87,35 @@ vec3_t<float> vec3At(const CDataArrayView<float>& s, uint32_t first) { return {s
 
 bool nonZero(float x) { return x < 0.0f || x > 0.0f; }
 
-// Runs operation i0 (0..5) as one pool job; false when the jittered lattice was refused.
-bool runOperation(int32_t i0, const GArray<fieldStream_t*>& streams, const CDataArrayView<float>& s) {
+// Runs the operation (0..5) as one pool job; false when the jittered lattice was refused.
+bool runOperation(int32_t op, const GArray<fieldStream_t*>& streams, const CDataArrayView<float>& s) {
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   auto f = [&](int64_t k) -> field_t& { return dravcore::fieldOf(streams, k); };
   bool drawn = true;
-  switch (i0) {
-    case 0: pool.runOnAllThreads([&] { dravcore::fillSphere(f(0), vec3At(s, 0), s[6], s[8]); }); break;
-    case 1:
+  switch (op) {
+    case kSphere:
+      pool.runOnAllThreads([&] { dravcore::fillSphere(f(0), vec3At(s, kCentre), s[kRadius], s[kValue]); });
+      break;
+    case kJitteredSpheres:
       pool.runOnAllThreads([&] {
-        const bool accepted = dravcore::scatterJitteredSpheres(f(0), s[8], s[9], s[6], s[7], s[10], vec3At(s, 3));
+        const bool accepted = dravcore::scatterJitteredSpheres(f(0), s[kValue], s[kValueHigh], s[kRadius],
+                                                               s[kRadiusHigh], s[kCellSize], vec3At(s, kJitter));
         if (pool.isOwnerThread()) drawn = accepted;
       });
       break;
-    case 2:
-      pool.runOnAllThreads([&] { dravcore::fillWorldPosition(f(0), f(1), f(2), vec3At(s, 0), vec3At(s, 3)); });
+    case kWorldPosition:
+      pool.runOnAllThreads(
+          [&] { dravcore::fillWorldPosition(f(0), f(1), f(2), vec3At(s, kPoint), vec3At(s, kScale)); });
       break;
-    case 3: pool.runOnAllThreads([&] { dravcore::addRadialVector(f(0), f(1), f(2), vec3At(s, 0), s[3], s[4]); }); break;
-    case 4: pool.runOnAllThreads([&] { dravcore::blendToVector(f(0), f(1), f(2), vec3At(s, 0), s[3]); }); break;
-    case 5:
+    case kRadialVector:
+      pool.runOnAllThreads([&] {
+        dravcore::addRadialVector(f(0), f(1), f(2), vec3At(s, kPoint), s[kRadialRadius], s[kRadialStrength]);
+      });
+      break;
+    case kBlendToVector:
+      pool.runOnAllThreads([&] { dravcore::blendToVector(f(0), f(1), f(2), vec3At(s, kPoint), s[kBlendFactor]); });
+      break;
+    case kCopyValues:
       if (s.GetCount() > 0) {
         const float* values = &s[0];
         const bool broadcast = s.IsConstant();
@@ -107,7 +154,7 @@ VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt) {
   vlx::warnNotFinite("[Node:FieldUtility]", "ScalarParameters", packs.floats);
   const CDataArrayView<int32_t>& ints = packs.ints;
   const CDataArrayView<float>& s = packs.floats;
-  if (ints.GetCount() != 1) return CStatus::OK;
+  if (ints.GetCount() != kIntCount) return CStatus::OK;
   dravcore::globalThreadPool().resize(0);
   if (!dravcore::allStreamsHoldFields(streams)) {
     dravcore::logWarning("[Node:FieldUtility]: A connected field stream holds no field!");
@@ -115,13 +162,13 @@ VLX_EXPORT CStatus VLX_FieldUtility_Evaluate(ICENodeContext& in_ctxt) {
   }
 
   // The operation's conditions; an operation number without an operation only stamps.
-  const int32_t i0 = ints[0];
-  if (i0 >= 0 && i0 <= 5) {
-    const utilityOp_t& need = kOps[i0];
+  const int32_t op = ints[kOperation];
+  if (op >= 0 && op < kOperationCount) {
+    const utilityOp_t& need = kOps[op];
     const int64_t scalars = need.scalars >= 0 ? need.scalars : dravcore::fieldOf(streams, 0).topology.count;
     if (static_cast<int64_t>(s.GetCount()) != scalars || !fieldsFit(streams, need)) return CStatus::OK;
-    if (i0 == 3 && !(nonZero(s[3]) && nonZero(s[4]))) return CStatus::OK;
-    if (!runOperation(i0, streams, s))
+    if (op == kRadialVector && !(nonZero(s[kRadialRadius]) && nonZero(s[kRadialStrength]))) return CStatus::OK;
+    if (!runOperation(op, streams, s))
       dravcore::logWarning("[Node:FieldUtility]: Cell size too small for the field, no spheres drawn!");
   }
   dravcore::touchStreams(streams);

@@ -36,6 +36,33 @@ enum : uint32_t {
   kPortOutColour = 201,
 };
 
+// "IntegerParameters" by position: one operation or channel, or the noise's three.
+enum intParam : uint32_t { kOp = 0, kChannel = 0, kNoiseType = 0, kNoiseSeed, kNoiseOctaves, kNoiseInts };
+// "ScalarParameters" by position, per row: one value (a constant, a field's multiplier, an
+// operation's weight or parameter) or a colour's three.
+enum valueParam : uint32_t { kValue, kValueCount, kColour = 0, kColourCount = 3 };
+// The table rows: range, multiplier, then the entries (the colour table: all reds, all greens,
+// all blues).
+enum tableParam : uint32_t {
+  kTableLow,
+  kTableHigh,
+  kTableMultiplier,
+  kTableEntries,
+  kTableSize = 128,
+  kScalarTableCount = kTableEntries + kTableSize,
+  kColourTableCount = kTableEntries + 3 * kTableSize
+};
+enum noiseParam : uint32_t {
+  kNoiseMinimum,
+  kNoiseMaximum,
+  kNoiseW,
+  kNoiseFrequency,  // three values
+  kNoiseGain = kNoiseFrequency + 3,
+  kNoiseLacunarity,
+  kNoiseFloats
+};
+enum blackbodyParam : uint32_t { kBodyLow, kBodyHigh, kBodyGamma, kBodyBlend, kBodyMultiplier, kBodyFloats };
+
 struct mediumNodeState_t {
   mediumStream_t scalar{mediumStream_t::kScalar};
   mediumStream_t colour{mediumStream_t::kColour};
@@ -70,52 +97,52 @@ built_t<mdScalarBase_t> buildScalar(int32_t id, const nodeInputs_t& in) {
   const row_t notMet = row_t::kNotMet;
   switch (id) {
     case 0:
-      if (in.floats() != 1) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdScalarConstant_t>(in.f(0))};
+      if (in.floats() != kValueCount) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdScalarConstant_t>(in.f(kValue))};
     case 1:
-      if (in.fields.size < 1 || in.floats() != 1) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdFieldSingle_t>(in.field(0), in.f(0))};
+      if (in.fields.size < 1 || in.floats() != kValueCount) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdFieldSingle_t>(in.field(0), in.f(kValue))};
     case 2: {
-      if (in.scalars.size < 1 || in.floats() != 131) return {notMet, nullptr};
+      if (in.scalars.size < 1 || in.floats() != kScalarTableCount) return {notMet, nullptr};
       CScalarGradient table;
-      if (table.resize(128))
-        for (int k = 0; k < 128; ++k) table.entries[k] = in.f(3 + k);
-      table.low = in.f(0);
-      table.high = in.f(1);
-      return {row_t::kBuilt, create<mdScalarLUTFilter>(in.s(0), table, in.f(2))};
+      if (table.resize(kTableSize))
+        for (uint32_t k = 0; k < kTableSize; ++k) table.entries[k] = in.f(kTableEntries + k);
+      table.low = in.f(kTableLow);
+      table.high = in.f(kTableHigh);
+      return {row_t::kBuilt, create<mdScalarLUTFilter>(in.s(0), table, in.f(kTableMultiplier))};
     }
     case 3: {
-      if (in.ints() != 1 || in.floats() != 1 || in.scalars.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(0);
+      if (in.ints() != 1 || in.floats() != kValueCount || in.scalars.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(kOp);
       const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.scalars.size == 2) return {row_t::kBuilt, create<mdScalarMath>(in.s(0), in.s(1), in.f(0), code)};
+      if (in.scalars.size == 2) return {row_t::kBuilt, create<mdScalarMath>(in.s(0), in.s(1), in.f(kValue), code)};
       if (isMinOrMax(op)) {
         const mdScalarNull_t none;
-        return {row_t::kBuilt, create<mdScalarMath>(in.s(0), &none, in.f(0), code)};
+        return {row_t::kBuilt, create<mdScalarMath>(in.s(0), &none, in.f(kValue), code)};
       }
       return {row_t::kBuilt, in.s(0) ? in.s(0)->clone() : nullptr};
     }
     case 4:
-      if (in.ints() != 1 || in.floats() != 1 || in.scalars.size != 1) return {notMet, nullptr};
+      if (in.ints() != 1 || in.floats() != kValueCount || in.scalars.size != 1) return {notMet, nullptr};
       return {row_t::kBuilt,
-              create<mdScalarUnaryMath>(in.s(0), in.f(0), static_cast<uint64_t>(static_cast<int64_t>(in.i(0))))};
+              create<mdScalarUnaryMath>(in.s(0), in.f(kValue), static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))))};
     case 5: {
       if (in.colours.size != 1 || in.ints() != 1) return {notMet, nullptr};
-      const int32_t channel = in.i(0) < 0 ? 0 : (in.i(0) > 2 ? 2 : in.i(0));
+      const int32_t channel = in.i(kChannel) < 0 ? 0 : (in.i(kChannel) > 2 ? 2 : in.i(kChannel));
       return {row_t::kBuilt, create<mdVector2Scalar>(in.c(0), static_cast<uint64_t>(channel))};
     }
     case 6: {
-      if (in.ints() != 3 || in.floats() != 8) return {notMet, nullptr};
+      if (in.ints() != kNoiseInts || in.floats() != kNoiseFloats) return {notMet, nullptr};
       noiseParams_t p;
-      p.type = static_cast<uint64_t>(static_cast<int64_t>(in.i(0)));
-      p.seed = in.i(1);
-      p.octaves = in.i(2);
-      p.minimum = in.f(0);
-      p.maximum = in.f(1);
-      p.w = in.f(2);
-      p.frequency = {in.f(3), in.f(4), in.f(5)};
-      p.gain = in.f(6);
-      p.lacunarity = in.f(7);
+      p.type = static_cast<uint64_t>(static_cast<int64_t>(in.i(kNoiseType)));
+      p.seed = in.i(kNoiseSeed);
+      p.octaves = in.i(kNoiseOctaves);
+      p.minimum = in.f(kNoiseMinimum);
+      p.maximum = in.f(kNoiseMaximum);
+      p.w = in.f(kNoiseW);
+      p.frequency = {in.f(kNoiseFrequency), in.f(kNoiseFrequency + 1), in.f(kNoiseFrequency + 2)};
+      p.gain = in.f(kNoiseGain);
+      p.lacunarity = in.f(kNoiseLacunarity);
       dravcore::warnOctaveCap("Node:Medium", p.octaves, p.gain);
       if (in.colours.size >= 1) {
         // A connected coordinates stream with an empty root gives an empty medium.
@@ -132,47 +159,52 @@ built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
   const row_t notMet = row_t::kNotMet;
   switch (id) {
     case 0:
-      if (in.floats() != 3) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdVectorConstant_t>(in.f(0), in.f(1), in.f(2))};
-    case 2:
-      if (in.fields.size < 1 || in.floats() != 3) return {notMet, nullptr};
-      return {row_t::kBuilt, create<md1FieldtoRGB_t>(in.field(0), dravcore::vec3_t<float>(in.f(0), in.f(1), in.f(2)))};
+      if (in.floats() != kColourCount) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdVectorConstant_t>(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2))};
+    case 2: {
+      if (in.fields.size < 1 || in.floats() != kColourCount) return {notMet, nullptr};
+      const dravcore::vec3_t<float> tint(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2));
+      return {row_t::kBuilt, create<md1FieldtoRGB_t>(in.field(0), tint)};
+    }
     case 3:
       if (in.fields.size != 3) return {notMet, nullptr};
       return {row_t::kBuilt, create<md3FieldtoRGB_t>(in.field(0), in.field(1), in.field(2))};
     case 4: {
-      if (in.ints() != 1 || in.floats() != 1 || in.colours.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(0);
+      if (in.ints() != 1 || in.floats() != kValueCount || in.colours.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(kOp);
       const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.scalars.size >= 1) return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(0), code)};
+      if (in.scalars.size >= 1)
+        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(kValue), code)};
       if (isMinOrMax(op)) {
         const mdScalarNull_t none;
-        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), &none, in.f(0), code)};
+        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), &none, in.f(kValue), code)};
       }
       return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
     }
     case 5: {
-      if (in.ints() != 1 || in.floats() != 1 || in.colours.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(0);
+      if (in.ints() != 1 || in.floats() != kValueCount || in.colours.size < 1) return {notMet, nullptr};
+      const int32_t op = in.i(kOp);
       const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.colours.size == 2) return {row_t::kBuilt, create<mdVectorMath>(in.c(0), in.c(1), in.f(0), code)};
+      if (in.colours.size == 2) return {row_t::kBuilt, create<mdVectorMath>(in.c(0), in.c(1), in.f(kValue), code)};
       if (isMinOrMax(op)) {
         const mdVectorNull_t none;
-        return {row_t::kBuilt, create<mdVectorMath>(in.c(0), &none, in.f(0), code)};
+        return {row_t::kBuilt, create<mdVectorMath>(in.c(0), &none, in.f(kValue), code)};
       }
       return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
     }
     case 6:
-      if (in.floats() != 5 || in.scalars.size != 1) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdBlackbody>(in.s(0), in.f(0), in.f(1), in.f(2), in.f(3), in.f(4))};
+      if (in.floats() != kBodyFloats || in.scalars.size != 1) return {notMet, nullptr};
+      return {row_t::kBuilt, create<mdBlackbody>(in.s(0), in.f(kBodyLow), in.f(kBodyHigh), in.f(kBodyGamma),
+                                                 in.f(kBodyBlend), in.f(kBodyMultiplier))};
     case 7: {
-      if (in.scalars.size < 1 || in.floats() != 387) return {notMet, nullptr};
+      if (in.scalars.size < 1 || in.floats() != kColourTableCount) return {notMet, nullptr};
       dravcore::CColorGradient table;
-      if (table.fill(128, dravcore::vec3_t<float>(0.0f)))
-        for (int k = 0; k < 128; ++k) table.colours[k] = {in.f(3 + k), in.f(131 + k), in.f(259 + k)};
-      table.lo = in.f(0);
-      table.hi = in.f(1);
-      return {row_t::kBuilt, create<mdRGBLUTFilter>(in.s(0), table, in.f(2))};
+      const uint32_t red = kTableEntries, green = red + kTableSize, blue = green + kTableSize;
+      if (table.fill(kTableSize, dravcore::vec3_t<float>(0.0f)))
+        for (uint32_t k = 0; k < kTableSize; ++k) table.colours[k] = {in.f(red + k), in.f(green + k), in.f(blue + k)};
+      table.lo = in.f(kTableLow);
+      table.hi = in.f(kTableHigh);
+      return {row_t::kBuilt, create<mdRGBLUTFilter>(in.s(0), table, in.f(kTableMultiplier))};
     }
     case 8:
       if (in.scalars.size < 1) return {notMet, nullptr};
@@ -202,53 +234,61 @@ int nonFiniteParameter(int32_t id, bool colour, const nodeInputs_t& in, const vo
   // An entry times the weight: the larger of the two is named.
   const auto blameEntryOrWeight = [&](int entry) {
     if (entry < 0) return -1;
-    return std::isfinite(in.f(entry)) && std::fabs(in.f(2)) > std::fabs(in.f(entry)) ? 2 : entry;
+    const float weight = in.f(kTableMultiplier);
+    return std::isfinite(in.f(entry)) && std::fabs(weight) > std::fabs(in.f(entry)) ? int{kTableMultiplier} : entry;
   };
   const auto scaled = [&](uint32_t first, uint32_t count, float by) {
     for (uint32_t k = first; k < first + count && k < in.floats(); ++k)
       if (!std::isfinite(in.f(k) * by)) return static_cast<int>(k);
     return -1;
   };
-  const uint64_t op = in.ints() >= 1 ? static_cast<uint64_t>(static_cast<int64_t>(in.i(0))) : 0;
+  // A range whose width is not a finite number blames its upper end.
+  const auto range = [&](uint32_t low, uint32_t high) {
+    return std::isfinite(in.f(high) - in.f(low)) ? -1 : static_cast<int>(high);
+  };
+  const int value = kValue;
+  const uint64_t op = in.ints() >= 1 ? static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))) : 0;
   if (!colour) {
     switch (id) {
-      case 0: return scaled(0, 1, 1.0f);
-      case 1: return scaled(0, 1, 2.0f);
+      case 0: return scaled(kValue, kValueCount, 1.0f);
+      case 1: return scaled(kValue, kValueCount, 2.0f);
       case 2: {
-        if (!std::isfinite(in.f(1) - in.f(0))) return 1;
-        return blameEntryOrWeight(scaled(3, 128, in.f(2)));
+        if (range(kTableLow, kTableHigh) >= 0) return range(kTableLow, kTableHigh);
+        return blameEntryOrWeight(scaled(kTableEntries, kTableSize, in.f(kTableMultiplier)));
       }
-      case 3: return opGivesNonFinite(binaryOp8(op), in.f(0)) ? 0 : -1;
+      case 3: return opGivesNonFinite(binaryOp8(op), in.f(kValue)) ? value : -1;
       case 4: {  // the parameter is the second operand
         const binaryOp8_t fn = unaryOp8(op);
         for (float a : inputs) {
           const float one = fn(dravcore::avxsf(a), dravcore::avxsf(1.0f), dravcore::avxsf::zero())[0];
-          const float p = fn(dravcore::avxsf(a), dravcore::avxsf(in.f(0)), dravcore::avxsf::zero())[0];
-          if (std::isfinite(one) && !std::isfinite(p)) return 0;
+          const float p = fn(dravcore::avxsf(a), dravcore::avxsf(in.f(kValue)), dravcore::avxsf::zero())[0];
+          if (std::isfinite(one) && !std::isfinite(p)) return value;
         }
         return -1;
       }
-      case 6: return std::isfinite(in.f(1) - in.f(0)) ? -1 : 1;
+      case 6: return range(kBodyLow, kBodyHigh);
       default: return -1;
     }
   }
   switch (id) {
-    case 0: return scaled(0, 3, 1.0f);
-    case 2: return scaled(0, 3, 2.0f);
-    case 4: return opGivesNonFinite(colourScalarOp8(op), in.f(0)) ? 0 : -1;
-    case 5: return opGivesNonFinite(binaryOp8(op), in.f(0)) ? 0 : -1;
+    case 0: return scaled(kColour, kColourCount, 1.0f);
+    case 2: return scaled(kColour, kColourCount, 2.0f);
+    case 4: return opGivesNonFinite(colourScalarOp8(op), in.f(kValue)) ? value : -1;
+    case 5: return opGivesNonFinite(binaryOp8(op), in.f(kValue)) ? value : -1;
     case 6: {
-      if (!std::isfinite(in.f(1) - in.f(0))) return 1;
+      if (range(kBodyLow, kBodyHigh) >= 0) return range(kBodyLow, kBodyHigh);
       const auto* bb = static_cast<const mdBlackbody*>(static_cast<const mdVectorBase_t*>(built));
       if (!bb) return -1;
+      // A table that is not finite blames the gamma, or the multiplier when that is above 1 or not finite.
+      const float multiplier = in.f(kBodyMultiplier);
       for (const dravcore::vec3_t<float>& c : bb->table().colours)
         if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
-          return std::isfinite(in.f(4)) && std::fabs(in.f(4)) <= 1.0f ? 2 : 4;
+          return std::isfinite(multiplier) && std::fabs(multiplier) <= 1.0f ? int{kBodyGamma} : int{kBodyMultiplier};
       return -1;
     }
     case 7: {
-      if (!std::isfinite(in.f(1) - in.f(0))) return 1;
-      return blameEntryOrWeight(scaled(3, 384, in.f(2)));
+      if (range(kTableLow, kTableHigh) >= 0) return range(kTableLow, kTableHigh);
+      return blameEntryOrWeight(scaled(kTableEntries, 3 * kTableSize, in.f(kTableMultiplier)));
     }
     default: return -1;
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 
 namespace dravcore {
@@ -42,6 +43,8 @@ bool checkAdvectionFields(const char* routine, const field_t* const* fields, int
     line.append(routine).append("]: Some of input fields are invalid or have mismatched topology!");
     logWarning(line);
   }
+  // Fields that pass hold the storage of their grid (count values behind data).
+  for (int k = 0; ok && k < count; ++k) VLX_DCHECK(fields[k]->holdsGrid());
   return ok;
 }
 
@@ -55,6 +58,8 @@ float floatAtMost(int64_t n) {
 }  // namespace
 
 advectGrid_t makeAdvectGrid(const fieldTopology_t& t, float step, int zInset) {
+  VLX_DCHECK(gridWellFormed(t));
+  VLX_DCHECK(zInset >= 0 && t.nz >= 2 + 2 * int64_t{zInset});
   advectGrid_t g;
   g.nx = t.nx;
   g.ny = t.ny;

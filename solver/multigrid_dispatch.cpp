@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "solver/multigrid_steps.h"
@@ -104,6 +105,9 @@ void CMGDispatcher::vCycle(float* z, const float* r, int64_t count) {
     fallback(z, r, count, 4096, nullptr);
     return;
   }
+  // The hierarchy matches the caller's arrays: one level per entry, the finest of count voxels.
+  VLX_DCHECK(z && r && R.size >= 1 && X.size == R.size && B.size == R.size);
+  VLX_DCHECK_EQ(count, R[0].topology.count);
   // The cycle reads its right-hand side with the faces at 0; z holds that copy until the last
   // sweep overwrites it voxel by voxel.
   copyZeroFaces(r, z, R[0].topology, false);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core_system/dcheck.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "sdf/sdf_stamps.h"
@@ -280,6 +281,10 @@ void CMGDispatcherSDF::vCycle(float* z, const float* r, int64_t count) {
     fallback(z, r, count, 4096, nullptr);
     return;
   }
+  // The hierarchy matches the caller's arrays: one level per entry, the finest of count voxels.
+  VLX_DCHECK(z && r && R.size >= 1 && X.size == R.size && B.size == R.size);
+  VLX_DCHECK(D.size == R.size);
+  VLX_DCHECK_EQ(count, D[0].topology.count);
   vCycleDot(z, r, nullptr);
 }
 

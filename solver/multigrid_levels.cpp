@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core_system/dcheck.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
@@ -53,6 +54,18 @@ inline typename L::V maskValue(L, typename L::V v, const float* m, int64_t i, mg
   if (mode == mgMask::negativeZero) return zeroWhereNegativeZero(L::load(m + i), v);
   return v;
 }
+
+// Entry checks of the level kernels. A level a kernel addresses: storage over a well-formed grid.
+bool levelUsable(const mgLevel_t& level) { return level.data != nullptr && gridWellFormed(level.topology); }
+// `coarse` is the level below `fine` by the hierarchy rule (the transfers index one from the other).
+bool isCoarserLevel(const fieldTopology_t& fine, const fieldTopology_t& coarse) {
+  const int64_t f[3] = {fine.nx, fine.ny, fine.nz};
+  int64_t c[3];
+  mgCoarserDims(f, c);
+  return gridWellFormed(fine) && gridWellFormed(coarse) && c[0] == coarse.nx && c[1] == coarse.ny && c[2] == coarse.nz;
+}
+// A sweep's per-plane dot slots: one per z plane.
+bool dotFits(const CChunkSums* dot, const fieldTopology_t& t) { return !dot || dot->size() == t.nz; }
 
 // ------------------------------------------------------------------ restriction
 
@@ -299,6 +312,7 @@ void setMaskFaces(mgLevel_t& level, int64_t participant, int64_t participants, u
 }
 
 void copyZeroFaces(const float* src, float* dst, const fieldTopology_t& t, bool serial) {
+  VLX_DCHECK(src && dst && gridWellFormed(t));
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     forInteriorRows(t, dst, kb, ke, [&](int64_t f, int64_t l) {
       if (dst != src) std::memcpy(dst + f, src + f, sizeof(float) * static_cast<size_t>(l - f));
@@ -309,6 +323,8 @@ void copyZeroFaces(const float* src, float* dst, const fieldTopology_t& t, bool 
 // ---------------------------------------------------------------------- transfers
 
 void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial) {
+  VLX_DCHECK(levelUsable(fineR) && levelUsable(coarseB));
+  VLX_DCHECK(isCoarserLevel(fineR.topology, coarseB.topology));
   mgFor(serial, 0, coarseB.topology.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) restrictPlane(fineR, coarseB, k);
   });
@@ -317,6 +333,10 @@ void restrictResidual(const mgLevel_t& fineR, mgLevel_t& coarseB, bool serial) {
 void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseScale, float* dst,
                        const fieldTopology_t& fineT, bool serial, const float* mask, mgMask mode, float* copy,
                        const ringPlan_t* ring) {
+  VLX_DCHECK(levelUsable(coarseX) && base && dst);
+  VLX_DCHECK(isCoarserLevel(fineT, coarseX.topology));
+  VLX_DCHECK(mode == mgMask::none || mask);
+  VLX_DCHECK(!ring || ring->planeFirst.size == fineT.nz + 1);
   // With a ring the copy is made plane by plane after the plane is done, so it may be the base.
   float* whole = ring ? nullptr : copy;
   mgFor(serial, 0, fineT.nz, 1, [&](int64_t& kb, int64_t& ke) {
@@ -333,6 +353,10 @@ void prolongCorrection(const mgLevel_t& coarseX, const float* base, float baseSc
 
 void residualFromZero(const mgLevel_t& bl, mgLevel_t& rl, bool finest, bool serial) {
   const fieldTopology_t& t = bl.topology;
+  VLX_DCHECK(levelUsable(bl) && levelUsable(rl));
+  VLX_DCHECK(topologyEqual(t, rl.topology));
+  // Over a coarse level's faces the neighbours come from the guards of an allocated level.
+  VLX_DCHECK(finest || bl.buffer);
   const float* b = bl.data;
   float* r = rl.data;
   const int64_t nx = t.nx, s = t.slice;
@@ -353,6 +377,9 @@ void residualFromZero(const mgLevel_t& bl, mgLevel_t& rl, bool finest, bool seri
 }
 
 void smoothLevel(const float* y, const float* b, float* out, const fieldTopology_t& t, CChunkSums* dot, bool serial) {
+  VLX_DCHECK(y && b && out && gridWellFormed(t));
+  VLX_DCHECK(out != y);  // a Jacobi sweep reads the neighbours of what it writes
+  VLX_DCHECK(dotFits(dot, t));
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
@@ -373,6 +400,7 @@ void smoothLevel(const float* y, const float* b, float* out, const fieldTopology
 }
 
 void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool serial) {
+  VLX_DCHECK(b && out && out != b && gridWellFormed(t));
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
@@ -390,6 +418,7 @@ void smoothCoarsest(const float* b, float* out, const fieldTopology_t& t, bool s
 // ---------------------------------------------------------------------- obstacle-aware V-cycle
 
 void wallDiagonal(float* d, const fieldTopology_t& t, uint8_t faceMask, bool serial) {
+  VLX_DCHECK(d && gridWellFormed(t));
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     forInteriorRows(t, d, kb, ke, [&](int64_t f, int64_t l) {
       const int64_t row = f - 1;
@@ -427,6 +456,8 @@ void smoothFromZeroPlanes(const float* b, const float* d, float* out, const fiel
 
 void smoothFromZero(const float* b, const float* d, float* out, const fieldTopology_t& t, bool serial, float* copy,
                     const ringPlan_t* ring) {
+  VLX_DCHECK(b && d && out && gridWellFormed(t));
+  VLX_DCHECK(!ring || ring->planeFirst.size == t.nz + 1);
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     if (!ring || !copy) {
       smoothFromZeroPlanes(b, d, out, t, kb, ke, copy);
@@ -441,6 +472,8 @@ void smoothFromZero(const float* b, const float* d, float* out, const fieldTopol
 
 void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const float* d, float* out, float* copy,
                             bool serial) {
+  VLX_DCHECK(levelUsable(fineR) && levelUsable(coarseB) && d && out);
+  VLX_DCHECK(isCoarserLevel(fineR.topology, coarseB.topology));
   mgFor(serial, 0, coarseB.topology.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) restrictPlane(fineR, coarseB, k);
     smoothFromZeroPlanes(coarseB.data, d, out, coarseB.topology, kb, ke, copy);
@@ -449,6 +482,9 @@ void restrictSmoothFromZero(const mgLevel_t& fineR, mgLevel_t& coarseB, const fl
 
 void smoothLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, CChunkSums* dot,
                  bool serial) {
+  VLX_DCHECK(x && b && d && out && gridWellFormed(t));
+  VLX_DCHECK(out != x);  // a Jacobi sweep reads the neighbours of what it writes
+  VLX_DCHECK(dotFits(dot, t));
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     for (int64_t k = kb; k < ke; ++k) {
@@ -472,6 +508,7 @@ void smoothLevel(const float* x, const float* b, const float* d, float* out, con
 
 void residualLevel(const float* x, const float* b, const float* d, float* out, const fieldTopology_t& t, mgMask mode,
                    bool serial) {
+  VLX_DCHECK(x && b && d && out && out != x && gridWellFormed(t));
   const int64_t nx = t.nx, s = t.slice;
   mgFor(serial, 0, t.nz, 1, [&](int64_t& kb, int64_t& ke) {
     forInteriorRows(t, out, kb, ke, [&](int64_t f, int64_t l) {
@@ -562,6 +599,7 @@ constexpr int64_t kPairPacketCost = 6;
 }  // namespace
 
 bool ringPlanOf(const GArray<int64_t>& band, const fieldTopology_t& t, GArray<uint8_t>& marks, ringPlan_t& plan) {
+  VLX_DCHECK(gridWellFormed(t));
   plan.runs.release();
   plan.planeFirst.release();
   if (t.nx < 3 || t.ny < 3 || t.nz < 3 || marks.size < t.count) return false;
@@ -596,6 +634,7 @@ bool ringPlanOf(const GArray<int64_t>& band, const fieldTopology_t& t, GArray<ui
 }
 
 bool bandPlanOf(const GArray<int64_t>& indices, const fieldTopology_t& t, bandPlan_t& plan) {
+  VLX_DCHECK(gridWellFormed(t));
   const int64_t s = t.slice, nz = t.nz;
   auto forEachRun = [&](auto&& fn) {
     for (int64_t k = 0; k < indices.size;) {
@@ -659,6 +698,8 @@ bool bandPlanOf(const GArray<int64_t>& indices, const fieldTopology_t& t, bandPl
 
 void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float* b, const float* d,
                 const fieldTopology_t& t, bool serial) {
+  VLX_DCHECK(x && out && b && d && gridWellFormed(t));
+  VLX_DCHECK(out != x);  // out must not be x
   const int64_t nx = t.nx, s = t.slice;
   const int64_t nRuns = plan.runs.size;
   const bandRun_t* runs = plan.runs.data;
@@ -682,6 +723,7 @@ void bandJacobi(const bandPlan_t& plan, const float* x, float* out, const float*
 //    least 8 planes no two completions touch the same plane.
 void bandJacobiGroup(const bandPlan_t& plan, float* x, float* other, const float* b, const float* d,
                      const fieldTopology_t& t, bool serial) {
+  VLX_DCHECK(x && other && b && d && other != x && gridWellFormed(t));
   const int64_t nx = t.nx, s = t.slice, nz = t.nz;
   CThreadPool& pool = globalThreadPool();
   const int64_t participants = serial ? 1 : pool.participants();
@@ -743,6 +785,8 @@ void bandJacobiGroup(const bandPlan_t& plan, float* x, float* other, const float
 
 void coarseMask(const float* fineMask, const fieldTopology_t& ft, mgLevel_t& coarse, uint8_t faceMask) {
   const fieldTopology_t& ct = coarse.topology;
+  VLX_DCHECK(fineMask && levelUsable(coarse));
+  VLX_DCHECK(isCoarserLevel(ft, ct));
   float* m = coarse.data;
   std::fill(m, m + ct.count, 1.0f);
   setMaskFaces(coarse, 0, 1, faceMask);
@@ -760,6 +804,7 @@ void coarseMask(const float* fineMask, const fieldTopology_t& ft, mgLevel_t& coa
 }
 
 void diagonalFromMask(const float* mask, float* out, const fieldTopology_t& t) {
+  VLX_DCHECK(mask && out && out != mask && gridWellFormed(t));
   const int64_t nx = t.nx, s = t.slice;
   forInteriorRows(t, out, 0, t.nz, [&](int64_t f, int64_t l) {
     for (int64_t i = f; i < l; ++i) out[i] = neighbourSum(scalarLane{}, mask, i, nx, s) * mask[i];

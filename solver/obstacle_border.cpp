@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core_system/dcheck.h"
 #include "core_system/garray.h"
 #include "core_system/log_once.h"
 #include "core_system/logging.h"
@@ -110,6 +111,8 @@ void SDFDivCorrector(const sdfPoolList& obstacles, CDataField3D<float>& div, CDa
   const fieldTopology_t& f = div.topology;
   if (!spacingMatches(obstacles, f, "[SDFDivCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(div.holdsGrid() && ux.holdsGrid() && uy.holdsGrid() && uz.holdsGrid());
+  VLX_DCHECK(topologyEqual(ux.topology, f) && topologyEqual(uy.topology, f) && topologyEqual(uz.topology, f));
   CThreadPool& tp = globalThreadPool();
   float* dv = div.data.data;
   float* u[3] = {ux.data.data, uy.data.data, uz.data.data};
@@ -149,6 +152,7 @@ void SDFDirCorrector(const sdfPoolList& obstacles, CDataField3D<float>& q, const
   const fieldTopology_t& f = q.topology;
   if (!spacingMatches(obstacles, f, "[SDFDirCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(q.holdsGrid() && p.holdsGrid() && topologyEqual(p.topology, f));
   CThreadPool& tp = globalThreadPool();
   float* qd = q.data.data;
   const float* pd = p.data.data;
@@ -197,6 +201,7 @@ void SDFDirCorrectorLevel(const sdfPoolList& obstacles, const fieldTopology_t& t
   if (!d ||
       !spacingMatches(obstacles, t, "[SDFDirCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(gridWellFormed(t));
   CThreadPool& tp = globalThreadPool();
   for (const sdfPool_t& pool : obstacles) {
     if (!poolUsable(pool)) return;
@@ -211,6 +216,7 @@ void SDFDiffCorrector(const sdfPoolList& obstacles, const fieldTopology_t& t, fl
   if (!D ||
       !spacingMatches(obstacles, t, "[SDFDiffCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(gridWellFormed(t));
   CThreadPool& tp = globalThreadPool();
   for (const sdfPool_t& pool : obstacles) {
     if (!poolUsable(pool)) return;
@@ -222,6 +228,7 @@ void SDFPressCorrector(const sdfPoolList& obstacles, CDataField3D<float>& p) {
   const fieldTopology_t& f = p.topology;
   if (!spacingMatches(obstacles, f, "[SDFPressCorrector]: SDF spacing and inspacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(p.holdsGrid());
   CThreadPool& tp = globalThreadPool();
   float* pd = p.data.data;
   int64_t off[6];
@@ -246,6 +253,7 @@ void SDFStampBB(const sdfPoolList& obstacles, uint8_t* marks, const fieldTopolog
     logWarning("[SDFStampBB]: SDF spacing and inspacing mismatch! Need to revoxelizate!");
     return;
   }
+  VLX_DCHECK(gridWellFormed(t));
   const float h = t.voxel;
   for (const sdfPool_t& pool : obstacles) {
     const fieldTopology_t& pt = pool.distance.topology;
@@ -270,6 +278,7 @@ void SDFTrimeshAdvection(const sdfPoolList& obstacles, CDataField3D<float>& F) {
   if (!spacingMatches(obstacles, f,
                       "[SDFTrimeshAdvection]: SDF spacing and inmask spacing mismatch! Need to revoxelizate!"))
     return;
+  VLX_DCHECK(F.holdsGrid());
   CThreadPool& tp = globalThreadPool();
   for (const sdfPool_t& pool : obstacles) {
     const fieldTopology_t& pt = pool.distance.topology;

@@ -64,6 +64,15 @@ bool topologyEqual(const fieldTopology_t& a, const fieldTopology_t& b) {
   return std::memcmp(&a, &b, sizeof(fieldTopology_t)) == 0;
 }
 
+bool gridWellFormed(const fieldTopology_t& t) {
+  return t.nx >= 1 && t.ny >= 1 && t.nz >= 1 && t.slice == t.nx * t.ny && t.count == t.slice * t.nz &&
+         std::isfinite(t.voxel) && t.voxel > 0.0f;
+}
+
+bool gridHeld(const fieldTopology_t& t, const void* data, int64_t size) {
+  return gridWellFormed(t) && data != nullptr && size >= t.count;
+}
+
 void roundDownToFour3(int64_t v[3]) {
   for (int a = 0; a < 3; ++a) v[a] = roundDownTo(v[a], 4);
 }

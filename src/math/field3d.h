@@ -54,6 +54,11 @@ static_assert(offsetof(fieldTopology_t, voxel) == 64 && offsetof(fieldTopology_t
 
 // True when all nine fields are equal, the voxel size compared bit for bit.
 bool topologyEqual(const fieldTopology_t& a, const fieldTopology_t& b);
+// True when the sizes are >= 1, slice and count are their products and the voxel size is finite
+// and > 0: a grid a kernel can address. Kernels check it at their entry with VLX_DCHECK.
+bool gridWellFormed(const fieldTopology_t& t);
+// True when storage at `data` of `size` values holds a well-formed grid t.
+bool gridHeld(const fieldTopology_t& t, const void* data, int64_t size);
 
 // Reallocation ratios: storage is given back when capacity / count >= ratio.
 constexpr int64_t kReallocNever = std::numeric_limits<int64_t>::max();
@@ -166,6 +171,9 @@ struct CDataField3D<float> {
   // ------------------------------------------------------------------ free functions
   // True when both are non-empty with equal grids.
   static bool sameTopology(const CDataField3D& a, const CDataField3D& b);
+  // True when the grid is well formed and the storage holds its count values (a non-empty
+  // field a kernel may read and write).
+  bool holdsGrid() const { return gridHeld(topology, data.data, data.size); }
   // Exchanges grids and storage; the names stay.
   static void swap(CDataField3D& a, CDataField3D& b);
   // Voxel box of a world box with the given alignment (4, 2 or 1): lo = floor(min / v)

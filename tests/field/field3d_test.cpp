@@ -541,3 +541,33 @@ TEST(FieldResizeFrom, OutOfMemoryOnCopyLogsAndFails) {
   EXPECT_FALSE(f.resizeFrom(&ref.topology, &scratch, true));
   EXPECT_EQ(vlxtest::LogCapture::errors().size(), 1u);
 }
+
+// The entry conditions of the kernels: a grid they can address, and storage that holds it.
+TEST(FieldGridChecks, WellFormedGridsAndHeldStorage) {
+  Field f;
+  makeField(f, 0.5f, 0, 0, 0, 4, 5, 6, voxelId);
+  ASSERT_TRUE(f.holdsGrid());
+  const fieldTopology_t good = f.topology;
+  struct row_t {
+    const char* name;
+    void (*spoil)(fieldTopology_t&);
+  };
+  const row_t rows[] = {
+      {"no voxels along x", [](fieldTopology_t& t) { t.nx = 0; }},
+      {"slice not nx * ny", [](fieldTopology_t& t) { t.slice += 1; }},
+      {"count not slice * nz", [](fieldTopology_t& t) { t.count -= 1; }},
+      {"voxel size 0", [](fieldTopology_t& t) { t.voxel = 0.0f; }},
+      {"voxel size NaN", [](fieldTopology_t& t) { t.voxel = kNaN; }},
+      {"voxel size infinite", [](fieldTopology_t& t) { t.voxel = kInf; }},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    fieldTopology_t t = good;
+    row.spoil(t);
+    EXPECT_FALSE(dravcore::gridWellFormed(t));
+    EXPECT_FALSE(dravcore::gridHeld(t, f.data.data, f.data.size));
+  }
+  EXPECT_FALSE(dravcore::gridHeld(good, nullptr, good.count));          // no storage
+  EXPECT_FALSE(dravcore::gridHeld(good, f.data.data, good.count - 1));  // too little
+  EXPECT_FALSE(Field().holdsGrid());                                    // empty
+}
