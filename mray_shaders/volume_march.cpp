@@ -59,6 +59,7 @@ namespace {
 // The render's samples not yet handed to a thread, and the render they belong to. Threads
 // take them in grants, so that most samples touch no shared counter.
 constexpr int64_t kRenderGrant = 1 << 16;
+std::atomic<int64_t> g_renderBudget{kMaxRenderSamples};
 std::atomic<int64_t> g_renderLeft{kMaxRenderSamples};
 std::atomic<uint64_t> g_render{0};
 std::atomic<bool> g_rayWarned{false}, g_renderWarned{false};
@@ -85,10 +86,14 @@ void coverGrant(threadBudget_t& b) {
 }  // namespace
 
 void startRenderBudget() {
-  g_renderLeft.store(kMaxRenderSamples, std::memory_order_relaxed);
+  g_renderLeft.store(g_renderBudget.load(std::memory_order_relaxed), std::memory_order_relaxed);
   g_render.fetch_add(1, std::memory_order_relaxed);
   g_rayWarned.store(false, std::memory_order_relaxed);
   g_renderWarned.store(false, std::memory_order_relaxed);
+}
+
+void setRenderSampleBudget(int64_t samples) {
+  g_renderBudget.store(samples > 0 ? samples : kMaxRenderSamples, std::memory_order_relaxed);
 }
 
 marchScope_t::marchScope_t() {
@@ -139,7 +144,8 @@ void warnMarchCut(const marchSegment_t& s) {
     return;
   }
   if (g_renderWarned.exchange(true, std::memory_order_relaxed)) return;
-  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: The render needs more than " + std::to_string(kMaxRenderSamples) +
+  dravcore::logWarning(("[WARNING][Mi:VolumeMarch]: The render needs more than " +
+                        std::to_string(g_renderBudget.load(std::memory_order_relaxed)) +
                         " volume samples; its marches are cut there!")
                            .c_str());
 }
@@ -381,3 +387,5 @@ void marchForRay(miColor* result, miState* state, const marchSettings_t& setting
 }
 
 }  // namespace vlxmi
+
+VLX_SHADER_EXPORT void vlxSetRenderSampleBudget(int64_t samples) { vlxmi::setRenderSampleBudget(samples); }

@@ -8,6 +8,7 @@
 //
 // X, Y and Z are stamped whenever their grids matched; the mask and multiplier fields are
 // stamped when they were resized to X's grid, since their content changed then too.
+#include <cmath>
 #include <new>
 
 #include "core_system/logging.h"
@@ -86,6 +87,9 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
                                              I[kUseMask] != 0,
                                              I[kUseMultiplier] != 0};
   const dravcore::noiseVectorResult_t result = dravcore::noiseVector(cache->generator, fields, params);
+  // A non-finite amplitude has had its line above.
+  if (result.amplitudeOverflow && std::isfinite(S[kAmplitude]))
+    dravcore::logWarning("[Node:NoiseVector]: ScalarParameters element 1 gives values that are not finite numbers!");
   for (int k = 0; k < 5; ++k)
     if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();
   return CStatus::OK;

@@ -1,8 +1,11 @@
-// Reading JSON scene files that come from outside. Before a document is built, one pass
-// over the text refuses what the hosts cannot take safely or would read wrongly: nesting
+// Reading JSON scene files that come from outside. One pass over the text builds the
+// document and refuses what the hosts cannot take safely or would read wrongly: nesting
 // deeper than kMaxJsonDepth levels (the document is freed recursively), a key given twice
 // in one object (one value would silently win), and numbers beyond double range. Every
 // refusal names its place in the document ("nodes.ball.ports.Radius") or its byte.
+// Keys are appended in document order without a search through the object (a linear
+// search per key makes an object of n keys cost n^2); a key given twice is found by a hash
+// set once an object holds more than a few keys.
 // Header-only: the host and the renderer stand-ins parse with nlohmann-json each.
 #pragma once
 
@@ -10,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,23 +30,36 @@ constexpr size_t kMaxJsonDepth = 256;
 
 namespace detail {
 
-// The checking pass: a SAX handler that keeps the path to the current value.
+// Objects kept in document order are a sequence of (key, value) (nlohmann::ordered_map
+// names it Container); sorted objects are a map that refuses a key it holds.
+template <class ObjectT, class = void>
+struct isKeySequence : std::false_type {};
+template <class ObjectT>
+struct isKeySequence<ObjectT, std::void_t<typename ObjectT::Container>> : std::true_type {};
+
+// Up to this many keys an object is searched for a repeated key; past it a hash set is kept.
+constexpr size_t kKeysScanned = 16;
+
+// The one pass: a SAX handler that builds the document and keeps the path to the current
+// value for its refusals.
 template <class JsonT>
-class CCheckingHandler {
+class CCheckingBuilder {
  public:
   using number_integer_t = typename JsonT::number_integer_t;
   using number_unsigned_t = typename JsonT::number_unsigned_t;
   using number_float_t = typename JsonT::number_float_t;
   using string_t = typename JsonT::string_t;
   using binary_t = typename JsonT::binary_t;
+  using array_t = typename JsonT::array_t;
+  using object_t = typename JsonT::object_t;
 
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(number_integer_t) { return value(); }
-  bool number_unsigned(number_unsigned_t) { return value(); }
-  bool number_float(number_float_t, const string_t&) { return value(); }
-  bool string(string_t&) { return value(); }
-  bool binary(binary_t&) { return value(); }
+  bool null() { return put(JsonT(nullptr)) != nullptr; }
+  bool boolean(bool b) { return put(JsonT(b)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(JsonT(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(JsonT(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(JsonT(v)) != nullptr; }
+  bool string(string_t& s) { return put(JsonT(std::move(s))) != nullptr; }
+  bool binary(binary_t& b) { return put(JsonT(std::move(b))) != nullptr; }
   bool start_object(std::size_t) { return open(false); }
   bool start_array(std::size_t) { return open(true); }
   bool end_object() { return close(); }
@@ -48,7 +67,7 @@ class CCheckingHandler {
   bool key(string_t& k) {
     level_t& top = levels_.back();
     top.key = k;
-    if (!top.keys.insert(k).second) return refuse("the key \"" + k + "\" is given twice in one object");
+    if (!addKey(top, k)) return refuse("the key \"" + k + "\" is given twice in one object");
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -56,31 +75,73 @@ class CCheckingHandler {
     return false;
   }
 
+  JsonT document;
   std::string error;
 
  private:
   struct level_t {
     bool array = false;
-    size_t count = 0;  // elements begun (arrays)
-    std::string key;   // current key (objects)
-    std::set<std::string> keys;
+    size_t count = 0;                                       // elements begun (arrays)
+    std::string key;                                        // current key (objects)
+    JsonT* node = nullptr;                                  // the object or array
+    JsonT* slot = nullptr;                                  // the value under the current key (objects)
+    std::unique_ptr<std::unordered_set<std::string>> keys;  // past kKeysScanned keys
   };
 
-  // A value begins: in an array it takes the next index.
-  bool value() {
-    if (!levels_.empty() && levels_.back().array) ++levels_.back().count;
-    return true;
+  // A value begins: the document, the next element of an array, or the value of the key
+  // before it. Returns where it now lives.
+  JsonT* put(JsonT&& v) {
+    if (levels_.empty()) {
+      document = std::move(v);
+      return &document;
+    }
+    level_t& top = levels_.back();
+    if (!top.array) {
+      *top.slot = std::move(v);
+      return top.slot;
+    }
+    ++top.count;
+    array_t& a = *top.node->template get_ptr<array_t*>();
+    a.push_back(std::move(v));
+    return &a.back();
   }
   bool open(bool array) {
-    value();
+    JsonT* node = put(JsonT(array ? JsonT::value_t::array : JsonT::value_t::object));
     if (levels_.size() >= kMaxJsonDepth)
       return refuse("objects and arrays nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     levels_.push_back(level_t{});
     levels_.back().array = array;
+    levels_.back().node = node;
     return true;
   }
   bool close() {
     levels_.pop_back();
+    return true;
+  }
+  // Adds key `k` with a null value to the object of `top`; false when it holds `k` already.
+  bool addKey(level_t& top, const string_t& k) {
+    object_t& object = *top.node->template get_ptr<object_t*>();
+    if constexpr (isKeySequence<object_t>::value) {
+      auto& items = static_cast<typename object_t::Container&>(object);
+      if (top.keys) {
+        if (!top.keys->insert(k).second) return false;
+      } else {
+        for (const auto& item : items)
+          if (item.first == k) return false;
+        if (items.size() + 1 > kKeysScanned) {
+          top.keys = std::make_unique<std::unordered_set<std::string>>();
+          top.keys->reserve(2 * kKeysScanned);
+          for (const auto& item : items) top.keys->insert(item.first);
+          top.keys->insert(k);
+        }
+      }
+      items.emplace_back(k, JsonT());
+      top.slot = &items.back().second;
+    } else {
+      auto added = object.emplace(k, JsonT());
+      if (!added.second) return false;
+      top.slot = &added.first->second;
+    }
     return true;
   }
   std::string place() const {
@@ -109,17 +170,17 @@ class CCheckingHandler {
 // JSON or is refused by the checks above. `doc` is changed only on success.
 template <class JsonT>
 bool parseChecked(const std::string& text, JsonT& doc, std::string& error) {
-  detail::CCheckingHandler<JsonT> check;
+  detail::CCheckingBuilder<JsonT> builder;
   try {
-    if (!JsonT::sax_parse(text, &check)) {
-      error = check.error.empty() ? "not valid JSON" : check.error;
+    if (!JsonT::sax_parse(text, &builder)) {
+      error = builder.error.empty() ? "not valid JSON" : builder.error;
       return false;
     }
-    doc = JsonT::parse(text);
   } catch (const typename JsonT::exception& e) {
     error = e.what();
     return false;
   }
+  doc = std::move(builder.document);
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "math/noise_fill.h"
 
+#include <atomic>
+#include <cmath>
+
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "math/avxsf.h"
@@ -101,6 +104,10 @@ struct vectorKernelArgs_t {
   const CDataField3D<float>* multiplier;  // empty: none
   const CDataField3D<float>* mask;        // empty: none
   float threshold;
+  // Factor on the generator's vectors: the amplitude, taken out of the generator so that an
+  // overflow of it can be told from an octave sum that is itself not finite.
+  float amplitude;
+  std::atomic<bool>* amplitudeOverflow;  // set when amplitude times a finite vector is not finite
 };
 
 // The voxels [first, last) of X's array, eight per noise call, positions from float
@@ -121,6 +128,8 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
   const float* mask = Masked ? a.mask->data.data : nullptr;
   const Op op;
   alignas(32) float px[8], py[8], pz[8], nx[8], ny[8], nz[8];
+  const float amplitude = a.amplitude;
+  bool overflow = false;
   for (int64_t i = first; i < last; i += 8) {
     const int m = last - i < 8 ? static_cast<int>(last - i) : 8;
     int write = 0;
@@ -152,7 +161,9 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
     for (int l = 0; l < m; ++l) {
       if (!(write & (1 << l))) continue;
       const int64_t k = i + l;
-      float cx = nx[l], cy = ny[l], cz = nz[l];
+      float cx = amplitude * nx[l], cy = amplitude * ny[l], cz = amplitude * nz[l];
+      if (!(std::isfinite(cx) && std::isfinite(cy) && std::isfinite(cz)))
+        overflow = overflow || (std::isfinite(nx[l]) && std::isfinite(ny[l]) && std::isfinite(nz[l]));
       if (mult) {
         cx = cx * mult[k];
         cy = cy * mult[k];
@@ -161,6 +172,7 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
       op(X[k], Y[k], Z[k], cx, cy, cz);
     }
   }
+  if (overflow) a.amplitudeOverflow->store(true, std::memory_order_relaxed);
 }
 
 // Run by every participant: the checks (same answer everywhere, the owner logs), then one
@@ -276,17 +288,26 @@ noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<f
   result.ran = true;
   if (p.op < 0 || p.op > 6) return result;
   const CDataField3D<float> none;
+  // The kernel multiplies by the amplitude (the same float product the generator would take)
+  // and the generator gives it the octave sums; an amplitude of 0 stays in the generator,
+  // whose vectors are then exactly 0. The generator gets the amplitude back afterwards.
+  generator.amplitude = p.amplitude == 0.0f ? p.amplitude : 1.0f;
+  std::atomic<bool> amplitudeOverflow{false};
   const vectorKernelArgs_t args{&X,
                                 fields[1],
                                 fields[2],
                                 &generator,
                                 p.useMultiplier ? fields[4] : &none,
                                 p.useMask ? fields[3] : &none,
-                                p.maskThreshold};
+                                p.maskThreshold,
+                                p.amplitude == 0.0f ? 1.0f : p.amplitude,
+                                &amplitudeOverflow};
   pool.runOnAllThreads([&] {
     if (p.kind == 0) noiseVectorDispatch<false>(args, p.op);
     else noiseVectorDispatch<true>(args, p.op);
   });
+  generator.amplitude = p.amplitude;
+  result.amplitudeOverflow = amplitudeOverflow.load(std::memory_order_relaxed);
   return result;
 }
 

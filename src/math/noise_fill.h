@@ -58,6 +58,9 @@ struct noiseVectorParams_t {
 struct noiseVectorResult_t {
   bool ran = false;      // the topologies matched: X, Y and Z are to be stamped
   bool resized[5] = {};  // the field's grid was changed to X's
+  // The amplitude times a finite octave sum came out not a finite number; it was combined
+  // with the fields as it is.
+  bool amplitudeOverflow = false;
 };
 
 // Sizes the pool; X, Y, Z = fields[0..2], mask = fields[3], multiplier = fields[4]. Y, Z and

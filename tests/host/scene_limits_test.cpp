@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "host_test_util.h"
+#include "platform/scene_json/checked_json.h"
 
 using hosttest::Contains;
 using hosttest::RunVlxhost;
@@ -21,6 +22,15 @@ std::string Scene(const std::string& nodes, const std::string& more = "") {
 
 std::string Frames(const std::string& start, const std::string& end) {
   return "\"frames\": {\"start\": " + start + ", \"end\": " + end + "},";
+}
+
+// The "nodes" object of `n` clock nodes n0, n1, ... without its closing brace.
+std::string ManyNodes(int n) {
+  std::string nodes = "{";
+  for (int k = 0; k < n; ++k)
+    nodes +=
+        (k ? ", " : "") + std::string("\"n") + std::to_string(k) + "\": {\"type\": \"HT_Clock\"}";
+  return nodes;
 }
 
 }  // namespace
@@ -53,6 +63,10 @@ TEST(VlxhostLimits, HostileScenesAreRefusedNamingFileAndPlace) {
       {"port given twice",
        Scene(R"({"c": {"type": "HT_Clock", "ports": {"Offset": 1, "Offset": 2}}})"),
        "nodes.c.ports.Offset: the key \"Offset\" is given twice in one object"},
+      {"node given twice after many", Scene(ManyNodes(40) + R"(, "n0": {"type": "HT_Text"}})"),
+       "nodes.n0: the key \"n0\" is given twice in one object"},
+      {"the 17th node given twice", Scene(ManyNodes(17) + R"(, "n16": {"type": "HT_Text"}})"),
+       "nodes.n16: the key \"n16\" is given twice in one object"},
       {"plugins given twice",
        "{" + kPlugins + ", " + kPlugins + ", \"nodes\": {}, \"evaluate\": []}",
        "plugins: the key \"plugins\" is given twice in one object"},
@@ -114,4 +128,33 @@ TEST(VlxhostLimits, AnErrorLineMakesTheRunFailUnlessAskedToKeepGoing) {
 
   r = RunVlxhost({"run", file, "--keep-going"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The checked reading builds the document itself: it must hold what nlohmann-json's own
+// parser makes of the same text (every kind of value, keys in document order, objects both
+// below and past the size where repeated keys are looked up in a hash set), in both the
+// host's ordered documents and the renderer's sorted ones.
+TEST(CheckedJson, ReadsEveryValueInDocumentOrderAsTheLibraryDoes) {
+  std::string wide = "{";
+  for (int k = 40; k > 0; --k)
+    wide += (k < 40 ? ", " : "") + std::string("\"k") + std::to_string(k) + "\": [" +
+            std::to_string(k) + "]";
+  wide += "}";
+  const std::string text =
+      R"({"z": null, "y": [true, false, -0, 0, -9223372036854775808, 18446744073709551615,
+      1.5e300, -2.5e-300, "tab\t\u00e9", [], {}, [[{"b": 1, "a": {"c": [2]}}]]], "a": )" +
+      wide + R"(, "m": {"x": )" + wide + "}}";
+  nlohmann::ordered_json ordered;
+  nlohmann::json sorted;
+  std::string error;
+  ASSERT_TRUE(vlxjson::parseChecked(text, ordered, error)) << error;
+  ASSERT_TRUE(vlxjson::parseChecked(text, sorted, error)) << error;
+  EXPECT_EQ(ordered.dump(), nlohmann::ordered_json::parse(text).dump());
+  EXPECT_EQ(sorted.dump(), nlohmann::json::parse(text).dump());
+  EXPECT_EQ(ordered["a"].begin().key(), "k40");
+
+  // A refused text leaves the document as it was.
+  EXPECT_FALSE(vlxjson::parseChecked(R"({"a": 1, "a": 2})", ordered, error));
+  EXPECT_EQ(error, "a: the key \"a\" is given twice in one object");
+  EXPECT_EQ(ordered.dump(), nlohmann::ordered_json::parse(text).dump());
 }

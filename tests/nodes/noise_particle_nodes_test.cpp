@@ -2,6 +2,7 @@
 // streams they change, and their life-cycle lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,60 @@ TEST_F(NoiseParticleNodes, NoiseVectorStampsWhatItChanged) {
   ASSERT_TRUE(node->Evaluate(200).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:NoiseVector]: Invalid parameters passed!"});
   ASSERT_TRUE(node->Term().Succeeded());
+}
+
+// Parameters that are finite but give values that are not (a value range or an amplitude
+// near the float maximum) are named once per evaluation; the noise is used as given.
+TEST_F(NoiseParticleNodes, NoiseParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluation) {
+  const std::string scalarRange =
+      "[VLX][Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!";
+  const std::string amplitude =
+      "[VLX][Node:NoiseVector]: ScalarParameters element 1 gives values that are not finite numbers!";
+  const struct {
+    const char* what;
+    bool vector;
+    std::vector<int32_t> ints;
+    std::vector<float> floats;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"scalar range", false, {3, 2, 0, 0}, {1, -3e38f, 3e38f, 0, 2, 0.5f}, {scalarRange}},
+      {"scalar ordinary", false, {3, 2, 0, 0}, {1, -1, 1, 0, 2, 0.5f}, {}},
+      {"curl amplitude", true, {1, 2, 0, 1, 0, 0}, {1, 3e38f, 0, 2, 0.5f, 0}, {amplitude}},
+      {"gradient amplitude", true, {1, 2, 0, 0, 0, 0}, {1, -3e38f, 0, 2, 0.5f, 0}, {amplitude}},
+      {"curl ordinary", true, {1, 2, 0, 1, 0, 0}, {1, 1e30f, 0, 2, 0.5f, 0}, {}},
+      {"infinite amplitude",
+       true,
+       {1, 2, 0, 1, 0, 0},
+       {1, INFINITY, 0, 2, 0.5f, 0},
+       {"[VLX][Node:NoiseVector]: ScalarParameters element 1 is not a finite number!"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Host::ClearLog();
+    auto node = r.vector ? make("VLX_NoiseVector", kNoiseVector) : make("VLX_NoiseScalar", kNoiseScalar);
+    auto x = stream(0.25f, 0, 8, 0.0f), y = stream(0.25f, 0, 8, 0.0f), z = stream(0.25f, 0, 8, 0.0f);
+    auto off = stream(0.25f, 0, 0, 0.0f);
+    ASSERT_TRUE(node->Init().Succeeded());
+    if (r.vector) {
+      ASSERT_TRUE(node->SetInput(noiseVectorPorts::kPortFields,
+                                 Host::CustomPointerArray({x.get(), y.get(), z.get(), off.get(), off.get()}))
+                      .Succeeded());
+    } else {
+      ASSERT_TRUE(node->SetInput(noiseScalarPorts::kPortFieldIn, Host::CustomPointer(x.get())).Succeeded());
+    }
+    const uint32_t ints =
+        r.vector ? uint32_t{noiseVectorPorts::kPortIntegers} : uint32_t{noiseScalarPorts::kPortIntegers};
+    const uint32_t floats =
+        r.vector ? uint32_t{noiseVectorPorts::kPortScalars} : uint32_t{noiseScalarPorts::kPortScalars};
+    ASSERT_TRUE(node->SetInput(ints, Host::Array<int32_t>(r.ints)).Succeeded());
+    ASSERT_TRUE(node->SetInput(floats, Host::Array<float>(r.floats)).Succeeded());
+    ASSERT_TRUE(node->Evaluate(200).Succeeded());
+    EXPECT_EQ(lines(4), r.warnings);
+    bool finite = true;
+    for (float v : x->field->data) finite = finite && std::isfinite(v);
+    EXPECT_EQ(finite, r.warnings.empty()) << "the values are used as given";
+    ASSERT_TRUE(node->Term().Succeeded());
+  }
 }
 
 TEST_F(NoiseParticleNodes, StampParticlesScalarGrowsStampsAndStampsBothStreams) {

@@ -146,6 +146,40 @@ TEST_F(VectorNoise, MatchesScalarNoiseAndKeepsEndSlices) {
   }
 }
 
+// The amplitude scales the noise as the generator would, bit for bit; an amplitude whose
+// product with finite noise is not finite is told apart from octave sums that are not finite
+// themselves (a gain whose weights overflow).
+TEST_F(VectorNoise, AmplitudeScalesExactlyAndItsOverflowIsTold) {
+  const struct {
+    float amplitude, gain;
+    bool overflow;
+  } rows[] = {
+      {3.0f, 0.5f, false},  {-0.0f, 0.5f, false},   {1e-30f, 0.5f, false}, {3e38f, 0.5f, true},
+      {-3e38f, 0.5f, true}, {INFINITY, 0.5f, true}, {1.0f, 3e38f, false},  {3e38f, 3e38f, false},
+  };
+  for (int32_t kind : {0, 1}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", amplitude " + std::to_string(row.amplitude) + ", gain " +
+                   std::to_string(row.gain));
+      SetUp();
+      noiseVectorParams_t p = params(0, kind);
+      p.amplitude = row.amplitude;
+      p.gain = row.gain;
+      p.octaves = 3;
+      EXPECT_EQ(run(p).amplitudeOverflow, row.overflow);
+      EXPECT_EQ(generator.amplitude, row.amplitude);
+      for (int64_t k : {int64_t(1), int64_t(4)}) {
+        const vec3_t<float> at = worldOf(X, 3, 2, k);
+        const vec3_t<float> n = kind == 0 ? gradientNoiseFbm(generator, at) : curlNoise(generator, at);
+        for (const auto& [field, value] : {std::pair{&X, n.x}, std::pair{&Y, n.y}, std::pair{&Z, n.z}}) {
+          const float got = field->at(3, 2, k);
+          EXPECT_EQ(std::memcmp(&got, &value, sizeof got), 0) << got << " " << value;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VectorNoise, OtherGridsMaskAndMultiplier) {
   // Y on another grid takes X's, keeping its values where the boxes overlap.
   makeField(Y, 0.2f, -2, 8, 3.0f);

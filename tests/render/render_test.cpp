@@ -101,6 +101,62 @@ TEST(Render, AnEyeRayAndItsShadowRaysStopAtTheirSampleBudgetWithOneWarning) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST(Render, ARenderStopsAtItsSampleBudgetWithOneWarning) {
+  // Up to about 350 samples per eye ray through the box, 20580 in all; budgets of 5000.
+  std::string body = litBox("\"extinction\": [1, 1, 1]", "");
+  const std::string step = "\"step\": 0.05";
+  body.replace(body.find(step), step.size(), "\"step\": 0.01");
+  mray::Renderer library;  // keeps the library, and the budget set in it, loaded throughout
+  std::string error;
+  ASSERT_TRUE(library.loadLibrary(rtest::libraryPath(), error)) << error;
+  const auto setBudget = reinterpret_cast<void (*)(int64_t)>(library.entry("vlxSetRenderSampleBudget"));
+  ASSERT_NE(setBudget, nullptr);
+  // The image of a render under `budget` (0: the default) on `threads` threads, and its
+  // lines about that budget.
+  std::vector<std::string> lines;
+  const auto render = [&](int64_t budget, int threads) {
+    setBudget(budget);
+    mray::clearLog();
+    LoadedScene s(body);  // its init starts the render's budget
+    std::vector<float> rgba;
+    s.renderer.render(s.scene, rgba, threads);
+    lines.clear();
+    for (const std::string& l : mray::logLines())
+      if (l.find("The render needs more than") != std::string::npos) lines.push_back(l);
+    return rgba;
+  };
+  // Samples taken, read from the image: each sample (extinction 1, step 0.01) keeps
+  // exp(-0.01) of the light behind, and alpha is 1 - T.
+  const auto samples = [](const std::vector<float>& rgba) {
+    double n = 0.0;
+    for (size_t i = 3; i < rgba.size(); i += 4) n += -std::log(1.0 - rgba[i]) / 0.01;
+    return n;
+  };
+  const std::vector<float> full = render(0, 4);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_NEAR(samples(full), 20580.0, 5.0);
+
+  const struct {
+    int threads;
+    double least, most;  // samples; threads may each finish the ray they began on the last grant
+  } cases[] = {{1, 4995.0, 5005.0}, {4, 1.0, 5000.0 + 3 * 400.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    const std::vector<float> cut = render(5000, c.threads);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[WARNING][Mi:VolumeMarch]: The render needs more than 5000 volume samples; its "
+                            "marches are cut there!"),
+              std::string::npos)
+        << lines[0];
+    for (float v : cut) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_GE(samples(cut), c.least);
+    EXPECT_LE(samples(cut), c.most);
+  }
+  // 0 gives the default budget back: the next render is whole again.
+  EXPECT_EQ(render(0, 4), full);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST(Render, ShadowsDarkenAndManyThreadsGiveTheSameImage) {
   const std::string body =
       litBox("\"extinction\": [1, 1, 1], \"shadowExtinction\": [2, 2, 2], \"scattering\": [1, 1, 1], \"phaseG\": 0.4",
