@@ -117,6 +117,28 @@ TEST(VlxhostViews, CommandDumpsTheViewItOpened) {
   EXPECT_EQ(image.width, 500u);
 }
 
+// The OpenGL library is loaded with the first view, not with the plug-in: without it the
+// plug-in loads and runs, and opening a view fails with one line saying why.
+TEST(VlxhostViews, AMissingOpenGLLibraryFailsTheFirstViewNotThePluginLoad) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string missing = dir.str() + "/no/libOSMesa.so.8";
+  const std::string prefix = "export VLX_GL_LIBRARY='" + missing + "'; ";
+  const std::string line =
+      "win32gl: cannot load the OpenGL library: " + missing + ": cannot open shared object file";
+
+  hosttest::RunResult info = RunVlxhost({"info"}, prefix);
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_FALSE(Contains(info.err, "OpenGL")) << info.err;
+
+  hosttest::RunResult view =
+      RunVlxhost({"command", "VLX_openwin", "--window-dump", dir.str() + "/dump"}, prefix);
+  EXPECT_NE(view.status, 0) << view.out << view.err;
+  const size_t at = view.err.find(line);
+  ASSERT_NE(at, std::string::npos) << view.err;
+  EXPECT_EQ(view.err.find("OpenGL", at + line.size()), std::string::npos) << "one line:\n"
+                                                                          << view.err;
+}
+
 // A dump that cannot be written (files may not grow past 2 KiB, as on a full disk) fails the
 // run with a line and leaves the older file under its name byte for byte, and no temporary.
 TEST(VlxhostViews, AFailedDumpLeavesTheOlderFileAsItWas) {

@@ -1,9 +1,8 @@
 // Device contexts, pixel formats, rendering contexts over OSMesa, and SwapBuffers.
-#include <GL/gl.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "gl_library.h"
 #include "state.h"
 
 namespace win32gl {
@@ -44,7 +43,7 @@ void releaseCurrent() {
       c->current = false;
       c->bound.reset();
     }
-    OSMesaMakeCurrent(nullptr, nullptr, 0, 0, 0);
+    glLibrary().makeCurrent.load(std::memory_order_acquire)(nullptr, nullptr, 0, 0, 0);
   }
   tContext = nullptr;
   tDC = nullptr;
@@ -127,7 +126,13 @@ HGLRC wglCreateContext(HDC hdc) {
     stencil = dc->stencilBits;
     format = dc->format;
   }
-  OSMesaContext mesa = OSMesaCreateContextExt(OSMESA_RGBA, depth, stencil, 0, nullptr);
+  // The OpenGL library is loaded with the first context (it says why when it cannot be).
+  if (!loadGL()) {
+    setLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  OSMesaContext mesa =
+      glLibrary().createContextExt.load(std::memory_order_acquire)(OSMESA_RGBA, depth, stencil, 0, nullptr);
   if (!mesa) {
     setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -157,7 +162,7 @@ BOOL wglDeleteContext(HGLRC rc) {
     mesa = c->mesa;
     state().contexts.erase(key(rc));
   }
-  OSMesaDestroyContext(mesa);
+  glLibrary().destroyContext.load(std::memory_order_acquire)(mesa);
   return TRUE;
 }
 
@@ -194,7 +199,8 @@ BOOL wglMakeCurrent(HDC hdc, HGLRC rc) {
   }
   (void)&tContextExit;  // constructs the thread's exit hook
   std::shared_ptr<pixels_t> surface = w->back;
-  if (!OSMesaMakeCurrent(c->mesa, surface->data(), GL_UNSIGNED_BYTE, std::max(w->width, 1), std::max(w->height, 1))) {
+  if (!glLibrary().makeCurrent.load(std::memory_order_acquire)(c->mesa, surface->data(), GL_UNSIGNED_BYTE,
+                                                               std::max(w->width, 1), std::max(w->height, 1))) {
     tContext = nullptr;
     tDC = nullptr;
     setLastError(ERROR_INVALID_HANDLE);

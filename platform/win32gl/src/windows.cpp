@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gl_library.h"
 #include "state.h"
 
 namespace win32gl {
@@ -299,7 +300,8 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int w, int h, UINT) {
       for (auto& [k, c] : s.contexts) {
         if (c.current && c.dc == rec->dc && c.thread == std::this_thread::get_id()) {
           c.bound = rec->back;
-          OSMesaMakeCurrent(c.mesa, c.bound->data(), GL_UNSIGNED_BYTE, std::max(w, 1), std::max(h, 1));
+          glLibrary().makeCurrent.load(std::memory_order_acquire)(c.mesa, c.bound->data(), GL_UNSIGNED_BYTE,
+                                                                  std::max(w, 1), std::max(h, 1));
         }
       }
     }

@@ -15,6 +15,10 @@
 //   SwapBuffers finishes the drawing, copies back to front and counts the frame.
 // - A rendering context is current on at most one thread; wglMakeCurrent refuses a
 //   context current on another thread.
+// - The OpenGL library is loaded with the first rendering context, not with this library
+//   (the VLX_GL_LIBRARY environment variable may name another file). When it cannot be
+//   loaded, one line on the standard error says why and wglCreateContext fails
+//   (ERROR_MOD_NOT_FOUND); OpenGL calls made before it is loaded do nothing.
 // - The cursor is per thread; focus, titles and message boxes are recorded (a message box
 //   never blocks and answers IDOK).
 // The test and tool seams (front-buffer read-back, forced failures, counters) are in
@@ -188,6 +192,7 @@ struct PIXELFORMATDESCRIPTOR {
 #define ERROR_BUSY 170
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_MOD_NOT_FOUND 126
 
 #define LOWORD(l) (static_cast<WORD>(static_cast<uint64_t>(l) & 0xffff))
 #define HIWORD(l) (static_cast<WORD>((static_cast<uint64_t>(l) >> 16) & 0xffff))
