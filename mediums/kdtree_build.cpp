@@ -97,8 +97,8 @@ sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n) {
       above -= bins.hi[a][b - 1];
       const float s = box[a] + extent * (static_cast<float>(b) / static_cast<float>(kBins));
       if (!(s > box[a] && s < box[a + 3])) continue;
-      const float cost = 1.0f + 2.0f * (face + (s - box[a]) * rim) * static_cast<float>(below) +
-                         2.0f * (face + (box[a + 3] - s) * rim) * static_cast<float>(above);
+      const float cost = splitCost(2.0f * (face + (s - box[a]) * rim), below, 2.0f * (face + (box[a + 3] - s) * rim),
+                                   above, areaOf(box));
       if (cost < best.cost) best = {a, cost, s, 0};
     }
   }
@@ -188,14 +188,16 @@ void splitStraddling(const kdref_t& r, const triangle_t* tris, uint32_t axis, fl
   }
 }
 
-// Traversal steps are weighed against one reference's test in a leaf.
-constexpr float kTraversalCost = 2.0f;
+float splitCost(float areaBelow, int64_t below, float areaAbove, int64_t above, float area) {
+  const float children = areaBelow * static_cast<float>(blocksOf(below)) +
+                         areaAbove * static_cast<float>(blocksOf(above));
+  const float bonus = below == 0 || above == 0 ? kEmptyBonus : 1.0f;
+  return kTraversalCost * area + kBlockCost * bonus * children;
+}
 
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n) {
   if (best.side < 0) return false;
-  const double area = areaOf(box);
-  const double children = static_cast<double>(best.cost) - 1.0;
-  return children + kTraversalCost * area >= area * static_cast<double>(n);
+  return best.cost >= kBlockCost * areaOf(box) * static_cast<float>(blocksOf(n));
 }
 
 bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children) {
@@ -219,7 +221,7 @@ bool pushRecord(kdworkList_t& list, kdnodeBirthData_t&& record) {
   return true;
 }
 
-int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * ((references + 7) / 8); }
+int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * blocksOf(references); }
 
 }  // namespace kdsplit
 
@@ -303,11 +305,33 @@ bool acceptable(const triangle_t& t) {
 
 // The split of one node by one participant: the cheapest plane, or side -1 with a leaf wanted
 // (leaf = true).
-sahdata_t chooseSplit(const kdref_t* refs, int64_t n, const float box[6], bool& leaf) {
+sahdata_t chooseSplit(const kdref_t* refs, const triangle_t* triangles, int64_t n, const float box[6], bool& leaf) {
   kdbins_t bins;
   std::memset(&bins, 0, sizeof bins);
   binReferences(refs, 0, n, box, bins);
   sahdata_t best = bestBinnedSplit(bins, box, n);
+  // Empty space up to the references' own bounds is cut off exactly, where bins would leave a
+  // sliver of it in the child that holds them.
+  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (int64_t i = 0; i < n; ++i)
+    for (uint32_t a = 0; a < 3; ++a) {
+      float l, h;
+      if (!refExtent(refs[i], triangles, a, l, h)) continue;
+      lo[a] = std::min(lo[a], l);
+      hi[a] = std::max(hi[a], h);
+    }
+  const float area = areaOf(box);
+  for (uint32_t a = 0; a < 3; ++a) {
+    float cell[2][6];
+    for (int side = 0; side < 2; ++side) {
+      const float s = side == 0 ? lo[a] : hi[a];
+      if (!(s > box[a] && s < box[a + 3])) continue;
+      childBoxes(box, a, s, cell);
+      const float cost = side == 0 ? splitCost(areaOf(cell[0]), 0, areaOf(cell[1]), n, area)
+                                   : splitCost(areaOf(cell[0]), n, areaOf(cell[1]), 0, area);
+      if (cost < best.cost) best = {a, cost, s, 0};
+    }
+  }
   leaf = leafIsCheaper(box, best, n);
   if (!leaf && best.side < 0) middleSplit(box, best.axis, best.split);
   return best;
@@ -687,7 +711,7 @@ void kdbuildJob_t::buildSubtree(int64_t self, kdtask_t& task, GArray<kdref_t>& s
     };
     bool makeLeaf = node.count < kLeafBelow || node.depth >= kMaxDepth;
     sahdata_t best{};
-    if (!makeLeaf) best = chooseSplit(refs, node.count, node.box, makeLeaf);
+    if (!makeLeaf) best = chooseSplit(refs, triangles, node.count, node.box, makeLeaf);
     if (makeLeaf) {
       leaf();
       continue;
@@ -786,7 +810,7 @@ bool CKDTree::emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uin
 }
 
 void CKDTree::writeLeaf(const uint32_t* ids, int64_t n, kdunit_t* at) const {
-  const int64_t blocks = (n + 7) / 8;
+  const int64_t blocks = blocksOf(n);
   at->w[0] = static_cast<uint32_t>(8 * blocks);
   for (int k = 1; k < 8; ++k) at->w[k] = 0;
   auto* block = reinterpret_cast<kdleafBlock_t*>(at + 1);

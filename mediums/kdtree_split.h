@@ -10,10 +10,20 @@
 namespace dravcore {
 namespace kdsplit {
 
-// Nodes with fewer references are leaves; from this many on a split is sought by bins.
-constexpr int64_t kLeafBelow = 17;
-constexpr int64_t kBinnedFrom = 17;
+// Nodes with fewer references are leaves (they fill at most one block of the leaf test).
+constexpr int64_t kLeafBelow = 9;
 constexpr int32_t kMaxDepth = 62;
+
+// The split costs, in units of one 8-wide block test in a leaf: a traversal step (a dependent
+// node load and a hard-to-predict branch weigh about as much as a block's arithmetic on lines
+// already fetched), and the factor on a split that leaves one child empty (the walk passes an
+// empty leaf for almost nothing).
+constexpr float kBlockCost = 1.0f;
+constexpr float kTraversalCost = 1.5f;
+constexpr float kEmptyBonus = 0.8f;
+
+// Blocks of eight a leaf of n references takes.
+inline int64_t blocksOf(int64_t n) { return (n + 7) / 8; }
 
 // 2 (dx dy + dx dz + dy dz) of a box (min x, y, z, max x, y, z).
 float areaOf(const float box[6]);
@@ -24,8 +34,10 @@ void middleSplit(const float box[6], uint32_t& axis, float& split);
 bool refExtent(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float& lo, float& hi);
 // Adds refs[first, last) to the bins of the cell `box`.
 void binReferences(const kdref_t* refs, int64_t first, int64_t last, const float box[6], kdbins_t& bins);
-// The cheapest split at a bin boundary, costing 1 + area(below) x nBelow + area(above) x nAbove;
-// `best` keeps side -1 when no axis has extent.
+// The expected cost of a split (areas are the cells' surface areas): a traversal step over the
+// whole cell, then each child's block tests over its cell, less the bonus when a child is empty.
+float splitCost(float areaBelow, int64_t below, float areaAbove, int64_t above, float area);
+// The cheapest split at a bin boundary by splitCost; `best` keeps side -1 when no axis has extent.
 sahdata_t bestBinnedSplit(const kdbins_t& bins, const float box[6], int64_t n);
 // Which side a reference goes to: 1 below only, 2 above only, 3 both, 4 lying in the split plane
 // (or reaching the cell only there), 0 neither (clipping left nothing of it).
@@ -35,8 +47,8 @@ int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float spli
 // (conservatively: never less than that part).
 void splitStraddling(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
                      kdref_t& above);
-// True when the best split does not pay for itself: the expected cost of the children (areas
-// times references, plus a traversal step) is not below the cost of testing every reference here.
+// True when the best split does not pay for itself: its cost is not below that of testing every
+// block of the references here.
 bool leafIsCheaper(const float box[6], const sahdata_t& best, int64_t n);
 // True when a split that was not chosen by cost (side -1) copies too many references.
 bool tooManyCopies(const sahdata_t& best, int64_t n, int64_t children);

@@ -45,10 +45,11 @@ inline void prefetchLeaf(const kdunit_t* units, uint32_t offset) {
   for (int line = 0; line < 11; ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
 }
 
-// Far children that are leaves are fetched when pushed: they are read after the near side.
+// Far children that are leaves holding triangles are fetched when pushed: they are read after
+// the near side. Empty leaves share unit 0 and need nothing fetched.
 inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>& units, uint32_t node) {
   const kdnode_t nd = nodes[node];
-  if ((nd.word >> 30) == 3) prefetchLeaf(units.data, nd.payload);
+  if ((nd.word >> 30) == 3 && nd.payload != 0) prefetchLeaf(units.data, nd.payload);
 }
 
 // A lane's direction is finite (zero is allowed: such a ray misses everything). An origin that
@@ -236,7 +237,7 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       node = nearChild;
       continue;
     }
-    prefetchLeaf(leafData.data, nd.payload);
+    if (nd.payload != 0) prefetchLeaf(leafData.data, nd.payload);
     intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
     // Sides further along the ray are skipped once the hit lies within this leaf's interval.
     const bool done = tmax >= hit.t;
@@ -345,7 +346,7 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       node = nearChild;
       continue;
     }
-    prefetchLeaf(leafData.data, nd.payload);
+    if (nd.payload != 0) prefetchLeaf(leafData.data, nd.payload);
     const int act = movemask(active);
     alignas(32) float lt[8];
     for (int i = 0; i < 8; ++i) {

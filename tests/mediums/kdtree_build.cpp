@@ -21,14 +21,17 @@ namespace {
 
 const kdnode_t& root(const CKDTree& t) { return t.nodes[1]; }
 
-// `count` triangles sharing the origin, turning about it, each half the size of the one before.
+// `count` triangles sharing the origin, turning about it, each half the size of the one before;
+// each drawn as a block of eight turned a little apart, so that a split weighs them as the leaf
+// test does.
 void shrinkingFan(GArray<triangle_t>& out, int count) {
   float r = 1.0f;
-  for (int i = 0; i < count; ++i, r *= 0.5f) {
-    const double a = 2.0 * M_PI * i / 7.0;
-    add(out, {0, 0, 0}, {r * static_cast<float>(std::cos(a)), r * static_cast<float>(std::sin(a)), 0.5f * r},
-        {r * static_cast<float>(std::cos(a + 1.0)), r * static_cast<float>(std::sin(a + 1.0)), -0.25f * r});
-  }
+  for (int i = 0; i < count; ++i, r *= 0.5f)
+    for (int copy = 0; copy < 8; ++copy) {
+      const double a = 2.0 * M_PI * i / 7.0 + 0.01 * copy;
+      add(out, {0, 0, 0}, {r * static_cast<float>(std::cos(a)), r * static_cast<float>(std::sin(a)), 0.5f * r},
+          {r * static_cast<float>(std::cos(a + 1.0)), r * static_cast<float>(std::sin(a + 1.0)), -0.25f * r});
+    }
 }
 bool isLeaf(const kdnode_t& n) { return (n.word >> 30) == 3; }
 
@@ -66,9 +69,13 @@ TEST(KDTreeBuild, SmallInputsGiveTheExpectedRoot) {
     int32_t rootCount;  // leaf header count of the root, -1 when the root must be split
   };
   const case_t cases[] = {
-      {"sixteen", 16, false, 16},         {"thirteen", 13, false, 16},
-      {"degenerate only", -20, false, 0}, {"seventeen spanning the cell", 17, true, 24},
-      {"seventeen apart", 17, false, -1},
+      {"eight", 8, false, 8},
+      {"five", 5, false, 8},
+      {"degenerate only", -20, false, 0},
+      {"thirteen spanning the cell", 13, true, 16},
+      {"seventeen spanning the cell", 17, true, 24},
+      {"nine apart: two blocks do not pay for a step", 9, false, 16},
+      {"twenty-five apart", 25, false, -1},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,10 +101,15 @@ TEST(KDTreeBuild, SmallInputsGiveTheExpectedRoot) {
       EXPECT_EQ(off, 0u);
       EXPECT_EQ(tree.bounds.min.x, FLT_MAX);
     }
-    if (c.triangles == 13) {
-      const auto* b = reinterpret_cast<const kdleafBlock_t*>(&tree.leafData[off + 1]);
-      for (int l = 5; l < 8; ++l) EXPECT_EQ(b[1].id[l], 12u);
-      EXPECT_EQ(b[1].ax[7], 24.0f);
+    // Lanes past the last triangle of the last block repeat it.
+    if (c.triangles > 0 && c.triangles % 8 != 0) {
+      const auto* last = reinterpret_cast<const kdleafBlock_t*>(&tree.leafData[off + 1]) + (c.rootCount / 8 - 1);
+      const auto lastId = static_cast<uint32_t>(c.triangles - 1);
+      for (int l = c.triangles % 8; l < 8; ++l) {
+        EXPECT_EQ(last->id[l], lastId);
+        EXPECT_EQ(last->ax[l], tris[lastId].v[0].x);
+        EXPECT_EQ(last->cx[l], tris[lastId].v[2].x);
+      }
     }
   }
 }
