@@ -169,13 +169,6 @@ class CKDTree {
   friend struct kdbuildJob_t;
 };
 
-// Sorts n floats given as bit patterns from src into dst (ascending, -0 before +0, stable);
-// src is overwritten.
-void radixSort32(uint32_t* src, uint32_t* dst, int64_t n);
-// Sorts keys[0, n) ascending with every participant of the current job; lo and hi bound the
-// keys (keys outside, infinities and NaN fall into the first or last bucket).
-void parallelBucketSort(float* keys, float lo, float hi, int64_t n);
-
 // Lane `lane` of a packet prepared for the single-ray walk.
 void extractRay(const rayPacket8_t& packet, kdray_t& ray, int64_t lane);
 // Entry and exit of one ray through box: tnear >= 0, tfar widened by 2 ulp.

@@ -189,8 +189,8 @@ void splitStraddling(const kdref_t& r, const triangle_t* tris, uint32_t axis, fl
 }
 
 float splitCost(float areaBelow, int64_t below, float areaAbove, int64_t above, float area) {
-  const float children = areaBelow * static_cast<float>(blocksOf(below)) +
-                         areaAbove * static_cast<float>(blocksOf(above));
+  const float children =
+      areaBelow * static_cast<float>(blocksOf(below)) + areaAbove * static_cast<float>(blocksOf(above));
   const float bonus = below == 0 || above == 0 ? kEmptyBonus : 1.0f;
   return kTraversalCost * area + kBlockCost * bonus * children;
 }
@@ -855,81 +855,6 @@ CKDTree::stats_t CKDTree::statistics() const {
 int64_t CKDTree::memoryBytes() const {
   return nodes.capacity * static_cast<int64_t>(sizeof(kdnode_t)) +
          leafData.capacity * static_cast<int64_t>(sizeof(kdunit_t));
-}
-
-// ---------------------------------------------------------------- clipping and sorting
-
-namespace {
-// Order-preserving unsigned keys of float bit patterns.
-inline uint32_t toKey(uint32_t f) { return (f & 0x80000000u) ? ~f : (f | 0x80000000u); }
-inline uint32_t fromKey(uint32_t k) { return (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k; }
-}  // namespace
-
-namespace {
-
-// Each digit's count becomes the offset of its first key.
-template <typename T, size_t N>
-void countsToOffsets(T (&counts)[N]) {
-  T sum = 0;
-  for (T& c : counts) {
-    const T t = c;
-    c = sum;
-    sum += t;
-  }
-}
-
-// Four passes of 8-bit digits: for the small key sets of most nodes, where clearing and
-// summing the larger tables of the 11-bit passes would cost more than the sort itself.
-void radixSort8x4(uint32_t* src, uint32_t* dst, int64_t n) {
-  uint32_t hist[4][256] = {};
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = toKey(src[i]);
-    src[i] = k;
-    ++hist[0][k & 0xFF];
-    ++hist[1][(k >> 8) & 0xFF];
-    ++hist[2][(k >> 16) & 0xFF];
-    ++hist[3][k >> 24];
-  }
-  for (auto& h : hist) countsToOffsets(h);
-  for (int64_t i = 0; i < n; ++i) dst[hist[0][src[i] & 0xFF]++] = src[i];
-  for (int64_t i = 0; i < n; ++i) src[hist[1][(dst[i] >> 8) & 0xFF]++] = dst[i];
-  for (int64_t i = 0; i < n; ++i) dst[hist[2][(src[i] >> 16) & 0xFF]++] = src[i];
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = dst[i];
-    src[hist[3][k >> 24]++] = k;
-  }
-  for (int64_t i = 0; i < n; ++i) dst[i] = fromKey(src[i]);
-}
-
-}  // namespace
-
-void radixSort32(uint32_t* src, uint32_t* dst, int64_t n) {
-  if (n <= 0) return;
-  if (n < 4096) {
-    radixSort8x4(src, dst, n);
-    return;
-  }
-  static thread_local int64_t hist[3][2048];
-  std::memset(hist, 0, sizeof hist);
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = toKey(src[i]);
-    ++hist[0][k & 0x7FF];
-    ++hist[1][(k >> 11) & 0x7FF];
-    ++hist[2][k >> 22];
-  }
-  for (auto& h : hist) countsToOffsets(h);
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = toKey(src[i]);
-    dst[hist[0][k & 0x7FF]++] = k;
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = dst[i];
-    src[hist[1][(k >> 11) & 0x7FF]++] = k;
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t k = src[i];
-    dst[hist[2][k >> 22]++] = fromKey(k);
-  }
 }
 
 }  // namespace dravcore

@@ -1,5 +1,5 @@
 // The cooperative split of one large node by every participant of the current job (binned
-// search, fixed shares of the references), and a cooperative bucket sort of float keys.
+// search, fixed shares of the references).
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
@@ -16,7 +16,6 @@ using namespace kdsplit;
 
 namespace {
 
-constexpr int64_t kBucketKeys = 16384;
 constexpr uint32_t kFreshPayloadTop = 0x7fffffffu;
 constexpr int32_t kLeafSide = -2;
 
@@ -26,92 +25,7 @@ uint32_t floatBits(float f) {
   return u;
 }
 
-// Bucket of a key, clamped in floating point: NaN and keys below the range give 0, keys
-// above it the last bucket.
-int64_t bucketOf(float key, float lo, float hi, int64_t buckets) {
-  const float q = (key - lo) / (hi - lo) * static_cast<float>(buckets - 1);
-  if (!(q > 0.0f)) return 0;
-  if (q >= static_cast<float>(buckets - 1)) return buckets - 1;
-  return static_cast<int64_t>(q);
-}
-
 }  // namespace
-
-void parallelBucketSort(float* keys, float lo, float hi, int64_t n) {
-  CThreadPool& pool = globalThreadPool();
-  const int64_t participants = pool.participants();
-  const bool owner = pool.isOwnerThread();
-  const scratchHandle_t bucketSlot = pool.pushScratch();
-  const scratchHandle_t offsetSlot = pool.pushScratch();
-  if (bucketSlot.depth < 0 || offsetSlot.depth < 0) {
-    // Every participant fails alike: the owner sorts alone.
-    reportScratchOverflow();
-    pool.barrier();
-    if (owner && n > 0) std::sort(keys, keys + n);
-    pool.barrier();
-    pool.popScratch(offsetSlot);
-    pool.popScratch(bucketSlot);
-    return;
-  }
-  const int64_t buckets = std::max<int64_t>(1, n / kBucketKeys);
-  GArray<GArray<float>> mine;
-  mine.resize(buckets);
-  for (int64_t b = 0; b < mine.size; ++b) mine[b].reserve(kBucketKeys / participants);
-  bool failed = mine.size != buckets;
-  pool.parallelFor(0, n, 512, [&](int64_t& b, int64_t& e) {
-    for (int64_t i = b; i < e && !failed; ++i) failed = !mine[bucketOf(keys[i], lo, hi, buckets)].push_back(keys[i]);
-  });
-  GArray<GArray<float>>* published = failed ? nullptr : &mine;
-  std::memcpy(bucketSlot.entry(), &published, sizeof published);
-
-  pool.barrier();
-  GArray<int64_t> offsets;
-  if (owner) {
-    bool ok = offsets.resize(buckets + 1);
-    for (int64_t p = 0; ok && p < participants; ++p) {
-      GArray<GArray<float>>* other;
-      std::memcpy(&other, pool.scratchEntry(p, bucketSlot.depth), sizeof other);
-      if (!other) ok = false;
-      for (int64_t b = 0; ok && b < buckets; ++b) offsets[b + 1] += (*other)[b].size;
-    }
-    for (int64_t b = 0; ok && b < buckets; ++b) offsets[b + 1] += offsets[b];
-    GArray<int64_t>* table = ok ? &offsets : nullptr;
-    std::memcpy(offsetSlot.entry(), &table, sizeof table);
-  }
-  pool.barrier();
-  GArray<int64_t>* table;
-  std::memcpy(&table, pool.scratchEntry(0, offsetSlot.depth), sizeof table);
-  if (!table) {
-    // A participant could not hold its keys: the owner sorts the untouched keys alone.
-    if (owner && n > 0) std::sort(keys, keys + n);
-  } else {
-    pool.parallelFor(0, buckets, 2, [&](int64_t& b0, int64_t& b1) {
-      for (int64_t b = b0; b < b1; ++b) {
-        const int64_t first = (*table)[b], count = (*table)[b + 1] - first;
-        if (count == 0) continue;
-        GArray<float> gathered;
-        float* target = keys + first;
-        const bool scratch = gathered.resize(count);
-        float* into = scratch ? gathered.data : target;
-        int64_t at = 0;
-        for (int64_t p = 0; p < participants; ++p) {
-          GArray<GArray<float>>* other;
-          std::memcpy(&other, pool.scratchEntry(p, bucketSlot.depth), sizeof other);
-          const GArray<float>& part = (*other)[b];
-          if (part.size > 0) std::memcpy(into + at, part.data, static_cast<size_t>(part.size) * sizeof(float));
-          at += part.size;
-        }
-        if (scratch) radixSort32(reinterpret_cast<uint32_t*>(into), reinterpret_cast<uint32_t*>(target), count);
-        else std::sort(target, target + count);
-      }
-    });
-  }
-  pool.barrier();
-  offsets.release();
-  pool.barrier();
-  pool.popScratch(offsetSlot);
-  pool.popScratch(bucketSlot);
-}
 
 void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees) {
   CThreadPool& pool = globalThreadPool();
