@@ -232,7 +232,9 @@ TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAnyThreadCount) {
     for (int f = 0; f < kFrames; ++f) {
       EXPECT_FALSE(runs[0][f].empty()) << threads << " threads, frame " << f + 1;
       EXPECT_TRUE(runs[0][f] == runs[1][f]) << threads << " threads, frame " << f + 1;
-      if (!firstCount.empty()) EXPECT_TRUE(runs[0][f] == firstCount[f]) << "8 and 3 threads differ, frame " << f + 1;
+      if (!firstCount.empty()) {
+        EXPECT_TRUE(runs[0][f] == firstCount[f]) << "8 and 3 threads differ, frame " << f + 1;
+      }
     }
     if (firstCount.empty()) firstCount = runs[0];
   }
