@@ -78,7 +78,7 @@ constexpr int kPausesBeforeYield = 64;
 // Adaptive waits poll for a few times the typical wait of their kind, within these bounds:
 // at least as long as a sleep and wake-up through the kernel costs on a busy machine, at most
 // a millisecond. A kind whose waits usually outlast the upper bound polls only the lower one.
-constexpr int64_t kMinSpin = 50000;
+constexpr int64_t kMinSpin = 100000;
 constexpr int64_t kMaxSpin = 1000000;
 constexpr int64_t kBudgetFactor = 4;
 // They check whether the awaited participants run every kProbeInterval of polling, the first

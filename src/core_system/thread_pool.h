@@ -107,7 +107,7 @@ struct waitWord_t {
 // compare them:
 //   adaptive (the default)  polls while every participant it awaits is running (their CPU
 //       clocks advance), for at most a few times as long as waits of its kind usually take
-//       (between 50 us and 1 ms); sleeps as soon as an awaited participant is not running,
+//       (between 100 us and 1 ms); sleeps as soon as an awaited participant is not running,
 //       or when the budget is spent. While the pool's threads spend a good share of their
 //       time queued for a core (other work of equal or higher priority crowds the machine),
 //       it polls for the same budget yielding the core between polls, so that a participant
