@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr float kCutoff = 0.001f;  // transmittance below which a ray carries no light
 constexpr float kBehindFactor = 1.05f;
+constexpr float kBeyondExit = 1.0f + 0x1p-16f;  // the walk's bound past a ray's exit from the map's box
 
 // The larger of the voxel's value and v, stored with a compare-and-swap so that packets of
 // other participants writing the same voxel lose nothing; the result does not depend on
@@ -36,13 +38,19 @@ vec3_t<avxsf> loadPoints(const float p[3][8]) {
 // march. The packet's dir, org, invDir and negMask are set.
 void finishLightPacket(rayPacket8_t& packet, const shadowmapStep_t& step, float intensity, const float box[6],
                        const mdShadowmapCommon_t& medium) {
+  alignas(32) float tnear[8], tfar[8];
+  rayBoxSlab(box, packet, tnear, tfar);
+  // Only hits before the box's exit cut a ray: the walk looks no further than a little past
+  // it (a triangle at the exit itself passes the test's scaled bound), and not at all for a
+  // ray that misses the box.
   rayHit_t hits[8];
-  for (rayHit_t& h : hits) h = {kNoHit, 0.0f, 0.0f, FLT_MAX};
+  for (int i = 0; i < 8; ++i) {
+    const float bound = std::max(tnear[i], 0.0f) < tfar[i] ? tfar[i] * kBeyondExit : 0.0f;
+    hits[i] = {kNoHit, 0.0f, 0.0f, bound};
+  }
   const lighterOccluder_t* occluder = medium.geometry().occluder.get();
   if (occluder) occluder->tree.intersectPacket(packet, hits);
 
-  alignas(32) float tnear[8], tfar[8];
-  rayBoxSlab(box, packet, tnear, tfar);
   const float h = step.step;
   for (int i = 0; i < 8; ++i) {
     if ((hits[i].hitId & 0x80000000u) && hits[i].t <= tfar[i]) tfar[i] = hits[i].t;

@@ -78,7 +78,7 @@ constexpr int kPausesBeforeYield = 64;
 // Adaptive waits poll for a few times the typical wait of their kind, within these bounds:
 // at least as long as a sleep and wake-up through the kernel costs on a busy machine, at most
 // a millisecond. A kind whose waits usually outlast the upper bound polls only the lower one.
-constexpr int64_t kMinSpin = 50000;
+constexpr int64_t kMinSpin = 100000;
 constexpr int64_t kMaxSpin = 1000000;
 constexpr int64_t kBudgetFactor = 4;
 // They check whether the awaited participants run every kProbeInterval of polling, the first
@@ -106,23 +106,47 @@ int64_t cpuNs(clockid_t clock) {
   return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
 }
 
-// Nanoseconds a thread of this process has run and has waited queued for a core; false when
-// unreadable.
-bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+// Reads a small /proc file into text; false when unreadable.
+bool readProcFile(const char* path, char* text, size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[96];
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  const ssize_t n = read(fd, text, size - 1);
   close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
+  return true;
+}
+
+// Nanoseconds a thread of this process has run and has waited queued for a core; false when
+// unreadable.
+bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued) {
+  char path[64], text[96];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  if (!readProcFile(path, text, sizeof text)) return false;
   long long r = 0, q = 0;
   if (std::sscanf(text, "%lld %lld", &r, &q) != 2) return false;
   run = r;
   queued = q;
   return true;
+}
+
+// Threads of the whole machine that run or wait for a core now; -1 when unreadable.
+int64_t runnableThreads() {
+  char text[128];
+  if (!readProcFile("/proc/loadavg", text, sizeof text)) return -1;
+  long long running = 0, total = 0;
+  double l1 = 0, l5 = 0, l15 = 0;
+  if (std::sscanf(text, "%lf %lf %lf %lld/%lld", &l1, &l5, &l15, &running, &total) != 5) return -1;
+  return running;
+}
+
+// Whether a thread of this process runs or waits for a core now (state R).
+bool threadRunnable(int32_t tid) {
+  char path[64], text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  if (!readProcFile(path, text, sizeof text)) return false;
+  const char* name = std::strrchr(text, ')');  // the name may hold spaces and parentheses
+  return name && name[1] == ' ' && name[2] == 'R';
 }
 
 clockid_t ownCpuClock() {
@@ -229,12 +253,12 @@ void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {
     if ((i & 15) == 0) {
       const int64_t now = nowNs();
       if (now - start > budget) break;
-      if (adaptive && now >= nextProbe) {
+      if (adaptive && !plan.crowded && now >= nextProbe) {
         if (!probe.allRunning(now)) break;
         nextProbe = now + kProbeInterval;
       }
     }
-    if (plan.policy == waitPolicy_t::kSpin && i > kPausesBeforeYield) sched_yield();
+    if ((plan.policy == waitPolicy_t::kSpin || plan.crowded) && i > kPausesBeforeYield) sched_yield();
     else _mm_pause();
   }
   if (!opened) sleepWhileEqual(word, seen);
@@ -246,6 +270,16 @@ void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {
     const int64_t t = typical.load(std::memory_order_relaxed);
     typical.store(t + (took - t) / 8, std::memory_order_relaxed);
   }
+}
+
+int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double others, bool crowded) {
+  int64_t target = participants;
+  if (crowded) {
+    const double free = double(cpus) - others;
+    target = std::max<int64_t>(1, std::min<int64_t>(participants, std::llround(free)));
+  }
+  width = std::max<int64_t>(1, std::min(width, participants));
+  return width + (target > width) - (target < width);
 }
 
 void wakeAll(waitWord_t& word) {
@@ -265,7 +299,7 @@ void* scratchHandle_t::entry() const { return pool ? pool->scratchEntry(particip
 
 CThreadPool::CThreadPool() {
   const bool reserved = m_stopFlags.reserve(kMaxWorkers) && m_doneFlags.reserve(kMaxWorkers) &&
-                        m_jobs.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) &&
+                        m_jobs.reserve(kMaxWorkers) && m_threads.reserve(kMaxWorkers) && m_calls.reserve(kMaxWorkers) &&
                         m_slots.reserve(kMaxWorkers + 1) && m_members.reserve(kMaxWorkers + 1) &&
                         m_scratch.reserve(kMaxWorkers + 1) && m_segmentCursors.reserve(2 * (kMaxWorkers + 1));
   if (!reserved) {
@@ -324,6 +358,8 @@ void CThreadPool::resize(int64_t n) {
   const int64_t workers = workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount());
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
   m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
+  m_pinned.store(n > 0, std::memory_order_relaxed);
+  const int64_t widthFor = m_running.load(std::memory_order_relaxed);
 
   // Surplus workers end before their table entries go.
   for (int64_t i = workers; i < m_threads.size; ++i) stopWorkerLocked(i);
@@ -331,8 +367,9 @@ void CThreadPool::resize(int64_t n) {
   // The worker and participant tables were reserved past kMaxWorkers at construction and do
   // not allocate here; the scratch stacks do, before any worker that would use them starts.
   bool sized = m_stopFlags.resize(workers) && m_doneFlags.resize(workers) && m_jobs.resize(workers) &&
-               m_threads.resize(workers) && m_slots.resize(workers + 1) && m_members.resize(workers + 1) &&
-               m_scratch.resize(workers + 1) && m_segmentCursors.resize(2 * (workers + 1));
+               m_threads.resize(workers) && m_calls.resize(workers) && m_slots.resize(workers + 1) &&
+               m_members.resize(workers + 1) && m_scratch.resize(workers + 1) &&
+               m_segmentCursors.resize(2 * (workers + 1));
   for (int64_t p = 0; sized && p <= workers; ++p) {
     GArray<scratchEntry_t>& stack = m_scratch[p];
     if (stack.capacity < kScratchDepth) sized = stack.reserve(kScratchDepth - stack.capacity);
@@ -355,6 +392,9 @@ void CThreadPool::resize(int64_t n) {
     }
     m_running.store(i + 1, std::memory_order_release);
   }
+  // A pool with other workers than before starts its jobs at full width; one that keeps them
+  // keeps the width it has learnt.
+  if (workers != widthFor) m_width.store(m_running.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void CThreadPool::stopWorkerLocked(int64_t i) {
@@ -362,8 +402,7 @@ void CThreadPool::stopWorkerLocked(int64_t i) {
   std::thread& thread = m_threads[i].value;
   if (thread.joinable()) {
     m_stopFlags[i].value.store(1, std::memory_order_release);
-    m_jobStart.value.fetch_add(1);
-    wakeAll(m_jobStart);
+    callWorker(i);
     thread.join();
   }
   if (m_running.load(std::memory_order_relaxed) > i) m_running.store(i, std::memory_order_release);
@@ -372,10 +411,10 @@ void CThreadPool::stopWorkerLocked(int64_t i) {
 void CThreadPool::stopAllLocked() {
   // Tell everyone first so the workers end side by side, then join them.
   for (int64_t i = 0; i < m_threads.size; ++i) {
-    if (m_threads[i].value.joinable()) m_stopFlags[i].value.store(1, std::memory_order_release);
+    if (!m_threads[i].value.joinable()) continue;
+    m_stopFlags[i].value.store(1, std::memory_order_release);
+    callWorker(i);
   }
-  m_jobStart.value.fetch_add(1);
-  wakeAll(m_jobStart);
   for (int64_t i = 0; i < m_threads.size; ++i) {
     if (m_threads[i].value.joinable()) m_threads[i].value.join();
   }
@@ -415,6 +454,7 @@ void CThreadPool::clearLocked() {
   m_doneFlags.resize(0);
   m_jobs.resize(0);
   m_threads.resize(0);
+  m_calls.resize(0);
   m_slots.resize(0);
   m_members.resize(0);
   m_scratch.resize(0);
@@ -447,11 +487,12 @@ void CThreadPool::workerMain(int64_t index) {
   auto called = [&] {
     return stopFlag.load(std::memory_order_acquire) != 0 || doneFlag.load(std::memory_order_acquire) == 0;
   };
+  threadpool::waitWord_t& calls = m_calls[index].value;
   for (;;) {
     for (;;) {
-      const uint32_t seen = m_jobStart.value.load(std::memory_order_acquire);
+      const uint32_t seen = calls.value.load(std::memory_order_acquire);
       if (called()) break;
-      wait(m_jobStart, seen, true, awaitedForNextJob, this);
+      wait(calls, seen, true, awaitedForNextJob, this);
     }
     if (stopFlag.load(std::memory_order_acquire) != 0) break;
     // Written before the done flag was cleared (release), read after it was seen clear (acquire).
@@ -510,7 +551,7 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   // The caller's share is computed like the workers' (denormals flushed); its own state comes back after.
   CScopedFlushDenormals flush;
-  const int64_t workers = m_running.load(std::memory_order_acquire);
+  const int64_t workers = workersForJob();
   if (workers == 0) {
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);
@@ -528,9 +569,8 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   for (int64_t i = 0; i < workers; ++i) {
     m_jobs[i].value = &job;
     m_doneFlags[i].value.store(0, std::memory_order_release);
+    callWorker(i);
   }
-  m_jobStart.value.fetch_add(1);
-  wakeAll(m_jobStart);
   {
     CContextScope scope(this, 0, true);
     runParticipant(job);
@@ -544,6 +584,32 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   resetJobState(1);
   job.destroy();
   return !m_jobFailed.load();
+}
+
+// Tells worker i that its stop flag or its job is set.
+void CThreadPool::callWorker(int64_t i) {
+  threadpool::waitWord_t& calls = m_calls[i].value;
+  calls.value.fetch_add(1);
+  wakeAll(calls);
+}
+
+// The workers of the next job: the first jobWidth() - 1 running ones.
+int64_t CThreadPool::workersForJob() {
+  const int64_t running = m_running.load(std::memory_order_acquire);
+  if (running == 0 || m_pinned.load(std::memory_order_relaxed) ||
+      m_policy.load(std::memory_order_relaxed) != threadpool::waitPolicy_t::kAdaptive)
+    return running;
+  // A job of the owner alone has nobody who waits and samples.
+  sampleLoad();
+  return std::min(running, jobWidth() - 1);
+}
+
+int64_t CThreadPool::jobWidth() const {
+  const int64_t all = m_running.load(std::memory_order_acquire) + 1;
+  if (m_pinned.load(std::memory_order_relaxed) ||
+      m_policy.load(std::memory_order_relaxed) != threadpool::waitPolicy_t::kAdaptive)
+    return all;
+  return std::min(all, m_width.load(std::memory_order_relaxed));
 }
 
 bool CThreadPool::allDone() const {
@@ -591,20 +657,27 @@ void CThreadPool::barrier() {
 void CThreadPool::wait(threadpool::waitWord_t& word, uint32_t seen, bool nextJob,
                        int (*awaited)(const void* ctx, clockid_t* clocks), const void* ctx) {
   threadpool::waitPolicy_t policy = m_policy.load(std::memory_order_relaxed);
-  if (policy == threadpool::waitPolicy_t::kAdaptive && contended()) policy = threadpool::waitPolicy_t::kSleep;
-  const threadpool::waitPlan_t plan{policy, nextJob, nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value,
-                                    awaited, ctx};
+  // A crowded pool's waiters poll yielding the core between polls, so that a participant queued
+  // behind the waiter runs at once, and sleep when their budget is spent.
+  const bool crowded = policy == threadpool::waitPolicy_t::kAdaptive && contended();
+  const threadpool::waitPlan_t plan{
+      policy, nextJob, crowded, nextJob ? &m_typicalJobWait.value : &m_typicalBarrierWait.value, awaited, ctx};
   waitWhileEqual(word, seen, plan);
 }
 
 // Whether the pool's threads have lately spent a good share of their time queued for a core.
-// One waiter at a time takes a new sample when the last is older than kSamplePeriod.
 bool CThreadPool::contended() {
+  sampleLoad();
+  return m_contended.load(std::memory_order_relaxed);
+}
+
+// Takes a new sample of how the pool's threads are scheduled when the last is older than
+// kSamplePeriod (one thread at a time): whether they are crowded off the cores and, for a pool
+// that narrows its jobs, the width of the next job.
+void CThreadPool::sampleLoad() {
   const int64_t now = nowNs();
   int64_t next = m_nextSample.load(std::memory_order_relaxed);
-  if (now < next || !m_nextSample.compare_exchange_strong(next, INT64_MAX, std::memory_order_acquire)) {
-    return m_contended.load(std::memory_order_relaxed);
-  }
+  if (now < next || !m_nextSample.compare_exchange_strong(next, INT64_MAX, std::memory_order_acquire)) return;
   int64_t run = 0, queued = 0;
   // The owner and the running workers: their table entries stay while a resize changes others.
   const int64_t members = m_running.load(std::memory_order_acquire) + 1;
@@ -625,8 +698,26 @@ bool CThreadPool::contended() {
     const bool was = m_contended.load(std::memory_order_relaxed);
     m_contended.store(was ? share > kUncontendedShare : share > kContendedShare, std::memory_order_relaxed);
   }
+  if (!m_pinned.load(std::memory_order_relaxed) &&
+      m_policy.load(std::memory_order_relaxed) == threadpool::waitPolicy_t::kAdaptive) {
+    const bool crowded = m_contended.load(std::memory_order_relaxed);
+    if (crowded) {
+      // The other threads that run or queue now: the machine's runnable threads but the pool's own.
+      int64_t others = runnableThreads();
+      for (int64_t p = 0; p < members && others > 0; ++p) {
+        const int32_t tid = m_members[p].value.tid.load(std::memory_order_relaxed);
+        if (tid > 0 && threadRunnable(tid)) --others;
+      }
+      others = std::max<int64_t>(others, 0);
+      m_others = m_others < 0 ? double(others) : m_others + 0.25 * (double(others) - m_others);
+    } else {
+      m_others = -1;
+    }
+    m_width.store(threadpool::nextJobWidth(m_width.load(std::memory_order_relaxed), members, hardwareThreadCount(),
+                                           m_others, crowded),
+                  std::memory_order_relaxed);
+  }
   m_nextSample.store(nowNs() + kSamplePeriod, std::memory_order_release);
-  return m_contended.load(std::memory_order_relaxed);
 }
 
 // Participants in the job that have not arrived at the barrier opening to the next generation.

@@ -10,7 +10,11 @@
 // it as soon as one of them is not (descheduled, blocked, asleep), or when the wait outlasts
 // what waits of its kind usually take: polling is the fastest way to wait while every
 // participant holds a core, and sleeping gives the core to the participant waited for when
-// the machine runs other work (see waitPolicy_t). Workers run with denormals flushed to zero.
+// the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
+// threads queue for cores behind other work) a pool sized by setting runs its jobs on fewer
+// participants, as many as the CPUs the other work leaves free: a job whose participants meet
+// at barriers finishes sooner on the cores it can have than on more threads than that, each
+// late in turn. Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -94,7 +98,7 @@ static_assert(sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<ui
 
 // A word that threads wait on to change, and how many of them sleep on it, so that the thread
 // that changes it makes the system call to wake them only when someone sleeps.
-struct alignas(128) waitWord_t {
+struct waitWord_t {
   std::atomic<uint32_t> value{0};
   std::atomic<uint32_t> sleepers{0};
 };
@@ -103,10 +107,12 @@ struct alignas(128) waitWord_t {
 // compare them:
 //   adaptive (the default)  polls while every participant it awaits is running (their CPU
 //       clocks advance), for at most a few times as long as waits of its kind usually take
-//       (between 50 us and 1 ms); sleeps as soon as an awaited participant is not running,
+//       (between 100 us and 1 ms); sleeps as soon as an awaited participant is not running,
 //       or when the budget is spent. While the pool's threads spend a good share of their
-//       time queued for a core (other work of equal or higher priority crowds the machine,
-//       so a poll would take a core from a participant), it waits as the sleep policy does;
+//       time queued for a core (other work of equal or higher priority crowds the machine),
+//       it polls for the same budget yielding the core between polls, so that a participant
+//       queued behind the waiter runs at once, then sleeps; and a pool sized by setting
+//       narrows its jobs to the CPUs the other work leaves free (nextJobWidth);
 //   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
 //       next job: 50 us), as the pool did before it slept;
 //   sleep  polls 4 us (the next job: 20 us), then sleeps.
@@ -122,12 +128,19 @@ constexpr int kMaxProbed = 8;
 struct waitPlan_t {
   waitPolicy_t policy;
   bool nextJob;  // a worker waiting for its next job (otherwise a barrier or the end of a job)
+  bool crowded;  // adaptive: the pool's threads queue for cores; polls yield the core between them
   // How long waits of this kind usually take, in nanoseconds (learnt by every wait of the kind).
   std::atomic<int64_t>* typical;
   // Writes the CPU clocks of up to kMaxProbed participants still awaited; returns how many.
   int (*awaited)(const void* ctx, clockid_t* clocks);
   const void* ctx;
 };
+
+// The participant count for the next job of a pool that adapts its width, one step from
+// `width` towards its target: all `participants` while the pool is not crowded, otherwise the
+// CPUs (`cpus`) that the other runnable threads of the machine (`others`) leave free, at least 1.
+// One step per sample lets pools of several processes on one machine settle on a share each.
+int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double others, bool crowded);
 
 // Returns once word.value differs from `seen`, waiting as the plan's policy says.
 void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan);
@@ -176,14 +189,16 @@ class CThreadPool {
   static int64_t workerCountFor(int64_t n, int64_t hardwareThreads);
 
   // Sets the worker count for n participants (0 = participantSetting(), and as many as the
-  // machine has when that is 0 too), stops surplus
-  // workers, starts missing ones and makes the caller the owner. When the per-participant
+  // machine has when that is 0 too), stops surplus workers, starts missing ones and makes the
+  // caller the owner. A count given here (n > 0) holds for every job; one from the setting or
+  // the machine is the most a job uses (see waitPolicy_t). When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
   // worker; workers already running keep running. Ignored inside a job.
   void resize(int64_t n);
 
-  // Runs the callable (no arguments) on every worker and on the caller, which is participant 0;
-  // returns when all have finished. Jobs from different threads run one after the other. An
+  // Runs the callable (no arguments) on the workers taking part (every one, unless the pool
+  // narrows its jobs on a crowded machine) and on the caller, which is participant 0; returns
+  // when all have finished. Jobs from different threads run one after the other. An
   // exception thrown by the callable on any participant aborts the job: the flags of all
   // participants are raised, an error is logged, the others finish, and the result is false.
   // A job started inside a job runs on its caller alone.
@@ -230,7 +245,7 @@ class CThreadPool {
   int64_t currentWorkerIndex() const;
   // Participants of the caller's job (workers + 1); 1 outside a job.
   int64_t participants() const;
-  // Workers that take part in the next job.
+  // Workers running: the most that take part in a job.
   int64_t workerCount() const { return m_running.load(std::memory_order_acquire); }
   std::thread::id ownerThreadId() const { return m_owner.load(std::memory_order_acquire); }
 
@@ -257,9 +272,11 @@ class CThreadPool {
   // How waits of this pool's threads wait; resize sets it from VLX_WAIT.
   void setWaitPolicy(threadpool::waitPolicy_t policy) { m_policy.store(policy, std::memory_order_relaxed); }
   threadpool::waitPolicy_t waitPolicy() const { return m_policy.load(std::memory_order_relaxed); }
-  // True while adaptive waits wait as the sleep policy does, the pool's threads being crowded
-  // off the cores (as of the last sample).
+  // True while the pool's threads are crowded off the cores (as of the last sample): adaptive
+  // waits yield between polls, and a pool sized by setting narrows its jobs.
   bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
+  // Participants the next job may have: workerCount() + 1 unless the pool narrows its jobs.
+  int64_t jobWidth() const;
 
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
   void signalStopAll();
@@ -292,6 +309,9 @@ class CThreadPool {
   static int awaitedAtJobEnd(const void* ctx, clockid_t* clocks);
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
   bool contended();
+  void sampleLoad();
+  int64_t workersForJob();
+  void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
   // job, and the barrier it last arrived at (the generation that barrier opens to).
@@ -307,6 +327,7 @@ class CThreadPool {
   table_t<std::atomic<uint8_t>> m_doneFlags;
   table_t<threadpool::CJobSingle::IJobbase*> m_jobs;
   table_t<std::thread> m_threads;
+  table_t<threadpool::waitWord_t> m_calls;  // advanced when the worker is given a job or told to stop
   // Participant tables (workers + 1 entries).
   table_t<std::atomic<uint8_t>> m_slots;
   table_t<participant_t> m_members;
@@ -314,6 +335,7 @@ class CThreadPool {
 
   int64_t m_participants = 1;              // of the running job; written before workers are woken
   std::atomic<int64_t> m_running{0};       // workers 0 .. m_running - 1 are alive and take jobs
+  std::atomic<bool> m_pinned{false};       // sized by an explicit count: every job uses every worker
   std::atomic<std::thread::id> m_owner{};  // the thread that last resized
   std::atomic<bool> m_jobFailed{false};
   std::atomic<threadpool::waitPolicy_t> m_policy{threadpool::waitPolicy_t::kAdaptive};
@@ -324,6 +346,10 @@ class CThreadPool {
   std::atomic<bool> m_contended{false};
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
+  // Participants for the next job of an unpinned adaptive pool, and the other runnable threads
+  // of the machine as the samples saw them (a running average; negative before the first).
+  std::atomic<int64_t> m_width{1};
+  double m_others = -1;
   std::mutex m_jobLock;  // one job, resize or stop at a time
 
   struct alignas(128) counter64_t {
@@ -340,10 +366,10 @@ class CThreadPool {
   // Typical durations of barrier and job-end waits, and of waits for the next job (ns).
   counter64_t m_typicalBarrierWait;
   counter64_t m_typicalJobWait;
-  counter64_t m_barrierCount;           // participants still to arrive at the current barrier
-  threadpool::waitWord_t m_generation;  // advanced each time a barrier opens
-  threadpool::waitWord_t m_jobStart;    // advanced when a job is handed out or a worker is told to stop
-  threadpool::waitWord_t m_jobEnd;      // workers still running the current job
+  counter64_t m_barrierCount;  // participants still to arrive at the current barrier
+  // Each word on cache lines of its own (the member after it is aligned alike).
+  alignas(128) threadpool::waitWord_t m_generation;  // advanced each time a barrier opens
+  alignas(128) threadpool::waitWord_t m_jobEnd;      // workers still running the current job
   loopSet_t m_loopSets[2];
   // Per loop set, one cursor per participant: the next unclaimed chunk of that participant's
   // segment (2 x participants entries, set k at k * participants).

@@ -237,3 +237,67 @@ TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
   if (saved) setenv("VLX_THREADS", restore.c_str(), 1);
   else unsetenv("VLX_THREADS");
 }
+
+TEST(ThreadPoolWaiting, JobWidthStepsTowardsTheCpusOthersLeaveFree) {
+  struct row {
+    int64_t width, participants, cpus;
+    double others;
+    bool crowded;
+    int64_t next;
+  } rows[] = {
+      {8, 8, 8, 0.0, false, 8},  {5, 8, 8, -1.0, false, 6},  // not crowded: back to every participant
+      {8, 8, 8, 8.0, true, 7},   {8, 8, 8, 0.0, true, 8},    // crowded: one step a sample towards free CPUs
+      {2, 8, 8, 4.4, true, 3},   {4, 8, 8, 4.4, true, 4},    {5, 8, 8, 4.6, true, 4},
+      {1, 8, 8, 8.0, true, 1},   {1, 8, 8, 30.0, true, 1},    // never below the caller itself
+      {12, 8, 8, 0.0, false, 8}, {0, 8, 8, 0.0, false, 2},    // a width out of range is brought in first
+      {1, 1, 8, 9.0, true, 1},   {16, 16, 8, 0.0, true, 15},  // more participants than CPUs
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "width " << r.width << " of " << r.participants << ", others " << r.others
+                                      << (r.crowded ? ", crowded" : ""));
+    EXPECT_EQ(threadpool::nextJobWidth(r.width, r.participants, r.cpus, r.others, r.crowded), r.next);
+  }
+}
+
+// With twice as many busy threads as CPUs beside it, a pool sized by setting soon runs its jobs
+// on fewer participants, and a pool sized by an explicit count never does. Each job is whole
+// whatever its width: every chunk of its loop runs once and its barrier opens.
+TEST(ThreadPoolWaiting, OnlyAPoolSizedBySettingNarrowsItsJobsWhenCrowded) {
+  const char* saved = std::getenv("VLX_THREADS");
+  const std::string restore = saved ? saved : "";
+  unsetenv("VLX_THREADS");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> crowd;
+  for (int64_t i = 0; i < 2 * hardwareThreadCount(); ++i) {
+    crowd.emplace_back([&stop] {
+      volatile double x = 1.0;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+    });
+  }
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "explicit count" : "by setting");
+    CThreadPool pool;
+    if (pinned) pool.resize(hardwareThreadCount() + 1);
+    else pool.resize(0);
+    pool.setWaitPolicy(waitPolicy_t::kAdaptive);
+    const int64_t all = pool.workerCount() + 1;
+    int64_t narrowest = all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pinned ? 1 : 5);
+    while (std::chrono::steady_clock::now() < end && (pinned || narrowest == all)) {
+      std::atomic<int64_t> chunks{0}, width{0};
+      ASSERT_TRUE(pool.runOnAllThreads([&] {
+        if (pool.isOwnerThread()) width.store(pool.participants());
+        pool.parallelFor(0, 64, 1, [&](int64_t&, int64_t&) { chunks.fetch_add(1); });
+        pool.barrier();
+        computeFor(200e-6);
+      }));
+      EXPECT_EQ(chunks.load(), 64);
+      narrowest = std::min(narrowest, width.load());
+    }
+    if (pinned) EXPECT_EQ(narrowest, all);
+    else EXPECT_LT(narrowest, all) << "the jobs kept every participant on a crowded machine";
+  }
+  stop.store(true);
+  for (std::thread& t : crowd) t.join();
+  if (saved) setenv("VLX_THREADS", restore.c_str(), 1);
+}

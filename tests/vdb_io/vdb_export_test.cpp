@@ -207,9 +207,11 @@ std::vector<std::pair<openvdb::Coord, uint32_t>> voxelsOf(const std::string& pat
 }  // namespace
 
 // The plume example's first frames, run twice with the same number of threads, write the same
-// density voxels: the simulator's sums do not depend on which thread finishes first.
-TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAFixedThreadCount) {
+// density voxels: the simulator's sums do not depend on which thread finishes first, nor on
+// how many threads take part (a crowded machine runs jobs on fewer threads than asked for).
+TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAnyThreadCount) {
   const int kFrames = 4;
+  std::vector<std::vector<std::pair<openvdb::Coord, uint32_t>>> firstCount;
   for (int threads : {8, 3}) {
     std::vector<std::vector<std::pair<openvdb::Coord, uint32_t>>> runs[2];
     for (auto& frames : runs) {
@@ -230,6 +232,10 @@ TEST_F(VdbExport, ThePlumeExampleRepeatsItsVoxelsAtAFixedThreadCount) {
     for (int f = 0; f < kFrames; ++f) {
       EXPECT_FALSE(runs[0][f].empty()) << threads << " threads, frame " << f + 1;
       EXPECT_TRUE(runs[0][f] == runs[1][f]) << threads << " threads, frame " << f + 1;
+      if (!firstCount.empty()) {
+        EXPECT_TRUE(runs[0][f] == firstCount[f]) << "8 and 3 threads differ, frame " << f + 1;
+      }
     }
+    if (firstCount.empty()) firstCount = runs[0];
   }
 }
