@@ -134,9 +134,8 @@ bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued) {
 int64_t runnableThreads() {
   char text[128];
   if (!readProcFile("/proc/loadavg", text, sizeof text)) return -1;
-  long long running = 0, total = 0;
-  double l1 = 0, l5 = 0, l15 = 0;
-  if (std::sscanf(text, "%lf %lf %lf %lld/%lld", &l1, &l5, &l15, &running, &total) != 5) return -1;
+  long long running = 0;
+  if (std::sscanf(text, "%*f %*f %*f %lld/", &running) != 1) return -1;  // load averages, then running/total
   return running;
 }
 
@@ -593,7 +592,8 @@ void CThreadPool::callWorker(int64_t i) {
   wakeAll(calls);
 }
 
-// The workers of the next job: the first jobWidth() - 1 running ones.
+// The workers of the next job: all running ones, or the first m_width - 1 of them for a pool
+// that narrows its jobs.
 int64_t CThreadPool::workersForJob() {
   const int64_t running = m_running.load(std::memory_order_acquire);
   if (running == 0 || m_pinned.load(std::memory_order_relaxed) ||
@@ -601,15 +601,7 @@ int64_t CThreadPool::workersForJob() {
     return running;
   // A job of the owner alone has nobody who waits and samples.
   sampleLoad();
-  return std::min(running, jobWidth() - 1);
-}
-
-int64_t CThreadPool::jobWidth() const {
-  const int64_t all = m_running.load(std::memory_order_acquire) + 1;
-  if (m_pinned.load(std::memory_order_relaxed) ||
-      m_policy.load(std::memory_order_relaxed) != threadpool::waitPolicy_t::kAdaptive)
-    return all;
-  return std::min(all, m_width.load(std::memory_order_relaxed));
+  return std::min(running, m_width.load(std::memory_order_relaxed) - 1);
 }
 
 bool CThreadPool::allDone() const {

@@ -275,8 +275,6 @@ class CThreadPool {
   // True while the pool's threads are crowded off the cores (as of the last sample): adaptive
   // waits yield between polls, and a pool sized by setting narrows its jobs.
   bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
-  // Participants the next job may have: workerCount() + 1 unless the pool narrows its jobs.
-  int64_t jobWidth() const;
 
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
   void signalStopAll();
