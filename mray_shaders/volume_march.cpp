@@ -387,5 +387,3 @@ void marchForRay(miColor* result, miState* state, const marchSettings_t& setting
 }
 
 }  // namespace vlxmi
-
-VLX_SHADER_EXPORT void vlxSetRenderSampleBudget(int64_t samples) { vlxmi::setRenderSampleBudget(samples); }

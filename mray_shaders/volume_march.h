@@ -97,8 +97,9 @@ constexpr int64_t kMaxRenderSamples = int64_t(1) << 34;
 // A new render: its budget full again and its warnings armed (the shaders' library init).
 void startRenderBudget();
 // The render budget of the renders started from now on; 0 or less gives kMaxRenderSamples
-// back. Tests set a small one (they cannot take 2^34 samples in their time); the library
-// exports this as vlxSetRenderSampleBudget.
+// back. Tests set a small one (they cannot take 2^34 samples in their time) through a
+// library built for the tests alone, which exports this as vlxSetRenderSampleBudget; the
+// shipped library does not.
 void setRenderSampleBudget(int64_t samples);
 
 // Held by every march: the outermost on a thread opens the eye ray's budget.

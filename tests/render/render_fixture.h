@@ -15,6 +15,9 @@
 namespace rtest {
 
 inline std::string libraryPath() { return std::string(VLX_BINARY_DIR) + "/lib/libMRayVortalis.so"; }
+// The same shaders built into a library of the tests alone, which also exports
+// vlxSetRenderSampleBudget (tests/render/hooks).
+inline std::string hooksLibraryPath() { return std::string(VLX_BINARY_DIR) + "/lib/libMRayVortalisTestHooks.so"; }
 
 // A scratch folder per test program run (removed when the program ends), with a trailing '/'.
 inline const std::string& scratchDir() {
@@ -23,20 +26,20 @@ inline const std::string& scratchDir() {
   return path;
 }
 
-// A scene parsed from JSON (the camera is added when missing), its library loaded and its
-// shaders initialised; exit runs when it goes away.
+// A scene parsed from JSON (the camera is added when missing), its library (the shipped one
+// unless told) loaded and its shaders initialised; exit runs when it goes away.
 struct LoadedScene {
   mray::Scene scene;
   mray::Renderer renderer;
   bool exited = false;
 
-  explicit LoadedScene(const std::string& json) {
+  explicit LoadedScene(const std::string& json, const std::string& library = libraryPath()) {
     std::string error;
     if (!mray::parseScene(json, "test", scene, error)) {
       ADD_FAILURE() << error;
       return;
     }
-    if (!renderer.loadLibrary(libraryPath(), error)) ADD_FAILURE() << error;
+    if (!renderer.loadLibrary(library, error)) ADD_FAILURE() << error;
     renderer.initShaders(scene);
   }
   ~LoadedScene() { exit(); }

@@ -108,7 +108,7 @@ TEST(Render, ARenderStopsAtItsSampleBudgetWithOneWarning) {
   body.replace(body.find(step), step.size(), "\"step\": 0.01");
   mray::Renderer library;  // keeps the library, and the budget set in it, loaded throughout
   std::string error;
-  ASSERT_TRUE(library.loadLibrary(rtest::libraryPath(), error)) << error;
+  ASSERT_TRUE(library.loadLibrary(rtest::hooksLibraryPath(), error)) << error;
   const auto setBudget = reinterpret_cast<void (*)(int64_t)>(library.entry("vlxSetRenderSampleBudget"));
   ASSERT_NE(setBudget, nullptr);
   // The image of a render under `budget` (0: the default) on `threads` threads, and its
@@ -117,7 +117,7 @@ TEST(Render, ARenderStopsAtItsSampleBudgetWithOneWarning) {
   const auto render = [&](int64_t budget, int threads) {
     setBudget(budget);
     mray::clearLog();
-    LoadedScene s(body);  // its init starts the render's budget
+    LoadedScene s(body, rtest::hooksLibraryPath());  // its init starts the render's budget
     std::vector<float> rgba;
     s.renderer.render(s.scene, rgba, threads);
     lines.clear();
