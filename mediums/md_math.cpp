@@ -59,19 +59,39 @@ binaryOp8_t unaryOp8(uint64_t op) {
 
 // ------------------------------------------------------------------ mdScalarMath
 mdScalarMath::mdScalarMath(const mdScalarBase_t* a, const mdScalarBase_t* b, float w, uint64_t op)
-    : m_a(cloneInput(a)), m_b(cloneInput(b)), m_w(w), m_fn(binaryOp8(op)), m_op(op), m_zeroKept(keepsZero(m_fn, m_w)) {}
+    : m_a(cloneInput(a)),
+      m_b(cloneInputAgain(m_a, a, b)),
+      m_w(w),
+      m_fn(binaryOp8(op)),
+      m_op(op),
+      m_zeroKept(keepsZero(m_fn, m_w)) {}
+
+avxsf mdScalarMath::sample8(const vec3_t<avxsf>& p) const {
+  const avxsf a = m_a->sample8(p);
+  return m_fn(a, m_a == m_b ? a : m_b->sample8(p), m_w);
+}
+
+bool mdScalarMath::isZero8(const vec3_t<avxsf>& p) const {
+  return m_zeroKept && m_a->isZero8(p) && (m_a == m_b || m_b->isZero8(p));
+}
+
+bool mdScalarMath::isValid() const { return m_a->isValid() && (m_a == m_b || m_b->isValid()); }
 
 mdScalarBase_t* mdScalarMath::clone() const { return create<mdScalarMath>(m_a.get(), m_b.get(), m_w[0], m_op); }
 
 float mdScalarMath::sample(const vec3_t<float>& p) const {
-  return m_fn(avxsf(m_a->sample(p)), avxsf(m_b->sample(p)), m_w)[0];
+  const float a = m_a->sample(p);
+  return m_fn(avxsf(a), avxsf(m_a == m_b ? a : m_b->sample(p)), m_w)[0];
 }
 
-bbox_t<float> mdScalarMath::bounds() const { return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox(); }
+bbox_t<float> mdScalarMath::bounds() const {
+  if (!isValid()) return emptyBox();
+  return m_a == m_b ? m_a->bounds() : unionOf(m_a->bounds(), m_b->bounds());
+}
 
 void mdScalarMath::prepare() {
   prepareThenWait(m_a.get());
-  prepareThenWait(m_b.get());
+  if (m_b != m_a) prepareThenWait(m_b.get());
 }
 
 // ------------------------------------------------------------------ mdScalarUnaryMath
@@ -84,23 +104,39 @@ float mdScalarUnaryMath::sample(const vec3_t<float>& p) const { return m_fn(avxs
 
 // ------------------------------------------------------------------ mdVectorMath
 mdVectorMath::mdVectorMath(const mdVectorBase_t* a, const mdVectorBase_t* b, float w, uint64_t op)
-    : m_a(cloneInput(a)), m_b(cloneInput(b)), m_w(w), m_fn(binaryOp8(op)), m_op(op), m_zeroKept(keepsZero(m_fn, m_w)) {}
+    : m_a(cloneInput(a)),
+      m_b(cloneInputAgain(m_a, a, b)),
+      m_w(w),
+      m_fn(binaryOp8(op)),
+      m_op(op),
+      m_zeroKept(keepsZero(m_fn, m_w)) {}
 
 mdVectorBase_t* mdVectorMath::clone() const { return create<mdVectorMath>(m_a.get(), m_b.get(), m_w[0], m_op); }
 
 vec3_t<avxsf> mdVectorMath::sample8(const vec3_t<avxsf>& p) const {
-  return applyColour(m_fn, m_a->sample8(p), m_b->sample8(p), m_w);
+  const vec3_t<avxsf> a = m_a->sample8(p);
+  return applyColour(m_fn, a, m_a == m_b ? a : m_b->sample8(p), m_w);
 }
 
 vec3_t<float> mdVectorMath::sample(const vec3_t<float>& p) const {
-  return lane0(applyColour(m_fn, broadcast(m_a->sample(p)), broadcast(m_b->sample(p)), m_w));
+  const vec3_t<float> a = m_a->sample(p);
+  return lane0(applyColour(m_fn, broadcast(a), broadcast(m_a == m_b ? a : m_b->sample(p)), m_w));
 }
 
-bbox_t<float> mdVectorMath::bounds() const { return isValid() ? unionOf(m_a->bounds(), m_b->bounds()) : emptyBox(); }
+bool mdVectorMath::isZero8(const vec3_t<avxsf>& p) const {
+  return m_zeroKept && m_a->isZero8(p) && (m_a == m_b || m_b->isZero8(p));
+}
+
+bool mdVectorMath::isValid() const { return m_a->isValid() && (m_a == m_b || m_b->isValid()); }
+
+bbox_t<float> mdVectorMath::bounds() const {
+  if (!isValid()) return emptyBox();
+  return m_a == m_b ? m_a->bounds() : unionOf(m_a->bounds(), m_b->bounds());
+}
 
 void mdVectorMath::prepare() {
   prepareThenWait(m_a.get());
-  prepareThenWait(m_b.get());
+  if (m_b != m_a) prepareThenWait(m_b.get());
 }
 
 // ------------------------------------------------------------------ mdVectorScalarMath
@@ -145,34 +181,52 @@ md1Scalar2Vector::md1Scalar2Vector(const mdScalarBase_t* input) : m_input(cloneI
 
 mdVectorBase_t* md1Scalar2Vector::clone() const { return create<md1Scalar2Vector>(m_input.get()); }
 
-md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue)
-    : m_in{cloneInput(red), cloneInput(green), cloneInput(blue)} {}
+md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue) {
+  m_in[0] = cloneInput(red);
+  m_in[1] = cloneInputAgain(m_in[0], red, green);
+  m_in[2] = blue == green ? cloneInputAgain(m_in[1], green, blue) : cloneInputAgain(m_in[0], red, blue);
+  m_same[0] = m_in[1] == m_in[0];
+  m_same[1] = m_in[2] == m_in[0];
+  m_same[2] = m_in[2] == m_in[1];
+}
 
 mdVectorBase_t* md3Scalar2Vector::clone() const {
   return create<md3Scalar2Vector>(m_in[0].get(), m_in[1].get(), m_in[2].get());
 }
 
+// An input taken for more than one channel is evaluated once.
 vec3_t<avxsf> md3Scalar2Vector::sample8(const vec3_t<avxsf>& p) const {
-  return {m_in[0]->sample8(p), m_in[1]->sample8(p), m_in[2]->sample8(p)};
+  const avxsf r = m_in[0]->sample8(p);
+  const avxsf g = m_same[0] ? r : m_in[1]->sample8(p);
+  return {r, g, m_same[1] ? r : (m_same[2] ? g : m_in[2]->sample8(p))};
 }
 
 vec3_t<float> md3Scalar2Vector::sample(const vec3_t<float>& p) const {
-  return {m_in[0]->sample(p), m_in[1]->sample(p), m_in[2]->sample(p)};
+  const float r = m_in[0]->sample(p);
+  const float g = m_same[0] ? r : m_in[1]->sample(p);
+  return {r, g, m_same[1] ? r : (m_same[2] ? g : m_in[2]->sample(p))};
 }
 
 bool md3Scalar2Vector::isZero8(const vec3_t<avxsf>& p) const {
-  return m_in[0]->isZero8(p) && m_in[1]->isZero8(p) && m_in[2]->isZero8(p);
+  return m_in[0]->isZero8(p) && (m_same[0] || m_in[1]->isZero8(p)) && (m_same[1] || m_same[2] || m_in[2]->isZero8(p));
 }
 
-bool md3Scalar2Vector::isValid() const { return m_in[0]->isValid() && m_in[1]->isValid() && m_in[2]->isValid(); }
+bool md3Scalar2Vector::isValid() const {
+  return m_in[0]->isValid() && (m_same[0] || m_in[1]->isValid()) && (m_same[1] || m_same[2] || m_in[2]->isValid());
+}
 
 bbox_t<float> md3Scalar2Vector::bounds() const {
   if (!isValid()) return emptyBox();
-  return unionOf(unionOf(m_in[0]->bounds(), m_in[1]->bounds()), m_in[2]->bounds());
+  bbox_t<float> box = m_in[0]->bounds();
+  if (!m_same[0]) box = unionOf(box, m_in[1]->bounds());
+  if (!m_same[1] && !m_same[2]) box = unionOf(box, m_in[2]->bounds());
+  return box;
 }
 
 void md3Scalar2Vector::prepare() {
-  for (scalarInput_t& in : m_in) prepareThenWait(in.get());
+  prepareThenWait(m_in[0].get());
+  if (!m_same[0]) prepareThenWait(m_in[1].get());
+  if (!m_same[1] && !m_same[2]) prepareThenWait(m_in[2].get());
 }
 
 }  // namespace mediums

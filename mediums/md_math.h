@@ -1,6 +1,8 @@
 // Math and conversion mediums: two inputs combined with a weight (scalar, colour, colour with
 // scalar), a scalar with a constant, a colour channel as a scalar, scalars as a colour.
 //
+// A math medium whose two operands are one medium evaluates it once per sample or packet.
+//
 // Two-input operations (b' = b x w): 0 a + b', 1 a - b', 2 a x b x w, 3 a / b', 4 min(a, b'),
 // 5 max(a, b'), 6 a + (b - a) x w, 7 b when w is neither 0 nor NaN else a, 8 max(0, a - b'),
 // any other code a. Unary operations (with p): 0 a + p, 1 a - p, 2 a x p, 3 a / p,
@@ -25,10 +27,10 @@ class mdScalarMath final : public mdScalarBase_t {
  public:
   mdScalarMath(const mdScalarBase_t* a, const mdScalarBase_t* b, float w, uint64_t op);
   mdScalarBase_t* clone() const override;
-  avxsf sample8(const vec3_t<avxsf>& p) const override { return m_fn(m_a->sample8(p), m_b->sample8(p), m_w); }
+  avxsf sample8(const vec3_t<avxsf>& p) const override;
   float sample(const vec3_t<float>& p) const override;
-  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p) && m_b->isZero8(p); }
-  bool isValid() const override { return m_a->isValid() && m_b->isValid(); }
+  bool isZero8(const vec3_t<avxsf>& p) const override;
+  bool isValid() const override;
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kScalarMath; }
@@ -78,8 +80,8 @@ class mdVectorMath final : public mdVectorBase_t {
   mdVectorBase_t* clone() const override;
   vec3_t<avxsf> sample8(const vec3_t<avxsf>& p) const override;
   vec3_t<float> sample(const vec3_t<float>& p) const override;
-  bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p) && m_b->isZero8(p); }
-  bool isValid() const override { return m_a->isValid() && m_b->isValid(); }
+  bool isZero8(const vec3_t<avxsf>& p) const override;
+  bool isValid() const override;
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kVectorMath; }
@@ -185,6 +187,7 @@ class md3Scalar2Vector final : public mdVectorBase_t {
 
  private:
   scalarInput_t m_in[3];
+  bool m_same[3];  // green is red, blue is red, blue is green
 };
 
 }  // namespace mediums

@@ -61,7 +61,10 @@ enum colourKind_t : uint64_t {
 // visits a shared input once per use, so `create` refuses a graph deeper than
 // kMaxMediumDepth levels or of more than kMaxMediumNodes nodes counted that way, with the
 // line "[Medium]: A medium graph deeper than 4096 levels or of more than 1048576 nodes is
-// refused!" (an error).
+// refused!" (an error). A medium that takes one input more than once (a math medium with
+// the same medium as both operands) evaluates it once per sample or packet and counts it
+// once, so the count is what one sample of the graph can cost at most: a chain in which each
+// medium takes the previous one twice costs one evaluation per level, not two to the depth.
 constexpr int64_t kMaxMediumDepth = 4096;
 constexpr int64_t kMaxMediumNodes = int64_t(1) << 20;
 
@@ -200,6 +203,19 @@ inline colourInput_t cloneInput(const mdVectorBase_t* m) {
   if (input && input.get() == m) m->addHolder();
   measureInput(input.get());
   return input;
+}
+
+// `held` once more when `m` is the medium it was taken from, else cloneInput(m): a medium
+// that takes one input twice holds it twice but counts it once, as it evaluates it once.
+inline scalarInput_t cloneInputAgain(const scalarInput_t& held, const mdScalarBase_t* from, const mdScalarBase_t* m) {
+  if (!held || m != from) return cloneInput(m);
+  held->addHolder();
+  return scalarInput_t(held.get());
+}
+inline colourInput_t cloneInputAgain(const colourInput_t& held, const mdVectorBase_t* from, const mdVectorBase_t* m) {
+  if (!held || m != from) return cloneInput(m);
+  held->addHolder();
+  return colourInput_t(held.get());
 }
 
 // ------------------------------------------------------------------ fields

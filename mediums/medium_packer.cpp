@@ -234,14 +234,10 @@ bool packGraphWithin(byteBuffer_t& out, const mdVectorBase_t* root, int64_t reco
   return appendU64(out, kVectorNull) && !root;
 }
 
-const char* const kGraphNames[kPackedGraphs] = {"Emission", "EyeAbs", "LhtAbs", "Scatt", "Mscattered", "Velocity"};
-
 }  // namespace
 
-bool packGraph(byteBuffer_t& out, const mdVectorBase_t* root) {
-  int64_t used = 0;
-  return packGraphWithin(out, root, kMaxPackedNodes, used);
-}
+const char* const kPackedGraphNames[kPackedGraphs] = {"Emission", "EyeAbs",     "LhtAbs",
+                                                      "Scatt",    "Mscattered", "Velocity"};
 
 bool buildPackedFile(byteBuffer_t& out, const packedHeader_t& header, const char* pathTemplate,
                      const mdVectorBase_t* const graphs[kPackedGraphs]) {
@@ -257,7 +253,7 @@ bool buildPackedFile(byteBuffer_t& out, const packedHeader_t& header, const char
     if (!packGraphWithin(graph, graphs[g], records, used)) {
       if (graph.size == 0) return false;  // not even the Null could be had
       text_t line("[MediumPacker]: Unable to pack the ");
-      line.append(kGraphNames[g]).append(" graph, written as a Null graph!");
+      line.append(kPackedGraphNames[g]).append(" graph, written as a Null graph!");
       logError(line);
       ok = false;
     }

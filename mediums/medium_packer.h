@@ -7,7 +7,8 @@
 // pre-order: u64 kind, the kind's payload, the inputs. A text is u64 n and n bytes (NUL
 // included). A graph that cannot be written whole (an invalid medium or input, a kind the
 // file has no code for, deeper or larger than the limits below) is written as a colour
-// Null; an empty graph blob, from older writers, reads as one too.
+// Null; an empty graph blob, from older writers, reads as one too, with a warning naming
+// the graph.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace dravcore {
 namespace mediums {
 
 constexpr uint64_t kPackedMagic = 675;
-constexpr int kPackedGraphs = 6;  // Emission, EyeAbs, LhtAbs, Scatt, Mscattered, Velocity
+constexpr int kPackedGraphs = 6;                            // Emission, EyeAbs, LhtAbs, Scatt, Mscattered, Velocity
+extern const char* const kPackedGraphNames[kPackedGraphs];  // in file order
 constexpr int64_t kPackedTableEntries = 128;
 constexpr int64_t kMaxPackedNameLength = 2047;
 // Limits of the writer and the reader alike: records nested in one graph (the root is the
@@ -35,10 +37,6 @@ using byteBuffer_t = GArray<uint8_t>;
 // buffer then holds a partial tree. Memory running out also gives false.
 bool packScalarMedium(byteBuffer_t& out, const mdScalarBase_t* medium);
 bool packVectorMedium(byteBuffer_t& out, const mdVectorBase_t* medium);
-
-// One graph as its blob content: a colour Null for a null root or when the tree cannot be
-// written whole (then false).
-bool packGraph(byteBuffer_t& out, const mdVectorBase_t* root);
 
 struct packedHeader_t {
   uint64_t mode = 0;  // 0 native field files, 1 OpenVDB files

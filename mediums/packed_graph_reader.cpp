@@ -264,7 +264,7 @@ void packedGraphs_t::resetToNull() {
   for (auto& r : roots) r.reset(create<mdVectorNull_t>());
 }
 
-packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t& out) {
+packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t& out, const std::string& path) {
   for (auto& r : out.roots) r.reset();
   out.fields.clear();
   fileCursor_t file{bytes, size};
@@ -283,6 +283,9 @@ packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t
     ok = file.blob(blob, n);
     if (!ok) break;
     if (n == 0) {  // a graph its writer could not write: a colour Null
+      std::string line("[WARNING][PackedVolumeShader]: The ");
+      line.append(kPackedGraphNames[g]).append(" graph is empty, read as a Null graph! ").append(path);
+      logWarning(line.c_str());
       out.roots[g].reset(create<mdVectorNull_t>());
       ok = out.roots[g] != nullptr;
       continue;
@@ -328,7 +331,7 @@ packedRead_t readVolumeShaderFile(const std::string& path, packedGraphs_t& out) 
     out.resetToNull();
     return report("[PackedVolumeShader]: Error during reading file! ", packedRead_t::kReadError);
   }
-  const packedRead_t r = parsePackedGraphs(bytes.data, static_cast<size_t>(bytes.size), out);
+  const packedRead_t r = parsePackedGraphs(bytes.data, static_cast<size_t>(bytes.size), out, path);
   switch (r) {
     case packedRead_t::kInvalidType: return report("[PackedVolumeShader]: Invalid file type! ", r);
     case packedRead_t::kReadError: return report("[PackedVolumeShader]: Error during reading file! ", r);

@@ -39,8 +39,11 @@ struct packedGraphs_t {
 enum class packedRead_t { kOk, kInvalidType, kReadError, kInvalidMedium };
 
 // Parses a whole file held in memory. On any failure the graphs are six Nulls and the field
-// list is empty; header values read before the failure stay.
-packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t& out);
+// list is empty; header values read before the failure stay. An empty graph blob (an older
+// writer's graph it could not write) reads as a colour Null with the warning
+// "[WARNING][PackedVolumeShader]: The <graph> graph is empty, read as a Null graph! <path>".
+packedRead_t parsePackedGraphs(const uint8_t* bytes, size_t size, packedGraphs_t& out,
+                               const std::string& path = std::string());
 
 // Opens and parses `path`; logs "[ERROR]" + the message + the path on failure:
 // "[PackedVolumeShader]: Unable to open volumeShader file! ", "... Invalid file type! ",

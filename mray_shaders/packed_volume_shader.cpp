@@ -151,10 +151,10 @@ class packedSampler_t final : public marchSampler_t {
   Source m_eyeAbsColor, m_lhtAbsColor, m_scattColor, m_emissionColor, m_mscatteredColor;
 };
 
-// Loads every field of the record's list from its file, each with a line when it does not
-// load; false when any did not.
-bool loadShaderFields(CPackedShaderData& record) {
-  bool all = true;
+// Loads every field of the record's list from its file, each with an information line
+// "[PackedVolumeShader]: Unable to load vlx1 grid! <path>" (or "... vdb grid! <path> : <grid>")
+// when it does not load; such a field stays empty.
+void loadShaderFields(CPackedShaderData& record) {
   const bool native = record.formatOverride == -1 ? record.graphs.mode == 0 : record.formatOverride == 0;
   dravcore::text_t extension, token;
   extension.assign(native ? ".vlx1" : ".vdb");
@@ -171,14 +171,12 @@ bool loadShaderFields(CPackedShaderData& record) {
       dravcore::CBinaryFile file;
       file.report = 1;
       if (!dravcore::readFieldFile(file, *field, path)) {
-        all = false;
         dravcore::text_t line;
         line.assign("[PackedVolumeShader]: Unable to load vlx1 grid! ");
         line.append(path);
         dravcore::logInfo(line);
       }
     } else if (!loadVDBGridToField(path, gridName, *field)) {
-      all = false;
       dravcore::text_t line;
       line.assign("[PackedVolumeShader]: Unable to load vdb grid! ");
       line.append(path);
@@ -187,7 +185,6 @@ bool loadShaderFields(CPackedShaderData& record) {
       dravcore::logInfo(line);
     }
   }
-  return all;
 }
 
 }  // namespace
@@ -227,13 +224,16 @@ VLX_SHADER_EXPORT void VLX_PackedVolumeShader_mi_init(miState* state, void* para
   dravcore::text_t path;
   path.assign(folder);
   path.append(name);
-  // The record is the instance's only once its file and every field it reads have loaded;
-  // otherwise the slot stays empty and the renderer leaves the instance out as failed.
-  if (readVolumeShaderFile(path.str(), record->graphs) != packedRead_t::kOk || !loadShaderFields(*record)) {
+  // Without its graphs the instance has nothing to render: the slot stays empty and the
+  // renderer leaves it out as failed. A field file that does not load leaves that field
+  // empty (the mediums reading it give 0) and the rest of the volume renders; its line
+  // tells the renderer's caller of the failure.
+  if (readVolumeShaderFile(path.str(), record->graphs) != packedRead_t::kOk) {
     destroyRecord(record);
     stopLoaderPool();
     return;
   }
+  loadShaderFields(*record);
   *slot = record;
 }
 

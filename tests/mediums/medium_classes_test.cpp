@@ -359,3 +359,80 @@ TEST(MediumStream, ReplacingTheRootStampsTheStreamAndKeepsTheFamily) {
   EXPECT_EQ(s.colourRoot(), nullptr);
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&s)[0], 3);
 }
+
+namespace {
+
+// A leaf that counts its evaluations (8-point, 1-point and zero reports alike).
+struct counts_t {
+  std::atomic<int> calls{0};
+};
+class countingScalar_t final : public mdScalarBase_t {
+ public:
+  countingScalar_t(counts_t* counts, float v) : m_counts(counts), m_v(v) {}
+  mdScalarBase_t* clone() const override { return create<countingScalar_t>(m_counts, m_v); }
+  avxsf sample8(const vec3_t<avxsf>&) const override { return ++m_counts->calls, avxsf(m_v); }
+  float sample(const vec3_t<float>&) const override { return ++m_counts->calls, m_v; }
+  bool isZero8(const vec3_t<avxsf>&) const override { return ++m_counts->calls, m_v == 0.0f; }
+  bool isValid() const override { return true; }
+  bbox_t<float> bounds() const override { return emptyBox(); }
+  uint64_t kind() const override { return kScalarConstant; }
+
+ private:
+  counts_t* m_counts;
+  float m_v;
+};
+
+}  // namespace
+
+// A medium that takes one input twice (or for several channels) evaluates it once per sample
+// or packet and counts it once in its graph's size: a chain of 19 levels, each taking the
+// previous one twice, costs one evaluation of the leaf per sample, not 2^19, with the values
+// of the chain unchanged (each level doubles the leaf's value here).
+TEST(MediumContract, AnInputTakenTwiceIsEvaluatedOncePerSample) {
+  counts_t counts;
+  scalarPtr leaf(create<countingScalar_t>(&counts, 0.75f));
+  std::vector<scalarPtr> scalars;
+  const mdScalarBase_t* s = leaf.get();
+  for (int level = 0; level < 19; ++level) {
+    scalars.emplace_back(create<mdScalarMath>(s, s, 1.0f, 0));
+    s = scalars.back().get();
+  }
+  colourPtr rgb(create<md3Scalar2Vector>(s, s, s));
+  std::vector<colourPtr> colours;
+  const mdVectorBase_t* c = rgb.get();
+  for (int level = 0; level < 19; ++level) {
+    colours.emplace_back(create<mdVectorMath>(c, c, 1.0f, 0));
+    c = colours.back().get();
+  }
+  EXPECT_EQ(s->graphNodes(), 20);
+  EXPECT_EQ(c->graphNodes(), 40);
+  EXPECT_EQ(c->graphDepth(), 40);
+  const float expected = 0.75f * 524288.0f * 524288.0f;
+  const vec3_t<avxsf> p8(0.0f);
+  counts.calls = 0;
+  const vec3_t<avxsf> v8 = c->sample8(p8);
+  const vec3_t<float> v1 = c->sample(vec3_t<float>(0.0f));
+  for (int ch = 0; ch < 3; ++ch) {
+    EXPECT_EQ(v8[ch][7], expected);
+    EXPECT_EQ(v1[ch], expected);
+  }
+  EXPECT_FALSE(c->isZero8(p8));
+  EXPECT_TRUE(c->isValid());
+  EXPECT_EQ(counts.calls.load(), 3);
+  // Two different inputs are both evaluated.
+  scalarPtr other(create<countingScalar_t>(&counts, 0.0f));
+  scalarPtr two(create<mdScalarMath>(leaf.get(), other.get(), 1.0f, 0));
+  counts.calls = 0;
+  EXPECT_EQ(two->sample8(p8)[0], 0.75f);
+  EXPECT_EQ(counts.calls.load(), 2);
+  // Every participant of a collective prepare returns from the chain.
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(4);
+  std::atomic<int> returned{0};
+  ASSERT_TRUE(pool.runOnAllThreads([&] {
+    colours.back()->prepare();
+    returned.fetch_add(1);
+  }));
+  EXPECT_EQ(returned.load(), 4);
+  pool.stop();
+}

@@ -339,8 +339,22 @@ TEST(PackedFile, HostileFilesAreRefusedWithNullGraphs) {
   EXPECT_EQ(read.roots[0]->kind(), uint64_t(k1FieldToRGB));
   ASSERT_EQ(read.fields.size(), 1u);
   EXPECT_STREQ(read.fields.front()->name, "");
-  ASSERT_EQ(parse(fileWith(six({})), read), R::kOk);
-  EXPECT_EQ(read.roots[0]->kind(), uint64_t(kVectorNull));
+}
+
+// An empty graph blob (what an older writer left for a graph it could not write) reads as a
+// Null graph for that channel alone, with one warning naming it; the other graphs read.
+TEST(PackedFile, EmptyGraphBlobIsANullGraphWithAWarning) {
+  bytes_t constant;
+  put64(constant, 2), put32(constant, 1.0f), put32(constant, 2.0f), put32(constant, 3.0f);
+  const bytes_t file = fileWith({constant, {}, constant, constant, constant, constant});
+  vlxmi::packedGraphs_t read;
+  vlxtest::LogCapture log({vlxtest::kLogWarning, vlxtest::kLogError});
+  ASSERT_EQ(vlxmi::parsePackedGraphs(file.data(), file.size(), read, "dir/x.vlx1sh"), vlxmi::packedRead_t::kOk);
+  EXPECT_EQ(vlxtest::LogCapture::all(), std::vector<std::string>{"[WARNING][PackedVolumeShader]: The EyeAbs graph is "
+                                                                 "empty, read as a Null graph! dir/x.vlx1sh"});
+  for (int g = 0; g < kPackedGraphs; ++g) {
+    EXPECT_EQ(read.roots[g]->kind(), uint64_t(g == 1 ? kVectorNull : kVectorConstant)) << g;
+  }
 }
 
 TEST(PackedFile, SameNamesShareOneFieldAndCaseMatters) {

@@ -265,14 +265,15 @@ TEST_F(MediumNode, ParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluati
 // A chain as deep as a medium graph may be, each node taking the one before and one constant
 // node: the mediums share their inputs (copies would grow with the square of the length), and
 // the chain lets go of them in a loop, first node first. One node more is refused, with its
-// line; so is a chain that takes the node before twice (a graph that doubles at every level).
+// line. A chain that takes the node before twice counts it once (each medium evaluates it
+// once), so it is as deep as it is long and is built whole.
 TEST_F(MediumNode, DeepChainsShareTheirInputsAndLetGoWithoutRecursion) {
   const struct {
     int depth;
     bool twice;
     int refusedFrom;  // the first node whose medium is refused; -1: none
   } cases[] = {
-      {int(kMaxMediumDepth), false, -1}, {int(kMaxMediumDepth) + 2, false, int(kMaxMediumDepth)}, {40, true, 20}};
+      {int(kMaxMediumDepth), false, -1}, {int(kMaxMediumDepth) + 2, false, int(kMaxMediumDepth)}, {40, true, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + (c.twice ? " taking the one before twice" : ""));
     Host::ClearLog();

@@ -1,6 +1,7 @@
 // PackedVolumeShader: a small plume (density and temperature) packed with its colour graphs,
 // its fields stored every way the shader reads them, rendered through the renderer stand-in.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,17 +150,78 @@ TEST(PackedVolumeShader, BatchedShadowSamplesMatchOneAtATime) {
   EXPECT_GT(pixel(batched, 12, 10)[3], 0.8f);
 }
 
-// A field that does not load fails the instance: the renderer leaves it out (and vlxrender
-// exits 3) rather than rendering a plume with a part missing as a success.
-TEST(PackedVolumeShader, MissingFieldFileFailsTheInstance) {
-  const std::string dir = folder("missing_field");
-  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
-  writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
-  mray::clearLog();
-  LoadedScene s(packedScene(dir, "plume"));
-  EXPECT_TRUE(logHas("[PackedVolumeShader]: Unable to load vlx1 grid! " + dir + "temperature_005.vlx1"));
-  EXPECT_FALSE(s.scene.instances[0].ok);
-  EXPECT_EQ(s.scene.instances[0].record.user_ptr, nullptr);
+// Field files that do not load leave their fields empty: the instance keeps rendering (the
+// mediums reading those fields give 0 there), each file gives its line, and vlxrender writes
+// the image and exits 3. Without the temperature the fire goes out but the smoke stays as
+// the full render has it (alpha alike everywhere); without any field nothing is left.
+TEST(PackedVolumeShader, FieldFilesThatDoNotLoadRenderEmpty) {
+  const auto density = plumeGrid("density", false), temperature = plumeGrid("temperature", true);
+  const std::string whole = folder("fields_whole");
+  writeNative(whole + "density_005.vlx1", *density);
+  writeNative(whole + "temperature_005.vlx1", *temperature);
+  writePacked(whole + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
+  const std::vector<float> full = render(packedScene(whole, "plume"));
+
+  // The temperature file absent, a folder or cut inside its voxels; or no field file at all.
+  enum class Fault { kAbsent, kFolder, kTruncated, kNoFields };
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"temperature absent", Fault::kAbsent},
+               {"temperature a folder", Fault::kFolder},
+               {"temperature truncated", Fault::kTruncated},
+               {"all fields absent", Fault::kNoFields}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = folder(std::string("fields_") + std::to_string(static_cast<int>(c.fault)));
+    writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
+    std::vector<std::string> failing = {"temperature_005.vlx1"};
+    if (c.fault == Fault::kNoFields) failing.insert(failing.begin(), "density_005.vlx1");
+    else writeNative(dir + "density_005.vlx1", *density);
+    if (c.fault == Fault::kFolder) {
+      std::filesystem::create_directory(dir + "temperature_005.vlx1");
+    } else if (c.fault == Fault::kTruncated) {
+      writeNative(dir + "temperature_005.vlx1", *temperature);
+      std::filesystem::resize_file(dir + "temperature_005.vlx1",
+                                   std::filesystem::file_size(dir + "temperature_005.vlx1") / 2);
+    }
+    const bool smoke = c.fault != Fault::kNoFields;
+    mray::clearLog();
+    std::vector<float> rgba;
+    {
+      LoadedScene s(packedScene(dir, "plume"));
+      EXPECT_TRUE(s.scene.instances[0].ok);
+      for (const std::string& file : failing)
+        EXPECT_TRUE(logHas("[PackedVolumeShader]: Unable to load vlx1 grid! " + dir + file)) << file;
+      s.renderer.render(s.scene, rgba, 2);
+    }
+    ASSERT_EQ(rgba.size(), full.size());
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      if (smoke) {
+        ASSERT_EQ(rgba[i + 3], full[i + 3]) << i / 4;
+      } else {
+        ASSERT_EQ(rgba[i], 0.1f) << i / 4;
+        ASSERT_EQ(rgba[i + 3], 0.25f) << i / 4;
+      }
+    }
+    if (smoke) {
+      EXPECT_GT(pixel(rgba, 12, 10)[3], 0.8f);                           // the smoke
+      EXPECT_LT(pixel(rgba, 12, 10)[0], 0.5f * pixel(full, 12, 10)[0]);  // without the fire
+    }
+
+    const std::string scene = dir + "scene.json", image = dir + "image.png";
+    std::ofstream(scene) << packedScene(dir, "plume");
+    rtest::run_t r = rtest::runVlxrender("'" + scene + "' -o '" + image + "'");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find(std::to_string(failing.size()) + " field file(s) of packed volumes did not load"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(std::filesystem::is_regular_file(image));
+    EXPECT_EQ(rtest::runVlxrender("'" + scene + "' -o '" + image + "' --keep-going").status, 0);
+  }
+  // With every field in place vlxrender exits 0.
+  std::ofstream(whole + "scene.json") << packedScene(whole, "plume");
+  EXPECT_EQ(rtest::runVlxrender("'" + whole + "scene.json' -o '" + whole + "image.png'").status, 0);
 }
 
 // A packed file that cannot be read (absent, a folder, empty, cut short, not ours) fails the

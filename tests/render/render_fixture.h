@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -71,6 +74,24 @@ inline bool logHas(const std::string& text) {
   for (const std::string& l : mray::logLines())
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+struct run_t {
+  int status = -1;
+  std::string output;
+};
+
+// Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands; quiet.
+inline run_t runVlxrender(const std::string& args, const std::string& prefix = "") {
+  const std::string command = prefix + "exec '" VLXRENDER_EXE "' " + args + " -q 2>&1";
+  run_t r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
 }
 
 }  // namespace rtest

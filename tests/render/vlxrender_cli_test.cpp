@@ -3,7 +3,6 @@
 // refused naming the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,23 +15,8 @@
 
 namespace {
 
-struct run_t {
-  int status = -1;
-  std::string output;
-};
-
-// Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands.
-run_t runVlxrender(const std::string& args, const std::string& prefix = "") {
-  const std::string command = prefix + "exec '" VLXRENDER_EXE "' " + args + " -q 2>&1";
-  run_t r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  const int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
-}
+using rtest::run_t;
+using rtest::runVlxrender;
 
 std::string writeText(const std::string& name, const std::string& text) {
   const std::string path = rtest::scratchDir() + name;

@@ -22,11 +22,12 @@ int usage() {
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
                "  -t THREADS    render threads (default: the scene's, else all hardware threads)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
-               "  --keep-going  a shader instance that failed to initialise leaves the status 0\n"
+               "  --keep-going  a shader instance or field file that failed to load leaves the status 0\n"
                "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
                "fit in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
                "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
-               "instance) and was left out.\n");
+               "instance) and was left out, or a field file of a packed volume did not load and that\n"
+               "field rendered empty.\n");
   return 2;
 }
 
@@ -92,6 +93,11 @@ int main(int argc, char** argv) {
   renderer.initShaders(scene);
   int failedInstances = 0;
   for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
+  // A packed volume keeps rendering without a field file that did not load; its init says
+  // so with one line per file.
+  int missingFields = 0;
+  for (const std::string& line : mray::logLines())
+    missingFields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
   const auto t1 = clock::now();
   const int n = threads >= 0 ? threads : scene.threads;
   renderer.render(
@@ -116,6 +122,11 @@ int main(int argc, char** argv) {
   }
   if (status == 0 && failedInstances > 0 && !keepGoing) {
     std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", failedInstances);
+    status = 3;
+  }
+  if (status != 1 && missingFields > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxrender: %d field file(s) of packed volumes did not load; those fields rendered empty\n",
+                 missingFields);
     status = 3;
   }
   return status;
