@@ -416,7 +416,10 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
   std::string temporary, why;
   std::FILE* f = createTemporaryFor(path, temporary, why);
-  if (!f) OPENVDB_THROW(openvdb::IoError, why.empty() ? "could not open " + path + " for writing" : why);
+  if (!f) {
+    const std::string message = why.empty() ? "could not open " + path + " for writing" : why;
+    OPENVDB_THROW(openvdb::IoError, message);
+  }
   try {
     CFileStreamBuffer buffer(f);
     std::ostream os(&buffer);
@@ -429,8 +432,10 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
     removeTemporary(temporary);
     throw;
   }
-  if (!replaceWithTemporary(temporary, path, why))
-    OPENVDB_THROW(openvdb::IoError, why.empty() ? "could not replace " + path : why);
+  if (!replaceWithTemporary(temporary, path, why)) {
+    const std::string message = why.empty() ? "could not replace " + path : why;
+    OPENVDB_THROW(openvdb::IoError, message);
+  }
 }
 
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName) {
