@@ -18,6 +18,8 @@ class CGLDrawPrimBase {
 
   // Draws the item when it is selected by typeMask and channel.
   virtual void draw(uint64_t typeMask, int64_t channel) = 0;
+  // Draws what stays on top of every item (a label), after every item's draw; the same test.
+  virtual void drawOverlay(uint64_t, int64_t) {}
   virtual ~CGLDrawPrimBase() = default;
   // Stores the channel clamped to 0..9.
   virtual void setDrawChannel(int64_t channel);

@@ -57,10 +57,13 @@ void CGLDrawRegistry::clearIsolation(CGLDrawPrimBase* item) {
 void CGLDrawRegistry::drawAll(uint64_t typeMask, int64_t channel) {
   if (isolated) {
     isolated->draw(typeMask, channel);
+    isolated->drawOverlay(typeMask, channel);
     return;
   }
   for (auto& [key, item] : items)
     if (item) item->draw(typeMask, channel);
+  for (auto& [key, item] : items)
+    if (item) item->drawOverlay(typeMask, channel);
 }
 
 bbox_t<float>& CGLDrawRegistry::boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) {

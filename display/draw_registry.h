@@ -33,7 +33,8 @@ class CGLDrawRegistry {
   // Clears isolation when item is null or the isolated item.
   void clearIsolation(CGLDrawPrimBase* item);
 
-  // Draws the isolated item alone, else every item in key order.
+  // Draws the isolated item alone, else every item in key order; then the overlays (labels)
+  // in the same order, so that no item covers them.
   void drawAll(uint64_t typeMask, int64_t channel);
   // The box of what drawAll would draw; the empty box when nothing visible is registered.
   bbox_t<float>& boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel);

@@ -82,15 +82,17 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
   if (!picturePath(".tga", folder, name, frame, dir, path)) return false;
   ensureDirectory(dir);
   const std::string target = path.str();
-  const std::string temporary = temporaryPathFor(target);
+  std::string temporary, why;
+  std::FILE* stream = createTemporaryFor(target, temporary, why);
   const auto fail = [&](const char* message) {
     if (message) logWithPath(message, path);
     file.close();
     removeTemporary(temporary);
     return false;
   };
-  if (!file.openWrite(temporary.c_str())) {
-    logWithPath("[TGA IO]: Unable to open file for writing!", path);
+  if (!file.adoptWrite(stream, temporary.c_str())) {
+    if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
+    else logWithPath("[TGA IO]: Unable to open file for writing!", path);
     return false;
   }
 
@@ -121,8 +123,9 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
       std::ferror(file.handle()))
     return fail("[TGA IO]: Unable to write image data!");
   if (!file.close()) return fail("[TGA IO]: Unable to write image data!");
-  if (!replaceWithTemporary(temporary, target)) {
-    logWithPath("[TGA IO]: Unable to write image data!", path);
+  if (!replaceWithTemporary(temporary, target, why)) {
+    if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
+    else logWithPath("[TGA IO]: Unable to write image data!", path);
     return false;
   }
   return true;
@@ -201,11 +204,11 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
   }
 
   const std::string target = path.str();
-  const std::string temporary = temporaryPathFor(target);
-  FILE* f = std::fopen(temporary.c_str(), "wb");
+  std::string temporary, why;
+  FILE* f = createTemporaryFor(target, temporary, why);
   if (!f) {
     std::free(encoded);
-    return saveError("Cannot write a file.");
+    return saveError(why.empty() ? "Cannot write a file." : why.c_str());
   }
   bool ok = std::fwrite(encoded, 1, size, f) == size;
   ok = std::fflush(f) == 0 && ok;
@@ -216,7 +219,8 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     removeTemporary(temporary);
     return saveError("Cannot write a file.");
   }
-  if (!replaceWithTemporary(temporary, target)) return saveError("Cannot write a file.");
+  if (!replaceWithTemporary(temporary, target, why))
+    return saveError(why.empty() ? "Cannot write a file." : why.c_str());
   return true;
 }
 

@@ -45,7 +45,7 @@ void blitRayMarchImage(const vec3_t<float>* image, uint64_t width, uint64_t heig
     glDrawPixels(static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_FLOAT, image);
     return;
   }
-  glClearColor(1.0f, 0.0f, 0.0f, 0.0f);
+  glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
@@ -128,7 +128,7 @@ void COpenGLWindow_win32::create(WNDPROC procedure) {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
-    glClearColor(0.9f, 0.5f, 0.5f, 0.0f);
+    glClearColor(0.9f, 0.5f, 0.5f, 1.0f);
     glClearStencil(0);
   }
   restore();
@@ -194,7 +194,7 @@ void COpenGLWindow_win32::begin3D() {
   }
   makeCurrent();
   if (!drawable()) return;
-  glClearColor(0.5f, 0.5f, 0.5f, 0.0f);
+  glClearColor(0.5f, 0.5f, 0.5f, 1.0f);  // opaque, as every clear here: a window shows no alpha
   glEnable(GL_DEPTH_TEST);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glMatrixMode(GL_PROJECTION);
@@ -281,7 +281,7 @@ void COpenGLWindow_win32::redraw(bool drawGL, bool drawRayMarch) {
   } else {
     begin2D();
     if (drawable()) {
-      glClearColor(0.9f, 0.5f, 0.5f, 0.0f);  // the background the image is drawn over
+      glClearColor(0.9f, 0.5f, 0.5f, 1.0f);  // the background the image is drawn over
       drawRayMarchView(*this);
       registry.hudText(typeMask(), drawChannel);
     }
@@ -411,7 +411,7 @@ void COpenGLWindow_win32::key(WPARAM k) {
         if (!muted && hglrc && running) {  // cleared once before it goes quiet
           begin2D();
           if (drawable()) {
-            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
           }
           endFrame();

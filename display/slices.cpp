@@ -138,7 +138,10 @@ void CGLSlicePrim::setDrawChannel(int64_t channel) {
 void CGLSliseScalar::draw(uint64_t typeMask, int64_t channel) {
   if (!selected(typeMask, channel) || vertices.size == 0) return;
   drawColouredArrays(GL_QUADS, vertices, colours);
-  statLabel.draw(typeMask, channel);
+}
+
+void CGLSliseScalar::drawOverlay(uint64_t typeMask, int64_t channel) {
+  if (selected(typeMask, channel) && vertices.size > 0) statLabel.draw(typeMask, channel);
 }
 
 bbox_t<float>& CGLSliseScalar::boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) {
@@ -212,7 +215,10 @@ void CGLSliseVec3::draw(uint64_t typeMask, int64_t channel) {
   if (!selected(typeMask, channel) || vertices.size == 0) return;
   glLineWidth(lineWidth);
   drawColouredArrays(GL_LINES, vertices, colours);
-  statLabel.draw(typeMask, channel);
+}
+
+void CGLSliseVec3::drawOverlay(uint64_t typeMask, int64_t channel) {
+  if (selected(typeMask, channel) && vertices.size > 0) statLabel.draw(typeMask, channel);
 }
 
 bbox_t<float>& CGLSliseVec3::boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) {

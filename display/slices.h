@@ -38,6 +38,8 @@ class CGLSliseScalar : public CGLSlicePrim {
   GArray<float> samples;  // only while a slice is built
 
   void draw(uint64_t typeMask, int64_t channel) override;
+  // The statistics label, drawn with the slice only, after every item (on top of them).
+  void drawOverlay(uint64_t typeMask, int64_t channel) override;
   // The label's box while it has text, grown by the slice's first and far corner.
   bbox_t<float>& boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) override;
   uint64_t typeCode() const override { return 32; }
@@ -52,6 +54,8 @@ class CGLSliseVec3 : public CGLSlicePrim {
   float lineWidth = 1.0f;
 
   void draw(uint64_t typeMask, int64_t channel) override;
+  // The statistics label, drawn with the slice only.
+  void drawOverlay(uint64_t typeMask, int64_t channel) override;
   // The label's box while it has text, grown by the first and the last vertex.
   bbox_t<float>& boundingBox(bbox_t<float>& out, uint64_t typeMask, int64_t channel) override;
   uint64_t typeCode() const override { return 4; }

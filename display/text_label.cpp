@@ -20,17 +20,54 @@ textLabel_t& textLabel_t::operator=(const textLabel_t& o) {
   return *this;
 }
 
+namespace {
+
+// Moves the current raster position so that a line of `width` pixels drawn from it stays
+// inside the viewport (its left end first when it cannot fit); a moved position is on a
+// whole pixel, so the glyphs keep their spacing. Nothing when the position is not valid
+// (its point is clipped away: nothing is drawn there).
+void keepInsideViewport(int64_t width) {
+  double valid = 0.0, pos[4] = {0, 0, 0, 0}, view[4] = {0, 0, 0, 0};
+  glGetDoublev(GL_CURRENT_RASTER_POSITION_VALID, &valid);
+  if (valid == 0.0) return;
+  glGetDoublev(GL_CURRENT_RASTER_POSITION, pos);
+  glGetDoublev(GL_VIEWPORT, view);
+  const auto shift = [](double at, double size, double lo, double extent) {
+    double to = at;
+    if (at + size > lo + extent) to = std::floor(lo + extent - size);
+    if (to < lo) to = lo;
+    return to - at;
+  };
+  const double dx = shift(pos[0], static_cast<double>(width), view[0], view[2]);
+  const double dy = shift(pos[1], kGlyphRows, view[1], view[3]);
+  if (dx != 0.0 || dy != 0.0) glBitmap(0, 0, 0.0f, 0.0f, static_cast<float>(dx), static_cast<float>(dy), nullptr);
+}
+
+}  // namespace
+
 void CGLTextLabel::draw(uint64_t typeMask, int64_t channel) {
   if (!selected(typeMask, channel)) return;
   GArray<float> pixels;  // one glyph image, reused for every character
   if (!pixels.resize(int64_t{kGlyphColumns} * kGlyphRows * 4)) return;
+  // The text covers what is drawn before it, its own leader line included, whatever its depth.
+  const bool depthTest = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
   for (const textLabel_t& line : lines) {
-    glRasterPos3f(line.rasterPos.x, line.rasterPos.y, line.rasterPos.z);
     const vec3_t<float>& c = line.colour;
+    glLineWidth(1.0f);
+    glColor3f(c.x, c.y, c.z);
+    glBegin(GL_LINES);
+    glVertex3f(line.rasterPos.x, line.rasterPos.y, line.rasterPos.z);
+    glVertex3f(line.lineEnd.x, line.lineEnd.y, line.lineEnd.z);
+    glEnd();
+    glRasterPos3f(line.rasterPos.x, line.rasterPos.y, line.rasterPos.z);
+    const int64_t count = line.text.size > 0 ? line.text.size - 1 : 0;
+    int64_t width = 0;
+    for (int64_t i = 0; i < count; ++i) width += glyphAdvance(glyphIndex(line.text[i]));
+    keepInsideViewport(width);
+    if (depthTest) glDisable(GL_DEPTH_TEST);
     // White behind dark text, black behind bright text.
     const float back = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z) > 1.0f ? 0.0f : 1.0f;
     const float backAlpha = (line.opaqueBackground & 0xff) ? 1.0f : 0.0f;
-    const int64_t count = line.text.size > 0 ? line.text.size - 1 : 0;
     for (int64_t i = 0; i < count; ++i) {
       const int g = glyphIndex(line.text[i]);
       const int adv = glyphAdvance(g);
@@ -47,12 +84,7 @@ void CGLTextLabel::draw(uint64_t typeMask, int64_t channel) {
       glDrawPixels(adv, kGlyphRows, GL_RGBA, GL_FLOAT, pixels.data);
       glBitmap(0, 0, 0.0f, 0.0f, static_cast<float>(adv), 0.0f, nullptr);
     }
-    glLineWidth(1.0f);
-    glColor3f(c.x, c.y, c.z);
-    glBegin(GL_LINES);
-    glVertex3f(line.rasterPos.x, line.rasterPos.y, line.rasterPos.z);
-    glVertex3f(line.lineEnd.x, line.lineEnd.y, line.lineEnd.z);
-    glEnd();
+    if (depthTest) glEnable(GL_DEPTH_TEST);
   }
 }
 

@@ -54,9 +54,10 @@ const md::mdVectorBase_t* graphOf(const ICENodeContext& ctx, uint32_t port) {
 }
 
 // Writes the bytes to a temporary beside `path` and renames it; flush and close errors count.
-bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& opened) {
-  const std::string temporary = dravcore::temporaryPathFor(path);
-  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+// `why` names a final name that is not a regular file (it is left as it is).
+bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& opened, std::string& why) {
+  std::string temporary;
+  std::FILE* f = dravcore::createTemporaryFor(path, temporary, why);
   opened = f != nullptr;
   if (!f) return false;
   bool ok = bytes.size == 0 ||
@@ -67,7 +68,7 @@ bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& op
     dravcore::removeTemporary(temporary);
     return false;
   }
-  return dravcore::replaceWithTemporary(temporary, path);
+  return dravcore::replaceWithTemporary(temporary, path, why);
 }
 
 CStatus fail(ICENodeContext& ctx, const char* head, const text_t& tail) {
@@ -141,7 +142,9 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   const bool graphsWhole = md::buildPackedFile(bytes, header, pathTemplate.c_str(), graphs);
   if (bytes.size == 0) return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
   bool opened = false;
-  if (!writeWhole(path.c_str(), bytes, opened)) {
+  std::string why;
+  if (!writeWhole(path.c_str(), bytes, opened, why)) {
+    if (!why.empty()) return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(why.c_str()));
     if (!opened) return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!", text_t(""));
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
   }

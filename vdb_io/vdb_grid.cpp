@@ -3,10 +3,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
+#include <ostream>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +81,44 @@ class CVdbArchiveWriter : public openvdb::io::Archive {
   void writeTo(std::ostream& os, const openvdb::GridCPtrVec& grids) const {
     write(os, grids, /*seekable=*/true, openvdb::MetaMap());
   }
+};
+
+// An output stream buffer over an open C stream, with the seeks OpenVDB's archive writer
+// makes to fill in grid offsets. Owns the stream: closed by close() or the destructor.
+class CFileStreamBuffer : public std::streambuf {
+ public:
+  explicit CFileStreamBuffer(std::FILE* f) : file_(f) {}
+  ~CFileStreamBuffer() override { close(); }
+  CFileStreamBuffer(const CFileStreamBuffer&) = delete;
+  CFileStreamBuffer& operator=(const CFileStreamBuffer&) = delete;
+  // False when the stream was already closed or the close failed (data may not have reached it).
+  bool close() {
+    const bool ok = file_ && std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return file_ && std::fputc(c, file_) != EOF ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return file_ ? static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_)) : 0;
+  }
+  int sync() override { return file_ && std::fflush(file_) == 0 ? 0 : -1; }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    if (file_ && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(file_)));
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    if (!file_ || ::fseeko(file_, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(::ftello(file_)));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  std::FILE* file_;
 };
 
 // Reads OpenVDB files whose layout is checked before anything is read from it: the file
@@ -373,20 +414,28 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
 }
 
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
-  const std::string temporary = temporaryPathFor(path);
+  std::string temporary, why;
+  std::FILE* f = createTemporaryFor(path, temporary, why);
+  if (!f) {
+    const std::string message = why.empty() ? "could not open " + path + " for writing" : why;
+    OPENVDB_THROW(openvdb::IoError, message);
+  }
   try {
-    std::ofstream os(temporary, std::ios::binary | std::ios::trunc);
-    if (!os) OPENVDB_THROW(openvdb::IoError, "could not open " + path + " for writing");
+    CFileStreamBuffer buffer(f);
+    std::ostream os(&buffer);
     CVdbArchiveWriter writer;
     writer.setCompression(kVdbFileCompression);
     writer.writeTo(os, grids);
-    os.close();
-    if (os.fail()) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
+    const bool written = os.flush().good();
+    if (!buffer.close() || !written) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
   } catch (...) {
     removeTemporary(temporary);
     throw;
   }
-  if (!replaceWithTemporary(temporary, path)) OPENVDB_THROW(openvdb::IoError, "could not replace " + path);
+  if (!replaceWithTemporary(temporary, path, why)) {
+    const std::string message = why.empty() ? "could not replace " + path : why;
+    OPENVDB_THROW(openvdb::IoError, message);
+  }
 }
 
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName) {

@@ -26,6 +26,15 @@ bool CBinaryFile::open(const char* path, int8_t mode) {
   return true;
 }
 
+bool CBinaryFile::adoptWrite(FILE* stream, const char* path) {
+  if (!stream) return false;
+  close();
+  handle_ = stream;
+  mode_ = kWrite;
+  if (!path || !path_.assign(path)) path_.makeEmpty();
+  return true;
+}
+
 bool CBinaryFile::openWrite(const text_t& path) { return open(path.c_str(), kWrite); }
 bool CBinaryFile::openWrite(const char* path) { return open(path, kWrite); }
 bool CBinaryFile::openRead(const text_t& path) { return open(path.c_str(), kRead); }

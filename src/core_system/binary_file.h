@@ -25,6 +25,8 @@ class CBinaryFile {
   // same path: nothing happens and the result is true.
   bool openWrite(const text_t& path);
   bool openWrite(const char* path);
+  // Takes over a stream opened for writing elsewhere (closed with the file); `path` names it.
+  bool adoptWrite(FILE* stream, const char* path);
   // Opens for reading ("rb"), with the same rule for the same path.
   bool openRead(const text_t& path);
   bool openRead(const char* path);

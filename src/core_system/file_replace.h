@@ -2,20 +2,35 @@
 // same folder and renamed over the final name only when it is complete, so a failed or
 // interrupted write never leaves a partial file under the final name (and a reader that
 // has the old file open keeps reading the old content).
+//
+// Output folders may be shared with other users, so nothing here follows a link: the
+// temporary is a fresh, unpredictable name created exclusively (an existing file or link
+// under that name is never opened, a leftover of a killed run never reused), and the final
+// name is replaced only when it is absent or a regular file.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace dravcore {
 
-// A name beside `path`, unique within this process and among processes:
-// "<path>.tmp<pid>_<counter>". Temporaries of this form beside `path` whose process no
-// longer runs (killed during a write) are removed first.
-std::string temporaryPathFor(const std::string& path);
+// Creates a new temporary file beside `path`, named "<path>.tmp<pid>_<random>", and opens it
+// for writing ("wb"). The file must not exist yet: a name that exists (a file, a link, a
+// folder) is never opened and another random name is tried. Its mode is that of a new file
+// (0666 less the umask). Temporaries of this form beside `path` whose process no longer runs
+// (killed during a write) are removed first. Returns null, with nothing created, when
+// `path` names something other than a regular file (`why` then names it, says what it is and
+// that it is left as it is) or when no file can be created there (`why` empty, errno set).
+std::FILE* createTemporaryFor(const std::string& path, std::string& temporary, std::string& why);
 
-// Renames `temporary` over `path`. On failure the temporary file is removed and the result
-// is false; an existing file under `path` is then left as it was.
-bool replaceWithTemporary(const std::string& temporary, const std::string& path);
+// Creates `name` for writing only when nothing exists under it, without following a link:
+// a file descriptor, or -1 with errno (EEXIST when the name exists, a link included).
+int createNewFile(const std::string& name);
+
+// Renames `temporary` over `path` when `path` is absent or a regular file. On failure the
+// temporary file is removed and the result is false (`why` as above when `path` is not a
+// regular file, empty when the rename failed); whatever is under `path` is left as it was.
+bool replaceWithTemporary(const std::string& temporary, const std::string& path, std::string& why);
 
 // Removes a temporary file left by a failed write (nothing when it does not exist).
 void removeTemporary(const std::string& temporary);

@@ -190,10 +190,12 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 }  // namespace
 
 bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
-  const std::string temporary = temporaryPathFor(path.str());
-  if (!file.openWrite(temporary.c_str())) {
+  std::string temporary, why;
+  std::FILE* stream = createTemporaryFor(path.str(), temporary, why);
+  if (!file.adoptWrite(stream, temporary.c_str())) {
     // A file that was asked for and cannot be made is an error whatever the report flag.
-    logFileError("[FieldIO]: Unable to open file for writing!", path);
+    if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
+    else logFileError("[FieldIO]: Unable to open file for writing!", path);
     return false;
   }
   const bool written = writeBody(file, field, path);
@@ -202,8 +204,9 @@ bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const t
     removeTemporary(temporary);
     return false;
   }
-  if (!replaceWithTemporary(temporary, path.str())) {
-    logFileError("[FieldIO]: Unable to replace the file with the written one!", path);
+  if (!replaceWithTemporary(temporary, path.str(), why)) {
+    if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
+    else logFileError("[FieldIO]: Unable to replace the file with the written one!", path);
     return false;
   }
   return true;

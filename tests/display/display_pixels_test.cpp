@@ -140,3 +140,39 @@ TEST_F(DisplayPixels, SphereMeshCoversItsDiscAndFacesTheViewerWithTheShade) {
 }
 
 }  // namespace
+
+// A slice's statistics label is drawn after every item and over them, even over an item
+// nearer the viewer, and a line too long for the window starts at its left edge.
+TEST_F(DisplayPixels, TheStatisticsLabelShowsOverEveryItem) {
+  CDataField3D<float> f;
+  ASSERT_TRUE(f.resize(1.0f, 40, 40, 0, 16, 16, 2, 2));
+  f.setName("density");
+  CGLSliseScalar s;
+  ASSERT_TRUE(ScalarSlice(s, f, fiveColours(), 2, 0.5f, false, true));
+  CGLBBox cover;  // nearer than the label, over the whole window
+  cover.boxes.push_back({{-10.0f, -10.0f, 50.0f}, {200.0f, 200.0f, 50.0f}});
+  cover.filled = 1;
+  cover.colour[1] = 1.0f;
+  CGLDrawRegistry::instance().registerItem(&s);
+  CGLDrawRegistry::instance().registerItem(&cover);
+  const auto rgba = frame();
+  int underline = -1;  // the row of white underline across the window
+  for (int y = 0; y < gl.height() && underline < 0; ++y) {
+    int white = 0;
+    for (int x = 0; x < gl.width(); ++x) {
+      const uint8_t* p = gl.pixel(rgba, x, y);
+      white += p[0] == 255 && p[1] == 255 && p[2] == 255;
+    }
+    if (white == gl.width()) underline = y;
+  }
+  ASSERT_GE(underline, 0) << "the label is covered";
+  int background = 0, covered = 0;  // above the underline: black behind the white text
+  for (int y = underline + 1; y < underline + 16 && y < gl.height(); ++y)
+    for (int x = 0; x < gl.width(); ++x) {
+      const uint8_t* p = gl.pixel(rgba, x, y);
+      background += p[0] + p[1] + p[2] == 0;
+      covered += p[0] == 0 && p[1] == 255 && p[2] == 0;
+    }
+  EXPECT_GT(background, gl.width() * 8);
+  EXPECT_EQ(covered, 0);
+}

@@ -181,6 +181,40 @@ TEST_F(DrawPrims, LabelCharactersAdvanceByTheFontTable) {
   EXPECT_EQ(glyphAdvance(glyphIndex('~')), 5);
 }
 
+// A line that would run past the window's right or top edge is moved inside it by whole
+// pixels; one wider than the window starts at its left edge.
+TEST_F(DrawPrims, LabelLinesStayInsideTheWindow) {
+  const float w = static_cast<float>(gl.width()), h = static_cast<float>(gl.height());
+  const struct {
+    const char* text;
+    vec3_t<float> at;
+    float x, y;  // where the first glyph lands
+  } cases[] = {
+      {"Mi", {4, 30, 0}, 4, 30},           // inside: not moved
+      {"Mi", {w - 5, 30, 0}, w - 14, 30},  // 14 pixels wide
+      {"Mi", {4, h - 3, 0}, 4, h - 16},    // 16 rows high
+      {"Mi", {w - 1, h - 1, 0}, w - 14, h - 16},
+  };
+  for (const auto& c : cases) {
+    CGLTextLabel label;
+    label.lines.emplace_back();
+    label.lines.back().text.assign(c.text);
+    label.lines.back().rasterPos = label.lines.back().lineEnd = c.at;
+    const auto pixels = tokensOf(gl.feedback([&] { label.draw(kAll, 1); }), GL_DRAW_PIXEL_TOKEN);
+    ASSERT_EQ(pixels.size(), 2u) << c.at.x << "," << c.at.y;
+    EXPECT_FLOAT_EQ(pixels[0].vertices[0][0], c.x) << c.at.x << "," << c.at.y;
+    EXPECT_FLOAT_EQ(pixels[0].vertices[0][1], c.y) << c.at.x << "," << c.at.y;
+  }
+  std::string wide(static_cast<size_t>(gl.width() / 7 + 2), ' ');  // spaces: 7 pixels each
+  CGLTextLabel label;
+  label.lines.emplace_back();
+  label.lines.back().text.assign(wide.c_str());
+  label.lines.back().rasterPos = {20, 30, 0};
+  const auto pixels = tokensOf(gl.feedback([&] { label.draw(kAll, 1); }), GL_DRAW_PIXEL_TOKEN);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_FLOAT_EQ(pixels[0].vertices[0][0], 0.0f);
+}
+
 TEST_F(DrawPrims, LabelPixelsUnderlineAndBackground) {
   const struct {
     vec3_t<float> colour;

@@ -139,6 +139,37 @@ TEST(VlxhostViews, AMissingOpenGLLibraryFailsTheFirstViewNotThePluginLoad) {
                                                                           << view.err;
 }
 
+// Without the OpenGL library no view opens: one line says so, the scene's nodes run every
+// frame and write their files, and the exit status tells that views failed.
+TEST(VlxhostViews, AMissingOpenGLLibraryLeavesTheRestOfTheSceneRunning) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene =
+      dir.write("scene.json", R"({
+    "plugins": ["SoftimageVortalis", "vlx_openvdb_io"], "frames": {"start": 1, "end": 2},
+    "nodes": {
+      "density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+      "grid": {"type": "VLX_ResizeField", "ports": {"Voxelsize": 0.5, "Minpos": [0, 0, 0], "Maxpos": [1, 1, 1]}},
+      "write": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 0, "FolderPath": ")" +
+                                  dir.str() + R"(/fields", "Name": "$FIELDNAME_$F4",
+                "IOFrame": {"keys": [[1, 1], [2, 2]]}, "Flags": [true, false, true]}}},
+    "connections": [["density", "VLX Field", "grid", "FieldIn"], ["density", "VLX Field", "write", "Field"]],
+    "evaluate": [["grid", "Status"], ["write", "Status"]],
+    "commands": [[1, "VLX_openwin"]], "input": [[2, 1, {"key": "G"}]]})");
+  const std::string prefix = "export VLX_GL_LIBRARY='" + dir.str() + "/no/libOSMesa.so.8'; ";
+  hosttest::RunResult r = RunVlxhost({"run", scene, "--window-dump", dir.str() + "/views"}, prefix);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const std::string line =
+      "vlxhost: the host's window or rendering context could not be made; no view opens, the "
+      "rest of the scene runs";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rendering context", at + line.size()), std::string::npos) << r.err;
+  EXPECT_TRUE(Contains(r.err, "vlxhost: frame 2 (2/2)")) << r.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.str() + "/fields/density_0001.vlx1"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.str() + "/fields/density_0002.vlx1"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.str() + "/views"));
+}
+
 // A dump that cannot be written (files may not grow past 2 KiB, as on a full disk) fails the
 // run with a line and leaves the older file under its name byte for byte, and no temporary.
 TEST(VlxhostViews, AFailedDumpLeavesTheOlderFileAsItWas) {

@@ -92,6 +92,31 @@ TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
     EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
 }
 
+// Links planted in the output folder are never written through: not at the names the
+// renderer's own temporaries once had (the shell's id is the renderer's after exec), not at
+// the image's name, which is refused with a line.
+TEST(VlxrenderCli, LinksInTheOutputFolderAreNotFollowed) {
+  const std::string scene = writeText("links.json", missingVolumeScene());
+  const std::string victim = writeText("victim.txt", "victim");
+  const std::string image = rtest::scratchDir() + "linked.png";
+  std::filesystem::remove(image);
+  const std::string plant = "for n in 0 1 2 3 4 5 6 7; do ln -s '" + victim + "' '" + image + ".tmp'$$_$n; done; ";
+  run_t r = runVlxrender("'" + scene + "' -o '" + image + "' --keep-going", plant);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(readText(victim), "victim");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(image)));
+
+  const std::string linked = rtest::scratchDir() + "linked_final.png";
+  std::filesystem::remove(linked);
+  std::filesystem::create_symlink(victim, linked);
+  r = runVlxrender("'" + scene + "' -o '" + linked + "' --keep-going");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(linked + " is a symbolic link; only a regular file is replaced"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(readText(victim), "victim");
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+}
+
 // An image the memory cannot hold (16384 x 16384 RGBA floats is 4 GiB; the address space is
 // held to 1.5 GB) ends the run with one line and status 1, before any shader runs.
 TEST(VlxrenderCli, AnImageBeyondTheMemoryIsALineAndStatusOne) {

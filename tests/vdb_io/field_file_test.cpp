@@ -291,7 +291,7 @@ TEST(FieldFile, FailedWriteLeavesTheOlderFileAndNoPartialFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vlx1"});
 }
 
-TEST(FieldFile, AFolderInTheWayIsAReplaceFailure) {
+TEST(FieldFile, AFolderInTheWayIsRefusedWithItsLine) {
   ScratchDir dir("vlx1");
   const std::string path = dir.file("taken.vlx1");
   fs::create_directories(fs::path(path) / "inside");
@@ -300,8 +300,8 @@ TEST(FieldFile, AFolderInTheWayIsAReplaceFailure) {
   LogLines log;
   EXPECT_FALSE(writeFrom(f, path));
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{
-                "E:[VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path});
+            std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: " + path +
+                                     " is a folder; only a regular file is replaced, it is left as it is"});
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"taken.vlx1"});
 }
 

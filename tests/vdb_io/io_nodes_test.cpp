@@ -198,9 +198,9 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
     const auto log = logSince();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "8 " + (format == 0 ? kFieldIOUpdate : kFieldIOUpdateVdb) + path);
-    if (format == 0)
-      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to replace the file with the written one!| FILE=" + path);
-    else EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not replace " + path);
+    const std::string refused = path + " is a folder; only a regular file is replaced, it is left as it is";
+    if (format == 0) EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: " + refused);
+    else EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: " + refused);
     EXPECT_EQ(log[2], log[0]);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{fs::path(path).filename().string()});
   }

@@ -22,9 +22,13 @@ bool UiSession::Start(std::string& error, bool always) {
   }
   mUi = std::make_unique<UiThread>();
   if (!mUi->Ready()) {
-    error = "the host's window or rendering context could not be made";
+    // No view can open (the OpenGL library missing, say): the run goes on without its UI
+    // actions and dumps, and this counts as one failure in the exit status.
     mUi.reset();
-    return false;
+    std::fprintf(stderr,
+                 "vlxhost: the host's window or rendering context could not be made; no view "
+                 "opens, the rest of the scene runs\n");
+    ++mFailures;
   }
   return true;
 }

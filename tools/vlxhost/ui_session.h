@@ -23,7 +23,8 @@ class UiSession {
   ~UiSession();  // closes what is still open
 
   // Starts the UI thread when there is anything for it to do (or `always`). False with a
-  // message when the host's context or the dump folder cannot be made.
+  // message when the dump folder cannot be made. When the host's context cannot be made, a
+  // line says so, Failures() counts it, and the session goes on without a UI thread.
   bool Start(std::string& error, bool always = false);
   // The main thread holds this around each callback batch (Init, a frame, Term).
   std::unique_lock<std::mutex> Batch();

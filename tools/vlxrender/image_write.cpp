@@ -23,10 +23,10 @@ namespace {
 // complete; false when the file cannot be opened, a write or the final flush fails (a full
 // disk) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
-  const std::string temporary = dravcore::temporaryPathFor(path);
-  FILE* f = std::fopen(temporary.c_str(), "wb");
+  std::string temporary, why;
+  FILE* f = dravcore::createTemporaryFor(path, temporary, why);
   if (!f) {
-    error = path + ": cannot be opened for writing";
+    error = why.empty() ? path + ": cannot be opened for writing" : why;
     return false;
   }
   const bool ok = std::fwrite(data, 1, size, f) == size;
@@ -35,8 +35,8 @@ bool writeBytes(const std::string& path, const unsigned char* data, size_t size,
     error = path + ": write failed";
     return false;
   }
-  if (!dravcore::replaceWithTemporary(temporary, path)) {
-    error = path + ": cannot be replaced";
+  if (!dravcore::replaceWithTemporary(temporary, path, why)) {
+    error = why.empty() ? path + ": cannot be replaced" : why;
     return false;
   }
   return true;
