@@ -1,4 +1,6 @@
-// Multigrid level grids and the level kernels of the two V-cycles.
+// Multigrid level grids and the level kernels of the two V-cycles: the levels, their set-up and
+// the transfers are defined in multigrid_levels.cpp, the smoothers and residuals in
+// multigrid_smoothers.cpp.
 //
 // A level (mgLevel_t) is a grid with the pressure operator
 //   (A x)_i = x[i-1] + x[i+1] + x[i-nx] + x[i+nx] + x[i-slice] + x[i+slice] - D_i x_i

@@ -108,6 +108,9 @@ void runSimulationJob(CThreadPool& pool, gfsJobContext_t& context);
 // The frame body; every participant calls it.
 void runSimulationFrame(gfsJobContext_t& context);
 
+// ---------------------------------------------------------------------- field kernels of the frame
+// (defined in solver/solver_kernels.cpp)
+
 // Collective: the world box of the interior voxels (one in from every face) at or above their
 // source's threshold, over all sources. A source without such a voxel gives the inverted box
 // ((n - 2 + o) h, (1 + o) h) per axis; no sources give (+FLT_MAX, -FLT_MAX) per axis.

@@ -30,13 +30,11 @@ void freeHistory(gfsSmartAux_t& entry) {
   }
 }
 
-// Storage of a field as the memory report and the reset count it: voxel capacity x 4 plus the
-// field object.
+}  // namespace
+
 uint64_t fieldBytes(const CDataField3D<float>& f) {
   return static_cast<uint64_t>(f.data.capacity) * 4u + sizeof(CDataField3D<float>);
 }
-
-}  // namespace
 
 CFluidSolverState::CFluidSolverState() : lastTime(-DBL_MAX) {
   dispatcher = newAligned<CMGDispatcher>();

@@ -70,6 +70,9 @@ void findFieldEntry(CFluidSolverState& state, CDataField3D<float>* out[3], const
 void resetFieldEntryFlags(CFluidSolverState& state);
 // Frees the history of every entry not marked in use and erases those entries.
 void releaseUnusedFields(CFluidSolverState& state);
+// Storage of a field as the memory report and the reset count it: voxel capacity x 4 plus the
+// field object.
+uint64_t fieldBytes(const CDataField3D<float>& f);
 
 // The node's user data.
 struct gfsCache_t {

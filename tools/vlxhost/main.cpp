@@ -314,109 +314,143 @@ void report(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
+// --frames over the scene's range: kExitOk, or the exit code after its message.
+int applyFramesArg(const std::string& arg, vlxhost::FrameRange& frames) {
+  if (!parseFrames(arg, frames.start, frames.end)) {
+    std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
+                 arg.c_str());
+    return kExitUsage;
+  }
+  if (frames.start > frames.end) {
+    std::fprintf(stderr, "vlxhost: --frames: start %lld is after end %lld\n",
+                 static_cast<long long>(frames.start), static_cast<long long>(frames.end));
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+// The scene file's header and UI script, with --frames applied: kExitOk, or the exit code after
+// the messages.
+int readScene(const std::string& file, const std::string* framesArg, vlxhost::Json& doc,
+              vlxhost::SceneHeader& header, vlxhost::UiScript& uiScript,
+              vlxhost::SceneErrors& errors) {
+  if (!vlxhost::ReadSceneHeader(file, pluginDir(), doc, header, errors) ||
+      !vlxhost::ReadUiScript(doc, uiScript, errors)) {
+    report(errors.Lines());
+    return kExitRefused;
+  }
+  return framesArg ? applyFramesArg(*framesArg, header.frames) : kExitOk;
+}
+
+// Loads the scene's plug-ins in order; false after reporting every one that failed.
+bool loadPlugins(const vlxhost::SceneHeader& header, PluginSet& plugins,
+                 vlxhost::SceneErrors& errors) {
+  for (size_t i = 0; i < header.pluginPaths.size(); ++i) {
+    std::string error = plugins.Add(header.pluginPaths[i]);
+    if (!error.empty()) errors.Add("plugins[" + std::to_string(i) + "]", error);
+  }
+  if (errors.Empty()) return true;
+  report(errors.Lines());
+  return false;
+}
+
+// A node callback that did not succeed: counted and reported.
+void nodeFailed(Problems& problems, const Host::NodeInstance& n, const std::string& what,
+                CStatus st) {
+  ++problems.callbackFailures;
+  std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n", n.Name().c_str(), what.c_str(),
+               hex(st.GetCode()).c_str());
+}
+
+// Init of every node in one UI batch, then the inputs that do not change over the frames.
+void initNodes(vlxhost::Scene& scene, vlxhost::UiSession& ui, Problems& problems) {
+  {
+    auto batch = ui.Batch();
+    for (Host::NodeInstance* n : scene.graph.Nodes())
+      if (CStatus st = n->Init(); !st.Succeeded()) nodeFailed(problems, *n, "Init", st);
+  }
+  for (const vlxhost::PortAssignment& a : scene.values)
+    if (!a.source->IsAnimated()) a.node->SetInput(a.port, a.source->At(0.0));
+}
+
+// One frame: the time and animated inputs set, every target pulled (and printed), its time
+// reported.
+void runFrame(vlxhost::Scene& scene, vlxhost::UiSession& ui, const vlxhost::FrameRange& frames,
+              int64_t frame, bool printValues) {
+  ui.BeforeFrame(frame);
+  auto batch = ui.Batch();
+  auto begin = std::chrono::steady_clock::now();
+  scene.graph.SetTime(CTime(static_cast<double>(frame), frames.rate));
+  for (const vlxhost::PortAssignment& a : scene.values)
+    if (a.source->IsAnimated()) a.node->SetInput(a.port, a.source->At(static_cast<double>(frame)));
+  for (const vlxhost::EvaluateTarget& t : scene.targets) {
+    scene.graph.Pull(*t.node, t.port);
+    if (printValues)
+      std::printf("value frame %lld %s = %s\n", static_cast<long long>(frame), t.label.c_str(),
+                  Host::Describe(t.node->GetOutput(t.port)).c_str());
+  }
+  std::fflush(stdout);
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  std::fprintf(stderr, "vlxhost: frame %lld (%lld/%lld) in %.1f ms\n",
+               static_cast<long long>(frame), static_cast<long long>(frame - frames.start + 1),
+               static_cast<long long>(frames.end - frames.start + 1), ms);
+  batch.unlock();
+  ui.AfterFrame(frame, frames.start);
+}
+
+// Open views close (their displays' Term) before the nodes' Term, in reverse order.
+void termNodes(vlxhost::Scene& scene, vlxhost::UiSession& ui, Problems& problems) {
+  ui.CloseViews();
+  problems.callbackFailures += ui.Failures();
+  auto batch = ui.Batch();
+  const auto& nodes = scene.graph.Nodes();
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    if (CStatus st = (*it)->Term(); !st.Succeeded()) nodeFailed(problems, **it, "Term", st);
+}
+
+// Builds the scene on the loaded plug-ins and runs its frames between the nodes' Init and Term:
+// kExitOk, or the exit code after the messages.
+int runScene(vlxhost::Json& doc, const vlxhost::SceneHeader& header, vlxhost::UiScript uiScript,
+             const PluginSet& plugins, bool printValues, const vlxhost::DumpOptions& dump,
+             vlxhost::SceneErrors& errors, Problems& problems) {
+  vlxhost::Scene scene;
+  if (!vlxhost::BuildScene(doc, header, plugins.All(), scene, errors) ||
+      !vlxhost::ResolveCommands(uiScript, plugins.All(), errors)) {
+    report(errors.Lines());
+    return kExitRefused;
+  }
+  vlxhost::UiSession ui(std::move(uiScript), dump);
+  if (std::string uiError; !ui.Start(uiError)) {
+    std::fprintf(stderr, "vlxhost: %s\n", uiError.c_str());
+    return kExitRefused;
+  }
+  scene.graph.SetEvaluateObserver([&](const Host::NodeInstance& n, uint32_t port, CStatus st) {
+    if (!st.Succeeded()) nodeFailed(problems, n, "Evaluate of port " + std::to_string(port), st);
+  });
+  initNodes(scene, ui, problems);
+  for (int64_t frame = header.frames.start; frame <= header.frames.end; ++frame)
+    runFrame(scene, ui, header.frames, frame, printValues);
+  termNodes(scene, ui, problems);
+  return kExitOk;
+}
+
 int run(const std::string& file, const std::string* framesArg, bool printValues, bool keepGoing,
         const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
   vlxhost::SceneErrors errors(file);
   vlxhost::Json doc;
   vlxhost::SceneHeader header;
-  if (!vlxhost::ReadSceneHeader(file, pluginDir(), doc, header, errors)) {
-    report(errors.Lines());
-    return kExitRefused;
-  }
   vlxhost::UiScript uiScript;
-  if (!vlxhost::ReadUiScript(doc, uiScript, errors)) {
-    report(errors.Lines());
-    return kExitRefused;
-  }
-  if (framesArg) {
-    if (!parseFrames(*framesArg, header.frames.start, header.frames.end)) {
-      std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
-                   framesArg->c_str());
-      return kExitUsage;
-    }
-    if (header.frames.start > header.frames.end) {
-      std::fprintf(stderr, "vlxhost: --frames: start %lld is after end %lld\n",
-                   static_cast<long long>(header.frames.start),
-                   static_cast<long long>(header.frames.end));
-      return kExitRefused;
-    }
-  }
-
+  if (int code = readScene(file, framesArg, doc, header, uiScript, errors); code != kExitOk)
+    return code;
   PluginSet plugins;
-  for (size_t i = 0; i < header.pluginPaths.size(); ++i) {
-    std::string error = plugins.Add(header.pluginPaths[i]);
-    if (!error.empty()) errors.Add("plugins[" + std::to_string(i) + "]", error);
-  }
-  if (!errors.Empty()) {
-    report(errors.Lines());
-    return kExitRefused;
-  }
+  if (!loadPlugins(header, plugins, errors)) return kExitRefused;
   Problems problems;
-  {
-    vlxhost::Scene scene;
-    if (!vlxhost::BuildScene(doc, header, plugins.All(), scene, errors) ||
-        !vlxhost::ResolveCommands(uiScript, plugins.All(), errors)) {
-      report(errors.Lines());
-      return kExitRefused;
-    }
-    vlxhost::UiSession ui(std::move(uiScript), dump);
-    if (std::string uiError; !ui.Start(uiError)) {
-      std::fprintf(stderr, "vlxhost: %s\n", uiError.c_str());
-      return kExitRefused;
-    }
-    auto failed = [&](const Host::NodeInstance& n, const std::string& what, CStatus st) {
-      ++problems.callbackFailures;
-      std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n", n.Name().c_str(), what.c_str(),
-                   hex(st.GetCode()).c_str());
-    };
-    scene.graph.SetEvaluateObserver([&](const Host::NodeInstance& n, uint32_t port, CStatus st) {
-      if (!st.Succeeded()) failed(n, "Evaluate of port " + std::to_string(port), st);
-    });
-
-    {
-      auto batch = ui.Batch();
-      for (Host::NodeInstance* n : scene.graph.Nodes())
-        if (CStatus st = n->Init(); !st.Succeeded()) failed(*n, "Init", st);
-    }
-    for (const vlxhost::PortAssignment& a : scene.values)
-      if (!a.source->IsAnimated()) a.node->SetInput(a.port, a.source->At(0.0));
-
-    const vlxhost::FrameRange& frames = header.frames;
-    for (int64_t frame = frames.start; frame <= frames.end; ++frame) {
-      ui.BeforeFrame(frame);
-      auto batch = ui.Batch();
-      auto begin = std::chrono::steady_clock::now();
-      scene.graph.SetTime(CTime(static_cast<double>(frame), frames.rate));
-      for (const vlxhost::PortAssignment& a : scene.values)
-        if (a.source->IsAnimated())
-          a.node->SetInput(a.port, a.source->At(static_cast<double>(frame)));
-      for (const vlxhost::EvaluateTarget& t : scene.targets) {
-        scene.graph.Pull(*t.node, t.port);
-        if (printValues)
-          std::printf("value frame %lld %s = %s\n", static_cast<long long>(frame), t.label.c_str(),
-                      Host::Describe(t.node->GetOutput(t.port)).c_str());
-      }
-      std::fflush(stdout);
-      double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-              .count();
-      std::fprintf(stderr, "vlxhost: frame %lld (%lld/%lld) in %.1f ms\n",
-                   static_cast<long long>(frame), static_cast<long long>(frame - frames.start + 1),
-                   static_cast<long long>(frames.end - frames.start + 1), ms);
-      batch.unlock();
-      ui.AfterFrame(frame, frames.start);
-    }
-
-    // Open views close (their displays' Term) before the nodes' Term.
-    ui.CloseViews();
-    problems.callbackFailures += ui.Failures();
-    auto batch = ui.Batch();
-
-    const auto& nodes = scene.graph.Nodes();
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      if (CStatus st = (*it)->Term(); !st.Succeeded()) failed(**it, "Term", st);
-  }
+  if (int code =
+          runScene(doc, header, std::move(uiScript), plugins, printValues, dump, errors, problems);
+      code != kExitOk)
+    return code;
   if (problems.any()) return kExitFailures;
   if (errorLines > 0 && !keepGoing) {
     std::fprintf(stderr, "vlxhost: %d line(s) of error severity were logged\n", errorLines.load());
