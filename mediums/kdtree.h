@@ -85,7 +85,9 @@ struct kdsubtree_t {
   bool failed = false;
 };
 
-// A split candidate: side -1 none, 0 from the lower-bound sweep, 1 from the upper-bound sweep.
+// A split candidate: its axis, cost and plane; side 0 when chosen by cost, -1 when no plane had a
+// cost (the middle of the longest axis is taken then), -2 for a record of the cooperative split
+// that stays a leaf.
 struct kdsplitCandidate_t {
   uint32_t axis;
   float cost;

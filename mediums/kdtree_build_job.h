@@ -36,12 +36,12 @@ inline kdnode_t innerNode(int64_t firstChild, uint32_t axis, float split) {
   return {static_cast<uint32_t>(firstChild) | (axis << 30), floatBits(split)};
 }
 // A leaf at `depth` whose blocks start at `offset`.
-inline kdnode_t leafNode(int32_t depth, uint32_t offset) { return {0xC0000000u | static_cast<uint32_t>(depth), offset}; }
+inline kdnode_t leafNode(int32_t depth, uint32_t offset) {
+  return {0xC0000000u | static_cast<uint32_t>(depth), offset};
+}
 
 // 32-byte units a leaf of this many references takes.
-inline int64_t leafUnits(int64_t references) {
-  return references == 0 ? 0 : 1 + 10 * kdsplit::blocksOf(references);
-}
+inline int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * kdsplit::blocksOf(references); }
 
 // Appends a record by moving it in (growing the list when full).
 inline bool pushRecord(kdrecordList_t& list, kdnodeRecord_t&& record) {
@@ -99,7 +99,7 @@ struct kdbuildJob_t {
   const GArray<triangle_t>& input;
   GArray<kdref_t> refs;  // the root's references
   bool refsMade = false;
-  GArray<int64_t> sliceCounts;         // references made from each participant's share of the triangles
+  GArray<int64_t> sliceCounts;        // references made from each participant's share of the triangles
   GArray<bbox_t<float>> sliceBounds;  // and their box
 
   kdbuildJob_t(CKDTree& t, CThreadPool& p, kdrecordList_t* top0, kdrecordList_t* next0, kdrecordList_t* sub0,

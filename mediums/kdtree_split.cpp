@@ -109,8 +109,8 @@ kdsplitCandidate_t bestBinnedSplit(const kdbins_t& bins, const bbox_t<float>& ce
       above -= bins.hi[a][b - 1];
       const float s = lower + extent * (static_cast<float>(b) / static_cast<float>(kBins));
       if (!(s > lower && s < upper)) continue;
-      const float cost = splitCost(2.0f * (face + (s - lower) * rim), below, 2.0f * (face + (upper - s) * rim), above,
-                                   areaOf(cell));
+      const float cost =
+          splitCost(2.0f * (face + (s - lower) * rim), below, 2.0f * (face + (upper - s) * rim), above, areaOf(cell));
       if (cost < best.cost) best = {a, cost, s, 0};
     }
   }
@@ -162,7 +162,8 @@ bool tooManyCopies(const kdsplitCandidate_t& best, int64_t n, int64_t children) 
 int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split) {
   float lo, hi;
   if (!refExtent(ref, tris, axis, lo, hi)) return kSideNeither;
-  const bool reachesBelow = lo < split, reachesAbove = hi > split;
+  const bool reachesBelow = lo < split;
+  const bool reachesAbove = hi > split;
   if (reachesBelow && reachesAbove) return kSideBoth;
   if (reachesBelow) return kSideBelow;
   if (reachesAbove) return kSideAbove;

@@ -67,7 +67,8 @@ void addLeaf(subtreeRun_t& run, const pendingNode_t& node) {
   uint32_t offset = kLocalEmpty;
   if (node.count > 0) {
     offset = static_cast<uint32_t>(out.idStart.size - 1);
-    bool ok = out.ids.size + node.count <= out.ids.capacity || out.ids.reserve(std::max(node.count, out.ids.capacity / 2));
+    bool ok =
+        out.ids.size + node.count <= out.ids.capacity || out.ids.reserve(std::max(node.count, out.ids.capacity / 2));
     for (int64_t i = 0; ok && i < node.count; ++i) out.ids.data[out.ids.size++] = refs[i].id();
     ok = ok && out.idStart.push_back(out.ids.size) &&
          out.unitStart.push_back(out.unitStart[out.unitStart.size - 1] + leafUnits(node.count));
