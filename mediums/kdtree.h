@@ -56,13 +56,13 @@ struct kdref_t {
 static_assert(sizeof(kdref_t) == 32, "a reference is 32 bytes");
 
 // A node waiting to be split: its references (owned), its cell, its depth (root 1), its index.
-struct kdnodeBirthData_t {
+struct kdnodeRecord_t {
   GArray<kdref_t> refs;
-  float box[6];
+  bbox_t<float> cell;
   int32_t depth;
   int32_t node;
 };
-using kdworkList_t = GArray<kdnodeBirthData_t, filler_construct>;
+using kdrecordList_t = GArray<kdnodeRecord_t, filler_construct>;
 
 // Per-axis counts of a binned split search: references whose lower (upper) bound falls in each
 // of kBins equal slices of the cell.
@@ -85,8 +85,10 @@ struct kdsubtree_t {
   bool failed = false;
 };
 
-// A split candidate: side -1 none, 0 from the lower-bound sweep, 1 from the upper-bound sweep.
-struct sahdata_t {
+// A split candidate: its axis, cost and plane; side 0 when chosen by cost, -1 when no plane had a
+// cost (the middle of the longest axis is taken then), -2 for a record of the cooperative split
+// that stays a leaf.
+struct kdsplitCandidate_t {
   uint32_t axis;
   float cost;
   float split;
@@ -121,8 +123,8 @@ class CKDTree {
   // and the children (2 per record).
   GArray<kdbins_t> binScratch;
   GArray<int64_t> partitionCounts;
-  GArray<sahdata_t> levelSplits;
-  kdworkList_t levelChildren;
+  GArray<kdsplitCandidate_t> levelSplits;
+  kdrecordList_t levelChildren;
   bool splitFailed = false;  // written by the owner before a barrier
 
   CKDTree();
@@ -140,7 +142,7 @@ class CKDTree {
   // Splits every node of `level` (each of many references) with all participants of the
   // current job: children with at least `topReferences` references go to nextTop, the others
   // to `subtrees`.
-  void splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees);
+  void splitTopLevel(kdrecordList_t& level, int64_t topReferences, kdrecordList_t& nextTop, kdrecordList_t& subtrees);
   // Appends a leaf of these references to `units` and returns its offset. False when memory
   // runs out.
   bool emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offset) const;

@@ -1,190 +1,216 @@
-// The cooperative split of one large node by every participant of the current job (binned
-// search, fixed shares of the references).
+// The cooperative split of the KD-tree's top levels: every participant of the current job
+// splits every large node of one level together, each on fixed shares of the references, in
+// phases between barriers: bin, choose, count the sides, size the children, partition, hand
+// the children out.
 #include <algorithm>
-#include <cfloat>
 #include <cstring>
 
 #include "core_system/dcheck.h"
-#include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
+#include "mediums/kdtree_build_job.h"
 #include "mediums/kdtree_split.h"
 
 namespace dravcore {
 
+using namespace kdbuild;
 using namespace kdsplit;
 
 namespace {
 
-constexpr uint32_t kFreshPayloadTop = 0x7fffffffu;
+// The side of a record that stays a leaf.
 constexpr int32_t kLeafSide = -2;
 
-uint32_t floatBits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
+// One participant's view of the split of one level: record r's references are dealt in fixed
+// shares, so that the children's order does not depend on timing.
+struct levelSplit_t {
+  CKDTree& tree;
+  kdrecordList_t& level;
+  bool isOwner;
+  int64_t participants, me, records;
+
+  // The first reference of participant p's share of record r (p = participants: the end).
+  int64_t share(int64_t r, int64_t p) const { return level[r].refs.size * p / participants; }
+  // Record r's counts below, above and in the plane over all shares, and where this
+  // participant's share starts in each.
+  void totals(int64_t r, int64_t total[3], int64_t start[3]) const {
+    for (int k = 0; k < 3; ++k) total[k] = start[k] = 0;
+    for (int64_t p = 0; p < participants; ++p)
+      for (int k = 0; k < 3; ++k) {
+        if (p == me) start[k] = total[k];
+        total[k] += tree.partitionCounts[3 * (r * participants + p) + k];
+      }
+  }
+};
+
+// Bin: every participant bins its share of every record.
+void binShares(const levelSplit_t& s) {
+  for (int64_t r = 0; r < s.records; ++r) {
+    kdbins_t& mine = s.tree.binScratch[r * s.participants + s.me];
+    std::memset(&mine, 0, sizeof mine);
+    binReferences(s.level[r].refs.data, s.share(r, s.me), s.share(r, s.me + 1), s.level[r].cell, mine);
+  }
 }
 
-}  // namespace
-
-void CKDTree::splitTopLevel(kdworkList_t& level, int64_t topReferences, kdworkList_t& nextTop, kdworkList_t& subtrees) {
-  CThreadPool& pool = globalThreadPool();
-  const bool owner = pool.isOwnerThread();
-  const int64_t participants = pool.participants();
-  const int64_t me = pool.currentWorkerIndex();
-  const int64_t records = level.size;
-  // Every participant of one job splits the same level of records, each of them on the tree.
-  VLX_DCHECK(triangles != nullptr);
-  VLX_DCHECK_GE(me, 0);
-  VLX_DCHECK_LT(me, participants);
-  for (int64_t r = 0; r < records; ++r) VLX_DCHECK(level[r].depth >= 1 && level[r].node >= 1);
-  // Fixed shares of each record's references: the children's order does not depend on timing.
-  auto share = [&](int64_t r, int64_t p) { return level[r].refs.size * p / participants; };
-  if (owner) {
-    splitFailed = splitFailed || !binScratch.resize(records * participants) ||
-                  !partitionCounts.resize(3 * records * participants) || !levelChildren.resize(2 * records) ||
-                  !levelSplits.resize(records);
-  }
-  pool.barrier();
-  if (splitFailed) return;
-
-  for (int64_t r = 0; r < records; ++r) {
-    kdbins_t& mine = binScratch[r * participants + me];
-    std::memset(&mine, 0, sizeof mine);
-    binReferences(level[r].refs.data, share(r, me), share(r, me + 1), level[r].box, mine);
-  }
-  pool.barrier();
-
-  // Each record's split, chosen by one participant (records dealt round the participants); a
-  // record that stays a leaf gets side kLeafSide.
-  for (int64_t r = me; r < records; r += participants) {
-    const kdnodeBirthData_t& rec = level[r];
-    const int64_t n = rec.refs.size;
+// Choose: each record's split, chosen by one participant from the sum of every share's bins
+// (records dealt round the participants); a record that stays a leaf gets side kLeafSide.
+void chooseSplits(const levelSplit_t& s) {
+  for (int64_t r = s.me; r < s.records; r += s.participants) {
+    const kdnodeRecord_t& record = s.level[r];
+    const int64_t n = record.refs.size;
     kdbins_t bins;
     std::memset(&bins, 0, sizeof bins);
-    for (int64_t p = 0; p < participants; ++p) {
-      const kdbins_t& part = binScratch[r * participants + p];
+    for (int64_t p = 0; p < s.participants; ++p) {
+      const kdbins_t& part = s.tree.binScratch[r * s.participants + p];
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < kBins; ++b) {
           bins.lo[a][b] += part.lo[a][b];
           bins.hi[a][b] += part.hi[a][b];
         }
     }
-    sahdata_t best = bestBinnedSplit(bins, rec.box, n);
-    if (rec.depth >= kMaxDepth || leafIsCheaper(rec.box, best, n)) best.side = kLeafSide;
-    else if (best.side < 0) middleSplit(rec.box, best.axis, best.split);
-    levelSplits[r] = best;
+    kdsplitCandidate_t best = bestBinnedSplit(bins, record.cell, n);
+    if (record.depth >= kMaxDepth || leafIsCheaper(record.cell, best, n)) best.side = kLeafSide;
+    else if (best.side < 0) middleSplit(record.cell, best.axis, best.split);
+    s.tree.levelSplits[r] = best;
   }
-  pool.barrier();
+}
 
-  for (int64_t r = 0; r < records; ++r) {
-    kdnodeBirthData_t& rec = level[r];
-    const sahdata_t& best = levelSplits[r];
+// Count: the side of each reference of this participant's shares (kept in its spare word), and
+// the share's counts below, above and in the plane.
+void countSides(const levelSplit_t& s) {
+  for (int64_t r = 0; r < s.records; ++r) {
+    kdnodeRecord_t& record = s.level[r];
+    const kdsplitCandidate_t& best = s.tree.levelSplits[r];
     int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
     if (best.side != kLeafSide) {
-      for (int64_t i = share(r, me); i < share(r, me + 1); ++i) {
-        const int side = sideOf(rec.refs[i], triangles, best.axis, best.split);
-        rec.refs[i].pad = static_cast<uint32_t>(side);
-        counts[0] += side & 1;
-        counts[1] += (side == 2 || side == 3) ? 1 : 0;
-        counts[2] += side == 4 ? 1 : 0;
+      for (int64_t i = s.share(r, s.me); i < s.share(r, s.me + 1); ++i) {
+        const int side = sideOf(record.refs[i], s.tree.triangles, best.axis, best.split);
+        record.refs[i].pad = static_cast<uint32_t>(side);
+        counts[0] += side & kSideBelow;
+        counts[1] += (side == kSideAbove || side == kSideBoth) ? 1 : 0;
+        counts[2] += side == kSideInPlane ? 1 : 0;
       }
     }
-    for (int k = 0; k < 3; ++k) partitionCounts[3 * (r * participants + me) + k] = counts[k];
+    for (int k = 0; k < 3; ++k) s.tree.partitionCounts[3 * (r * s.participants + s.me) + k] = counts[k];
   }
-  pool.barrier();
+}
 
-  // Each record's totals, and where this participant's share goes in the children.
-  auto totals = [&](int64_t r, int64_t total[3], int64_t start[3]) {
-    for (int k = 0; k < 3; ++k) total[k] = start[k] = 0;
-    for (int64_t p = 0; p < participants; ++p)
-      for (int k = 0; k < 3; ++k) {
-        if (p == me) start[k] = total[k];
-        total[k] += partitionCounts[3 * (r * participants + p) + k];
-      }
-  };
-  if (owner) {
-    for (int64_t r = 0; r < records && !splitFailed; ++r) {
-      if (levelSplits[r].side == kLeafSide) continue;
-      int64_t total[3], start[3];
-      totals(r, total, start);
-      // Triangles lying in the plane go to the side with fewer references: a ray meets them
-      // at the plane, which both sides' intervals hold. They follow that side's others.
-      const bool planeBelow = total[0] <= total[1];
-      GArray<kdref_t>& below = levelChildren[2 * r].refs;
-      GArray<kdref_t>& above = levelChildren[2 * r + 1].refs;
-      const int64_t belowCount = total[0] + (planeBelow ? total[2] : 0);
-      const int64_t aboveCount = total[1] + (planeBelow ? 0 : total[2]);
-      // Every element is written below: sized without filling.
-      splitFailed = !below.reserve(belowCount) || !above.reserve(aboveCount);
-      adviseHugePages(below);
-      adviseHugePages(above);
-      below.size = belowCount;
-      above.size = aboveCount;
+// Size (owner): each split record's children, sized for every reference without filling.
+// Triangles lying in the plane go to the side with fewer references: a ray meets them at the
+// plane, which both sides' intervals hold. They follow that side's others.
+void sizeChildren(const levelSplit_t& s) {
+  CKDTree& tree = s.tree;
+  for (int64_t r = 0; r < s.records && !tree.splitFailed; ++r) {
+    if (tree.levelSplits[r].side == kLeafSide) continue;
+    int64_t total[3], start[3];
+    s.totals(r, total, start);
+    const bool planeBelow = total[0] <= total[1];
+    GArray<kdref_t>& below = tree.levelChildren[2 * r].refs;
+    GArray<kdref_t>& above = tree.levelChildren[2 * r + 1].refs;
+    const int64_t belowCount = total[0] + (planeBelow ? total[2] : 0);
+    const int64_t aboveCount = total[1] + (planeBelow ? 0 : total[2]);
+    tree.splitFailed = !below.reserve(belowCount) || !above.reserve(aboveCount);
+    adviseHugePages(below);
+    adviseHugePages(above);
+    below.size = belowCount;
+    above.size = aboveCount;
+  }
+}
+
+// Partition: this participant's shares moved into the children at their places, each
+// straddling reference clipped into both.
+void partitionShares(const levelSplit_t& s) {
+  for (int64_t r = 0; r < s.records; ++r) {
+    const kdsplitCandidate_t& best = s.tree.levelSplits[r];
+    if (best.side == kLeafSide) continue;
+    const kdnodeRecord_t& record = s.level[r];
+    int64_t total[3], start[3];
+    s.totals(r, total, start);
+    const bool planeBelow = total[0] <= total[1];
+    kdref_t* below = s.tree.levelChildren[2 * r].refs.data;
+    kdref_t* above = s.tree.levelChildren[2 * r + 1].refs.data;
+    int64_t belowAt = start[0], aboveAt = start[1];
+    int64_t planeAt = (planeBelow ? total[0] : total[1]) + start[2];
+    for (int64_t i = s.share(r, s.me); i < s.share(r, s.me + 1); ++i) {
+      const kdref_t& ref = record.refs[i];
+      const int side = static_cast<int>(ref.pad);
+      if (side == kSideBoth)
+        splitStraddling(ref, s.tree.triangles, best.axis, best.split, below[belowAt++], above[aboveAt++]);
+      else if (side == kSideBelow) below[belowAt++] = ref;
+      else if (side == kSideAbove) above[aboveAt++] = ref;
+      else if (side == kSideInPlane) (planeBelow ? below : above)[planeAt++] = ref;
     }
+  }
+}
+
+// Hand out (owner): each split record becomes an inner node and its children records of the
+// next level or subtrees; a record not split (or whose split failed) becomes a leaf, so that
+// no node is left pointing nowhere.
+void handOutChildren(const levelSplit_t& s, int64_t topReferences, kdrecordList_t& nextTop, kdrecordList_t& subtrees) {
+  CKDTree& tree = s.tree;
+  for (int64_t r = 0; r < s.records; ++r) {
+    kdnodeRecord_t& record = s.level[r];
+    kdnodeRecord_t& below = tree.levelChildren[2 * r];
+    kdnodeRecord_t& above = tree.levelChildren[2 * r + 1];
+    const kdsplitCandidate_t& best = tree.levelSplits[r];
+    bool isSplit = best.side != kLeafSide && !tree.splitFailed &&
+                   !tooManyCopies(best, record.refs.size, below.refs.size + above.refs.size) &&
+                   tree.nodes.size + 2 < (int64_t{1} << 30);
+    if (isSplit) {
+      const int64_t c = tree.nodes.size;
+      childCells(record.cell, best.axis, best.split, below.cell, above.cell);
+      below.depth = above.depth = record.depth + 1;
+      below.node = static_cast<int32_t>(c);
+      above.node = static_cast<int32_t>(c + 1);
+      const bool isBelowTop = below.refs.size >= topReferences, isAboveTop = above.refs.size >= topReferences;
+      isSplit = tree.nodes.push_back({0, kFreshPayload}) && tree.nodes.push_back({0, kFreshPayload}) &&
+                pushRecord(isBelowTop ? nextTop : subtrees, std::move(below)) &&
+                pushRecord(isAboveTop ? nextTop : subtrees, std::move(above));
+      if (isSplit) tree.nodes[record.node] = innerNode(c, best.axis, best.split);
+      else tree.splitFailed = true;
+    }
+    if (!isSplit) {
+      uint32_t offset = 0;
+      if (!tree.emitLeaf(record.refs, tree.leafData, offset)) tree.splitFailed = true;
+      tree.nodes[record.node] = leafNode(record.depth, offset);
+    }
+    record.refs.release();
+    below.refs.release();
+    above.refs.release();
+  }
+  tree.levelChildren.release();
+}
+
+}  // namespace
+
+void CKDTree::splitTopLevel(kdrecordList_t& level, int64_t topReferences, kdrecordList_t& nextTop,
+                            kdrecordList_t& subtrees) {
+  CThreadPool& pool = globalThreadPool();
+  const levelSplit_t s{*this, level, pool.isOwnerThread(), pool.participants(), pool.currentWorkerIndex(), level.size};
+  // Every participant of one job splits the same level of records, each of them on the tree.
+  VLX_DCHECK(triangles != nullptr);
+  VLX_DCHECK_GE(s.me, 0);
+  VLX_DCHECK_LT(s.me, s.participants);
+  for (int64_t r = 0; r < s.records; ++r) VLX_DCHECK(level[r].depth >= 1 && level[r].node >= 1);
+  if (s.isOwner) {
+    splitFailed = splitFailed || !binScratch.resize(s.records * s.participants) ||
+                  !partitionCounts.resize(3 * s.records * s.participants) || !levelChildren.resize(2 * s.records) ||
+                  !levelSplits.resize(s.records);
   }
   pool.barrier();
   if (splitFailed) return;
-
-  for (int64_t r = 0; r < records; ++r) {
-    const sahdata_t& best = levelSplits[r];
-    if (best.side == kLeafSide) continue;
-    const kdnodeBirthData_t& rec = level[r];
-    int64_t total[3], start[3];
-    totals(r, total, start);
-    const bool planeBelow = total[0] <= total[1];
-    kdref_t* below = levelChildren[2 * r].refs.data;
-    kdref_t* above = levelChildren[2 * r + 1].refs.data;
-    int64_t at[2] = {start[0], start[1]};
-    int64_t plane = (planeBelow ? total[0] : total[1]) + start[2];
-    for (int64_t i = share(r, me); i < share(r, me + 1); ++i) {
-      const kdref_t& ref = rec.refs[i];
-      const int side = static_cast<int>(ref.pad);
-      if (side == 3) splitStraddling(ref, triangles, best.axis, best.split, below[at[0]++], above[at[1]++]);
-      else if (side == 1) below[at[0]++] = ref;
-      else if (side == 2) above[at[1]++] = ref;
-      else if (side == 4) (planeBelow ? below : above)[plane++] = ref;
-    }
-  }
+  binShares(s);
   pool.barrier();
-
-  if (owner) {
-    for (int64_t r = 0; r < records; ++r) {
-      kdnodeBirthData_t& rec = level[r];
-      kdnodeBirthData_t& lo = levelChildren[2 * r];
-      kdnodeBirthData_t& hi = levelChildren[2 * r + 1];
-      const sahdata_t& best = levelSplits[r];
-      bool split2 = best.side != kLeafSide && !splitFailed &&
-                    !tooManyCopies(best, rec.refs.size, lo.refs.size + hi.refs.size) &&
-                    nodes.size + 2 < (int64_t{1} << 30);
-      if (split2) {
-        const int64_t c = nodes.size;
-        float boxes[2][6];
-        childBoxes(rec.box, best.axis, best.split, boxes);
-        std::memcpy(lo.box, boxes[0], sizeof lo.box);
-        std::memcpy(hi.box, boxes[1], sizeof hi.box);
-        lo.depth = hi.depth = rec.depth + 1;
-        lo.node = static_cast<int32_t>(c);
-        hi.node = static_cast<int32_t>(c + 1);
-        const bool loTop = lo.refs.size >= topReferences, hiTop = hi.refs.size >= topReferences;
-        split2 = nodes.push_back({0, kFreshPayloadTop}) && nodes.push_back({0, kFreshPayloadTop}) &&
-                 pushRecord(loTop ? nextTop : subtrees, std::move(lo)) &&
-                 pushRecord(hiTop ? nextTop : subtrees, std::move(hi));
-        if (split2) nodes[rec.node] = {static_cast<uint32_t>(c) | (best.axis << 30), floatBits(best.split)};
-        else splitFailed = true;
-      }
-      if (!split2) {
-        // A node not split (or whose split failed) becomes a leaf: no node is left pointing nowhere.
-        uint32_t offset = 0;
-        if (!emitLeaf(rec.refs, leafData, offset)) splitFailed = true;
-        nodes[rec.node] = {0xC0000000u | static_cast<uint32_t>(rec.depth), offset};
-      }
-      rec.refs.release();
-      lo.refs.release();
-      hi.refs.release();
-    }
-    levelChildren.release();
-  }
+  chooseSplits(s);
+  pool.barrier();
+  countSides(s);
+  pool.barrier();
+  if (s.isOwner) sizeChildren(s);
+  pool.barrier();
+  if (splitFailed) return;
+  partitionShares(s);
+  pool.barrier();
+  if (s.isOwner) handOutChildren(s, topReferences, nextTop, subtrees);
   pool.barrier();
 }
 
