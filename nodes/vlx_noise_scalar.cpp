@@ -11,6 +11,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "math/noise_fill.h"
+#include "math/noise_octaves.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
@@ -82,7 +83,13 @@ VLX_EXPORT CStatus VLX_NoiseScalar_Evaluate(ICENodeContext& in_ctxt) {
                                              I[kOctaves],
                                              I[kType],
                                              I[kOp]};
-  if (dravcore::noiseScalar(*cache, *stream->field, params)) stream->touch();
+  const dravcore::noiseScalarResult_t result = dravcore::noiseScalar(*cache, *stream->field, params);
+  // Parameters that are not finite have had their line above.
+  if (result.sumNotFinite && std::isfinite(S[kFrequency]) && std::isfinite(S[kW]) && std::isfinite(S[kLacunarity]) &&
+      std::isfinite(S[kGain]))
+    dravcore::warnOctaveSumNotFinite("Node:NoiseScalar", I[kOctaves], S[kFrequency], S[kLacunarity], S[kGain],
+                                     {kFrequency, kLacunarity, kGain});
+  if (result.ran) stream->touch();
   return CStatus::OK;
 }
 

@@ -15,6 +15,7 @@
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "math/noise_fill.h"
+#include "math/noise_octaves.h"
 #include "math/particle_stamp.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
@@ -90,6 +91,10 @@ VLX_EXPORT CStatus VLX_NoiseVector_Evaluate(ICENodeContext& in_ctxt) {
   // A non-finite amplitude has had its line above.
   if (result.amplitudeOverflow && std::isfinite(S[kAmplitude]))
     dravcore::logWarning("[Node:NoiseVector]: ScalarParameters element 1 gives values that are not finite numbers!");
+  if (result.sumNotFinite && std::isfinite(S[kFrequency]) && std::isfinite(S[kW]) && std::isfinite(S[kLacunarity]) &&
+      std::isfinite(S[kGain]))
+    dravcore::warnOctaveSumNotFinite("Node:NoiseVector", I[kOctaves], S[kFrequency], S[kLacunarity], S[kGain],
+                                     {kFrequency, kLacunarity, kGain});
   for (int k = 0; k < 5; ++k)
     if ((result.ran && k < 3) || result.resized[k]) streams[k]->touch();
   return CStatus::OK;

@@ -5,7 +5,10 @@
 #include <new>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
+#include "math/field_limits.h"
 #include "math/field_resize.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
@@ -76,6 +79,13 @@ VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
   const dravcore::vec3_t<float> min = readVector(in_ctxt, kPortMin), max = readVector(in_ctxt, kPortMax);
   const float voxel = readSingle<float>(in_ctxt, kPortVoxelSize);
   warnDoubtfulBox(min, max, voxel);
+  // Every field may get a grid of the box at once: refused as a whole above the memory limit.
+  dravcore::voxelBounds_t grid;
+  if (voxel >= 0.001f && dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, min, max, grid) &&
+      !dravcore::memoryEstimate_t()
+           .add(static_cast<int64_t>(streams.size), dravcore::gridVoxelCount(grid), sizeof(float))
+           .check("[Node:ResizeField]"))
+    return CStatus::OK;
   dravcore::resizeFields(*cache, streams, min, max, voxel, readSingle<bool>(in_ctxt, kPortCopy));
   return CStatus::OK;
 }

@@ -81,10 +81,14 @@ void buildPrimShapeSDF(primShapeCache_t& cache, const float srt[16], int32_t sha
   vec3_t<float> axis;
   float angle;
   matrixToAxisAngle(m, axis, angle);
+  // Per voxel: the velocity and every named attribute.
+  const int64_t attributeBytes = int64_t(sizeof(vec3_t<float>)) * int64_t(1 + cache.vectors.size()) +
+                                 int64_t(sizeof(float)) * int64_t(cache.scalars.size());
   bool ok;
-  if (shapeType == 0) ok = SDFVoxelizeBox(cache.stream, v, offset, scales, centre, axis, angle);
-  else if (shapeType == 1) ok = SDFVoxelizeCylinder(cache.stream, v, offset, scales, centre, axis, angle);
-  else ok = SDFVoxelizeSphere(cache.stream, v, offset, scales, centre, axis, angle);
+  if (shapeType == 0) ok = SDFVoxelizeBox(cache.stream, v, offset, scales, centre, axis, angle, attributeBytes);
+  else if (shapeType == 1)
+    ok = SDFVoxelizeCylinder(cache.stream, v, offset, scales, centre, axis, angle, attributeBytes);
+  else ok = SDFVoxelizeSphere(cache.stream, v, offset, scales, centre, axis, angle, attributeBytes);
   if (!ok) {
     logWarning("[Node:PrimShapeSolid]: Unable to voxelize!");
     return;

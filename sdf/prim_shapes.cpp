@@ -7,7 +7,9 @@
 #include <string>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "math/clamp.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 
 namespace dravcore {
@@ -29,7 +31,7 @@ vec3_t<float> transformPoint(const mat44_t& m, float x, float y, float z) {
 enum class shape_t { box, cylinder, sphere };
 
 bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& S,
-              const vec3_t<float>& C, const vec3_t<float>& axis, float angle) {
+              const vec3_t<float>& C, const vec3_t<float>& axis, float angle, int64_t attributeBytes) {
   static const char* const kTags[3] = {"[SDFVoxelizeBox]", "[SDFVoxelizeCylinder]", "[SDFVoxelizeSphere]"};
   const char* tag = kTags[static_cast<int>(shape)];
   const float v = clampMin(voxel, 0.0001f);
@@ -56,6 +58,12 @@ bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOf
   vec3_t<float> mn, mx;
   cubeCornersBounds(M, mn, mx);
   const int64_t alignment = shape == shape_t::sphere ? 2 : 1;
+  voxelBounds_t grid;
+  if (CDataField3D<float>::boxToVoxelBounds(v, mn, mx, grid, alignment) &&
+      !memoryEstimate_t().add(1, gridVoxelCount(grid), int64_t(sizeof(float)) + attributeBytes).check(tag)) {
+    clearSdfPoolList(stream.pools);
+    return false;
+  }
   if (!boxWithinLimit(v, mn, mx, alignment, tag) ||
       !pool.distance.resizeToBox(v, mn, mx, false, nullptr, alignment, 3)) {
     logError((std::string(tag) + ": Unable to allocate data buffer!").c_str());
@@ -199,16 +207,16 @@ void cubeCornersBounds(const mat44_t& m, vec3_t<float>& mn, vec3_t<float>& mx) {
 }
 
 bool SDFVoxelizeBox(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                    const vec3_t<float>& centre, const vec3_t<float>& axis, float angle) {
-  return voxelize(shape_t::box, stream, voxel, collisionOffset, scales, centre, axis, angle);
+                    const vec3_t<float>& centre, const vec3_t<float>& axis, float angle, int64_t attributeBytes) {
+  return voxelize(shape_t::box, stream, voxel, collisionOffset, scales, centre, axis, angle, attributeBytes);
 }
 bool SDFVoxelizeCylinder(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                         const vec3_t<float>& centre, const vec3_t<float>& axis, float angle) {
-  return voxelize(shape_t::cylinder, stream, voxel, collisionOffset, scales, centre, axis, angle);
+                         const vec3_t<float>& centre, const vec3_t<float>& axis, float angle, int64_t attributeBytes) {
+  return voxelize(shape_t::cylinder, stream, voxel, collisionOffset, scales, centre, axis, angle, attributeBytes);
 }
 bool SDFVoxelizeSphere(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                       const vec3_t<float>& centre, const vec3_t<float>& axis, float angle) {
-  return voxelize(shape_t::sphere, stream, voxel, collisionOffset, scales, centre, axis, angle);
+                       const vec3_t<float>& centre, const vec3_t<float>& axis, float angle, int64_t attributeBytes) {
+  return voxelize(shape_t::sphere, stream, voxel, collisionOffset, scales, centre, axis, angle, attributeBytes);
 }
 
 }  // namespace dravcore

@@ -8,6 +8,8 @@
 // are supported: a sheared placing matrix does not give its sheared shape.
 #pragma once
 
+#include <cstdint>
+
 #include "math/vec.h"
 #include "sdf/sdf_pool.h"
 
@@ -33,12 +35,14 @@ bool invertMatrix44(mat44_t& m);
 void cubeCornersBounds(const mat44_t& m, vec3_t<float>& mn, vec3_t<float>& mx);
 
 // Leave exactly one pool in the list, filled with the solid; false (error line, no pools)
-// when its grid cannot be had.
+// when its grid cannot be had. The grid and `attributeBytes` per voxel of attributes the
+// caller will attach are checked against the memory limit before anything is allocated.
 bool SDFVoxelizeBox(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                    const vec3_t<float>& centre, const vec3_t<float>& axis, float angle);
+                    const vec3_t<float>& centre, const vec3_t<float>& axis, float angle, int64_t attributeBytes = 0);
 bool SDFVoxelizeCylinder(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                         const vec3_t<float>& centre, const vec3_t<float>& axis, float angle);
+                         const vec3_t<float>& centre, const vec3_t<float>& axis, float angle,
+                         int64_t attributeBytes = 0);
 bool SDFVoxelizeSphere(sdfStream_t& stream, float voxel, float collisionOffset, const vec3_t<float>& scales,
-                       const vec3_t<float>& centre, const vec3_t<float>& axis, float angle);
+                       const vec3_t<float>& centre, const vec3_t<float>& axis, float angle, int64_t attributeBytes = 0);
 
 }  // namespace dravcore

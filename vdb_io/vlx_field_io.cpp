@@ -5,7 +5,8 @@
 // frame; a write is skipped when this instance's cache and the stream's word both name it
 // (so a second node writing the same field and frame still writes). The force flag turns
 // both tests off. Only successful transfers set the stream's word, and a failed write
-// clears the cache, so a failure is tried again at the next evaluation.
+// clears the cache, so a failure is tried again at the next evaluation. "Status" is 1 after a
+// write that failed (its folder, its file or the replacement of the old file), else 0.
 #include <filesystem>
 #include <system_error>
 
@@ -91,21 +92,26 @@ void Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, field
   if (dravcore::readFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
 }
 
-void WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+// The writes: false when the write failed.
+bool WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
                   bool report, bool overwrite) {
-  if (!buildNames(n, *stream.field, ".vlx1", frame)) return;
-  if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=", report)) return;
-  if (writeSkipped(cache, stream, frame, force)) return;
+  if (!buildNames(n, *stream.field, ".vlx1", frame)) return true;
+  if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=", report)) return false;
+  if (writeSkipped(cache, stream, frame, force)) return true;
   vlx::logInfoLine("[Node:FieldIO][WriteNative1]: Updating ", n.path);
   startTransfer(cache, frame);
   if (!overwrite && pathExists(n.path)) {
     stream.frame = static_cast<uint32_t>(frame);
-    return;
+    return true;
   }
   dravcore::CBinaryFile file;
   file.report = report ? 1 : 0;
-  if (dravcore::writeFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
-  else cache.valid = false;
+  if (!dravcore::writeFieldFile(file, *stream.field, n.path)) {
+    cache.valid = false;
+    return false;
+  }
+  stream.frame = static_cast<uint32_t>(frame);
+  return true;
 }
 
 void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
@@ -132,25 +138,27 @@ void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
   }
 }
 
-void WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
               bool report, bool overwrite) {
-  if (!buildNames(n, *stream.field, ".vdb", frame)) return;
+  if (!buildNames(n, *stream.field, ".vdb", frame)) return true;
   defaultGridName(n, *stream.field);
-  if (!makeFolder(n, "[Node:FieldIO][WriteVDB]: Unable to create directory=", report)) return;
-  if (writeSkipped(cache, stream, frame, force)) return;
+  if (!makeFolder(n, "[Node:FieldIO][WriteVDB]: Unable to create directory=", report)) return false;
+  if (writeSkipped(cache, stream, frame, force)) return true;
   vlx::logInfoLine("[Node:FieldIO][WriteVDB]: Updating ", n.path);
   startTransfer(cache, frame);
   if (!overwrite && pathExists(n.path)) {
     stream.frame = static_cast<uint32_t>(frame);
-    return;
+    return true;
   }
   try {
     const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid)};
     dravcore::writeVdbFile(n.path.str(), grids);
     stream.frame = static_cast<uint32_t>(frame);
+    return true;
   } catch (const std::exception& e) {
     cache.valid = false;
     logException(e, report);
+    return false;
   }
 }
 
@@ -208,8 +216,10 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
 
   if (mode == 1 && format == 0) Read(*cache, names, frame, stream, force, report);
   if (mode == 1 && format == 1) ReadVDB(*cache, names, frame, stream, force, report);
-  if (mode == 2 && format == 0) WriteNative1(*cache, names, frame, stream, force, report, overwrite);
-  if (mode == 2 && format == 1) WriteVDB(*cache, names, frame, stream, force, report, overwrite);
+  bool written = true;
+  if (mode == 2 && format == 0) written = WriteNative1(*cache, names, frame, stream, force, report, overwrite);
+  if (mode == 2 && format == 1) written = WriteVDB(*cache, names, frame, stream, force, report, overwrite);
+  if (!written) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }
 

@@ -1,10 +1,16 @@
 #include "core_system/memory_budget.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "core_system/env_setting.h"
 #include "core_system/logging.h"
 
 namespace dravcore {
@@ -12,12 +18,45 @@ namespace {
 
 constexpr int64_t kMiB = int64_t(1) << 20;
 
-int64_t defaultLimit() {
-  if (const char* setting = std::getenv("VLX_MEMORY_LIMIT")) {
-    char* end = nullptr;
-    const long long mib = std::strtoll(setting, &end, 10);
-    if (end != setting && *end == '\0' && mib >= 1 && mib <= (INT64_MAX >> 20)) return mib * kMiB;
+// The first line of a limit file: a whole number of bytes, or "max" (none: -1). -1 too when
+// the file cannot be read.
+int64_t readLimitFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word) || word == "max") return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long long bytes = std::strtoll(word.c_str(), &end, 10);
+  if (end == word.c_str() || *end != '\0' || errno == ERANGE || bytes <= 0) return -1;
+  return bytes;
+}
+
+// The smaller of two limits, -1 standing for none.
+int64_t tighter(int64_t a, int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+// The smallest limit set on the group at `path` below `mount` or on any group above it.
+int64_t groupChainLimit(const std::string& mount, std::string path, const char* file) {
+  int64_t least = -1;
+  for (;;) {
+    least = tighter(least, readLimitFile(mount + path + (path.empty() || path.back() != '/' ? "/" : "") + file));
+    if (path.empty() || path == "/") return least;
+    const size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
   }
+}
+
+// RLIMIT_AS in bytes, -1 when unlimited.
+int64_t addressSpaceLimit() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return r.rlim_cur > static_cast<rlim_t>(INT64_MAX) ? -1 : static_cast<int64_t>(r.rlim_cur);
+}
+
+int64_t halfOfPhysicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return int64_t(8) << 30;
   int64_t total = 0;
@@ -25,15 +64,72 @@ int64_t defaultLimit() {
   return total / 2;
 }
 
+// n MiB, rounded up.
+std::string mebibytes(int64_t bytes) { return std::to_string(bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0)); }
+
+int64_t defaultLimit() { return memoryLimitFromSetting(environmentSetting("VLX_MEMORY_LIMIT"), machineMemoryLimit()); }
+
 std::atomic<int64_t>& limit() {
   static std::atomic<int64_t> value{defaultLimit()};
   return value;
 }
 
-// n MiB, rounded up.
-std::string mebibytes(int64_t bytes) { return std::to_string(bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0)); }
-
 }  // namespace
+
+int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& mountRoot) {
+  std::istringstream lines(procSelfCgroup);
+  std::string line;
+  int64_t least = -1;
+  while (std::getline(lines, line)) {
+    // "<id>:<controllers>:<path>"
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (line.compare(0, a, "0") == 0 && controllers.empty()) {
+      least = tighter(least, groupChainLimit(mountRoot, path, "memory.max"));
+      continue;
+    }
+    std::istringstream names(controllers);
+    std::string name;
+    while (std::getline(names, name, ','))
+      if (name == "memory")
+        least = tighter(least, groupChainLimit(mountRoot + "/memory", path, "memory.limit_in_bytes"));
+  }
+  return least;
+}
+
+int64_t machineMemoryLimit() {
+  std::ifstream in("/proc/self/cgroup");
+  std::stringstream text;
+  text << in.rdbuf();
+  return tighter(tighter(halfOfPhysicalMemory(), addressSpaceLimit()), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup"));
+}
+
+bool parseMemoryLimit(const char* text, int64_t& bytes) {
+  if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long count = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || count < 1) return false;
+  int shift = 20;  // MiB
+  const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
+  if (unit == 'G') shift = 30;
+  if (unit == 'T') shift = 40;
+  if (unit == 'M' || unit == 'G' || unit == 'T') ++end;
+  if (*end != '\0' || count > (INT64_MAX >> shift)) return false;
+  bytes = static_cast<int64_t>(count) << shift;
+  return true;
+}
+
+int64_t memoryLimitFromSetting(const char* setting, int64_t machineLimit) {
+  int64_t bytes = 0;
+  if (!setting) return machineLimit;
+  if (parseMemoryLimit(setting, bytes)) return bytes;
+  const std::string instead = "the machine's limit of " + mebibytes(machineLimit) + " MiB";
+  warnUnreadableSetting("VLX_MEMORY_LIMIT", setting,
+                        "a whole number of MiB above 0, or one of GiB or TiB followed by G or T", instead.c_str());
+  return machineLimit;
+}
 
 int64_t evaluationMemoryLimit() { return limit().load(std::memory_order_relaxed); }
 

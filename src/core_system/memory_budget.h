@@ -3,8 +3,10 @@
 // big allocations of an evaluation their sizes are added up and the sum checked against one
 // limit, and an evaluation above it allocates nothing and says how much it would have needed.
 //
-// The limit is the VLX_MEMORY_LIMIT environment variable (a whole number of MiB, read once),
-// or half of the machine's physical memory.
+// The limit is the VLX_MEMORY_LIMIT environment variable (read once: a whole number of MiB,
+// or of GiB or TiB with the suffix G or T), or else the machine's limit: the smallest of half
+// of its physical memory, the process's address-space limit and its control group's memory
+// limit. A value that cannot be read is said in one warning and the machine's limit used.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,21 @@ namespace dravcore {
 int64_t evaluationMemoryLimit();
 // Sets the limit (values below 1 MiB become 1 MiB); returns the previous one. For tests.
 int64_t setEvaluationMemoryLimit(int64_t bytes);
+
+// The machine's limit in bytes, as described above.
+int64_t machineMemoryLimit();
+// The smallest memory limit of the control groups in `procSelfCgroup` (the text of
+// /proc/self/cgroup) and their ancestors, under `mountRoot` (/sys/fs/cgroup): memory.max of
+// the unified hierarchy, memory.limit_in_bytes under <mountRoot>/memory of the older one;
+// "max" is none. -1 when there is none.
+int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& mountRoot);
+// "<n>", "<n>M", "<n>G" or "<n>T" (n a whole number above 0; the suffix in either case) in
+// bytes; false for anything else or a value beyond 2^63 bytes.
+bool parseMemoryLimit(const char* text, int64_t& bytes);
+// The limit a VLX_MEMORY_LIMIT value gives: the machine's limit when it is not set (null);
+// when it cannot be read, the machine's limit after the warning
+// "VLX_MEMORY_LIMIT=\"<value>\" cannot be read (...); the machine's limit of <n> MiB is used instead."
+int64_t memoryLimitFromSetting(const char* setting, int64_t machineLimit);
 
 // The bytes one evaluation will allocate, added up without overflow (an overflow or a
 // negative size makes the total unknown, which is above any limit).

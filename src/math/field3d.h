@@ -33,6 +33,7 @@
 #include "math/avxsf.h"
 #include "math/bbox.h"
 #include "math/vec.h"
+#include "math/voxel_bounds.h"
 
 namespace dravcore {
 
@@ -66,16 +67,6 @@ constexpr int64_t kReallocNever = std::numeric_limits<int64_t>::max();
 // Addressing limits: a grid beyond them is refused like an allocation failure.
 constexpr int64_t kMaxFieldAxisVoxels = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxFieldIndex = int64_t(1) << 40;  // |origin|, |box bound in voxels|
-
-// Integer voxel box: voxels lo .. hi - 1 per axis (of a world box, or shared by two grids).
-struct voxelBounds_t {
-  int64_t lo[3];
-  int64_t hi[3];
-  bool empty() const { return hi[0] <= lo[0] || hi[1] <= lo[1] || hi[2] <= lo[2]; }
-  bool contains(int64_t x, int64_t y, int64_t z) const {
-    return x >= lo[0] && x < hi[0] && y >= lo[1] && y < hi[1] && z >= lo[2] && z < hi[2];
-  }
-};
 
 // The lattice indices two grids share, each grid first shrunk by its inset (voxels left out
 // at each of its faces): per axis max(a.o + insetA, b.o + insetB) .. min(a.o + a.n - insetA,

@@ -10,10 +10,9 @@
 #include <string>
 
 #include "math/vec.h"
+#include "math/voxel_bounds.h"
 
 namespace dravcore {
-
-struct voxelBounds_t;
 
 // The largest voxel count of one grid; 2^30 by default.
 int64_t fieldVoxelLimit();

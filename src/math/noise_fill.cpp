@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
@@ -25,40 +26,55 @@ struct sc_ns_op {
   void operator()(float& voxel, float n) const { op(voxel, ((n + 1.0f) * halfRange) + lo); }
 };
 
-// One z slab: rows of x, eight voxels per noise call.
+// Some lane infinite or not a number.
+inline bool anyNotFinite(avxsf n) {
+  return anyLane(_mm256_cmp_ps(vabs(n).v, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_NLT_UQ));
+}
+
+// One z slab: rows of x, eight voxels per noise call. True when some noise value was not a
+// finite number (the lanes past the row's end repeat its first voxel).
 template <typename Gen, typename Op>
-void noiseScalarSlab(const Gen& g, CDataField3D<float>& f, const sc_ns_op<Op>& apply, int64_t k) {
+bool noiseScalarSlab(const Gen& g, CDataField3D<float>& f, const sc_ns_op<Op>& apply, int64_t k) {
   const fieldTopology_t& t = f.topology;
   const float s = t.voxel;
   const float oxs = static_cast<float>(t.ox) * s, oys = static_cast<float>(t.oy) * s,
               ozs = static_cast<float>(t.oz) * s;
   const avxsf pz(static_cast<float>(k) * s + ozs);
   alignas(32) float px[8], n[8];
+  bool notFinite = false;
   for (int64_t j = 0; j < t.ny; ++j) {
     const avxsf py(static_cast<float>(j) * s + oys);
     float* row = f.data.data + t.nx * j + t.slice * k;
     for (int64_t i = 0; i < t.nx; i += 8) {
       const int m = t.nx - i < 8 ? static_cast<int>(t.nx - i) : 8;
       for (int l = 0; l < 8; ++l) px[l] = static_cast<float>(i + (l < m ? l : 0)) * s + oxs;
-      fbm8(g, vec3_t<avxsf>(avxsf::loadAligned(px), py, pz)).storeAligned(n);
+      const avxsf sums = fbm8(g, vec3_t<avxsf>(avxsf::loadAligned(px), py, pz));
+      notFinite = notFinite || anyNotFinite(sums);
+      sums.storeAligned(n);
       for (int l = 0; l < m; ++l) apply(row[i + l], n[l]);
     }
   }
+  return notFinite;
 }
 
+// True when some noise value was not a finite number.
 template <typename Gen, typename Op>
-void noiseScalarPass(const Gen& g, CDataField3D<float>& f, float lo, float hi) {
+bool noiseScalarPass(const Gen& g, CDataField3D<float>& f, float lo, float hi) {
   CThreadPool& pool = globalThreadPool();
+  std::atomic<bool> notFinite{false};
   pool.runOnAllThreads([&] {
     const sc_ns_op<Op> apply{lo, (hi - lo) * 0.5f, Op()};
+    bool mine = false;
     pool.parallelFor(0, f.topology.nz, 1, [&](int64_t& first, int64_t& last) {
-      for (int64_t k = first; k < last; ++k) noiseScalarSlab(g, f, apply, k);
+      for (int64_t k = first; k < last; ++k) mine = noiseScalarSlab(g, f, apply, k) || mine;
     });
+    if (mine) notFinite.store(true, std::memory_order_relaxed);
   });
+  return notFinite.load(std::memory_order_relaxed);
 }
 
 template <typename Gen>
-void noiseScalarDispatch(const Gen& g, CDataField3D<float>& f, float lo, float hi, int32_t op) {
+bool noiseScalarDispatch(const Gen& g, CDataField3D<float>& f, float lo, float hi, int32_t op) {
   namespace mo = mathop_binary;
   switch (op) {
     case 0: return noiseScalarPass<Gen, mo::Set>(g, f, lo, hi);
@@ -68,7 +84,7 @@ void noiseScalarDispatch(const Gen& g, CDataField3D<float>& f, float lo, float h
     case 4: return noiseScalarPass<Gen, mo::Div>(g, f, lo, hi);
     case 5: return noiseScalarPass<Gen, mo::Min>(g, f, lo, hi);
     case 6: return noiseScalarPass<Gen, mo::Max>(g, f, lo, hi);
-    default: return;
+    default: return false;
   }
 }
 
@@ -108,6 +124,7 @@ struct vectorKernelArgs_t {
   // overflow of it can be told from an octave sum that is itself not finite.
   float amplitude;
   std::atomic<bool>* amplitudeOverflow;  // set when amplitude times a finite vector is not finite
+  std::atomic<bool>* sumNotFinite;       // set when a vector itself is not finite
 };
 
 // The voxels [first, last) of X's array, eight per noise call, positions from float
@@ -129,7 +146,7 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
   const Op op;
   alignas(32) float px[8], py[8], pz[8], nx[8], ny[8], nz[8];
   const float amplitude = a.amplitude;
-  bool overflow = false;
+  bool overflow = false, notFinite = false;
   for (int64_t i = first; i < last; i += 8) {
     const int m = last - i < 8 ? static_cast<int>(last - i) : 8;
     int write = 0;
@@ -162,8 +179,11 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
       if (!(write & (1 << l))) continue;
       const int64_t k = i + l;
       float cx = amplitude * nx[l], cy = amplitude * ny[l], cz = amplitude * nz[l];
-      if (!(std::isfinite(cx) && std::isfinite(cy) && std::isfinite(cz)))
-        overflow = overflow || (std::isfinite(nx[l]) && std::isfinite(ny[l]) && std::isfinite(nz[l]));
+      if (!(std::isfinite(cx) && std::isfinite(cy) && std::isfinite(cz))) {
+        const bool sumFinite = std::isfinite(nx[l]) && std::isfinite(ny[l]) && std::isfinite(nz[l]);
+        overflow = overflow || sumFinite;
+        notFinite = notFinite || !sumFinite;
+      }
       if (mult) {
         cx = cx * mult[k];
         cy = cy * mult[k];
@@ -173,6 +193,7 @@ void noiseVectorChunk(const vectorKernelArgs_t& a, int64_t first, int64_t last) 
     }
   }
   if (overflow) a.amplitudeOverflow->store(true, std::memory_order_relaxed);
+  if (notFinite) a.sumNotFinite->store(true, std::memory_order_relaxed);
 }
 
 // Run by every participant: the checks (same answer everywhere, the owner logs), then one
@@ -219,9 +240,11 @@ void noiseVectorDispatch(const vectorKernelArgs_t& a, int32_t op) {
 
 }  // namespace
 
-bool noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const noiseScalarParams_t& p) {
+noiseScalarResult_t noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const noiseScalarParams_t& p) {
   globalThreadPool().resize(0);
-  if (field.empty()) return false;
+  noiseScalarResult_t result;
+  if (field.empty()) return result;
+  result.ran = true;
   const int32_t octaves = p.octaves < 1 ? 1 : p.octaves;
   if (p.type == kNoiseCellular || p.type == kNoiseSimplex) warnOctaveCap("Node:NoiseScalar", octaves, p.gain);
   if (p.type == kNoiseCellular) {
@@ -233,7 +256,7 @@ bool noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const no
     g.time = p.w;
     g.frequencyX = g.frequencyY = g.frequencyZ = p.frequency;
     g.octaves = octaves;
-    noiseScalarDispatch(g, field, p.lo, p.hi, p.op);
+    result.sumNotFinite = noiseScalarDispatch(g, field, p.lo, p.hi, p.op);
   } else if (p.type == kNoiseSimplex) {
     SimplexNoiseGenerator& g = cache.simplex;
     g.setSeed(p.seed, true);
@@ -243,9 +266,9 @@ bool noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const no
     g.w = p.w;
     g.frequencyX = g.frequencyY = g.frequencyZ = p.frequency;
     g.octaves = octaves;
-    noiseScalarDispatch(g, field, p.lo, p.hi, p.op);
+    result.sumNotFinite = noiseScalarDispatch(g, field, p.lo, p.hi, p.op);
   }
-  return true;
+  return result;
 }
 
 noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<float>* const fields[5],
@@ -292,7 +315,7 @@ noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<f
   // and the generator gives it the octave sums; an amplitude of 0 stays in the generator,
   // whose vectors are then exactly 0. The generator gets the amplitude back afterwards.
   generator.amplitude = p.amplitude == 0.0f ? p.amplitude : 1.0f;
-  std::atomic<bool> amplitudeOverflow{false};
+  std::atomic<bool> amplitudeOverflow{false}, sumNotFinite{false};
   const vectorKernelArgs_t args{&X,
                                 fields[1],
                                 fields[2],
@@ -301,13 +324,15 @@ noiseVectorResult_t noiseVector(SimplexNoiseGenerator& generator, CDataField3D<f
                                 p.useMask ? fields[3] : &none,
                                 p.maskThreshold,
                                 p.amplitude == 0.0f ? 1.0f : p.amplitude,
-                                &amplitudeOverflow};
+                                &amplitudeOverflow,
+                                &sumNotFinite};
   pool.runOnAllThreads([&] {
     if (p.kind == 0) noiseVectorDispatch<false>(args, p.op);
     else noiseVectorDispatch<true>(args, p.op);
   });
   generator.amplitude = p.amplitude;
   result.amplitudeOverflow = amplitudeOverflow.load(std::memory_order_relaxed);
+  result.sumNotFinite = sumNotFinite.load(std::memory_order_relaxed);
   return result;
 }
 

@@ -41,9 +41,17 @@ struct noiseScalarParams_t {
   int32_t op;       // 0..6; others change nothing
 };
 
-// Sizes the pool and fills the field. False, doing nothing, when the field is empty; true
+struct noiseScalarResult_t {
+  bool ran = false;  // the field is to be stamped
+  // Some octave sum came out not a finite number; it was combined with the field as it is.
+  bool sumNotFinite = false;
+  explicit operator bool() const { return ran; }
+};
+
+// Sizes the pool and fills the field. Not ran, doing nothing, when the field is empty; ran
 // otherwise (also when the type or op selected nothing), i.e. when the caller stamps it.
-bool noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field, const noiseScalarParams_t& params);
+noiseScalarResult_t noiseScalar(noiseScalarCache_t& cache, CDataField3D<float>& field,
+                                const noiseScalarParams_t& params);
 
 struct noiseVectorParams_t {
   uint32_t seed;
@@ -61,6 +69,8 @@ struct noiseVectorResult_t {
   // The amplitude times a finite octave sum came out not a finite number; it was combined
   // with the fields as it is.
   bool amplitudeOverflow = false;
+  // Some octave sum (before the amplitude) came out not a finite number, likewise.
+  bool sumNotFinite = false;
 };
 
 // Sizes the pool; X, Y, Z = fields[0..2], mask = fields[3], multiplier = fields[4]. Y, Z and

@@ -11,9 +11,9 @@
 // - the weights no longer grow and the next weight times the bound of the noise is below
 //   half the float spacing around every sum (each later term rounds away), provided the
 //   noise stays within its bound at every coordinate still to come.
-// Where the weights no longer shrink (|gain| >= 1, or a weight stuck at the smallest
-// float) the loop stops after kMaxUnshrinkingOctaves octaves; callers taking the count from
-// a port warn with warnOctaveCap.
+// Whatever the gain, no sum takes more than kMaxOctaves octaves: a gain just below 1 would
+// otherwise need millions of octaves before the weights become negligible. Callers taking
+// the count from a port warn with warnOctaveCap.
 #pragma once
 
 #include <cmath>
@@ -26,16 +26,28 @@
 
 namespace dravcore {
 
-constexpr int32_t kMaxUnshrinkingOctaves = 1024;
+constexpr int32_t kMaxOctaves = 1024;
 
-// True when a sum of `octaves` octaves with this gain is cut at kMaxUnshrinkingOctaves.
-inline bool octavesCapped(int32_t octaves, float gain) {
-  return octaves > kMaxUnshrinkingOctaves && !(std::fabs(gain) < 1.0f);
-}
+// True when a sum of `octaves` octaves with this gain is cut at kMaxOctaves and the octaves
+// left out could matter: |gain| >= 1 (or not a number), or the first weight left out is above
+// 2^-26 times the weights summed (a gain close to 1).
+bool octavesCapped(int32_t octaves, float gain);
 
-// Logs "[<who>]: Octaves capped at 1024, the gain does not shrink the weights!" when
-// octavesCapped(octaves, gain).
+// When octavesCapped(octaves, gain), logs "[<who>]: Octaves capped at 1024, the gain does not
+// shrink the weights!" (|gain| >= 1 or not a number) or "[<who>]: Octaves capped at 1024, the
+// gain shrinks the weights too slowly!" (|gain| < 1).
 void warnOctaveCap(const char* who, int32_t octaves, float gain);
+
+// For an octave sum that came out not a finite number with finite parameters: logs "[<who>]:
+// ScalarParameters element <g> gives values that are not finite numbers!" naming the gain
+// when its weights leave the float range within the octaves summed, the lacunarity when the
+// frequencies do ("elements <l> and <g> give" when both do), else the frequency (the
+// position times the frequency). The numbers are the parameters' places on the port.
+struct octaveParameterPlaces_t {
+  int frequency, lacunarity, gain;
+};
+void warnOctaveSumNotFinite(const char* who, int32_t octaves, float frequency, float lacunarity, float gain,
+                            const octaveParameterPlaces_t& places);
 
 namespace noise_detail {
 
@@ -118,7 +130,8 @@ void sumOctaves(const octaveSeries_t& series, S& sum, Noise&& noise) {
   octaveState_t previous = now;
   bool previousSettled = false;
   float weights = 0.0f;  // sum of the weights' magnitudes so far: the sums are within it times the bound
-  for (int32_t o = 0; o < series.octaves; ++o) {
+  const int32_t octaves = series.octaves < kMaxOctaves ? series.octaves : kMaxOctaves;
+  for (int32_t o = 0; o < octaves; ++o) {
     const S before = sum;
     addWeighted(sum, now.weight, noise(now.fx, now.fy, now.fz));
     weights = weights + std::fabs(now.weight);
@@ -133,7 +146,6 @@ void sumOctaves(const octaveSeries_t& series, S& sum, Noise&& noise) {
         (series.boundEverywhere || frequenciesRepeat) &&
         std::fabs(static_cast<double>(next.weight)) * series.noiseBound <= negligibleBelow(smallestMagnitude(sum)))
       return;
-    if (o + 1 >= kMaxUnshrinkingOctaves && !(std::fabs(next.weight) < std::fabs(now.weight))) return;
     previous = now;
     previousSettled = settled;
     now = next;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/memory_budget.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
@@ -164,6 +165,28 @@ TEST_F(GridNodes, ResizeFieldSkipsUnchangedInputsAndChecksItsLifeCycle) {
   EXPECT_EQ(a.changeStamp, 1u);
   ASSERT_TRUE(resize_->Term().Succeeded());
   EXPECT_FALSE(resize_->Term().Succeeded());
+}
+
+// Grids of the box for every field above the memory limit: one error line, nothing resized.
+TEST_F(GridNodes, ResizeFieldRefusesGridsAboveTheMemoryLimit) {
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  fieldStream_t a, b;
+  fill(a, "a", 1.0f, 8, 1.0f);
+  fill(b, "b", 1.0f, 8, 1.0f);
+  ASSERT_TRUE(resize_->Init().Succeeded());
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortFields, Host::CustomPointerArray({&a, &b})).Succeeded());
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortVoxelSize, Host::Single(0.25f)).Succeeded());
+  ASSERT_TRUE(resize_->Evaluate(200).Succeeded());  // 160^3 voxels a field
+  ASSERT_EQ(Host::GetLogEntries().size(), 1u);
+  EXPECT_EQ(
+      Host::GetLogEntries()[0].text,
+      "[VLX][Node:ResizeField]: One evaluation needs 32 MiB, above the memory limit of 1 MiB (VLX_MEMORY_LIMIT)!");
+  EXPECT_EQ(a.field->topology.nx, 8);
+  ASSERT_TRUE(resize_->SetInput(resizePorts::kPortVoxelSize, Host::Single(4.0f)).Succeeded());
+  ASSERT_TRUE(resize_->Evaluate(200).Succeeded());  // 16^3 voxels: resized
+  EXPECT_EQ(a.field->topology.nx, 16);
+  ASSERT_TRUE(resize_->Term().Succeeded());
+  dravcore::setEvaluationMemoryLimit(previous);
 }
 
 // Inputs that empty the fields or give a grid other than the box asked for are used as given,

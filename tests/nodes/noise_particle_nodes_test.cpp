@@ -272,12 +272,20 @@ TEST_F(NoiseParticleNodes, NoiseVectorStampsWhatItChanged) {
 }
 
 // Parameters that are finite but give values that are not (a value range or an amplitude
-// near the float maximum) are named once per evaluation; the noise is used as given.
+// near the float maximum, octave weights or frequencies that leave the float range) are
+// named once per evaluation; the noise is used as given.
 TEST_F(NoiseParticleNodes, NoiseParametersGivingValuesThatAreNotFiniteAreNamedOncePerEvaluation) {
   const std::string scalarRange =
       "[VLX][Node:NoiseScalar]: ScalarParameters elements 1 and 2 give values that are not finite numbers!";
   const std::string amplitude =
       "[VLX][Node:NoiseVector]: ScalarParameters element 1 gives values that are not finite numbers!";
+  const std::string scalarOctaves =
+      "[VLX][Node:NoiseScalar]: ScalarParameters elements 4 and 5 give values that are not finite numbers!";
+  const std::string scalarGain =
+      "[VLX][Node:NoiseScalar]: ScalarParameters element 5 gives values that are not finite numbers!";
+  const std::string vectorOctaves =
+      "[VLX][Node:NoiseVector]: ScalarParameters elements 3 and 4 give values that are not finite numbers!";
+  constexpr float kHuge = 3.4e38f;
   const struct {
     const char* what;
     bool vector;
@@ -287,6 +295,11 @@ TEST_F(NoiseParticleNodes, NoiseParametersGivingValuesThatAreNotFiniteAreNamedOn
   } rows[] = {
       {"scalar range", false, {3, 2, 0, 0}, {1, -3e38f, 3e38f, 0, 2, 0.5f}, {scalarRange}},
       {"scalar ordinary", false, {3, 2, 0, 0}, {1, -1, 1, 0, 2, 0.5f}, {}},
+      {"simplex octaves", false, {7, 4, 0, 0}, {1.5f, 0, 1, 0, kHuge, kHuge}, {scalarOctaves}},
+      {"cellular octaves", false, {7, 4, 1, 0}, {1.5f, 0, 1, 0, kHuge, kHuge}, {scalarOctaves}},
+      {"simplex gain", false, {7, 300, 0, 0}, {1.5f, 0, 1, 0, 1, 10}, {scalarGain}},
+      {"curl octaves", true, {1, 4, 0, 1, 0, 0}, {1, 1, 0, kHuge, kHuge, 0}, {vectorOctaves}},
+      {"gradient octaves", true, {1, 4, 0, 0, 0, 0}, {1, 1, 0, kHuge, kHuge, 0}, {vectorOctaves}},
       {"curl amplitude", true, {1, 2, 0, 1, 0, 0}, {1, 3e38f, 0, 2, 0.5f, 0}, {amplitude}},
       {"gradient amplitude", true, {1, 2, 0, 0, 0, 0}, {1, -3e38f, 0, 2, 0.5f, 0}, {amplitude}},
       {"curl ordinary", true, {1, 2, 0, 1, 0, 0}, {1, 1e30f, 0, 2, 0.5f, 0}, {}},

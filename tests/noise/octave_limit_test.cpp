@@ -1,6 +1,6 @@
-// Octave counts far beyond what can change a sum cost only the octaves that matter and
-// give the sums of every octave, bit for bit, scalar and 8-wide; where the weights do not
-// shrink, the sums stop after kMaxUnshrinkingOctaves octaves and the fills say so.
+// Octave counts cost only the octaves that matter and give the sums of every octave, bit for
+// bit, scalar and 8-wide, up to kMaxOctaves; larger counts stop there whatever the gain, and
+// the fills say so where the octaves left out could matter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,9 +36,10 @@ const octaveRow_t kShrinking[] = {{0.5f, 2.0f}, {0.65f, -2.0f},       {0.5f, 1.0
                                   {0.0f, 0.0f}, {0.99f, -1.0000001f}, {0.5f, kInf},  {0.7f, -1.0f}};
 
 // Every row, the weights that never shrink and the ones that are not numbers included.
-const octaveRow_t kEveryRow[] = {{1.0f, 1.0f},    {-1.0f, 1.0f}, {1.0f, -2.0f},  {-1.0f, -1.0f},     {1.5f, 1.0000001f},
-                                 {1.0f, 1.0001f}, {2.0f, 0.5f},  {-1.5f, -2.0f}, {kNaN, 2.0f},       {0.5f, kNaN},
-                                 {kInf, 1.0f},    {1.0f, 0.0f},  {0.5f, -2.0f},  {0.99f, 1.0000001f}};
+const octaveRow_t kEveryRow[] = {
+    {1.0f, 1.0f},  {-1.0f, 1.0f},       {1.0f, -2.0f},    {-1.0f, -1.0f},    {1.5f, 1.0000001f}, {1.0f, 1.0001f},
+    {2.0f, 0.5f},  {-1.5f, -2.0f},      {kNaN, 2.0f},     {0.5f, kNaN},      {kInf, 1.0f},       {1.0f, 0.0f},
+    {0.5f, -2.0f}, {0.99f, 1.0000001f}, {0.99999f, 2.0f}, {-0.99999f, 2.0f}, {0.9999999f, 1.5f}};
 
 std::vector<vec3_t<float>> points() {
   return {{0.3f, -1.7f, 2.2f}, {5.1f, 0.25f, -3.9f}, {-0.6f, 0.0f, 1.4f},    {0.0f, 0.0f, 0.0f},
@@ -134,9 +135,9 @@ TEST(OctaveLimit, HugeOctaveCountsGiveTheSumsOfAThousandOctaves) {
   }
 }
 
-// Sums that stop early give the plain sum of every octave, bit for bit.
+// Sums that stop early give the plain sum of every octave, bit for bit, up to the cap.
 TEST(OctaveLimit, EarlyStopsGiveTheSumOfEveryOctave) {
-  constexpr int32_t kOctaves = 3000;
+  constexpr int32_t kOctaves = dravcore::kMaxOctaves;
   for (const octaveRow_t& row : kShrinking) {
     SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
     const generators_t g(row, kOctaves);
@@ -149,19 +150,16 @@ TEST(OctaveLimit, EarlyStopsGiveTheSumOfEveryOctave) {
   }
 }
 
-// 2^31 - 1 octaves end for every gain and lacunarity; where the weights never shrink the
-// sums are those of the first kMaxUnshrinkingOctaves octaves.
+// 2^31 - 1 octaves end for every gain and lacunarity, a gain just below 1 included, with the
+// sums of the first kMaxOctaves octaves.
 TEST(OctaveLimit, EveryGainAndLacunarityEnds) {
   for (const std::vector<octaveRow_t>& rows : {std::vector<octaveRow_t>(std::begin(kShrinking), std::end(kShrinking)),
                                                std::vector<octaveRow_t>(std::begin(kEveryRow), std::end(kEveryRow))}) {
     for (const octaveRow_t& row : rows) {
       SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
       const generators_t g(row, INT32_MAX);
-      const bool capped = dravcore::octavesCapped(INT32_MAX, row.gain);
-      EXPECT_EQ(capped, !(std::fabs(row.gain) < 1.0f));
       checkSums(g, [&](const vec3_t<float>& p, float s, float c, const vec3_t<float>& gr) {
-        if (!capped) return;
-        constexpr int32_t kCap = dravcore::kMaxUnshrinkingOctaves;
+        constexpr int32_t kCap = dravcore::kMaxOctaves;
         EXPECT_TRUE(sameFloat(s, plainFbm(g.simplex, p, kCap))) << s;
         EXPECT_TRUE(sameFloat(c, plainCellular(g.cellular, p, kCap))) << c;
         const vec3_t<float> plain = plainGradient(g.simplex, p, kCap);
@@ -171,19 +169,25 @@ TEST(OctaveLimit, EveryGainAndLacunarityEnds) {
   }
 }
 
-// The fills behind the noise nodes end too, and name the cap once per fill where it applies.
+// The fills behind the noise nodes end too, give the fields of kMaxOctaves octaves, and name
+// the cap once per fill where the octaves left out could matter.
 TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
   using Field = dravcore::CDataField3D<float>;
   const auto makeField = [](Field& f) {
     vlxtest::makeField(
         f, 0.5f, -2, -2, -2, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 0.0f; }, dravcore::kReallocNever);
   };
-  const std::string cap = "Octaves capped at " + std::to_string(dravcore::kMaxUnshrinkingOctaves) +
-                          ", the gain does not shrink the weights!";
-  for (const octaveRow_t& row :
-       {octaveRow_t{1.0f, 1.0f}, octaveRow_t{-1.0f, -2.0f}, octaveRow_t{0.5f, -2.0f}, octaveRow_t{0.65f, 1.0000001f}}) {
+  const std::string cap = "Octaves capped at " + std::to_string(dravcore::kMaxOctaves) + ", the gain ";
+  const std::string flat = "does not shrink the weights!", slow = "shrinks the weights too slowly!";
+  const struct {
+    octaveRow_t row;
+    std::string why;  // empty: no line
+  } rows[] = {{{1.0f, 1.0f}, flat},      {{-1.0f, -2.0f}, flat},   {{0.5f, -2.0f}, ""},
+              {{0.65f, 1.0000001f}, ""}, {{0.99999f, 2.0f}, slow}, {{-0.99999f, 2.0f}, slow}};
+  for (const auto& r : rows) {
+    const octaveRow_t& row = r.row;
     SCOPED_TRACE(testing::Message() << "gain " << row.gain << " lacunarity " << row.lacunarity);
-    const int expected = std::fabs(row.gain) < 1.0f ? 0 : 1;
+    const int expected = r.why.empty() ? 0 : 1;
     vlxtest::LogCapture log;
     Field X, Y, Z, mask, multiplier;
     for (Field* f : {&X, &Y, &Z}) makeField(*f);
@@ -194,13 +198,21 @@ TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
                                             0.0f, INT32_MAX, 0,    kind, false,          false};
       EXPECT_TRUE(dravcore::noiseVector(generator, fields, p).ran);
     }
+    EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseVector]: " + cap + (expected ? r.why : flat)), 2 * expected);
     EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseVector]: " + cap), 2 * expected);
     dravcore::noiseScalarCache_t cache;
-    Field S;
-    makeField(S);
-    for (const int32_t type : {0, 1})
+    for (const int32_t type : {0, 1}) {
+      Field S, capped;
+      makeField(S);
+      makeField(capped);
       EXPECT_TRUE(
-          dravcore::noiseScalar(cache, S, {3, 0.8f, -1.0f, 1.0f, 0.2f, row.lacunarity, row.gain, INT32_MAX, type, 0}));
+          dravcore::noiseScalar(cache, S, {7, 1.5f, 0.0f, 1.0f, 0.0f, row.lacunarity, row.gain, INT32_MAX, type, 0}));
+      dravcore::noiseScalar(cache, capped,
+                            {7, 1.5f, 0.0f, 1.0f, 0.0f, row.lacunarity, row.gain, dravcore::kMaxOctaves, type, 0});
+      const std::vector<float> a = vlxtest::values(S), b = vlxtest::values(capped);
+      for (size_t v = 0; v < a.size(); ++v) EXPECT_TRUE(sameFloat(a[v], b[v])) << type << " " << v;
+    }
+    EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseScalar]: " + cap + (expected ? r.why : flat)), 2 * expected);
     EXPECT_EQ(vlxtest::LogCapture::count("[Node:NoiseScalar]: " + cap), 2 * expected);
     for (const float v : vlxtest::values(X)) EXPECT_FALSE(std::isinf(v));
   }

@@ -4,10 +4,12 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core_system/memory_budget.h"
 #include "sdf/mesh_attributes.h"
 #include "sdf/prim_shapes.h"
 #include "sdf/sdf_union.h"
 #include "sdf_test_util.h"
+#include "tests/common/log_capture.h"
 
 using namespace sdftest;
 using dravcore::GArray;
@@ -117,4 +119,21 @@ TEST(SdfPrimShapes, BoxSphereCylinderAndRotations) {
   ASSERT_TRUE(dravcore::SDFVoxelizeBox(s, 0.5f, 0, vec3f(2, 1, 1), vec3f(0.0f), vec3f(0, 0, 1), 1.5707964f));
   ASSERT_TRUE(poolDistanceAt(s.pools.front(), 0, 3, 0, 0, d));  // (0, 1.5, 0): inside the turned box
   EXPECT_NEAR(d, 0.5f, 1e-5f);
+}
+
+// A solid whose grid and attributes would pass the memory limit allocates nothing: the line
+// names the bytes and the limit, and the stream is left without pools.
+TEST(PrimShapes, AGridAboveTheMemoryLimitIsRefusedBeforeItIsAllocated) {
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(8) << 20);
+  vlxtest::LogCapture log;
+  sdfStream_t s;
+  // 0.02 voxels over a 2.2-wide box: about 110^3 voxels, 5 MiB of distances, 21 MiB with a velocity.
+  EXPECT_TRUE(dravcore::SDFVoxelizeBox(s, 0.02f, 0, vec3f(1.0f), vec3f(0.0f), vec3f(0.0f), 0.0f, 0));
+  EXPECT_FALSE(dravcore::SDFVoxelizeBox(s, 0.02f, 0, vec3f(1.0f), vec3f(0.0f), vec3f(0.0f), 0.0f, 12));
+  EXPECT_TRUE(s.pools.empty());
+  EXPECT_FALSE(dravcore::SDFVoxelizeSphere(s, 0.001f, 0, vec3f(1.0f), vec3f(0.0f), vec3f(0.0f), 0.0f, 12));
+  EXPECT_EQ(vlxtest::LogCapture::count("[SDFVoxelizeBox]: One evaluation needs "), 1);
+  EXPECT_EQ(vlxtest::LogCapture::count("[SDFVoxelizeSphere]: One evaluation needs "), 1);
+  EXPECT_EQ(vlxtest::LogCapture::count(" MiB, above the memory limit of 8 MiB (VLX_MEMORY_LIMIT)!"), 2);
+  dravcore::setEvaluationMemoryLimit(previous);
 }

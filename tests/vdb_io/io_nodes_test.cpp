@@ -180,8 +180,8 @@ TEST_F(IoNodes, WithoutOverwriteAnExistingFileStaysAndTheFrameCountsAsDone) {
   EXPECT_EQ(countContaining(kFieldIORead), 0u);
 }
 
-// A write that fails is not remembered: the field's word keeps its value and the next
-// evaluation of the same frame tries again.
+// A write that fails is not remembered: the field's word keeps its value, Status is 1 and
+// the next evaluation of the same frame tries again.
 TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
   for (int format : {0, 1}) {
     SCOPED_TRACE(format);
@@ -192,8 +192,9 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
     Host::NodeInstance& w = fieldIO(2, format, dir.str(), "$FIELDNAME", 5, s.get());
     Host::ClearLog();
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(w), 1);
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
-    EXPECT_EQ(status(w), 0);
+    EXPECT_EQ(status(w), 1);
     EXPECT_EQ(s->frame, 0x80000000u);
     const auto log = logSince();
     ASSERT_EQ(log.size(), 4u);
@@ -203,6 +204,10 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
     else EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: " + refused);
     EXPECT_EQ(log[2], log[0]);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{fs::path(path).filename().string()});
+    fs::remove_all(path);  // the way cleared: written, Status 0 again
+    ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(w), 0);
+    EXPECT_EQ(s->frame, 5u);
   }
 }
 
@@ -218,6 +223,7 @@ TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
     Host::NodeInstance& w = fieldIO(2, format, dir.str(), name, 5, s.get());
     Host::ClearLog();
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(w), 1);
     const auto log = logSince();
     ASSERT_EQ(log.size(), 2u);
     if (format == 0) {
