@@ -4,8 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_binary_op.h"
 
@@ -251,16 +253,26 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
 }
 
 growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch, const bbox_t<float>& box,
-                                 const particleGrowth_t& growth, const char* errorLine, std::atomic<int32_t>& shared) {
+                                 const particleGrowth_t& growth, const char* tag, std::atomic<int32_t>& shared) {
   CThreadPool& pool = globalThreadPool();
   if (growthKeepsGrid(target, box, growth.voxel)) return growthResult_t::unchanged;
   const bool inPlace = &scratch == &target;
   pool.barrier();  // everyone has read the target's grid
   if (pool.isOwnerThread()) {
-    // The new grid is built in the scratch field, so a failure leaves the target intact.
-    const bool ok = inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
-                            : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr);
-    if (!ok) logError(errorLine);
+    // A new grid (one float a voxel) is checked against the memory limit first; it is built
+    // in the scratch field, so a failure leaves the target intact. Voxel sizes that release
+    // the field and boxes without a grid are left to the resize, which handles them.
+    voxelBounds_t b;
+    memoryEstimate_t need;
+    int64_t rowsAndColumns = 0;
+    if (growth.voxel >= 0.001f && CDataField3D<float>::boxToVoxelBounds(growth.voxel, box.min, box.max, b)) {
+      if (__builtin_mul_overflow(b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], &rowsAndColumns))
+        need.add(-1, 0, 0);  // unknown, above any limit
+      else need.add(b.hi[2] - b.lo[2], rowsAndColumns, int64_t(sizeof(float)));
+    }
+    const bool ok = need.check(tag) && (inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
+                                                : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr));
+    if (!ok) logError((std::string(tag) + ": Unable to expand target field!").c_str());
     shared.store(static_cast<int32_t>(ok ? growthResult_t::grown : growthResult_t::failed), std::memory_order_release);
   }
   pool.barrier();
@@ -296,8 +308,7 @@ growthResult_t stampParticlesScalar(noiseNodeCache_t& cache, const scalarStampJo
     if (job.expand) {
       const bbox_t<float> particles = particleBoxParallel(job.positions, job.radii, job.count);
       const bbox_t<float> box = grownBox(*job.target, particles, job.growth);
-      grown = growFieldParallel(*job.target, *job.scratch, box, job.growth,
-                                "[Node:StampParticlesScalar]: Unable to expand target field!", shared);
+      grown = growFieldParallel(*job.target, *job.scratch, box, job.growth, "[Node:StampParticlesScalar]", shared);
     }
     if (pool.isOwnerThread()) outcome = grown;
     if (grown == growthResult_t::failed) return;
@@ -320,8 +331,8 @@ growthResult_t stampParticlesVector(SimplexNoiseGenerator& generator, const vect
       const bbox_t<float> particles = particleBoxParallel(job.positions, job.radii, job.count);
       for (CDataField3D<float>* f : job.fields) {
         const bbox_t<float> box = grownBox(*f, particles, job.growth);
-        const growthResult_t r = growFieldParallel(
-            *f, *job.scratch, box, job.growth, "[Node:StampParticlesVector]: Unable to expand target field!", shared);
+        const growthResult_t r =
+            growFieldParallel(*f, *job.scratch, box, job.growth, "[Node:StampParticlesVector]", shared);
         failed = failed || r == growthResult_t::failed;
         if (r == growthResult_t::grown && pool.isOwnerThread() && outcome != growthResult_t::failed)
           outcome = growthResult_t::grown;

@@ -99,11 +99,13 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
 // Grows the target to `box` unless growthKeepsGrid. The owner puts the scratch field on the
 // new grid, all participants resample the target into it, and the owner swaps the two: the
 // target then has the new grid and its old content, the scratch the target's old grid and
-// values. When the grid cannot be had the owner logs `errorLine` and the target is left as
-// it was. `shared` carries the owner's outcome to the others. Same result on every
-// participant; ends with a barrier when it changes anything.
+// values. A new grid above the evaluation memory limit is refused before anything is
+// allocated ("<tag>: One evaluation needs ..."). When the grid cannot be had the owner logs
+// "<tag>: Unable to expand target field!" and the target is left as it was. `shared` carries
+// the owner's outcome to the others. Same result on every participant; ends with a barrier
+// when it changes anything.
 growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch, const bbox_t<float>& box,
-                                 const particleGrowth_t& growth, const char* errorLine, std::atomic<int32_t>& shared);
+                                 const particleGrowth_t& growth, const char* tag, std::atomic<int32_t>& shared);
 
 // Stamps particles 0 .. count-1 (chunks of 32) with one mode; no closing barrier.
 void stampParticlesParallel(int32_t mode, CDataField3D<float>& target, const particleArray_t<vec3_t<float>>& positions,

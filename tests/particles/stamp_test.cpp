@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_system/memory.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/particle_stamp.h"
 #include "tests/common/field_builder.h"
@@ -320,6 +321,22 @@ TEST_F(GrowthFixture, FailedGrowthLosesNothingAndIsReported) {
             growthResult_t::failed);
   EXPECT_TRUE(topologyEqual(target.topology, old));
   EXPECT_EQ(logLines(2).size(), 1u);
+}
+
+TEST_F(GrowthFixture, GrowthAboveTheMemoryLimitIsRefusedBeforeAllocating) {
+  makeField(target, 0.5f, 0, 8, 0.0f);
+  at(target, 2, 3, 4) = 7.0f;
+  const fieldTopology_t old = target.topology;
+  // 0.01 over a 100-unit box: 10^6 voxels a row and column, about 4 GB, above a 64 MiB limit.
+  const int64_t saved = dravcore::setEvaluationMemoryLimit(int64_t(64) << 20);
+  EXPECT_EQ(run({{40, 40, 40}}, 1.0f, kStampSet, true, {0.01f, {-50, -50, -50}, {50, 50, 50}}), growthResult_t::failed);
+  dravcore::setEvaluationMemoryLimit(saved);
+  EXPECT_TRUE(topologyEqual(target.topology, old));
+  EXPECT_EQ(at(target, 2, 3, 4), 7.0f);
+  const auto errors = logLines(2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("[Node:StampParticlesScalar]: One evaluation needs "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("[Node:StampParticlesScalar]: Unable to expand target field!"), std::string::npos);
 }
 
 TEST_F(GrowthFixture, TinyExpansionVoxelEmptiesTargetIntoScratch) {
