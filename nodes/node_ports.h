@@ -124,6 +124,20 @@ namespace matchTopologyPorts {
 enum : uint32_t { kPortReference = 0, kPortResult = 1, kPortMode = 2 };
 }  // namespace matchTopologyPorts
 
+// VLX_Medium
+namespace mediumPorts {
+enum : uint32_t {
+  kPortMediumId = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortScalarMediums = 3,
+  kPortColourMediums = 4,
+  kPortFields = 5,
+  kPortOutScalar = 200,
+  kPortOutColour = 201,
+};
+}  // namespace mediumPorts
+
 // VLX_NoiseScalar
 namespace noiseScalarPorts {
 enum : uint32_t { kPortFieldIn = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
