@@ -197,7 +197,6 @@ CStatus fatal(const char* line) {
   return CStatus::Fail;
 }
 
-
 namespace {
 void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }
 void hostLogError(const char* line) { Application().LogMessage(CString(line), SeverityError); }
