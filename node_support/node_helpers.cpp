@@ -192,25 +192,10 @@ void* userDataPointer(const Context& ctx) {
   return v.IsEmpty() ? nullptr : v.GetPointer();
 }
 
-namespace {
-CStatus fatalLine(const char* tag, const char* message) {
-  dravcore::text_t line("[Node:");
-  line.append(tag).append("]: ").append(message);
-  dravcore::logFatalWithLocation(line);
-  return CStatus::Fail;
-}
-}  // namespace
-
 CStatus fatal(const char* line) {
   dravcore::logFatalWithLocation(line);
   return CStatus::Fail;
 }
-
-CStatus fatalUnknownDataOnInit(const char* tag) {
-  return fatalLine(tag, "Fatal, unknow data is present on initialization");
-}
-CStatus fatalNoDataOnEval(const char* tag) { return fatalLine(tag, "Fatal, unable to find cache data on eval"); }
-CStatus fatalNoDataOnTerm(const char* tag) { return fatalLine(tag, "Fatal, no data on termination"); }
 
 namespace {
 void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }

@@ -124,11 +124,6 @@ void* userDataPointer(const XSI::Context& ctx);
 // Writes a whole fatal line (with the fixed location) and returns E_FAIL.
 XSI::CStatus fatal(const char* line);
 
-// The life-cycle faults, as fatal lines "[Node:<tag>]: Fatal, ..." with the fixed location.
-XSI::CStatus fatalUnknownDataOnInit(const char* tag);
-XSI::CStatus fatalNoDataOnEval(const char* tag);
-XSI::CStatus fatalNoDataOnTerm(const char* tag);
-
 // Gives the six log channels of the calling library's framework copy the prefix and sinks
 // that write to the host log (fatal 1, error 2, warning 4, the information channels 8).
 // Each plug-in calls it once while it loads.

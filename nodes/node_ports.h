@@ -25,6 +25,51 @@ enum : uint32_t {
 };
 }  // namespace advectFieldPorts
 
+// VLX_DisplayScalarSlice
+namespace displayScalarSlicePorts {
+enum : uint32_t {
+  kPortField = 0,
+  kPortBypass = 1,
+  kPortExclusive = 2,
+  kPortColorGrad = 3,
+  kPortStart = 4,
+  kPortEnd = 5,
+  kPortAxis = 6,
+  kPortPosition = 7,
+  kPortWorld = 8,
+  kPortShowStat = 9,
+  kPortShowRuler = 10,
+  kPortShowBox = 11,
+  kPortChannel = 12,
+};
+}  // namespace displayScalarSlicePorts
+
+// VLX_DisplaySDF
+namespace displaySdfPorts {
+enum : uint32_t { kPortSdf = 0, kPortBypass = 1, kPortExclusive = 2, kPortIso = 3, kPortChannel = 4 };
+}  // namespace displaySdfPorts
+
+// VLX_DisplayVectorSlice
+namespace displayVectorSlicePorts {
+enum : uint32_t {
+  kPortFieldX = 0,
+  kPortFieldY = 1,
+  kPortFieldZ = 2,
+  kPortBypass = 3,
+  kPortExclusive = 4,
+  kPortColorGrad = 5,
+  kPortStart = 6,
+  kPortEnd = 7,
+  kPortLengthScale = 8,
+  kPortAxis = 9,
+  kPortPosition = 10,
+  kPortWorld = 11,
+  kPortShowStat = 12,
+  kPortShowBox = 13,
+  kPortChannel = 14,
+};
+}  // namespace displayVectorSlicePorts
+
 // VLX_Field
 namespace fieldPorts {
 enum : uint32_t { kPortFieldName = 0, kPortReset = 1, kPortOut = 200 };
@@ -124,6 +169,20 @@ namespace matchTopologyPorts {
 enum : uint32_t { kPortReference = 0, kPortResult = 1, kPortMode = 2 };
 }  // namespace matchTopologyPorts
 
+// VLX_Medium
+namespace mediumPorts {
+enum : uint32_t {
+  kPortMediumId = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortScalarMediums = 3,
+  kPortColourMediums = 4,
+  kPortFields = 5,
+  kPortOutScalar = 200,
+  kPortOutColour = 201,
+};
+}  // namespace mediumPorts
+
 // VLX_NoiseScalar
 namespace noiseScalarPorts {
 enum : uint32_t { kPortFieldIn = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
@@ -133,6 +192,24 @@ enum : uint32_t { kPortFieldIn = 0, kPortBypass = 1, kPortIntegers = 2, kPortSca
 namespace noiseVectorPorts {
 enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
 }  // namespace noiseVectorPorts
+
+// VLX_Preview
+namespace previewPorts {
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortEmission = 3,
+  kPortEyeAbs = 4,
+  kPortLhtAbs = 5,
+  kPortScatt = 6,
+  kPortLht = 7,
+  kPortMscattered = 8,
+  kPortVelocity = 9,
+  kPortPictureFolder = 10,
+  kPortPictureName = 11,
+};
+}  // namespace previewPorts
 
 // VLX_PrimShapeSDF
 namespace primShapeSdfPorts {
@@ -166,6 +243,21 @@ enum : uint32_t {
 namespace scatterParticlesPorts {
 enum : uint32_t { kPortField = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3, kPortPositions = 200 };
 }  // namespace scatterParticlesPorts
+
+// VLX_SolveMultipleScattering
+namespace solveMultipleScatteringPorts {
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortStrings = 3,
+  kPortAbsorption = 4,
+  kPortLight = 5,
+  kPortScattering = 6,
+  kPortFields = 7,
+  kPortOut = 200,
+};
+}  // namespace solveMultipleScatteringPorts
 
 // VLX_StampParticlesScalar
 namespace stampParticlesScalarPorts {
@@ -220,24 +312,6 @@ enum : uint32_t { kPortA = 0, kPortB = 1 };
 }  // namespace swapBuffersPorts
 
 // VLX_VorticityCascade
-// VLX_Preview
-namespace previewPorts {
-enum : uint32_t {
-  kPortBypass = 0,
-  kPortIntegers = 1,
-  kPortScalars = 2,
-  kPortEmission = 3,
-  kPortEyeAbs = 4,
-  kPortLhtAbs = 5,
-  kPortScatt = 6,
-  kPortLht = 7,
-  kPortMscattered = 8,
-  kPortVelocity = 9,
-  kPortPictureFolder = 10,
-  kPortPictureName = 11,
-};
-}  // namespace previewPorts
-
 namespace vorticityCascadePorts {
 enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
 }  // namespace vorticityCascadePorts

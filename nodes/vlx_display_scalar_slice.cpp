@@ -13,6 +13,7 @@
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/display_ramp.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -20,21 +21,7 @@ using namespace dravcore;
 
 namespace {
 
-enum : uint32_t {
-  kPortField = 0,
-  kPortBypass = 1,
-  kPortExclusive = 2,
-  kPortColorGrad = 3,
-  kPortStart = 4,
-  kPortEnd = 5,
-  kPortAxis = 6,
-  kPortPosition = 7,
-  kPortWorld = 8,
-  kPortShowStat = 9,
-  kPortShowRuler = 10,
-  kPortShowBox = 11,
-  kPortChannel = 12,
-};
+using namespace vlx::displayScalarSlicePorts;
 
 struct scalarSliceData_t {
   CColorGradient ramp;

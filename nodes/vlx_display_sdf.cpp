@@ -7,6 +7,7 @@
 #include "display/sdf_display.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 #include "sdf/sdf_pool.h"
 
@@ -15,7 +16,7 @@ using namespace dravcore;
 
 namespace {
 
-enum : uint32_t { kPortSdf = 0, kPortBypass = 1, kPortExclusive = 2, kPortIso = 3, kPortChannel = 4 };
+using namespace vlx::displaySdfPorts;
 
 const vlx::nodeLife_t kLife{"DispSDF", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm, vlx::kStatusOneWithoutState};
 

@@ -14,6 +14,7 @@
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/display_ramp.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -21,23 +22,7 @@ using namespace dravcore;
 
 namespace {
 
-enum : uint32_t {
-  kPortFieldX = 0,
-  kPortFieldY = 1,
-  kPortFieldZ = 2,
-  kPortBypass = 3,
-  kPortExclusive = 4,
-  kPortColorGrad = 5,
-  kPortStart = 6,
-  kPortEnd = 7,
-  kPortLengthScale = 8,
-  kPortAxis = 9,
-  kPortPosition = 10,
-  kPortWorld = 11,
-  kPortShowStat = 12,
-  kPortShowBox = 13,
-  kPortChannel = 14,
-};
+using namespace vlx::displayVectorSlicePorts;
 
 struct vectorSliceData_t {
   CColorGradient ramp;

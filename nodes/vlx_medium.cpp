@@ -6,15 +6,18 @@
 // An input stream with an empty root makes the medium built on it empty as well (a null root
 // is published); a row whose counts are not met leaves the output and the streams alone.
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <string>
 
 #include "core_system/garray.h"
 #include "core_system/logging.h"
+#include "math/clamp.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -25,16 +28,7 @@ using namespace dravcore::mediums;
 
 namespace {
 
-enum : uint32_t {
-  kPortMediumId = 0,
-  kPortIntegers = 1,
-  kPortScalars = 2,
-  kPortScalarMediums = 3,
-  kPortColourMediums = 4,
-  kPortFields = 5,
-  kPortOutScalar = 200,
-  kPortOutColour = 201,
-};
+using namespace vlx::mediumPorts;
 
 // "IntegerParameters" by position: one operation or channel, or the noise's three.
 enum intParam : uint32_t { kOp = 0, kChannel = 0, kNoiseType = 0, kNoiseSeed, kNoiseOctaves, kNoiseInts };
@@ -83,215 +77,288 @@ struct nodeInputs_t {
   std::shared_ptr<dravcore::fieldGrid_t> field(int64_t k) const { return fields[k]->field; }
 };
 
-enum class row_t { kNotMet, kBuilt, kNoRow };
-
-template <class Medium>
-struct built_t {
-  row_t row;
-  Medium* medium;
+// A count a row asks for: at least `least` and at most `most`.
+struct need_t {
+  int64_t least, most;
 };
+constexpr need_t kAny{0, INT64_MAX};
+constexpr need_t exactly(int64_t n) { return {n, n}; }
+constexpr need_t atLeast(int64_t n) { return {n, INT64_MAX}; }
+constexpr bool fits(need_t need, int64_t count) { return count >= need.least && count <= need.most; }
 
+// One medium kind of an output: its MediumID, what it needs of the parameters and inputs, its
+// builder and the check that names a parameter whose results are not finite numbers (the index
+// into ScalarParameters, or -1). A row without a builder publishes the stream unchanged.
+template <class Medium>
+struct mediumKind_t {
+  int32_t id;
+  need_t ints, floats, scalars, colours, fields;
+  Medium* (*build)(const nodeInputs_t& in);
+  int (*firstNonFinite)(const nodeInputs_t& in, const Medium* built);
+};
+using scalarKind_t = mediumKind_t<mdScalarBase_t>;
+using colourKind_t = mediumKind_t<mdVectorBase_t>;
+
+constexpr int32_t kMediumIds = 11;  // MediumID is clamped to 0..10
+
+uint64_t opCode(const nodeInputs_t& in) { return static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))); }
 bool isMinOrMax(int32_t op) { return op == 4 || op == 5; }
 
-built_t<mdScalarBase_t> buildScalar(int32_t id, const nodeInputs_t& in) {
-  const row_t notMet = row_t::kNotMet;
-  switch (id) {
-    case 0:
-      if (in.floats() != kValueCount) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdScalarConstant_t>(in.f(kValue))};
-    case 1:
-      if (in.fields.size < 1 || in.floats() != kValueCount) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdFieldSingle_t>(in.field(0), in.f(kValue))};
-    case 2: {
-      if (in.scalars.size < 1 || in.floats() != kScalarTableCount) return {notMet, nullptr};
-      CScalarGradient table;
-      if (table.resize(kTableSize))
-        for (uint32_t k = 0; k < kTableSize; ++k) table.entries[k] = in.f(kTableEntries + k);
-      table.low = in.f(kTableLow);
-      table.high = in.f(kTableHigh);
-      return {row_t::kBuilt, create<mdScalarLUTFilter>(in.s(0), table, in.f(kTableMultiplier))};
-    }
-    case 3: {
-      if (in.ints() != 1 || in.floats() != kValueCount || in.scalars.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(kOp);
-      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.scalars.size == 2) return {row_t::kBuilt, create<mdScalarMath>(in.s(0), in.s(1), in.f(kValue), code)};
-      if (isMinOrMax(op)) {
-        const mdScalarNull_t none;
-        return {row_t::kBuilt, create<mdScalarMath>(in.s(0), &none, in.f(kValue), code)};
-      }
-      return {row_t::kBuilt, in.s(0) ? in.s(0)->clone() : nullptr};
-    }
-    case 4:
-      if (in.ints() != 1 || in.floats() != kValueCount || in.scalars.size != 1) return {notMet, nullptr};
-      return {row_t::kBuilt,
-              create<mdScalarUnaryMath>(in.s(0), in.f(kValue), static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))))};
-    case 5: {
-      if (in.colours.size != 1 || in.ints() != 1) return {notMet, nullptr};
-      const int32_t channel = in.i(kChannel) < 0 ? 0 : (in.i(kChannel) > 2 ? 2 : in.i(kChannel));
-      return {row_t::kBuilt, create<mdVector2Scalar>(in.c(0), static_cast<uint64_t>(channel))};
-    }
-    case 6: {
-      if (in.ints() != kNoiseInts || in.floats() != kNoiseFloats) return {notMet, nullptr};
-      noiseParams_t p;
-      p.type = static_cast<uint64_t>(static_cast<int64_t>(in.i(kNoiseType)));
-      p.seed = in.i(kNoiseSeed);
-      p.octaves = in.i(kNoiseOctaves);
-      p.minimum = in.f(kNoiseMinimum);
-      p.maximum = in.f(kNoiseMaximum);
-      p.w = in.f(kNoiseW);
-      p.frequency = {in.f(kNoiseFrequency), in.f(kNoiseFrequency + 1), in.f(kNoiseFrequency + 2)};
-      p.gain = in.f(kNoiseGain);
-      p.lacunarity = in.f(kNoiseLacunarity);
-      dravcore::warnOctaveCap("Node:Medium", p.octaves, p.gain);
-      if (in.colours.size >= 1) {
-        // A connected coordinates stream with an empty root gives an empty medium.
-        if (!in.c(0)) return {row_t::kBuilt, nullptr};
-        return {row_t::kBuilt, create<mdNoiseScalar_t>(p, in.c(0))};
-      }
-      return {row_t::kBuilt, create<mdNoiseScalar_t>(p, nullptr)};
-    }
-    default: return {row_t::kNoRow, nullptr};
-  }
+// The parameter checks' pieces. Results of ordinary inputs (values from -2 to 2) through a
+// row's parameters decide; table rows check every weighted entry.
+const float kOrdinaryInputs[] = {-2.0f, -1.0f, 0.0f, 1.0f, 2.0f};
+
+// The first of `count` parameters from `first` that times `by` is not a finite number, or -1.
+int firstScaledNonFinite(const nodeInputs_t& in, uint32_t first, uint32_t count, float by) {
+  for (uint32_t k = first; k < first + count && k < in.floats(); ++k)
+    if (!std::isfinite(in.f(k) * by)) return static_cast<int>(k);
+  return -1;
 }
 
-built_t<mdVectorBase_t> buildColour(int32_t id, const nodeInputs_t& in) {
-  const row_t notMet = row_t::kNotMet;
-  switch (id) {
-    case 0:
-      if (in.floats() != kColourCount) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdVectorConstant_t>(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2))};
-    case 2: {
-      if (in.fields.size < 1 || in.floats() != kColourCount) return {notMet, nullptr};
-      const dravcore::vec3_t<float> tint(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2));
-      return {row_t::kBuilt, create<md1FieldtoRGB_t>(in.field(0), tint)};
-    }
-    case 3:
-      if (in.fields.size != 3) return {notMet, nullptr};
-      return {row_t::kBuilt, create<md3FieldtoRGB_t>(in.field(0), in.field(1), in.field(2))};
-    case 4: {
-      if (in.ints() != 1 || in.floats() != kValueCount || in.colours.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(kOp);
-      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.scalars.size >= 1)
-        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(kValue), code)};
-      if (isMinOrMax(op)) {
-        const mdScalarNull_t none;
-        return {row_t::kBuilt, create<mdVectorScalarMath>(in.c(0), &none, in.f(kValue), code)};
-      }
-      return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
-    }
-    case 5: {
-      if (in.ints() != 1 || in.floats() != kValueCount || in.colours.size < 1) return {notMet, nullptr};
-      const int32_t op = in.i(kOp);
-      const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(op));
-      if (in.colours.size == 2) return {row_t::kBuilt, create<mdVectorMath>(in.c(0), in.c(1), in.f(kValue), code)};
-      if (isMinOrMax(op)) {
-        const mdVectorNull_t none;
-        return {row_t::kBuilt, create<mdVectorMath>(in.c(0), &none, in.f(kValue), code)};
-      }
-      return {row_t::kBuilt, in.c(0) ? in.c(0)->clone() : nullptr};
-    }
-    case 6:
-      if (in.floats() != kBodyFloats || in.scalars.size != 1) return {notMet, nullptr};
-      return {row_t::kBuilt, create<mdBlackbody>(in.s(0), in.f(kBodyLow), in.f(kBodyHigh), in.f(kBodyGamma),
-                                                 in.f(kBodyBlend), in.f(kBodyMultiplier))};
-    case 7: {
-      if (in.scalars.size < 1 || in.floats() != kColourTableCount) return {notMet, nullptr};
-      dravcore::CColorGradient table;
-      const uint32_t red = kTableEntries, green = red + kTableSize, blue = green + kTableSize;
-      if (table.fill(kTableSize, dravcore::vec3_t<float>(0.0f)))
-        for (uint32_t k = 0; k < kTableSize; ++k) table.colours[k] = {in.f(red + k), in.f(green + k), in.f(blue + k)};
-      table.lo = in.f(kTableLow);
-      table.hi = in.f(kTableHigh);
-      return {row_t::kBuilt, create<mdRGBLUTFilter>(in.s(0), table, in.f(kTableMultiplier))};
-    }
-    case 8:
-      if (in.scalars.size < 1) return {notMet, nullptr};
-      return {row_t::kBuilt, create<md1Scalar2Vector>(in.s(0))};
-    case 9:
-      if (in.scalars.size != 3) return {notMet, nullptr};
-      return {row_t::kBuilt, create<md3Scalar2Vector>(in.s(0), in.s(1), in.s(2))};
-    default: return {row_t::kNoRow, nullptr};
-  }
+// A range whose width is not a finite number blames its upper end.
+int rangeNonFinite(const nodeInputs_t& in, uint32_t low, uint32_t high) {
+  return std::isfinite(in.f(high) - in.f(low)) ? -1 : static_cast<int>(high);
 }
 
-// Results of ordinary inputs (values from -2 to 2) through the row's parameters: the index
-// into ScalarParameters of the first parameter that makes one not a finite number, or -1.
-// Table rows check every weighted entry; Blackbody its table (gamma, blend, multiplier).
-int nonFiniteParameter(int32_t id, bool colour, const nodeInputs_t& in, const void* built) {
-  const float inputs[] = {-2.0f, -1.0f, 0.0f, 1.0f, 2.0f};
-  // Blames the weight only where a weight of 1 gives a finite number (not a division by 0).
-  const auto opGivesNonFinite = [&](binaryOp8_t fn, float w) {
-    const auto at = [&](float a, float b, float x) {
-      return fn(dravcore::avxsf(a), dravcore::avxsf(b), dravcore::avxsf(x))[0];
-    };
-    for (float a : inputs)
-      for (float b : inputs)
-        if (std::isfinite(at(a, b, 1.0f)) && !std::isfinite(at(a, b, w))) return true;
-    return false;
+// The operation's weight (kValue), blamed only where a weight of 1 gives a finite number (not a
+// division by 0).
+int weightNonFinite(const nodeInputs_t& in, binaryOp8_t fn) {
+  const float w = in.f(kValue);
+  const auto at = [&](float a, float b, float x) {
+    return fn(dravcore::avxsf(a), dravcore::avxsf(b), dravcore::avxsf(x))[0];
   };
-  // An entry times the weight: the larger of the two is named.
-  const auto blameEntryOrWeight = [&](int entry) {
-    if (entry < 0) return -1;
-    const float weight = in.f(kTableMultiplier);
-    return std::isfinite(in.f(entry)) && std::fabs(weight) > std::fabs(in.f(entry)) ? int{kTableMultiplier} : entry;
-  };
-  const auto scaled = [&](uint32_t first, uint32_t count, float by) {
-    for (uint32_t k = first; k < first + count && k < in.floats(); ++k)
-      if (!std::isfinite(in.f(k) * by)) return static_cast<int>(k);
-    return -1;
-  };
-  // A range whose width is not a finite number blames its upper end.
-  const auto range = [&](uint32_t low, uint32_t high) {
-    return std::isfinite(in.f(high) - in.f(low)) ? -1 : static_cast<int>(high);
-  };
-  const int value = kValue;
-  const uint64_t op = in.ints() >= 1 ? static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))) : 0;
-  if (!colour) {
-    switch (id) {
-      case 0: return scaled(kValue, kValueCount, 1.0f);
-      case 1: return scaled(kValue, kValueCount, 2.0f);
-      case 2: {
-        if (range(kTableLow, kTableHigh) >= 0) return range(kTableLow, kTableHigh);
-        return blameEntryOrWeight(scaled(kTableEntries, kTableSize, in.f(kTableMultiplier)));
-      }
-      case 3: return opGivesNonFinite(binaryOp8(op), in.f(kValue)) ? value : -1;
-      case 4: {  // the parameter is the second operand
-        const binaryOp8_t fn = unaryOp8(op);
-        for (float a : inputs) {
-          const float one = fn(dravcore::avxsf(a), dravcore::avxsf(1.0f), dravcore::avxsf::zero())[0];
-          const float p = fn(dravcore::avxsf(a), dravcore::avxsf(in.f(kValue)), dravcore::avxsf::zero())[0];
-          if (std::isfinite(one) && !std::isfinite(p)) return value;
-        }
-        return -1;
-      }
-      case 6: return range(kBodyLow, kBodyHigh);
-      default: return -1;
-    }
+  for (float a : kOrdinaryInputs)
+    for (float b : kOrdinaryInputs)
+      if (std::isfinite(at(a, b, 1.0f)) && !std::isfinite(at(a, b, w))) return kValue;
+  return -1;
+}
+
+// A look-up table: its range, then each entry times the multiplier; of an entry and the
+// multiplier the larger is named.
+int tableNonFinite(const nodeInputs_t& in, uint32_t entries) {
+  const int range = rangeNonFinite(in, kTableLow, kTableHigh);
+  if (range >= 0) return range;
+  const float weight = in.f(kTableMultiplier);
+  const int entry = firstScaledNonFinite(in, kTableEntries, entries, weight);
+  if (entry < 0) return -1;
+  return std::isfinite(in.f(entry)) && std::fabs(weight) > std::fabs(in.f(entry)) ? int{kTableMultiplier} : entry;
+}
+
+// The scalar kinds.
+
+mdScalarBase_t* buildScalarConstant(const nodeInputs_t& in) { return create<mdScalarConstant_t>(in.f(kValue)); }
+int scalarConstantCheck(const nodeInputs_t& in, const mdScalarBase_t*) {
+  return firstScaledNonFinite(in, kValue, kValueCount, 1.0f);
+}
+
+mdScalarBase_t* buildFieldSingle(const nodeInputs_t& in) { return create<mdFieldSingle_t>(in.field(0), in.f(kValue)); }
+int fieldSingleCheck(const nodeInputs_t& in, const mdScalarBase_t*) {
+  return firstScaledNonFinite(in, kValue, kValueCount, 2.0f);
+}
+
+mdScalarBase_t* buildScalarTable(const nodeInputs_t& in) {
+  CScalarGradient table;
+  if (table.resize(kTableSize))
+    for (uint32_t k = 0; k < kTableSize; ++k) table.entries[k] = in.f(kTableEntries + k);
+  table.low = in.f(kTableLow);
+  table.high = in.f(kTableHigh);
+  return create<mdScalarLUTFilter>(in.s(0), table, in.f(kTableMultiplier));
+}
+int scalarTableCheck(const nodeInputs_t& in, const mdScalarBase_t*) { return tableNonFinite(in, kTableSize); }
+
+// Two inputs: the operation on both; one: minimum and maximum against a Null, else a copy.
+mdScalarBase_t* buildScalarMath(const nodeInputs_t& in) {
+  if (in.scalars.size == 2) return create<mdScalarMath>(in.s(0), in.s(1), in.f(kValue), opCode(in));
+  if (isMinOrMax(in.i(kOp))) {
+    const mdScalarNull_t none;
+    return create<mdScalarMath>(in.s(0), &none, in.f(kValue), opCode(in));
   }
-  switch (id) {
-    case 0: return scaled(kColour, kColourCount, 1.0f);
-    case 2: return scaled(kColour, kColourCount, 2.0f);
-    case 4: return opGivesNonFinite(colourScalarOp8(op), in.f(kValue)) ? value : -1;
-    case 5: return opGivesNonFinite(binaryOp8(op), in.f(kValue)) ? value : -1;
-    case 6: {
-      if (range(kBodyLow, kBodyHigh) >= 0) return range(kBodyLow, kBodyHigh);
-      const auto* bb = static_cast<const mdBlackbody*>(static_cast<const mdVectorBase_t*>(built));
-      if (!bb) return -1;
-      // A table that is not finite blames the gamma, or the multiplier when that is above 1 or not finite.
-      const float multiplier = in.f(kBodyMultiplier);
-      for (const dravcore::vec3_t<float>& c : bb->table().colours)
-        if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
-          return std::isfinite(multiplier) && std::fabs(multiplier) <= 1.0f ? int{kBodyGamma} : int{kBodyMultiplier};
-      return -1;
-    }
-    case 7: {
-      if (range(kTableLow, kTableHigh) >= 0) return range(kTableLow, kTableHigh);
-      return blameEntryOrWeight(scaled(kTableEntries, 3 * kTableSize, in.f(kTableMultiplier)));
-    }
-    default: return -1;
+  return in.s(0) ? in.s(0)->clone() : nullptr;
+}
+int scalarMathCheck(const nodeInputs_t& in, const mdScalarBase_t*) {
+  return weightNonFinite(in, binaryOp8(opCode(in)));
+}
+
+mdScalarBase_t* buildUnaryMath(const nodeInputs_t& in) {
+  return create<mdScalarUnaryMath>(in.s(0), in.f(kValue), opCode(in));
+}
+// The parameter is the operation's second operand.
+int unaryMathCheck(const nodeInputs_t& in, const mdScalarBase_t*) {
+  const binaryOp8_t fn = unaryOp8(opCode(in));
+  for (float a : kOrdinaryInputs) {
+    const float one = fn(dravcore::avxsf(a), dravcore::avxsf(1.0f), dravcore::avxsf::zero())[0];
+    const float p = fn(dravcore::avxsf(a), dravcore::avxsf(in.f(kValue)), dravcore::avxsf::zero())[0];
+    if (std::isfinite(one) && !std::isfinite(p)) return kValue;
   }
+  return -1;
+}
+
+mdScalarBase_t* buildColourChannel(const nodeInputs_t& in) {
+  const int32_t channel = dravcore::clampTo(in.i(kChannel), int32_t{0}, int32_t{2});
+  return create<mdVector2Scalar>(in.c(0), static_cast<uint64_t>(channel));
+}
+
+mdScalarBase_t* buildNoise(const nodeInputs_t& in) {
+  noiseParams_t p;
+  p.type = static_cast<uint64_t>(static_cast<int64_t>(in.i(kNoiseType)));
+  p.seed = in.i(kNoiseSeed);
+  p.octaves = in.i(kNoiseOctaves);
+  p.minimum = in.f(kNoiseMinimum);
+  p.maximum = in.f(kNoiseMaximum);
+  p.w = in.f(kNoiseW);
+  p.frequency = {in.f(kNoiseFrequency), in.f(kNoiseFrequency + 1), in.f(kNoiseFrequency + 2)};
+  p.gain = in.f(kNoiseGain);
+  p.lacunarity = in.f(kNoiseLacunarity);
+  dravcore::warnOctaveCap("Node:Medium", p.octaves, p.gain);
+  if (in.colours.size == 0) return create<mdNoiseScalar_t>(p, nullptr);
+  // A connected coordinates stream with an empty root gives an empty medium.
+  return in.c(0) ? create<mdNoiseScalar_t>(p, in.c(0)) : nullptr;
+}
+int noiseCheck(const nodeInputs_t& in, const mdScalarBase_t*) {
+  return rangeNonFinite(in, kNoiseMinimum, kNoiseMaximum);
+}
+
+// The colour kinds.
+
+mdVectorBase_t* buildColourConstant(const nodeInputs_t& in) {
+  return create<mdVectorConstant_t>(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2));
+}
+int colourConstantCheck(const nodeInputs_t& in, const mdVectorBase_t*) {
+  return firstScaledNonFinite(in, kColour, kColourCount, 1.0f);
+}
+
+mdVectorBase_t* buildTintedField(const nodeInputs_t& in) {
+  const dravcore::vec3_t<float> tint(in.f(kColour), in.f(kColour + 1), in.f(kColour + 2));
+  return create<md1FieldtoRGB_t>(in.field(0), tint);
+}
+int tintedFieldCheck(const nodeInputs_t& in, const mdVectorBase_t*) {
+  return firstScaledNonFinite(in, kColour, kColourCount, 2.0f);
+}
+
+mdVectorBase_t* buildThreeFields(const nodeInputs_t& in) {
+  return create<md3FieldtoRGB_t>(in.field(0), in.field(1), in.field(2));
+}
+
+// A scalar input: the operation on both; none: minimum and maximum against a Null, else a copy.
+mdVectorBase_t* buildColourScalarMath(const nodeInputs_t& in) {
+  if (in.scalars.size >= 1) return create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(kValue), opCode(in));
+  if (isMinOrMax(in.i(kOp))) {
+    const mdScalarNull_t none;
+    return create<mdVectorScalarMath>(in.c(0), &none, in.f(kValue), opCode(in));
+  }
+  return in.c(0) ? in.c(0)->clone() : nullptr;
+}
+int colourScalarMathCheck(const nodeInputs_t& in, const mdVectorBase_t*) {
+  return weightNonFinite(in, colourScalarOp8(opCode(in)));
+}
+
+// Two inputs: the operation on both; one: minimum and maximum against a Null, else a copy.
+mdVectorBase_t* buildColourMath(const nodeInputs_t& in) {
+  if (in.colours.size == 2) return create<mdVectorMath>(in.c(0), in.c(1), in.f(kValue), opCode(in));
+  if (isMinOrMax(in.i(kOp))) {
+    const mdVectorNull_t none;
+    return create<mdVectorMath>(in.c(0), &none, in.f(kValue), opCode(in));
+  }
+  return in.c(0) ? in.c(0)->clone() : nullptr;
+}
+int colourMathCheck(const nodeInputs_t& in, const mdVectorBase_t*) {
+  return weightNonFinite(in, binaryOp8(opCode(in)));
+}
+
+mdVectorBase_t* buildBlackbody(const nodeInputs_t& in) {
+  return create<mdBlackbody>(in.s(0), in.f(kBodyLow), in.f(kBodyHigh), in.f(kBodyGamma), in.f(kBodyBlend),
+                             in.f(kBodyMultiplier));
+}
+// The range, then the built table: one that is not finite blames the gamma, or the multiplier
+// when that is above 1 or not finite.
+int blackbodyCheck(const nodeInputs_t& in, const mdVectorBase_t* built) {
+  const int range = rangeNonFinite(in, kBodyLow, kBodyHigh);
+  if (range >= 0) return range;
+  const auto* body = static_cast<const mdBlackbody*>(built);
+  if (!body) return -1;
+  const float multiplier = in.f(kBodyMultiplier);
+  for (const dravcore::vec3_t<float>& c : body->table().colours)
+    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
+      return std::isfinite(multiplier) && std::fabs(multiplier) <= 1.0f ? int{kBodyGamma} : int{kBodyMultiplier};
+  return -1;
+}
+
+mdVectorBase_t* buildColourTable(const nodeInputs_t& in) {
+  dravcore::CColorGradient table;
+  const uint32_t red = kTableEntries, green = red + kTableSize, blue = green + kTableSize;
+  if (table.fill(kTableSize, dravcore::vec3_t<float>(0.0f)))
+    for (uint32_t k = 0; k < kTableSize; ++k) table.colours[k] = {in.f(red + k), in.f(green + k), in.f(blue + k)};
+  table.lo = in.f(kTableLow);
+  table.hi = in.f(kTableHigh);
+  return create<mdRGBLUTFilter>(in.s(0), table, in.f(kTableMultiplier));
+}
+int colourTableCheck(const nodeInputs_t& in, const mdVectorBase_t*) { return tableNonFinite(in, 3 * kTableSize); }
+
+mdVectorBase_t* buildGrey(const nodeInputs_t& in) { return create<md1Scalar2Vector>(in.s(0)); }
+
+mdVectorBase_t* buildThreeScalars(const nodeInputs_t& in) {
+  return create<md3Scalar2Vector>(in.s(0), in.s(1), in.s(2));
+}
+
+// The kinds by output and MediumID: integers, floats, scalar mediums, colour mediums, fields,
+// builder, parameter check.
+constexpr need_t k1 = exactly(1), k3 = exactly(3), kSome = atLeast(1);
+constexpr scalarKind_t kScalarKinds[kMediumIds] = {
+    {0, kAny, k1, kAny, kAny, kAny, buildScalarConstant, scalarConstantCheck},
+    {1, kAny, k1, kAny, kAny, kSome, buildFieldSingle, fieldSingleCheck},
+    {2, kAny, exactly(kScalarTableCount), kSome, kAny, kAny, buildScalarTable, scalarTableCheck},
+    {3, k1, k1, kSome, kAny, kAny, buildScalarMath, scalarMathCheck},
+    {4, k1, k1, k1, kAny, kAny, buildUnaryMath, unaryMathCheck},
+    {5, k1, kAny, kAny, k1, kAny, buildColourChannel, nullptr},
+    {6, exactly(kNoiseInts), exactly(kNoiseFloats), kAny, kAny, kAny, buildNoise, noiseCheck},
+    {7, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+    {8, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+    {9, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+    {10, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+};
+constexpr colourKind_t kColourKinds[kMediumIds] = {
+    {0, kAny, k3, kAny, kAny, kAny, buildColourConstant, colourConstantCheck},
+    {1, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+    {2, kAny, k3, kAny, kAny, kSome, buildTintedField, tintedFieldCheck},
+    {3, kAny, kAny, kAny, kAny, k3, buildThreeFields, nullptr},
+    {4, k1, k1, kAny, kSome, kAny, buildColourScalarMath, colourScalarMathCheck},
+    {5, k1, k1, kAny, kSome, kAny, buildColourMath, colourMathCheck},
+    {6, kAny, exactly(kBodyFloats), k1, kAny, kAny, buildBlackbody, blackbodyCheck},
+    {7, kAny, exactly(kColourTableCount), kSome, kAny, kAny, buildColourTable, colourTableCheck},
+    {8, kAny, kAny, kSome, kAny, kAny, buildGrey, nullptr},
+    {9, kAny, kAny, k3, kAny, kAny, buildThreeScalars, nullptr},
+    {10, kAny, kAny, kAny, kAny, kAny, nullptr, nullptr},
+};
+
+template <class Medium>
+constexpr bool rowsInIdOrder(const mediumKind_t<Medium> (&kinds)[kMediumIds]) {
+  for (int32_t k = 0; k < kMediumIds; ++k)
+    if (kinds[k].id != k) return false;
+  return true;
+}
+static_assert(rowsInIdOrder(kScalarKinds) && rowsInIdOrder(kColourKinds), "a kind's row sits at its MediumID");
+
+template <class Medium>
+bool countsMet(const mediumKind_t<Medium>& kind, const nodeInputs_t& in) {
+  return fits(kind.ints, in.ints()) && fits(kind.floats, in.floats()) && fits(kind.scalars, in.scalars.size) &&
+         fits(kind.colours, in.colours.size) && fits(kind.fields, in.fields.size);
+}
+
+// Builds the kind's medium and makes it the stream's root through `setRoot`; false when its
+// counts are not met (the stream is left alone). Parameters whose results are not finite
+// numbers are used as given, but never silently.
+template <class Medium, class SetRoot>
+bool applyKind(const mediumKind_t<Medium>& kind, const nodeInputs_t& in, mediumStream_t& stream, SetRoot setRoot) {
+  if (!kind.build) return true;
+  if (!countsMet(kind, in)) return false;
+  Medium* built = kind.build(in);
+  const int k = kind.firstNonFinite ? kind.firstNonFinite(in, built) : -1;
+  if (k >= 0)
+    dravcore::logWarning(
+        ("[Node:Medium]: ScalarParameters element " + std::to_string(k) + " gives values that are not finite numbers!")
+            .c_str());
+  setRoot(stream, built);
+  return true;
 }
 
 const vlx::nodeLife_t kLife{"Medium", vlx::kFatalTextsWideTerm, vlx::kKeepPoolOnTerm};
@@ -334,8 +401,7 @@ VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
   auto* state = vlx::stateOnEval<mediumNodeState_t>(in_ctxt, port == kPortOutScalar ? kScalarLife : kColorLife);
   if (!state) return CStatus::Fail;
 
-  int32_t id = vlx::readSingle<int32_t>(in_ctxt, kPortMediumId, 0);
-  id = id < 0 ? 0 : (id > 10 ? 10 : id);
+  const int32_t id = dravcore::clampTo(vlx::readSingle<int32_t>(in_ctxt, kPortMediumId, 0), 0, kMediumIds - 1);
 
   nodeInputs_t in;
   vlx::readParameterPacks(in_ctxt, kPortIntegers, kPortScalars, in.packs);
@@ -343,25 +409,11 @@ VLX_EXPORT CStatus VLX_Medium_Evaluate(ICENodeContext& in_ctxt) {
   in.scalars = vlx::getScalarMediumInputs(in_ctxt, kPortScalarMediums);
   in.colours = vlx::getColorMediumInputs(in_ctxt, kPortColourMediums);
 
-  // Parameters whose results are not finite numbers are used as given, but never silently.
-  const auto warnNonFinite = [&](const void* built) {
-    const int k = nonFiniteParameter(id, port == kPortOutColour, in, built);
-    if (k >= 0)
-      dravcore::logWarning(("[Node:Medium]: ScalarParameters element " + std::to_string(k) +
-                            " gives values that are not finite numbers!")
-                               .c_str());
-  };
   if (port == kPortOutScalar) {
-    const built_t<mdScalarBase_t> b = buildScalar(id, in);
-    if (b.row == row_t::kNotMet) return CStatus::OK;
-    if (b.row == row_t::kBuilt) warnNonFinite(static_cast<const void*>(b.medium));
-    if (b.row == row_t::kBuilt) dravcore::setScalarMedium(state->scalar, b.medium);
+    if (!applyKind(kScalarKinds[id], in, state->scalar, dravcore::setScalarMedium)) return CStatus::OK;
     vlx::writeCustomOutput(in_ctxt, &state->scalar);
   } else {
-    const built_t<mdVectorBase_t> b = buildColour(id, in);
-    if (b.row == row_t::kNotMet) return CStatus::OK;
-    if (b.row == row_t::kBuilt) warnNonFinite(b.medium);
-    if (b.row == row_t::kBuilt) dravcore::setColourMedium(state->colour, b.medium);
+    if (!applyKind(kColourKinds[id], in, state->colour, dravcore::setColourMedium)) return CStatus::OK;
     vlx::writeCustomOutput(in_ctxt, &state->colour);
   }
   return CStatus::OK;

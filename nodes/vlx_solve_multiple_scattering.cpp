@@ -15,6 +15,7 @@
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -25,17 +26,7 @@ using namespace dravcore::mediums;
 
 namespace {
 
-enum : uint32_t {
-  kPortBypass = 0,
-  kPortIntegers = 1,
-  kPortScalars = 2,
-  kPortStrings = 3,
-  kPortAbsorption = 4,
-  kPortLight = 5,
-  kPortScattering = 6,
-  kPortFields = 7,
-  kPortOut = 200,
-};
+using namespace vlx::solveMultipleScatteringPorts;
 
 // "ScalarParameters" by position: per colour channel (r, g, b) the scatter distance and the
 // largest blend, then the values all channels share.

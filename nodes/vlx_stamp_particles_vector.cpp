@@ -32,8 +32,6 @@ using namespace vlx::stampParticlesVectorPorts;
 const char* const kFieldPorts[4] = {"FieldX", "FieldY", "FieldZ", "Aux"};
 static_assert(sizeof(CVector3f) == sizeof(vec3_t<float>), "vectors are three packed floats");
 
-using vlx::fatal;
-
 using vlx::readParticles;
 
 const vlx::nodeLife_t kLife{"StampParticlesVector", vlx::kFatalTexts, vlx::kStopPoolOnTerm};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "display/slices.h"
+#include "tests/common/field_builder.h"
 #include "tests/sdf/sdf_test_util.h"
 
 namespace {
@@ -21,14 +22,7 @@ using field_t = CDataField3D<float>;
 constexpr uint64_t kAll = ~uint64_t{0};
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-template <typename Fn>
-void makeField(field_t& f, float voxel, int64_t ox, int64_t oy, int64_t oz, int64_t nx, int64_t ny, int64_t nz,
-               Fn value) {
-  ASSERT_TRUE(f.resize(voxel, ox, oy, oz, nx, ny, nz, 2));
-  for (int64_t k = 0; k < nz; ++k)
-    for (int64_t j = 0; j < ny; ++j)
-      for (int64_t i = 0; i < nx; ++i) f.at(i, j, k) = value(i, j, k);
-}
+using vlxtest::makeField;
 
 // A ramp whose entry i has red i: a vertex's red is the ramp index of its sample.
 CColorGradient indexRamp(int64_t n, float lo, float hi) {

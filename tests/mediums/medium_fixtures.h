@@ -6,6 +6,7 @@
 
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
+#include "tests/common/field_builder.h"
 
 namespace mdtest {
 
@@ -17,11 +18,8 @@ using dravcore::vec3_t;
 template <class F>
 std::shared_ptr<fieldGrid_t> makeField(int64_t n, F value, const char* name = "density") {
   auto f = std::make_shared<fieldGrid_t>();
-  f->resize(0.5f, 0, 0, 0, n, n, n, 2);
+  vlxtest::makeField(*f, 0.5f, 0, 0, 0, n, n, n, value);
   f->setName(name);
-  for (int64_t k = 0; k < n; ++k)
-    for (int64_t j = 0; j < n; ++j)
-      for (int64_t i = 0; i < n; ++i) f->at(i, j, k) = value(i, j, k);
   return f;
 }
 
