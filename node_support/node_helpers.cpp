@@ -192,11 +192,6 @@ void* userDataPointer(const Context& ctx) {
   return v.IsEmpty() ? nullptr : v.GetPointer();
 }
 
-CStatus fatal(const char* line) {
-  dravcore::logFatalWithLocation(line);
-  return CStatus::Fail;
-}
-
 namespace {
 void hostLogFatal(const char* line) { Application().LogMessage(CString(line), SeverityFatal); }
 void hostLogError(const char* line) { Application().LogMessage(CString(line), SeverityError); }

@@ -121,9 +121,6 @@ bool readParameterPacks(const XSI::ICENodeContext& ctx, uint32_t intPort, uint32
 // The instance's state pointer (null when the user data is empty or holds no address).
 void* userDataPointer(const XSI::Context& ctx);
 
-// Writes a whole fatal line (with the fixed location) and returns E_FAIL.
-XSI::CStatus fatal(const char* line);
-
 // Gives the six log channels of the calling library's framework copy the prefix and sinks
 // that write to the host log (fatal 1, error 2, warning 4, the information channels 8).
 // Each plug-in calls it once while it loads.

@@ -193,6 +193,23 @@ namespace noiseVectorPorts {
 enum : uint32_t { kPortFields = 0, kPortBypass = 1, kPortIntegers = 2, kPortScalars = 3 };
 }  // namespace noiseVectorPorts
 
+// VLX_PackMediumGraph
+namespace packMediumGraphPorts {
+enum : uint32_t {
+  kPortBypass = 0,
+  kPortIntegers = 1,
+  kPortScalars = 2,
+  kPortStrings = 3,
+  kPortEmission = 4,
+  kPortEyeAbs = 5,
+  kPortLhtAbs = 6,
+  kPortScatt = 7,
+  kPortLht = 8,
+  kPortMscattered = 9,
+  kPortVelocity = 10,
+};
+}  // namespace packMediumGraphPorts
+
 // VLX_Preview
 namespace previewPorts {
 enum : uint32_t {

@@ -25,7 +25,6 @@ namespace {
 
 using namespace vlx::noiseScalarPorts;
 
-using vlx::fatal;
 
 const vlx::nodeLife_t kLife{"NoiseScalar", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 

@@ -30,7 +30,6 @@ namespace {
 
 using namespace vlx::noiseVectorPorts;
 
-using vlx::fatal;
 
 const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 

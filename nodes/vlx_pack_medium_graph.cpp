@@ -18,6 +18,7 @@
 #include "mediums/medium_stream.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
+#include "nodes/node_ports.h"
 #include "nodes/node_registry.h"
 
 using namespace XSI;
@@ -28,19 +29,7 @@ namespace md = dravcore::mediums;
 
 namespace {
 
-enum : uint32_t {
-  kPortBypass = 0,
-  kPortIntegers = 1,
-  kPortScalars = 2,
-  kPortStrings = 3,
-  kPortEmission = 4,
-  kPortEyeAbs = 5,
-  kPortLhtAbs = 6,
-  kPortScatt = 7,
-  kPortLht = 8,
-  kPortMscattered = 9,
-  kPortVelocity = 10,
-};
+using namespace vlx::packMediumGraphPorts;
 
 // File order of the graphs.
 const uint32_t kGraphPorts[md::kPackedGraphs] = {kPortEmission, kPortEyeAbs,     kPortLhtAbs,
