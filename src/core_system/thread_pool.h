@@ -25,11 +25,16 @@
 // every chunk on the caller, participants() is 1, and scratch entries and the abort flag come
 // from a small per-thread stack. The owner (the thread that last resized the pool) counts as
 // participant 0 there; any other thread outside a job has no participant index.
+//
+// The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
+// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.h
+// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans,
+// the load samples, the width of a job) and thread_pool_load.h (the kernel's scheduler figures
+// and the pure rules that judge them).
 #pragma once
 
 #include <time.h>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,121 +44,12 @@
 #include <utility>
 
 #include "core_system/garray.h"
+#include "core_system/thread_pool_job.h"
+#include "core_system/thread_pool_wait.h"
 
 namespace dravcore {
 
 class CThreadPool;
-
-namespace threadpool {
-
-// The job kind that runs one callable on every participant.
-struct CJobSingle {
-  // A job as the workers see it.
-  class IJobbase {
-   public:
-    // Ends the instance's use of the callable; run does nothing afterwards.
-    virtual void destroy() = 0;
-    virtual void run() = 0;
-
-   protected:
-    ~IJobbase() = default;
-  };
-
-  // Runs the caller's callable; does not own it (it lives in the caller's frame for the job).
-  template <typename F>
-  class CJobinstance final : public IJobbase {
-   public:
-    explicit CJobinstance(F* callable) noexcept : m_callable(callable) {}
-    void destroy() override { m_callable = nullptr; }
-    void run() override {
-      if (m_callable) (*m_callable)();
-    }
-
-   private:
-    F* m_callable;
-  };
-};
-
-// One table element on a 128-byte slot of its own (two whole cache lines: storage is
-// 64-byte aligned), so no two participants' flags share a line.
-template <typename T>
-T relocatedValue(T& v) {
-  if constexpr (std::is_move_constructible_v<T>) return std::move(v);
-  else return T();
-}
-
-template <typename T>
-struct alignas(64) pad128 {
-  static_assert(sizeof(T) < 128, "a slot holds less than 128 bytes");
-  T value;
-  unsigned char pad[128 - sizeof(T)];
-
-  pad128() : value(), pad() {}
-  // The pool's tables are reserved once and never relocated while their elements are in use;
-  // an element that cannot move is replaced by a fresh one.
-  pad128(pad128&& o) noexcept : value(relocatedValue(o.value)), pad() {}
-};
-static_assert(sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<uint8_t>>) == 128,
-              "worker and participant table elements are 128-byte slots");
-
-// A word that threads wait on to change, and how many of them sleep on it, so that the thread
-// that changes it makes the system call to wake them only when someone sleeps.
-struct waitWord_t {
-  std::atomic<uint32_t> value{0};
-  std::atomic<uint32_t> sleepers{0};
-};
-
-// How a waiter waits, from the VLX_WAIT environment setting at resize, so that one build can
-// compare them:
-//   adaptive (the default)  polls while every participant it awaits is running (their CPU
-//       clocks advance), for at most a few times as long as waits of its kind usually take
-//       (between 100 us and 1 ms); sleeps as soon as an awaited participant is not running,
-//       or when the budget is spent. While the pool's threads spend a good share of their
-//       time queued for a core (other work of equal or higher priority crowds the machine),
-//       it polls for the same budget yielding the core between polls, so that a participant
-//       queued behind the waiter runs at once, then sleeps; and a pool sized by setting
-//       narrows its jobs to the CPUs the other work leaves free (nextJobWidth);
-//   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
-//       next job: 50 us), as the pool did before it slept;
-//   sleep  polls 4 us (the next job: 20 us), then sleeps.
-enum class waitPolicy_t : uint8_t { kAdaptive, kSpin, kSleep };
-
-// The policy VLX_WAIT names ("adaptive", "spin", "sleep"); adaptive when unset or anything else.
-waitPolicy_t waitPolicySetting();
-
-// Up to this many awaited participants are checked for running at a time.
-constexpr int kMaxProbed = 8;
-
-// What one wait polls for and who it waits for.
-struct waitPlan_t {
-  waitPolicy_t policy;
-  bool nextJob;  // a worker waiting for its next job (otherwise a barrier or the end of a job)
-  bool crowded;  // adaptive: the pool's threads queue for cores; polls yield the core between them
-  // How long waits of this kind usually take, in nanoseconds (learnt by every wait of the kind).
-  std::atomic<int64_t>* typical;
-  // Writes the CPU clocks of up to kMaxProbed participants still awaited; returns how many.
-  int (*awaited)(const void* ctx, clockid_t* clocks);
-  const void* ctx;
-};
-
-// The participant count for the next job of a pool that adapts its width, one step from
-// `width` towards its target: all `participants` while the pool is not crowded, otherwise the
-// CPUs (`cpus`) that the other runnable threads of the machine (`others`) leave free, at least 1.
-// One step per sample lets pools of several processes on one machine settle on a share each.
-int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double others, bool crowded);
-
-// Returns once word.value differs from `seen`, waiting as the plan's policy says.
-void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan);
-// Wakes every thread sleeping on the word; call after changing word.value.
-void wakeAll(waitWord_t& word);
-
-// One 128-byte scratch entry.
-struct alignas(64) scratchEntry_t {
-  unsigned char bytes[128];
-};
-static_assert(sizeof(scratchEntry_t) == 128, "scratch entries are 128 bytes");
-
-}  // namespace threadpool
 
 // A scratch entry taken by pushScratch: its stack depth (-1 when none could be taken) and the
 // participant whose stack holds it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_system/thread_pool.h"
+#include "core_system/thread_pool_load.h"
 #include "pool_test_util.h"
 
 using namespace dravcore;
