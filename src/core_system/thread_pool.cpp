@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <exception>
 
 #include "core_system/cpu.h"
@@ -74,15 +74,6 @@ int64_t hardwareThreadCount() {
   return hardware > 0 ? static_cast<int64_t>(hardware) : 1;
 }
 
-int64_t participantSetting() {
-  if (const char* setting = std::getenv("VLX_THREADS")) {
-    char* end = nullptr;
-    const long long n = std::strtoll(setting, &end, 10);
-    if (end != setting && *end == '\0' && n >= 1 && n <= CThreadPool::kMaxWorkers + 1) return n;
-  }
-  return 0;
-}
-
 int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
   int64_t workers = 0;
   if (n > 0) {
@@ -125,20 +116,39 @@ void CThreadPool::resize(int64_t n) {
     return;
   }
 
-  // Start the missing workers. One above a stopped one may still be alive: it is kept.
+  // Start the missing workers. One above a stopped one may still be alive: it is kept. When
+  // the system cannot start a thread, the pool keeps the workers it has and runs its jobs on them.
   for (int64_t i = m_running.load(std::memory_order_relaxed); i < workers; ++i) {
     std::thread& thread = m_threads[i].value;
     if (!thread.joinable()) {
       m_doneFlags[i].value.store(1, std::memory_order_relaxed);
       m_stopFlags[i].value.store(0, std::memory_order_relaxed);
       m_jobs[i].value = nullptr;
-      thread = std::thread(&CThreadPool::workerMain, this, i);
+      try {
+        thread = std::thread(&CThreadPool::workerMain, this, i);
+      } catch (const std::exception& e) {
+        reportStartFailure(i, workers, e.what());
+        break;
+      }
     }
     m_running.store(i + 1, std::memory_order_release);
   }
+  if (m_running.load(std::memory_order_relaxed) == workers) m_startFailedFor = -1;
   // A pool with other workers than before starts its jobs at full width; one that keeps them
   // keeps the width it has learnt.
   if (workers != widthFor) m_width.store(m_running.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// One warning for a worker count the system would not start threads for; the resizes after it
+// that ask for the same count try again without a word.
+void CThreadPool::reportStartFailure(int64_t started, int64_t workers, const char* what) {
+  if (m_startFailedFor == workers) return;
+  m_startFailedFor = workers;
+  char line[256];
+  std::snprintf(
+      line, sizeof line, "[TPool]: Only %lld of %lld worker threads could be started (%s); jobs run on %lld threads.",
+      static_cast<long long>(started), static_cast<long long>(workers), what, static_cast<long long>(started + 1));
+  logWarning(line);
 }
 
 void CThreadPool::stopWorkerLocked(int64_t i) {

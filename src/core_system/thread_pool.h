@@ -89,7 +89,8 @@ class CThreadPool {
   // caller the owner. A count given here (n > 0) holds for every job; one from the setting or
   // the machine is the most a job uses (see waitPolicy_t). When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
-  // worker; workers already running keep running. Ignored inside a job.
+  // worker; workers already running keep running. When the system cannot start a thread, the
+  // workers started so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
   // Runs the callable (no arguments) on the workers taking part (every one, unless the pool
@@ -191,6 +192,7 @@ class CThreadPool {
   void leaveJob();
   void runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn);
   void workerMain(int64_t index);
+  void reportStartFailure(int64_t started, int64_t workers, const char* what);
   void stopWorkerLocked(int64_t i);
   void stopAllLocked();
   void clearLocked();
@@ -244,7 +246,8 @@ class CThreadPool {
   // of the machine as the samples saw them (a running average; negative before the first).
   std::atomic<int64_t> m_width{1};
   double m_others = -1;
-  std::mutex m_jobLock;  // one job, resize or stop at a time
+  std::mutex m_jobLock;           // one job, resize or stop at a time
+  int64_t m_startFailedFor = -1;  // the worker count whose threads could not all start (warned once)
 
   struct alignas(128) counter64_t {
     std::atomic<int64_t> value{0};
@@ -277,7 +280,7 @@ CThreadPool& globalThreadPool();
 int64_t hardwareThreadCount();
 
 // The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to
-// kMaxWorkers + 1); 0 when it is unset or holds anything else.
+// kMaxWorkers + 1); 0 when it is unset or empty, and after a warning for anything else.
 int64_t participantSetting();
 
 // Logs the scratch overflow of a reduction (all participants see it alike).

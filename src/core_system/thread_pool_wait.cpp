@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include "core_system/cpu.h"
 
@@ -116,14 +114,6 @@ clockid_t ownCpuClock() {
   clockid_t clock{};
   if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return CLOCK_THREAD_CPUTIME_ID;
   return clock;
-}
-
-waitPolicy_t waitPolicySetting() {
-  if (const char* setting = std::getenv("VLX_WAIT")) {
-    if (std::strcmp(setting, "spin") == 0) return waitPolicy_t::kSpin;
-    if (std::strcmp(setting, "sleep") == 0) return waitPolicy_t::kSleep;
-  }
-  return waitPolicy_t::kAdaptive;
 }
 
 void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {

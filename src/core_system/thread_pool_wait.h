@@ -32,7 +32,8 @@ struct waitWord_t {
 //   sleep  polls 4 us (the next job: 20 us), then sleeps.
 enum class waitPolicy_t : uint8_t { kAdaptive, kSpin, kSleep };
 
-// The policy VLX_WAIT names ("adaptive", "spin", "sleep"); adaptive when unset or anything else.
+// The policy VLX_WAIT names ("adaptive", "spin", "sleep"); adaptive when unset or empty, and
+// after a warning for anything else (see thread_pool_settings.cpp).
 waitPolicy_t waitPolicySetting();
 
 // Up to this many awaited participants are checked for running at a time.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,40 +199,72 @@ TEST(ThreadPoolWaiting, AbortsReachParticipantsThatSleep) {
   EXPECT_EQ(pooltest::CLogCapture::errors().size(), 2u);
 }
 
+// Settings that cannot be read are named in one warning with what is used instead; the pool
+// reads them at every resize, but warns once for a value.
 TEST(ThreadPoolWaiting, WaitPolicyFromTheEnvironment) {
+  pooltest::CLogCapture logs;
   const char* saved = std::getenv("VLX_WAIT");
   const std::string restore = saved ? saved : "";
   struct row {
     const char* value;
     waitPolicy_t policy;
-  } rows[] = {{"spin", waitPolicy_t::kSpin}, {"sleep", waitPolicy_t::kSleep},   {"adaptive", waitPolicy_t::kAdaptive},
-              {"", waitPolicy_t::kAdaptive}, {"SPIN", waitPolicy_t::kAdaptive}, {"spinning", waitPolicy_t::kAdaptive}};
+    bool warned;
+  } rows[] = {{"spin", waitPolicy_t::kSpin, false},         {"sleep", waitPolicy_t::kSleep, false},
+              {"adaptive", waitPolicy_t::kAdaptive, false}, {"", waitPolicy_t::kAdaptive, false},
+              {"SPIN", waitPolicy_t::kAdaptive, true},      {"spin ", waitPolicy_t::kAdaptive, true},
+              {"spinning", waitPolicy_t::kAdaptive, true}};
   CThreadPool pool;
   for (const row& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.value + "\"");
+    pooltest::CLogCapture::clear();
     setenv("VLX_WAIT", r.value, 1);
-    EXPECT_EQ(threadpool::waitPolicySetting(), r.policy) << r.value;
+    EXPECT_EQ(threadpool::waitPolicySetting(), r.policy);
     pool.resize(2);
-    EXPECT_EQ(pool.waitPolicy(), r.policy) << r.value;
+    pool.resize(2);
+    EXPECT_EQ(pool.waitPolicy(), r.policy);
+    if (r.warned) {
+      ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+      EXPECT_EQ(pooltest::CLogCapture::warnings()[0], std::string("VLX_WAIT=\"") + r.value +
+                                                          "\" cannot be read (adaptive, spin or sleep); adaptive is "
+                                                          "used instead.");
+    } else {
+      EXPECT_TRUE(pooltest::CLogCapture::warnings().empty());
+    }
   }
   if (saved) setenv("VLX_WAIT", restore.c_str(), 1);
   else unsetenv("VLX_WAIT");
 }
 
 TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
+  pooltest::CLogCapture logs;
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
   struct row {
     const char* value;
     int64_t participants;  // 0: as many as the machine has
-  } rows[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"4x", 0}, {"", 0}, {"100000", 0}};
+    bool warned;
+  } rows[] = {{"3", 3, false}, {"1", 1, false}, {"", 0, false},      {"0", 0, true},
+              {"-2", 0, true}, {"4x", 0, true}, {"100000", 0, true}, {"1026", 0, true}};
   CThreadPool pool;
   for (const row& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.value + "\"");
+    pooltest::CLogCapture::clear();
     setenv("VLX_THREADS", r.value, 1);
-    EXPECT_EQ(participantSetting(), r.participants) << r.value;
+    EXPECT_EQ(participantSetting(), r.participants);
+    pool.resize(0);
     pool.resize(0);
     const int64_t expected =
         r.participants > 0 ? r.participants - 1 : CThreadPool::workerCountFor(0, hardwareThreadCount());
-    EXPECT_EQ(pool.workerCount(), expected) << r.value;
+    EXPECT_EQ(pool.workerCount(), expected);
+    if (r.warned) {
+      ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+      EXPECT_EQ(pooltest::CLogCapture::warnings()[0],
+                std::string("VLX_THREADS=\"") + r.value +
+                    "\" cannot be read (a whole number from 1 to 1025); one thread per CPU (" +
+                    std::to_string(hardwareThreadCount()) + ") is used instead.");
+    } else {
+      EXPECT_TRUE(pooltest::CLogCapture::warnings().empty());
+    }
   }
   pool.resize(2);  // an explicit count wins over the setting
   EXPECT_EQ(pool.workerCount(), 1);
