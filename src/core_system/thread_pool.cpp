@@ -226,6 +226,7 @@ void CThreadPool::resetJobState(int64_t participants) {
   for (int64_t p = 0; p < m_members.size; ++p) {
     m_members[p].value.arrived.store(generation, std::memory_order_relaxed);
     m_members[p].value.inJob.store(p < participants, std::memory_order_relaxed);
+    m_members[p].value.waitedNs.store(0, std::memory_order_relaxed);
   }
   for (int64_t p = 0; p < m_scratch.size; ++p) m_scratch[p].resize(0);
 }
@@ -293,7 +294,7 @@ void CThreadPool::leaveJob() {
   }
 }
 
-bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
+bool CThreadPool::runJob(CJobSingle::IJobbase& job, const void* kindKey) {
   if (inAnyJob()) {
     // Jobs do not nest: one started inside a job runs on its caller alone.
     CContextScope scope(this, 0, false);
@@ -305,7 +306,8 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   // The caller's share is computed like the workers' (denormals flushed); its own state comes back after.
   CScopedFlushDenormals flush;
-  const int64_t workers = workersForJob();
+  threadpool::jobKind_t* measured = nullptr;
+  const int64_t workers = workersForJob(kindKey, measured);
   if (workers == 0) {
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);
@@ -319,6 +321,8 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   m_members[0].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   resetJobState(workers + 1);
   m_jobFailed.store(false);
+  m_measuring.store(measured != nullptr, std::memory_order_relaxed);
+  const int64_t startNs = measured ? threadpool::nowNs() : 0;
   m_jobEnd.value.store(static_cast<uint32_t>(workers));
   for (int64_t i = 0; i < workers; ++i) {
     m_jobs[i].value = &job;
@@ -330,9 +334,11 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
     runParticipant(job);
     leaveJob();
   }
+  const int64_t endWaitNs = measured ? threadpool::nowNs() : 0;
   for (uint32_t left; (left = m_jobEnd.value.load(std::memory_order_acquire)) != 0;) {
     wait(m_jobEnd, left, false, awaitedAtJobEnd, this);
   }
+  if (measured) learnFromJob(*measured, workers, startNs, endWaitNs);
 
   for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
   resetJobState(1);

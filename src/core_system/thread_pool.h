@@ -11,10 +11,11 @@
 // what waits of its kind usually take: polling is the fastest way to wait while every
 // participant holds a core, and sleeping gives the core to the participant waited for when
 // the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
-// threads queue for cores behind other work) a pool sized by setting runs its jobs on fewer
-// participants, as many as the CPUs the other work leaves free: a job whose participants meet
-// at barriers finishes sooner on the cores it can have than on more threads than that, each
-// late in turn. Workers run with denormals flushed to zero.
+// threads queue for cores behind other work) a pool sized by setting runs the jobs of a kind
+// whose participants spend most of their time waiting at barriers on fewer participants, as
+// many as the CPUs the other work leaves free: such a job finishes sooner on the cores it can
+// have than on more threads than that, each late in turn; other jobs keep every participant
+// (jobKind_t). Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -45,6 +46,7 @@
 
 #include "core_system/garray.h"
 #include "core_system/thread_pool_job.h"
+#include "core_system/thread_pool_load.h"
 #include "core_system/thread_pool_wait.h"
 
 namespace dravcore {
@@ -103,7 +105,10 @@ class CThreadPool {
   bool runOnAllThreads(F&& callable) {
     using callable_t = std::remove_reference_t<F>;
     threadpool::CJobSingle::CJobinstance<callable_t> job(&callable);
-    return runJob(job);
+    // Each place that starts jobs has a callable type of its own: its jobs are one kind, whose
+    // width the pool learns on a crowded machine (see thread_pool_load.h).
+    static char s_kind;
+    return runJob(job, &s_kind);
   }
 
   // Shares [first, last) among the participants in chunks [first + k * grain, ...), each
@@ -187,7 +192,7 @@ class CThreadPool {
   template <typename T>
   using table_t = GArray<threadpool::pad128<T>>;
 
-  bool runJob(threadpool::CJobSingle::IJobbase& job);
+  bool runJob(threadpool::CJobSingle::IJobbase& job, const void* kindKey);
   bool runParticipant(threadpool::CJobSingle::IJobbase& job);
   void leaveJob();
   void runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn);
@@ -206,7 +211,9 @@ class CThreadPool {
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
   bool contended();
   void sampleLoad();
-  int64_t workersForJob();
+  int64_t workersForJob(const void* kindKey, threadpool::jobKind_t*& measured);
+  threadpool::jobKind_t& jobKind(const void* key);
+  void learnFromJob(threadpool::jobKind_t& kind, int64_t workers, int64_t startNs, int64_t endWaitNs);
   void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
@@ -216,6 +223,7 @@ class CThreadPool {
     std::atomic<int32_t> tid{0};
     std::atomic<uint32_t> arrived{0};
     std::atomic<uint8_t> inJob{0};
+    std::atomic<int64_t> waitedNs{0};  // at barriers in this job, while the job is measured
   };
 
   // Worker tables (one entry per worker).
@@ -245,6 +253,11 @@ class CThreadPool {
   // Participants for the next job of an unpinned adaptive pool, and the other runnable threads
   // of the machine as the samples saw them (a running average; negative before the first).
   std::atomic<int64_t> m_width{1};
+  // Kinds of jobs (by the place that starts them) and what a crowded pool learnt about each;
+  // whether the running job measures its participants' waits at barriers.
+  static constexpr int kJobKinds = 64;
+  threadpool::jobKind_t m_kinds[kJobKinds];
+  std::atomic<bool> m_measuring{false};
   double m_others = -1;
   std::mutex m_jobLock;           // one job, resize or stop at a time
   int64_t m_startFailedFor = -1;  // the worker count whose threads could not all start (warned once)

@@ -17,6 +17,10 @@ namespace {
 
 constexpr double kContendedShare = 0.10;
 constexpr double kUncontendedShare = 0.05;
+// A kind narrows when its participants wait at barriers for more than this share of their time.
+constexpr double kNarrowingShare = 0.5;
+constexpr int64_t kFirstProbeGap = 1000000000;
+constexpr int64_t kLongestProbeGap = 16000000000;
 
 // Reads a small /proc file into text; false when unreadable.
 bool readProcFile(const char* path, char* text, size_t size) {
@@ -71,6 +75,20 @@ int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double o
   }
   width = std::max<int64_t>(1, std::min(width, participants));
   return width + (target > width) - (target < width);
+}
+
+bool runsNarrowed(const jobKind_t& kind, int64_t nowNs) { return kind.narrows && nowNs < kind.nextProbeNs; }
+
+void learnJobKind(jobKind_t& kind, double waitShare, int64_t nowNs) {
+  waitShare = std::min(1.0, std::max(0.0, waitShare));
+  kind.waitShare = kind.measured == 0 ? waitShare : kind.waitShare + 0.25 * (waitShare - kind.waitShare);
+  ++kind.measured;
+  const bool narrows = kind.measured >= 2 && kind.waitShare > kNarrowingShare;
+  if (narrows) {
+    kind.probeGapNs = kind.narrows ? std::min(kLongestProbeGap, 2 * kind.probeGapNs) : kFirstProbeGap;
+    kind.nextProbeNs = nowNs + kind.probeGapNs;
+  }
+  kind.narrows = narrows;
 }
 
 }  // namespace threadpool

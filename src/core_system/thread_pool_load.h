@@ -28,5 +28,31 @@ bool crowdedAfter(bool wasCrowded, int64_t run, int64_t queued);
 // One step per sample lets pools of several processes on one machine settle on a share each.
 int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double others, bool crowded);
 
+// What a crowded pool has learnt about one kind of job (one place in the code that starts
+// jobs): how much of their time its participants spend waiting at barriers when the job runs
+// on every worker. A job whose participants meet at many barriers waits at each one for the
+// participant the scheduler has queued, so on a crowded machine it finishes sooner on the
+// CPUs the other work leaves free; a job of long parallel loops waits little, and loses its
+// share of the machine when narrowed. Only the owner of the pool reads and writes these.
+struct jobKind_t {
+  const void* key = nullptr;
+  double waitShare = 0;     // running average of the wait share of its jobs at full width
+  int64_t measured = 0;     // full-width jobs measured
+  bool narrows = false;     // its jobs run on the free CPUs while the pool is crowded
+  int64_t nextProbeNs = 0;  // a narrowed kind runs one job at full width again from then on,
+  int64_t probeGapNs = 0;   // and waits this long to the probe after it
+};
+
+// Whether the next job of the kind runs narrowed at time `nowNs` (the pool being crowded):
+// once it has been judged to narrow, until its next probe at full width is due.
+bool runsNarrowed(const jobKind_t& kind, int64_t nowNs);
+
+// Learns from a job of the kind that ran on every worker while the pool was crowded, whose
+// participants spent `waitShare` (0 to 1) of their time in the job waiting at barriers or for
+// its end. The kind narrows once the average over two or more such jobs is above one half
+// (they spend most of their time waiting); a kind that narrows is probed at full width again
+// after 1 s, then after twice as long each time the probe confirms it (at most 16 s).
+void learnJobKind(jobKind_t& kind, double waitShare, int64_t nowNs);
+
 }  // namespace threadpool
 }  // namespace dravcore

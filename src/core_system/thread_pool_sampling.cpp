@@ -19,16 +19,52 @@ constexpr int64_t kSamplePeriod = 20000000;
 
 }  // namespace
 
-// The workers of the next job: all running ones, or the first m_width - 1 of them for a pool
-// that narrows its jobs.
-int64_t CThreadPool::workersForJob() {
+// The workers of the next job: all running ones, or, for a pool that narrows its jobs while
+// crowded, the first m_width - 1 of them for a kind of job that has been found to spend most of
+// its time waiting at barriers. A crowded pool's job of any other kind runs on every worker
+// and is measured (`measured` is then its kind).
+int64_t CThreadPool::workersForJob(const void* kindKey, threadpool::jobKind_t*& measured) {
+  measured = nullptr;
   const int64_t running = m_running.load(std::memory_order_acquire);
   if (running == 0 || m_pinned.load(std::memory_order_relaxed) ||
       m_policy.load(std::memory_order_relaxed) != threadpool::waitPolicy_t::kAdaptive)
     return running;
   // A job of the owner alone has nobody who waits and samples.
   sampleLoad();
-  return std::min(running, m_width.load(std::memory_order_relaxed) - 1);
+  if (!m_contended.load(std::memory_order_relaxed)) return running;
+  threadpool::jobKind_t& kind = jobKind(kindKey);
+  if (threadpool::runsNarrowed(kind, nowNs())) return std::min(running, m_width.load(std::memory_order_relaxed) - 1);
+  measured = &kind;
+  return running;
+}
+
+// The table entry of a kind of job, taken over from another kind when the table is full.
+threadpool::jobKind_t& CThreadPool::jobKind(const void* key) {
+  const size_t start = (reinterpret_cast<uintptr_t>(key) >> 4) % kJobKinds;
+  for (size_t i = 0; i < kJobKinds; ++i) {
+    threadpool::jobKind_t& kind = m_kinds[(start + i) % kJobKinds];
+    if (kind.key == key) return kind;
+    if (kind.key == nullptr) {
+      kind.key = key;
+      return kind;
+    }
+  }
+  threadpool::jobKind_t& evicted = m_kinds[start];
+  evicted = threadpool::jobKind_t();
+  evicted.key = key;
+  return evicted;
+}
+
+// Learns from a measured job of `workers` + 1 participants that started at `startNs` and whose
+// owner began to wait for its end at `endWaitNs`: the share of the participants' time spent
+// waiting at barriers and, for the owner, for the end of the job.
+void CThreadPool::learnFromJob(threadpool::jobKind_t& kind, int64_t workers, int64_t startNs, int64_t endWaitNs) {
+  m_measuring.store(false, std::memory_order_relaxed);
+  const int64_t end = nowNs();
+  int64_t waited = end - endWaitNs;
+  for (int64_t p = 0; p <= workers; ++p) waited += m_members[p].value.waitedNs.load(std::memory_order_relaxed);
+  const double spent = double(workers + 1) * double(std::max<int64_t>(1, end - startNs));
+  threadpool::learnJobKind(kind, double(waited) / spent, end);
 }
 
 // ------------------------------------------------------------------ waiting

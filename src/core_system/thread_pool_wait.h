@@ -26,7 +26,7 @@ struct waitWord_t {
 //       time queued for a core (other work of equal or higher priority crowds the machine),
 //       it polls for the same budget yielding the core between polls, so that a participant
 //       queued behind the waiter runs at once, then sleeps; and a pool sized by setting
-//       narrows its jobs to the CPUs the other work leaves free (nextJobWidth);
+//       narrows the jobs that mostly wait at barriers to the CPUs the other work leaves free;
 //   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
 //       next job: 50 us), as the pool did before it slept;
 //   sleep  polls 4 us (the next job: 20 us), then sleeps.
