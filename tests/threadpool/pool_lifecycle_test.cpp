@@ -353,7 +353,8 @@ TEST(ThreadPoolLifecycle, ThreadsThatCannotStartLeaveTheJobsToTheOthers) {
         for (int64_t i = b; i < e; ++i) ++visits[static_cast<size_t>(i)];
       });
       pool.barrier();
-      reduced = reduceMax(pool, float(pool.currentWorkerIndex()));
+      const float most = reduceMax(pool, float(pool.currentWorkerIndex()));
+      if (pool.isOwnerThread()) reduced = most;
     }));
     EXPECT_EQ(reduced, float(kept));
     for (int v : visits) EXPECT_EQ(v, 1);
