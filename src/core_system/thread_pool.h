@@ -11,10 +11,11 @@
 // what waits of its kind usually take: polling is the fastest way to wait while every
 // participant holds a core, and sleeping gives the core to the participant waited for when
 // the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
-// threads queue for cores behind other work) a pool sized by setting runs its jobs on fewer
-// participants, as many as the CPUs the other work leaves free: a job whose participants meet
-// at barriers finishes sooner on the cores it can have than on more threads than that, each
-// late in turn. Workers run with denormals flushed to zero.
+// threads queue for cores behind other work) a pool sized by setting runs the jobs of a kind
+// whose participants spend most of their time waiting at barriers on fewer participants, as
+// many as the CPUs the other work leaves free: such a job finishes sooner on the cores it can
+// have than on more threads than that, each late in turn; other jobs keep every participant
+// (jobKind_t). Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -25,11 +26,16 @@
 // every chunk on the caller, participants() is 1, and scratch entries and the abort flag come
 // from a small per-thread stack. The owner (the thread that last resized the pool) counts as
 // participant 0 there; any other thread outside a job has no participant index.
+//
+// The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
+// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.h
+// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans,
+// the load samples, the width of a job) and thread_pool_load.h (the kernel's scheduler figures
+// and the pure rules that judge them).
 #pragma once
 
 #include <time.h>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,121 +45,13 @@
 #include <utility>
 
 #include "core_system/garray.h"
+#include "core_system/thread_pool_job.h"
+#include "core_system/thread_pool_load.h"
+#include "core_system/thread_pool_wait.h"
 
 namespace dravcore {
 
 class CThreadPool;
-
-namespace threadpool {
-
-// The job kind that runs one callable on every participant.
-struct CJobSingle {
-  // A job as the workers see it.
-  class IJobbase {
-   public:
-    // Ends the instance's use of the callable; run does nothing afterwards.
-    virtual void destroy() = 0;
-    virtual void run() = 0;
-
-   protected:
-    ~IJobbase() = default;
-  };
-
-  // Runs the caller's callable; does not own it (it lives in the caller's frame for the job).
-  template <typename F>
-  class CJobinstance final : public IJobbase {
-   public:
-    explicit CJobinstance(F* callable) noexcept : m_callable(callable) {}
-    void destroy() override { m_callable = nullptr; }
-    void run() override {
-      if (m_callable) (*m_callable)();
-    }
-
-   private:
-    F* m_callable;
-  };
-};
-
-// One table element on a 128-byte slot of its own (two whole cache lines: storage is
-// 64-byte aligned), so no two participants' flags share a line.
-template <typename T>
-T relocatedValue(T& v) {
-  if constexpr (std::is_move_constructible_v<T>) return std::move(v);
-  else return T();
-}
-
-template <typename T>
-struct alignas(64) pad128 {
-  static_assert(sizeof(T) < 128, "a slot holds less than 128 bytes");
-  T value;
-  unsigned char pad[128 - sizeof(T)];
-
-  pad128() : value(), pad() {}
-  // The pool's tables are reserved once and never relocated while their elements are in use;
-  // an element that cannot move is replaced by a fresh one.
-  pad128(pad128&& o) noexcept : value(relocatedValue(o.value)), pad() {}
-};
-static_assert(sizeof(pad128<std::thread>) == 128 && sizeof(pad128<std::atomic<uint8_t>>) == 128,
-              "worker and participant table elements are 128-byte slots");
-
-// A word that threads wait on to change, and how many of them sleep on it, so that the thread
-// that changes it makes the system call to wake them only when someone sleeps.
-struct waitWord_t {
-  std::atomic<uint32_t> value{0};
-  std::atomic<uint32_t> sleepers{0};
-};
-
-// How a waiter waits, from the VLX_WAIT environment setting at resize, so that one build can
-// compare them:
-//   adaptive (the default)  polls while every participant it awaits is running (their CPU
-//       clocks advance), for at most a few times as long as waits of its kind usually take
-//       (between 100 us and 1 ms); sleeps as soon as an awaited participant is not running,
-//       or when the budget is spent. While the pool's threads spend a good share of their
-//       time queued for a core (other work of equal or higher priority crowds the machine),
-//       it polls for the same budget yielding the core between polls, so that a participant
-//       queued behind the waiter runs at once, then sleeps; and a pool sized by setting
-//       narrows its jobs to the CPUs the other work leaves free (nextJobWidth);
-//   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
-//       next job: 50 us), as the pool did before it slept;
-//   sleep  polls 4 us (the next job: 20 us), then sleeps.
-enum class waitPolicy_t : uint8_t { kAdaptive, kSpin, kSleep };
-
-// The policy VLX_WAIT names ("adaptive", "spin", "sleep"); adaptive when unset or anything else.
-waitPolicy_t waitPolicySetting();
-
-// Up to this many awaited participants are checked for running at a time.
-constexpr int kMaxProbed = 8;
-
-// What one wait polls for and who it waits for.
-struct waitPlan_t {
-  waitPolicy_t policy;
-  bool nextJob;  // a worker waiting for its next job (otherwise a barrier or the end of a job)
-  bool crowded;  // adaptive: the pool's threads queue for cores; polls yield the core between them
-  // How long waits of this kind usually take, in nanoseconds (learnt by every wait of the kind).
-  std::atomic<int64_t>* typical;
-  // Writes the CPU clocks of up to kMaxProbed participants still awaited; returns how many.
-  int (*awaited)(const void* ctx, clockid_t* clocks);
-  const void* ctx;
-};
-
-// The participant count for the next job of a pool that adapts its width, one step from
-// `width` towards its target: all `participants` while the pool is not crowded, otherwise the
-// CPUs (`cpus`) that the other runnable threads of the machine (`others`) leave free, at least 1.
-// One step per sample lets pools of several processes on one machine settle on a share each.
-int64_t nextJobWidth(int64_t width, int64_t participants, int64_t cpus, double others, bool crowded);
-
-// Returns once word.value differs from `seen`, waiting as the plan's policy says.
-void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan);
-// Wakes every thread sleeping on the word; call after changing word.value.
-void wakeAll(waitWord_t& word);
-
-// One 128-byte scratch entry.
-struct alignas(64) scratchEntry_t {
-  unsigned char bytes[128];
-};
-static_assert(sizeof(scratchEntry_t) == 128, "scratch entries are 128 bytes");
-
-}  // namespace threadpool
 
 // A scratch entry taken by pushScratch: its stack depth (-1 when none could be taken) and the
 // participant whose stack holds it.
@@ -193,7 +91,8 @@ class CThreadPool {
   // caller the owner. A count given here (n > 0) holds for every job; one from the setting or
   // the machine is the most a job uses (see waitPolicy_t). When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
-  // worker; workers already running keep running. Ignored inside a job.
+  // worker; workers already running keep running. When the system cannot start a thread, the
+  // workers started so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
   // Runs the callable (no arguments) on the workers taking part (every one, unless the pool
@@ -206,7 +105,10 @@ class CThreadPool {
   bool runOnAllThreads(F&& callable) {
     using callable_t = std::remove_reference_t<F>;
     threadpool::CJobSingle::CJobinstance<callable_t> job(&callable);
-    return runJob(job);
+    // Each place that starts jobs has a callable type of its own: its jobs are one kind, whose
+    // width the pool learns on a crowded machine (see thread_pool_load.h).
+    static char s_kind;
+    return runJob(job, &s_kind);
   }
 
   // Shares [first, last) among the participants in chunks [first + k * grain, ...), each
@@ -290,11 +192,12 @@ class CThreadPool {
   template <typename T>
   using table_t = GArray<threadpool::pad128<T>>;
 
-  bool runJob(threadpool::CJobSingle::IJobbase& job);
+  bool runJob(threadpool::CJobSingle::IJobbase& job, const void* kindKey);
   bool runParticipant(threadpool::CJobSingle::IJobbase& job);
   void leaveJob();
   void runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn);
   void workerMain(int64_t index);
+  void reportStartFailure(int64_t started, int64_t workers, const char* what);
   void stopWorkerLocked(int64_t i);
   void stopAllLocked();
   void clearLocked();
@@ -308,7 +211,9 @@ class CThreadPool {
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
   bool contended();
   void sampleLoad();
-  int64_t workersForJob();
+  int64_t workersForJob(const void* kindKey, threadpool::jobKind_t*& measured);
+  threadpool::jobKind_t& jobKind(const void* key);
+  void learnFromJob(threadpool::jobKind_t& kind, int64_t workers, int64_t startNs, int64_t endWaitNs);
   void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
@@ -318,6 +223,7 @@ class CThreadPool {
     std::atomic<int32_t> tid{0};
     std::atomic<uint32_t> arrived{0};
     std::atomic<uint8_t> inJob{0};
+    std::atomic<int64_t> waitedNs{0};  // at barriers in this job, while the job is measured
   };
 
   // Worker tables (one entry per worker).
@@ -347,8 +253,14 @@ class CThreadPool {
   // Participants for the next job of an unpinned adaptive pool, and the other runnable threads
   // of the machine as the samples saw them (a running average; negative before the first).
   std::atomic<int64_t> m_width{1};
+  // Kinds of jobs (by the place that starts them) and what a crowded pool learnt about each;
+  // whether the running job measures its participants' waits at barriers.
+  static constexpr int kJobKinds = 64;
+  threadpool::jobKind_t m_kinds[kJobKinds];
+  std::atomic<bool> m_measuring{false};
   double m_others = -1;
-  std::mutex m_jobLock;  // one job, resize or stop at a time
+  std::mutex m_jobLock;           // one job, resize or stop at a time
+  int64_t m_startFailedFor = -1;  // the worker count whose threads could not all start (warned once)
 
   struct alignas(128) counter64_t {
     std::atomic<int64_t> value{0};
@@ -381,7 +293,7 @@ CThreadPool& globalThreadPool();
 int64_t hardwareThreadCount();
 
 // The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to
-// kMaxWorkers + 1); 0 when it is unset or holds anything else.
+// kMaxWorkers + 1); 0 when it is unset or empty, and after a warning for anything else.
 int64_t participantSetting();
 
 // Logs the scratch overflow of a reduction (all participants see it alike).

@@ -1,9 +1,11 @@
 // Sizing, ownership, stopping and restarting the pool, failed resizes and the FP state.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -295,6 +297,74 @@ TEST(ThreadPoolLifecycle, FailedResizeStartsNoWorkerAndJobsStillRun) {
   pool.resize(6);  // memory is back: the missing workers start
   EXPECT_EQ(pool.workerCount(), 5);
   EXPECT_TRUE(pooltest::CLogCapture::errors().empty());
+}
+
+// Makes every thread started while it lives fail: the default stack it asks for is larger
+// than any address space, so the system refuses to create the thread.
+struct CThreadsCannotStart {
+  pthread_attr_t saved{};
+  CThreadsCannotStart() {
+    pthread_getattr_default_np(&saved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~CThreadsCannotStart() {
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+};
+
+// A pool whose threads cannot all start keeps those that did and runs every job on them, with
+// one warning however often it is resized to the count it cannot reach.
+TEST(ThreadPoolLifecycle, ThreadsThatCannotStartLeaveTheJobsToTheOthers) {
+  pooltest::CLogCapture logs;
+  struct row {
+    int64_t before, asked;  // participants started while threads could start, then asked for
+  } rows[] = {{0, 4}, {3, 6}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.before << " then " << r.asked << " participants");
+    pooltest::CLogCapture::clear();
+    CThreadPool pool;
+    if (r.before > 0) pool.resize(r.before);
+    const int64_t kept = r.before > 0 ? r.before - 1 : 0;
+    {
+      CThreadsCannotStart failing;
+      pool.resize(r.asked);
+      pool.resize(r.asked);
+    }
+    ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+    EXPECT_NE(pooltest::CLogCapture::warnings()[0].find("Only " + std::to_string(kept) + " of " +
+                                                        std::to_string(r.asked - 1) + " worker threads"),
+              std::string::npos)
+        << pooltest::CLogCapture::warnings()[0];
+    EXPECT_EQ(pool.workerCount(), kept);
+    EXPECT_TRUE(pool.isOwnerThread());
+
+    jobCensus_t c;
+    ASSERT_TRUE(census(pool, c));
+    EXPECT_EQ(sorted(c.indices), iota(kept + 1));
+    std::vector<int> visits(100);
+    float reduced = 0.0f;
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      pool.parallelFor(0, 100, 7, [&](int64_t& b, int64_t& e) {
+        for (int64_t i = b; i < e; ++i) ++visits[static_cast<size_t>(i)];
+      });
+      pool.barrier();
+      const float most = reduceMax(pool, float(pool.currentWorkerIndex()));
+      if (pool.isOwnerThread()) reduced = most;
+    }));
+    EXPECT_EQ(reduced, float(kept));
+    for (int v : visits) EXPECT_EQ(v, 1);
+
+    // Threads can start again: the next resize starts the missing workers.
+    pool.resize(r.asked);
+    EXPECT_EQ(pool.workerCount(), r.asked - 1);
+    EXPECT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+    EXPECT_TRUE(pooltest::CLogCapture::errors().empty());
+  }
 }
 
 TEST(ThreadPoolLifecycle, ConstructionWithoutMemoryEndsTheProcess) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core_system/thread_pool.h"
+#include "core_system/thread_pool_load.h"
 #include "pool_test_util.h"
 
 using namespace dravcore;
@@ -197,40 +199,72 @@ TEST(ThreadPoolWaiting, AbortsReachParticipantsThatSleep) {
   EXPECT_EQ(pooltest::CLogCapture::errors().size(), 2u);
 }
 
+// Settings that cannot be read are named in one warning with what is used instead; the pool
+// reads them at every resize, but warns once for a value.
 TEST(ThreadPoolWaiting, WaitPolicyFromTheEnvironment) {
+  pooltest::CLogCapture logs;
   const char* saved = std::getenv("VLX_WAIT");
   const std::string restore = saved ? saved : "";
   struct row {
     const char* value;
     waitPolicy_t policy;
-  } rows[] = {{"spin", waitPolicy_t::kSpin}, {"sleep", waitPolicy_t::kSleep},   {"adaptive", waitPolicy_t::kAdaptive},
-              {"", waitPolicy_t::kAdaptive}, {"SPIN", waitPolicy_t::kAdaptive}, {"spinning", waitPolicy_t::kAdaptive}};
+    bool warned;
+  } rows[] = {{"spin", waitPolicy_t::kSpin, false},         {"sleep", waitPolicy_t::kSleep, false},
+              {"adaptive", waitPolicy_t::kAdaptive, false}, {"", waitPolicy_t::kAdaptive, false},
+              {"SPIN", waitPolicy_t::kAdaptive, true},      {"spin ", waitPolicy_t::kAdaptive, true},
+              {"spinning", waitPolicy_t::kAdaptive, true}};
   CThreadPool pool;
   for (const row& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.value + "\"");
+    pooltest::CLogCapture::clear();
     setenv("VLX_WAIT", r.value, 1);
-    EXPECT_EQ(threadpool::waitPolicySetting(), r.policy) << r.value;
+    EXPECT_EQ(threadpool::waitPolicySetting(), r.policy);
     pool.resize(2);
-    EXPECT_EQ(pool.waitPolicy(), r.policy) << r.value;
+    pool.resize(2);
+    EXPECT_EQ(pool.waitPolicy(), r.policy);
+    if (r.warned) {
+      ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+      EXPECT_EQ(pooltest::CLogCapture::warnings()[0], std::string("VLX_WAIT=\"") + r.value +
+                                                          "\" cannot be read (adaptive, spin or sleep); adaptive is "
+                                                          "used instead.");
+    } else {
+      EXPECT_TRUE(pooltest::CLogCapture::warnings().empty());
+    }
   }
   if (saved) setenv("VLX_WAIT", restore.c_str(), 1);
   else unsetenv("VLX_WAIT");
 }
 
 TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
+  pooltest::CLogCapture logs;
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
   struct row {
     const char* value;
     int64_t participants;  // 0: as many as the machine has
-  } rows[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"4x", 0}, {"", 0}, {"100000", 0}};
+    bool warned;
+  } rows[] = {{"3", 3, false}, {"1", 1, false}, {"", 0, false},      {"0", 0, true},
+              {"-2", 0, true}, {"4x", 0, true}, {"100000", 0, true}, {"1026", 0, true}};
   CThreadPool pool;
   for (const row& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.value + "\"");
+    pooltest::CLogCapture::clear();
     setenv("VLX_THREADS", r.value, 1);
-    EXPECT_EQ(participantSetting(), r.participants) << r.value;
+    EXPECT_EQ(participantSetting(), r.participants);
+    pool.resize(0);
     pool.resize(0);
     const int64_t expected =
         r.participants > 0 ? r.participants - 1 : CThreadPool::workerCountFor(0, hardwareThreadCount());
-    EXPECT_EQ(pool.workerCount(), expected) << r.value;
+    EXPECT_EQ(pool.workerCount(), expected);
+    if (r.warned) {
+      ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+      EXPECT_EQ(pooltest::CLogCapture::warnings()[0],
+                std::string("VLX_THREADS=\"") + r.value +
+                    "\" cannot be read (a whole number from 1 to 1025); one thread per CPU (" +
+                    std::to_string(hardwareThreadCount()) + ") is used instead.");
+    } else {
+      EXPECT_TRUE(pooltest::CLogCapture::warnings().empty());
+    }
   }
   pool.resize(2);  // an explicit count wins over the setting
   EXPECT_EQ(pool.workerCount(), 1);
@@ -259,10 +293,37 @@ TEST(ThreadPoolWaiting, JobWidthStepsTowardsTheCpusOthersLeaveFree) {
   }
 }
 
-// With twice as many busy threads as CPUs beside it, a pool sized by setting soon runs its jobs
-// on fewer participants, and a pool sized by an explicit count never does. Each job is whole
-// whatever its width: every chunk of its loop runs once and its barrier opens.
-TEST(ThreadPoolWaiting, OnlyAPoolSizedBySettingNarrowsItsJobsWhenCrowded) {
+// Kinds of jobs learn whether they narrow from the wait shares of their full-width jobs.
+TEST(ThreadPoolWaiting, AJobKindNarrowsWhenItsJobsMostlyWait) {
+  struct row {
+    const char* name;
+    std::vector<double> shares;
+    bool narrows;
+  } rows[] = {
+      {"one job says too little", {0.9}, false},
+      {"mostly waiting", {0.9, 0.8}, true},
+      {"long loops", {0.1, 0.2, 0.15}, false},
+      {"one slow tail among long loops", {0.1, 0.1, 0.95}, false},
+      {"a probe that waits little widens it again", {0.9, 0.9, 0.9, 0.0, 0.0, 0.0}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    threadpool::jobKind_t kind;
+    int64_t now = 1000;
+    for (double share : r.shares) threadpool::learnJobKind(kind, share, now += 1000);
+    EXPECT_EQ(kind.narrows, r.narrows);
+    EXPECT_EQ(threadpool::runsNarrowed(kind, now + 1), r.narrows);
+    if (r.narrows) {
+      EXPECT_FALSE(threadpool::runsNarrowed(kind, now + 1000000001)) << "no probe at full width";
+    }
+  }
+}
+
+// With twice as many busy threads as CPUs beside it, a pool sized by setting soon runs a job
+// that meets at a barrier every few microseconds on fewer participants, and keeps one long
+// parallel loop on every participant; a pool sized by an explicit count never narrows. Each
+// job is whole whatever its width: every chunk of its loop runs once and its barriers open.
+TEST(ThreadPoolWaiting, UnderContentionOnlyJobsThatMostlyWaitAtBarriersNarrow) {
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
   unsetenv("VLX_THREADS");
@@ -281,21 +342,34 @@ TEST(ThreadPoolWaiting, OnlyAPoolSizedBySettingNarrowsItsJobsWhenCrowded) {
     else pool.resize(0);
     pool.setWaitPolicy(waitPolicy_t::kAdaptive);
     const int64_t all = pool.workerCount() + 1;
-    int64_t narrowest = all;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pinned ? 1 : 5);
-    while (std::chrono::steady_clock::now() < end && (pinned || narrowest == all)) {
+    int64_t narrowestBarriers = all, narrowestLoop = all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pinned ? 1 : 8);
+    while (std::chrono::steady_clock::now() < end && (pinned || narrowestBarriers == all)) {
       std::atomic<int64_t> chunks{0}, width{0};
       ASSERT_TRUE(pool.runOnAllThreads([&] {
         if (pool.isOwnerThread()) width.store(pool.participants());
-        pool.parallelFor(0, 64, 1, [&](int64_t&, int64_t&) { chunks.fetch_add(1); });
-        pool.barrier();
-        computeFor(200e-6);
+        for (int round = 0; round < 50; ++round) {
+          computeFor(20e-6);
+          pool.barrier();
+        }
       }));
-      EXPECT_EQ(chunks.load(), 64);
-      narrowest = std::min(narrowest, width.load());
+      narrowestBarriers = std::min(narrowestBarriers, width.load());
+      ASSERT_TRUE(pool.runOnAllThreads([&] {
+        if (pool.isOwnerThread()) width.store(pool.participants());
+        pool.parallelFor(0, 2000, 1, [&](int64_t&, int64_t&) {
+          computeFor(50e-6);
+          chunks.fetch_add(1);
+        });
+      }));
+      EXPECT_EQ(chunks.load(), 2000);
+      narrowestLoop = std::min(narrowestLoop, width.load());
     }
-    if (pinned) EXPECT_EQ(narrowest, all);
-    else EXPECT_LT(narrowest, all) << "the jobs kept every participant on a crowded machine";
+    EXPECT_EQ(narrowestLoop, all) << "a long parallel loop was narrowed";
+    if (pinned) {
+      EXPECT_EQ(narrowestBarriers, all);
+    } else {
+      EXPECT_LT(narrowestBarriers, all) << "the barrier-bound jobs kept every participant on a crowded machine";
+    }
   }
   stop.store(true);
   for (std::thread& t : crowd) t.join();
