@@ -588,7 +588,9 @@ int policiesMain(const policyOptions_t& o) {
       missedSystem += !idle && x[2].ok && x[2].system > 0.10 * x[2].user;
       std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s", "", ratio(x),
                   judged(x) ? "" : ", not judged: a run was stopped");
-      if (idle) std::printf("; adaptive / spin %.2f (goal <= 1.05)", x[2].wall / x[0].wall);
+      if (idle)
+        std::printf("; adaptive / spin %.2f (goal <= 1.05)%s", x[2].wall / x[0].wall,
+                    x[0].ok && x[2].ok ? "" : ", not judged: a run was stopped");
       if (idle && !o.reference.empty()) std::printf("; adaptive / reference %.2f", x[2].wall / x.back().wall);
       std::printf("\n");
     }
@@ -598,7 +600,10 @@ int policiesMain(const policyOptions_t& o) {
   std::printf("\n  %-12s %8s", "workload", "a/spin");
   for (const level_t& level : levels) std::printf(" %9s", background(level).c_str());
   for (size_t w = 0; w < workloads.size(); ++w) {
-    if (levels[0].threads == 0) std::printf("\n  %-12s %8.2f", workloads[w]->name, m[0][w][2].wall / m[0][w][0].wall);
+    const std::vector<run_t>& idle = m[0][w];
+    if (levels[0].threads == 0)
+      std::printf("\n  %-12s %7.2f%s", workloads[w]->name, idle[2].wall / idle[0].wall,
+                  idle[0].ok && idle[2].ok ? " " : "?");
     else std::printf("\n  %-12s %8s", workloads[w]->name, "-");
     for (size_t l = 0; l < levels.size(); ++l) {
       const std::vector<run_t>& x = m[l][w];
