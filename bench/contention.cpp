@@ -565,12 +565,12 @@ int policiesMain(const policyOptions_t& o) {
     }
   }
 
-  // A level is judged when the adaptive run and the faster of spin and sleep finished (a
-  // stopped run's time is only a lower bound).
-  const auto judged = [](const std::vector<run_t>& x) {
-    return x[2].ok && (x[0].wall < x[1].wall ? x[0].ok : x[1].ok);
-  };
+  // A stopped run's time is only a lower bound: a level is judged when the faster of spin and
+  // sleep finished, and the adaptive run finished too or was stopped beyond the goal already.
   const auto ratio = [](const std::vector<run_t>& x) { return x[2].wall / std::min(x[0].wall, x[1].wall); };
+  const auto judged = [&](const std::vector<run_t>& x) {
+    return (x[0].wall < x[1].wall ? x[0].ok : x[1].ok) && (x[2].ok || ratio(x) > 1.10);
+  };
   int missed = 0, missedIdle = 0, missedSystem = 0;
   for (size_t w = 0; w < workloads.size(); ++w) {
     std::printf("\n");
@@ -586,8 +586,8 @@ int policiesMain(const policyOptions_t& o) {
         missedIdle += idle && x[0].ok && x[2].wall / x[0].wall > 1.05;
       }
       missedSystem += !idle && x[2].ok && x[2].system > 0.10 * x[2].user;
-      std::printf("  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s", "", ratio(x),
-                  judged(x) ? "" : ", not judged: a run was stopped");
+      std::printf("  %-12s adaptive / faster of spin and sleep %s%.2f (goal <= 1.10)%s", "", x[2].ok ? "" : "at least ",
+                  ratio(x), judged(x) ? "" : ", not judged: a run was stopped");
       if (idle)
         std::printf("; adaptive / spin %.2f (goal <= 1.05)%s", x[2].wall / x[0].wall,
                     x[0].ok && x[2].ok ? "" : ", not judged: a run was stopped");
@@ -596,7 +596,9 @@ int policiesMain(const policyOptions_t& o) {
     }
   }
 
-  std::printf("\nSummary: adaptive / faster of spin and sleep (goal <= 1.10; '*' missed, '?' a run stopped)");
+  std::printf(
+      "\nSummary: adaptive / faster of spin and sleep (goal <= 1.10; '*' missed, '+' missed by at least this: adaptive "
+      "was stopped, '?' not judged: a run was stopped)");
   std::printf("\n  %-12s %8s", "workload", "a/spin");
   for (const level_t& level : levels) std::printf(" %9s", background(level).c_str());
   for (size_t w = 0; w < workloads.size(); ++w) {
@@ -607,7 +609,7 @@ int policiesMain(const policyOptions_t& o) {
     else std::printf("\n  %-12s %8s", workloads[w]->name, "-");
     for (size_t l = 0; l < levels.size(); ++l) {
       const std::vector<run_t>& x = m[l][w];
-      std::printf(" %8.2f%s", ratio(x), !judged(x) ? "?" : ratio(x) > 1.10 ? "*" : " ");
+      std::printf(" %8.2f%s", ratio(x), !judged(x) ? "?" : !x[2].ok ? "+" : ratio(x) > 1.10 ? "*" : " ");
     }
   }
   std::printf(
