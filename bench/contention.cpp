@@ -13,16 +13,35 @@
 //
 // The pool's participant count follows VLX_THREADS when it is set (all CPUs otherwise).
 //
-// With --plume it compares the pool's wait policies instead, on the example plume's 48 frames
-// at 80 x 120 x 80 voxels (4 cm; a fixed box, 8 threads), each run a vlxhost process of its
-// own: with 0, 2, 4, 8 and 16 extra busy threads (a second process) of low (nice 19) and of
-// normal priority, the plume runs with VLX_WAIT=spin, sleep and adaptive, and with a second
-// host given by --reference (a build of an earlier pool, say), in turns. Per run: wall, user
-// and system CPU seconds, voluntary and involuntary context switches, peak memory (wait4),
-// and the 1-minute load average at its end; per level the median of the runs.
-//   bench_contention --plume [--runs R] [--reference OLD/bin/vlxhost] [--host bin/vlxhost]
-//                    [--levels 0,2,4,8,16] [--frames 48] [--threads 8] [--timeout SECONDS]
-//   bench_contention --plume-scene FILE   writes that scene (for vlxhost run, /usr/bin/time -v)
+// With --policies it compares the pool's wait policies instead: each workload runs in a
+// process of its own with VLX_WAIT=sleep and adaptive in turns, then spin (so each starts a
+// fresh pool), beside 0, 2, 4, 8 and 16 extra busy threads (a second process) of low (nice 19)
+// and of normal priority. The workloads (a run of each takes about a second on an idle machine,
+// the plume longer):
+//   plume       the example plume's 48 frames at 80 x 120 x 80 voxels (4 cm, a fixed box), a
+//               vlxhost process a run, timed whole;
+//   linear, maccormack, smart
+//               steps of one advection scheme on 128^3 (a swirl of up to 2 voxels per step);
+//   pressure    MG-preconditioned CG solves of the 128^3 pressure system above;
+//   add         FieldMath adds at 256^3;
+//   noise       fills of a 192^3 field with 4-octave simplex noise (the scalar noise node);
+//   raymarch    preview ray-march frames, 640 x 480, level 0, of a 128^3 fog volume
+//               (made with vlxrender_makefog, which sits beside this program).
+// All but the plume run in this program again (--run-one), which times its work after one
+// unmeasured round. Per run: wall, user and system CPU seconds, voluntary and involuntary
+// context switches (of the timed work; the plume's of its process, from wait4), peak memory
+// (wait4), and the 1-minute load average at its end; per level the median of the runs. A run
+// is stopped at twice the fastest run of its workload and level plus 5 s (spin, run last, can
+// take many times as long under load). The background levels are the outer loop, so the load
+// average settles at each; each level's rows go to stderr as it ends, the table of each
+// workload to stdout at the end, then a summary of adaptive / the faster of spin and sleep.
+// A second build given by --reference (its vlxhost; its bench_contention beside it runs the
+// other workloads) runs adaptive in the same turns.
+//   bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]
+//                    [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8] [--timeout SECONDS]
+//                    [--host bin/vlxhost] [--reference OLD/bin/vlxhost]
+//   bench_contention --plume [options]   the same for the plume alone
+//   bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)
 #include <fcntl.h>
 #include <omp.h>
 #include <signal.h>
@@ -30,25 +49,34 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_load.h"
+#include "bench/fog_field.h"
 #include "bench/plume_scene.h"
 #include "bench/pressure_inputs.h"
+#include "core_system/cpu.h"
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
+#include "display/raymarcher.h"
 #include "math/field_binary_op.h"
+#include "math/noise_fill.h"
+#include "mediums/mediums.h"
+#include "solver/advection.h"
 
 extern char** environ;
 
@@ -57,9 +85,10 @@ namespace {
 using vlxbench::field_t;
 using steady = std::chrono::steady_clock;
 
-// Wall, user and system seconds of a span of this process.
+// Wall, user and system seconds of a span of this process, and its context switches.
 struct cost_t {
   double wall = 0, user = 0, system = 0;
+  long voluntary = 0, involuntary = 0;
 };
 
 double toSeconds(const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); }
@@ -78,7 +107,9 @@ cost_t measure(const std::function<void()>& fn, int runs, cost_t* span) {
   c.wall = std::chrono::duration<double>(t1 - t0).count() / runs;
   c.user = (toSeconds(r1.ru_utime) - toSeconds(r0.ru_utime)) / runs;
   c.system = (toSeconds(r1.ru_stime) - toSeconds(r0.ru_stime)) / runs;
-  if (span) c = {span->wall / runs, span->user / runs, span->system / runs};
+  c.voluntary = (r1.ru_nvcsw - r0.ru_nvcsw) / runs;
+  c.involuntary = (r1.ru_nivcsw - r0.ru_nivcsw) / runs;
+  if (span) c = {span->wall / runs, span->user / runs, span->system / runs, 0, 0};
   return c;
 }
 
@@ -125,40 +156,180 @@ class CCompetingLoad {
   std::_Exit(0);
 }
 
-// ------------------------------------------------------------------ the plume under each wait policy
+// ------------------------------------------------------------------ the pieces of work
 
-struct plumeRun_t {
-  double wall = 0, user = 0, system = 0, load = 0;
-  long voluntary = 0, involuntary = 0, peakMB = 0;
-  bool ok = false;  // exited 0 within the time limit
+// The 128^3 pressure solve: a random right-hand side, open faces, MG-preconditioned CG.
+struct pressureWork_t {
+  field_t rhs, r, x, q, p, ref;
+  dravcore::CMGDispatcher dispatcher;
+
+  explicit pressureWork_t(int64_t n) {
+    vlxbench::pressure::makeRhs(rhs, n, 12345);
+    for (field_t* f : {&r, &x, &q, &p, &ref}) f->resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  }
+  void solve(dravcore::CThreadPool& pool) {
+    using namespace vlxbench::pressure;
+    std::copy(rhs.data.data, rhs.data.data + rhs.topology.count, r.data.data);
+    pool.runOnAllThreads([&] { dravcore::SolverMG(r, x, q, p, ref, dispatcher, kTolerance, kMaxIterations, nullptr); });
+  }
 };
 
-// Runs `host run scene` with the environment given on top of ours; the child's cost from wait4.
-plumeRun_t runHost(const std::string& host, const std::string& scene, const std::vector<std::string>& env,
-                   double timeout) {
+// FieldMath's two-field add d = d + s on n^3 fields.
+struct addWork_t {
+  field_t d, s;
+
+  explicit addWork_t(int64_t n) {
+    d.resize(1.0f, 0, 0, 0, n, n, n, 2);
+    s.resize(1.0f, 0, 0, 0, n, n, n, 2);
+    for (int64_t i = 0; i < s.topology.count; ++i) {
+      d.data[i] = 0.0f;
+      s.data[i] = 1e-3f * float(i % 1000);
+    }
+  }
+  void add(dravcore::CThreadPool& pool, int times) {
+    for (int k = 0; k < times; ++k)
+      pool.runOnAllThreads([&] { dravcore::fieldBinaryOp(dravcore::kBinaryAdd, d, s, 1.0f); });
+  }
+};
+
+// A density (and, for the smart scheme, its gradient) carried along a steady swirl of up to
+// about 2 voxels per step; each step swaps source and destination, so the work per step stays
+// the same and nothing is copied.
+class CAdvectionWork {
+ public:
+  CAdvectionWork(int64_t n, dravcore::advectionScheme_t scheme) : m_scheme(scheme) {
+    std::vector<field_t*> all = {&m_vx, &m_vy, &m_vz, &m_value[0], &m_value[1], &m_aux[0], &m_aux[1]};
+    for (auto& set : m_grad)
+      for (field_t& g : set) all.push_back(&g);
+    for (field_t* f : all) f->resize(1.0f, 0, 0, 0, n, n, n, 2);
+    // Every term depends on one axis: tables of n values each.
+    std::vector<float> s1(static_cast<size_t>(n)), s3(s1), c2(s1);
+    for (int64_t i = 0; i < n; ++i) {
+      const float a = 6.2831853f * float(i) / float(n);
+      s1[size_t(i)] = 1.2f * std::sin(a);
+      s3[size_t(i)] = 0.4f * std::sin(3.0f * a);
+      c2[size_t(i)] = std::cos(2.0f * a);
+    }
+    for (int64_t k = 0; k < n; ++k)
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i < n; ++i) {
+          m_vx.at(i, j, k) = s1[size_t(j)];
+          m_vy.at(i, j, k) = s1[size_t(k)];
+          m_vz.at(i, j, k) = s1[size_t(i)];
+          m_value[0].at(i, j, k) = 0.5f + s3[size_t(i)] * c2[size_t(j)];
+        }
+  }
+  void step(dravcore::CThreadPool& pool) {
+    field_t &from = m_value[m_at], &to = m_value[1 - m_at];
+    field_t(&gradFrom)[3] = m_grad[m_at];
+    field_t(&gradTo)[3] = m_grad[1 - m_at];
+    pool.runOnAllThreads([&] {
+      switch (m_scheme) {
+        case dravcore::kSchemeLinear: dravcore::AdvectLinear(m_vx, m_vy, m_vz, from, to, 1.0f, 1.0f); break;
+        case dravcore::kSchemeMaccormack:
+          dravcore::AdvectMaccormack(m_vx, m_vy, m_vz, from, to, m_aux[0], m_aux[1], 1.0f, 1.0f);
+          break;
+        default:
+          dravcore::AdvectSmart(m_vx, m_vy, m_vz, from, gradFrom[0], gradFrom[1], gradFrom[2], to, gradTo[0], gradTo[1],
+                                gradTo[2], 1.0f, 1.0f);
+      }
+    });
+    m_at = 1 - m_at;
+  }
+
+ private:
+  dravcore::advectionScheme_t m_scheme;
+  field_t m_vx, m_vy, m_vz, m_value[2], m_aux[2], m_grad[2][3];
+  int m_at = 0;
+};
+
+// The scalar noise node's fill: 4-octave simplex noise over an n^3 field of 5 cm voxels.
+struct noiseWork_t {
+  dravcore::noiseScalarCache_t cache;
+  field_t field;
+  dravcore::noiseScalarParams_t params{4711, 0.8f, -1.0f, 1.0f, 0.25f, 2.0f, 0.5f, 4, dravcore::kNoiseSimplex, 0};
+
+  explicit noiseWork_t(int64_t n) { field.resize(0.05f, -n / 2, -n / 2, -n / 2, n, n, n, 2); }
+  void fill() { dravcore::noiseScalar(cache, field, params); }
+};
+
+// Preview ray-march frames of a fog volume: extinction 6 per unit and an emission in
+// proportion to the density, 640 x 480, level 0, a step of one voxel, coarse skip on.
+class CRaymarchWork {
+ public:
+  explicit CRaymarchWork(const std::shared_ptr<field_t>& fog)
+      : m_fog(fog),
+        m_eyeAbs(fog, {6.0f, 6.0f, 6.0f}),
+        m_emission(fog, {2.0f, 1.2f, 0.6f}),
+        m_camera(vlxbench::fogCamera(40.0)) {
+    m_rm.setIntegrator(dravcore::createIntegrator(&m_eyeAbs, &m_emission, &m_none));
+    dravcore::raymarchSettings_t s;
+    s.step = fog->topology.voxel;
+    s.stepGrowth = 1.0f;
+    m_rm.setSettings(s);
+  }
+  ~CRaymarchWork() { m_rm.setIntegrator(nullptr); }
+  void frame() { m_rm.render(m_camera); }
+
+ private:
+  std::shared_ptr<field_t> m_fog;  // the mediums hold it weakly
+  dravcore::mediums::md1FieldtoRGB_t m_eyeAbs, m_emission;
+  dravcore::mediums::mdVectorNull_t m_none;
+  dravcore::CRaymarcher m_rm;
+  dravcore::camera_t m_camera;
+};
+
+// ------------------------------------------------------------------ the wait policies, a process a run
+
+struct run_t {
+  double wall = 0, user = 0, system = 0, load = 0;
+  long voluntary = 0, involuntary = 0, peakMB = 0;
+  bool ok = false;  // exited 0 within the time limit (and reported its cost when asked to)
+};
+
+// Runs argv[0] with the environment given on top of ours (less its VLX_WAIT and VLX_THREADS);
+// the child's cost from wait4. With `output`, what the child writes to stdout is kept there.
+run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout,
+               std::string* output) {
   std::vector<std::string> vars = env;
   for (char** e = environ; *e; ++e) {
     const std::string var(*e);
     if (var.rfind("VLX_WAIT=", 0) != 0 && var.rfind("VLX_THREADS=", 0) != 0) vars.push_back(var);
   }
-  std::vector<char*> envp;
+  std::vector<char*> envp, args;
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string h = host, verb = "run", s = scene;
-  char* argv[] = {h.data(), verb.data(), s.data(), nullptr};
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pipeEnds[2] = {-1, -1};
+  if (output && pipe2(pipeEnds, O_CLOEXEC) != 0) return run_t();
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  if (output) posix_spawn_file_actions_adddup2(&files, pipeEnds[1], 1);
+  else posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  plumeRun_t run;
+  run_t run;
   pid_t pid = -1;
   const auto t0 = steady::now();
-  const int spawned = posix_spawn(&pid, h.c_str(), &files, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return run;
+  if (output) {
+    close(pipeEnds[1]);
+    fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+  }
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t got; output && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+      output->append(buffer, size_t(got));
+  };
+  if (spawned != 0) {
+    if (output) close(pipeEnds[0]);
+    return run;
+  }
   int status = 0;
   rusage usage{};
   for (;;) {
+    drain();
     const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::duration<double>(steady::now() - t0).count() > timeout) {
@@ -170,6 +341,8 @@ plumeRun_t runHost(const std::string& host, const std::string& scene, const std:
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.wall = std::chrono::duration<double>(steady::now() - t0).count();
+  drain();
+  if (output) close(pipeEnds[0]);
   run.user = toSeconds(usage.ru_utime);
   run.system = toSeconds(usage.ru_stime);
   run.voluntary = usage.ru_nvcsw;
@@ -181,23 +354,125 @@ plumeRun_t runHost(const std::string& host, const std::string& scene, const std:
 }
 
 // The run of median wall time.
-plumeRun_t median(std::vector<plumeRun_t> runs) {
-  std::sort(runs.begin(), runs.end(), [](const plumeRun_t& a, const plumeRun_t& b) { return a.wall < b.wall; });
+run_t median(std::vector<run_t> runs) {
+  std::sort(runs.begin(), runs.end(), [](const run_t& a, const run_t& b) { return a.wall < b.wall; });
   return runs[runs.size() / 2];
 }
 
-struct plumeOptions_t {
-  std::string host, reference;
+// A workload of the table: its name on the command line, what it is (with the count of
+// `units`, and %s for that count's noun), how many a run does.
+struct workload_t {
+  const char* name;
+  const char* what;
+  int units;
+};
+
+const workload_t kWorkloads[] = {
+    {"plume", "the plume, 80 x 120 x 80 voxels, fixed box: %d frames, one vlxhost process a run", 48},
+    {"linear", "advection, linear, 128^3: %d steps", 300},
+    {"maccormack", "advection, MacCormack, 128^3: %d steps", 120},
+    {"smart", "advection, smart, 128^3: %d steps", 80},
+    {"pressure", "pressure solve, MG-preconditioned CG, 128^3, open faces, to 1e-4: %d solves", 16},
+    {"add", "FieldMath add, 256^3: %d adds", 300},
+    {"noise", "noise fill, simplex, 4 octaves, 192^3: %d fills", 4},
+    {"raymarch", "preview ray-march, 640 x 480, level 0, 128^3 fog: %d frames", 12},
+};
+
+const workload_t* findWorkload(const std::string& name) {
+  for (const workload_t& w : kWorkloads)
+    if (name == w.name) return &w;
+  return nullptr;
+}
+
+// Runs `units` of the workload in this process after one unmeasured round (a step, solve, ...)
+// and prints the cost of the measured ones as "wall user system voluntary involuntary".
+int runOne(const std::string& name, const std::string& fog) {
+  const workload_t* w = findWorkload(name);
+  if (!w || name == "plume") return 2;
+  dravcore::logChannelInfo2().sink = [](const char*) {};
+  dravcore::CScopedFlushDenormals flushDenormals;  // as the workers do
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  std::function<void()> unit;
+  std::unique_ptr<CAdvectionWork> advection;
+  std::unique_ptr<pressureWork_t> pressure;
+  std::unique_ptr<addWork_t> add;
+  std::unique_ptr<noiseWork_t> noise;
+  std::unique_ptr<CRaymarchWork> raymarch;
+  if (name == "pressure") {
+    pressure = std::make_unique<pressureWork_t>(128);
+    unit = [&] { pressure->solve(pool); };
+  } else if (name == "add") {
+    add = std::make_unique<addWork_t>(256);
+    unit = [&] { add->add(pool, 1); };
+  } else if (name == "noise") {
+    noise = std::make_unique<noiseWork_t>(192);
+    unit = [&] { noise->fill(); };
+  } else if (name == "raymarch") {
+    const std::shared_ptr<field_t> field = vlxbench::readFogField(fog.c_str(), "density");
+    if (!field) return 1;
+    raymarch = std::make_unique<CRaymarchWork>(field);
+    unit = [&] { raymarch->frame(); };
+  } else {
+    advection = std::make_unique<CAdvectionWork>(128, name == "linear"       ? dravcore::kSchemeLinear
+                                                      : name == "maccormack" ? dravcore::kSchemeMaccormack
+                                                                             : dravcore::kSchemeSmart);
+    unit = [&] { advection->step(pool); };
+  }
+  unit();
+  const cost_t c = measure(
+      [&] {
+        for (int k = 0; k < w->units; ++k) unit();
+      },
+      1, nullptr);
+  std::printf("%.6f %.6f %.6f %ld %ld\n", c.wall, c.user, c.system, c.voluntary, c.involuntary);
+  return 0;
+}
+
+struct policyOptions_t {
+  std::string self, host, reference;
+  std::vector<std::string> workloads;
   std::vector<int> levels{0, 2, 4, 8, 16};
   int runs = 1, frames = 48, threads = 8;
   double timeout = 300;
 };
 
-int plumeMain(const plumeOptions_t& o) {
-  char folder[] = "/tmp/vlx_plume_XXXXXX";
+// One run of workload `w` by the given build (its vlxhost, or its bench_contention beside it)
+// with VLX_WAIT=wait.
+run_t runWorkload(const policyOptions_t& o, const workload_t& w, const std::string& host, const std::string& wait,
+                  const std::string& folder, double timeout) {
+  const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads), "VLX_WAIT=" + wait};
+  if (std::strcmp(w.name, "plume") == 0) return runChild({host, "run", folder + "/plume.json"}, env, timeout, nullptr);
+  const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
+  std::string out;
+  run_t run = runChild({bench, "--run-one", w.name, folder + "/fog.vdb"}, env, timeout, &out);
+  cost_t c;
+  if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &c.wall, &c.user, &c.system, &c.voluntary, &c.involuntary) != 5)
+    run.ok = false;
+  else if (run.ok)
+    run.wall = c.wall, run.user = c.user, run.system = c.system, run.voluntary = c.voluntary,
+    run.involuntary = c.involuntary;
+  return run;
+}
+
+int policiesMain(const policyOptions_t& o) {
+  std::vector<const workload_t*> workloads;
+  for (const std::string& name : o.workloads) {
+    const workload_t* w = findWorkload(name);
+    if (!w) {
+      std::fprintf(stderr, "unknown workload %s\n", name.c_str());
+      return 1;
+    }
+    workloads.push_back(w);
+  }
+  char folder[] = "/tmp/vlx_policies_XXXXXX";
   if (!mkdtemp(folder)) return 1;
-  const std::string scene = std::string(folder) + "/plume.json";
-  if (!vlxbench::writeHostPlumeScene(scene.c_str(), 0.04f, o.frames)) return 1;
+  const std::string plumeScene = std::string(folder) + "/plume.json", fog = std::string(folder) + "/fog.vdb";
+  if (!vlxbench::writeHostPlumeScene(plumeScene.c_str(), 0.04f, o.frames)) return 1;
+  const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
+  for (const workload_t* w : workloads)
+    if (std::strcmp(w->name, "raymarch") == 0 && !runChild({makefog, fog, "128", "density"}, {}, 60, nullptr).ok)
+      std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
 
   struct variant_t {
     const char* name;
@@ -206,13 +481,10 @@ int plumeMain(const plumeOptions_t& o) {
   std::vector<variant_t> variants = {
       {"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
   if (!o.reference.empty()) variants.push_back({"reference", o.reference, "adaptive"});
-  std::printf(
-      "Wait policies: the plume (80x120x80 voxels, fixed box, %d frames) with %d threads, one vlxhost "
-      "process a run, %d run(s) each in turns (median shown); %ld CPUs; load average (1 minute) now %.2f.\n",
-      o.frames, o.threads, o.runs, sysconf(_SC_NPROCESSORS_ONLN), vlxbench::loadAverage());
-  std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
-  std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
-              "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
+  // The in-process workloads run in this program (the host's folder need not hold it).
+  const auto hostOf = [&](const variant_t& v, const workload_t& w) {
+    return std::strcmp(w.name, "plume") == 0 || v.host != o.host ? v.host : o.self;
+  };
   struct level_t {
     int threads, nice;
   };
@@ -224,54 +496,132 @@ int plumeMain(const plumeOptions_t& o) {
       levels.push_back({l, 0});
     }
   }
-  int missed = 0;
-  for (const level_t& level : levels) {
-    CCompetingLoad load;
-    if (level.threads > 0) load.start(level.threads, level.nice);
-    std::vector<std::vector<plumeRun_t>> runs(variants.size());
-    for (int r = 0; r < o.runs; ++r) {
-      for (size_t k = 0; k < variants.size(); ++k) {
-        const size_t v = (k + size_t(r)) % variants.size();  // a different order each round
-        runs[v].push_back(runHost(variants[v].host, scene,
-                                  {"VLX_THREADS=" + std::to_string(o.threads), "VLX_WAIT=" + variants[v].wait},
-                                  o.timeout));
-      }
-    }
-    load.stop();
-    std::vector<plumeRun_t> m;
-    for (auto& r : runs) m.push_back(median(r));
-    const double best = std::min(m[0].wall, m[1].wall);
-    char background[32];
-    std::snprintf(background, sizeof background, level.threads == 0 ? "none" : "%d %s", level.threads,
+  const auto background = [](const level_t& level) {
+    char text[32];
+    std::snprintf(text, sizeof text, level.threads == 0 ? "none" : "%d %s", level.threads,
                   level.nice ? "low" : "normal");
+    return std::string(text);
+  };
+
+  std::printf(
+      "Wait policies: each workload with %d threads, a process of its own a run, with VLX_WAIT=spin, sleep "
+      "and adaptive%s in turns, %d run(s) each (median shown); %ld CPUs; load average (1 minute) at the start "
+      "%.2f.\n",
+      o.threads, o.reference.empty() ? "" : " and the reference", o.runs, sysconf(_SC_NPROCESSORS_ONLN),
+      vlxbench::loadAverage());
+  std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
+  std::fflush(stdout);
+
+  // m[level][workload][variant]: the median run.
+  const auto started = steady::now();
+  std::vector<std::vector<std::vector<run_t>>> m(levels.size());
+  // The rows of one workload at one level.
+  const auto printRows = [&](FILE* out, size_t l, size_t w) {
+    const std::vector<run_t>& x = m[l][w];
+    const double best = std::min(x[0].wall, x[1].wall);
     for (size_t v = 0; v < variants.size(); ++v) {
-      const plumeRun_t& x = m[v];
       char ref[16] = "";
-      if (!o.reference.empty()) std::snprintf(ref, sizeof ref, "%.2f", x.wall / m.back().wall);
-      std::printf("  %-12s %-9s %8.2f%s %8.2f %8.2f %6.1f%% %9ld %9ld %7ld %6.2f %9.2f %9s\n", background,
-                  variants[v].name, x.wall, x.ok ? " " : "!", x.user, x.system,
-                  x.user > 0 ? 100.0 * x.system / x.user : 0.0, x.voluntary, x.involuntary, x.peakMB, x.load,
-                  x.wall / best, ref);
+      if (!o.reference.empty()) std::snprintf(ref, sizeof ref, "%.2f", x[v].wall / x.back().wall);
+      std::fprintf(out, "  %-12s %-9s %8.3f%s %8.3f %8.3f %6.1f%% %9ld %9ld %7ld %6.2f %9.2f %9s\n",
+                   background(levels[l]).c_str(), variants[v].name, x[v].wall, x[v].ok ? " " : "!", x[v].user,
+                   x[v].system, x[v].user > 0 ? 100.0 * x[v].system / x[v].user : 0.0, x[v].voluntary, x[v].involuntary,
+                   x[v].peakMB, x[v].load, x[v].wall / best, ref);
     }
-    const double adaptive = m[2].wall / best;
-    // A stopped run's time is only a lower bound: the level is judged when the adaptive run and
-    // the faster of the other two finished.
-    const bool judged = m[2].ok && (m[0].wall < m[1].wall ? m[0].ok : m[1].ok);
-    if (judged && adaptive > 1.10) ++missed;
-    std::printf(
-        "  %-12s adaptive / faster of spin and sleep %.2f (goal <= 1.10)%s%s\n", "", adaptive,
-        judged ? "" : ", not judged: a run was stopped",
-        o.reference.empty() || level.threads != 0
-            ? ""
-            : (std::string("; adaptive / reference ") + std::to_string(m[2].wall / m.back().wall) + " (goal <= 1.05)")
-                  .c_str());
-    std::fflush(stdout);
+  };
+
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const auto levelStart = steady::now();
+    const double loadBefore = vlxbench::loadAverage();
+    CCompetingLoad load;
+    if (levels[l].threads > 0) load.start(levels[l].threads, levels[l].nice);
+    std::vector<std::vector<std::vector<run_t>>> runs(workloads.size(),
+                                                      std::vector<std::vector<run_t>>(variants.size()));
+    std::vector<double> fastest(workloads.size(), 0.0);  // of the runs that finished at this level
+    for (int r = 0; r < o.runs; ++r)
+      for (size_t w = 0; w < workloads.size(); ++w)
+        for (size_t k = 0; k < variants.size(); ++k) {
+          // Spin comes last: under load it can take many times as long as the others, so every
+          // run is stopped at twice the fastest of the level (plus 5 s for a process's set-up),
+          // which leaves the ratios to the faster policy as they are. The others turn from run
+          // to run.
+          const size_t v = k + 1 == variants.size() ? 0 : 1 + (k + size_t(r) + w + l) % (variants.size() - 1);
+          const double limit = fastest[w] > 0 ? std::min(o.timeout, 2.0 * fastest[w] + 5.0) : o.timeout;
+          runs[w][v].push_back(
+              runWorkload(o, *workloads[w], hostOf(variants[v], *workloads[w]), variants[v].wait, folder, limit));
+          const run_t& done = runs[w][v].back();
+          if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
+        }
+    load.stop();
+    for (auto& byVariant : runs) {
+      m[l].emplace_back();
+      for (auto& r : byVariant) m[l].back().push_back(median(r));
+    }
+    std::fprintf(stderr, "background %-10s done in %4.0f s; load average %.2f before, %.2f at the end\n",
+                 background(levels[l]).c_str(), std::chrono::duration<double>(steady::now() - levelStart).count(),
+                 loadBefore, vlxbench::loadAverage());
+    for (size_t w = 0; w < workloads.size(); ++w) {  // as it goes, for a run that is cut short
+      std::fprintf(stderr, "%s\n", workloads[w]->name);
+      printRows(stderr, l, w);
+    }
+  }
+
+  // A stopped run's time is only a lower bound: a level is judged when the faster of spin and
+  // sleep finished, and the adaptive run finished too or was stopped beyond the goal already.
+  const auto ratio = [](const std::vector<run_t>& x) { return x[2].wall / std::min(x[0].wall, x[1].wall); };
+  const auto judged = [&](const std::vector<run_t>& x) {
+    return (x[0].wall < x[1].wall ? x[0].ok : x[1].ok) && (x[2].ok || ratio(x) > 1.10);
+  };
+  int missed = 0, missedIdle = 0, missedSystem = 0;
+  for (size_t w = 0; w < workloads.size(); ++w) {
+    std::printf("\n");
+    std::printf(workloads[w]->what, std::strcmp(workloads[w]->name, "plume") == 0 ? o.frames : workloads[w]->units);
+    std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
+                "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const std::vector<run_t>& x = m[l][w];
+      printRows(stdout, l, w);
+      const bool idle = levels[l].threads == 0;
+      if (judged(x)) {
+        missed += ratio(x) > 1.10;
+        missedIdle += idle && x[0].ok && x[2].wall / x[0].wall > 1.05;
+      }
+      missedSystem += !idle && x[2].ok && x[2].system > 0.10 * x[2].user;
+      std::printf("  %-12s adaptive / faster of spin and sleep %s%.2f (goal <= 1.10)%s", "", x[2].ok ? "" : "at least ",
+                  ratio(x), judged(x) ? "" : ", not judged: a run was stopped");
+      if (idle)
+        std::printf("; adaptive / spin %.2f (goal <= 1.05)%s", x[2].wall / x[0].wall,
+                    x[0].ok && x[2].ok ? "" : ", not judged: a run was stopped");
+      if (idle && !o.reference.empty()) std::printf("; adaptive / reference %.2f", x[2].wall / x.back().wall);
+      std::printf("\n");
+    }
+  }
+
+  std::printf(
+      "\nSummary: adaptive / faster of spin and sleep (goal <= 1.10; '*' missed, '+' missed by at least this: adaptive "
+      "was stopped, '?' not judged: a run was stopped)");
+  std::printf("\n  %-12s %8s", "workload", "a/spin");
+  for (const level_t& level : levels) std::printf(" %9s", background(level).c_str());
+  for (size_t w = 0; w < workloads.size(); ++w) {
+    const std::vector<run_t>& idle = m[0][w];
+    if (levels[0].threads == 0)
+      std::printf("\n  %-12s %7.2f%s", workloads[w]->name, idle[2].wall / idle[0].wall,
+                  idle[0].ok && idle[2].ok ? " " : "?");
+    else std::printf("\n  %-12s %8s", workloads[w]->name, "-");
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const std::vector<run_t>& x = m[l][w];
+      std::printf(" %8.2f%s", ratio(x), !judged(x) ? "?" : !x[2].ok ? "+" : ratio(x) > 1.10 ? "*" : " ");
+    }
   }
   std::printf(
-      "\n  '!' after a wall time: the run failed or was stopped at %.0f s. Levels where adaptive missed "
-      "its goal: %d (of those judged). Goal: system CPU below 10%% of user CPU when loaded.\n",
-      o.timeout, missed);
-  std::remove(scene.c_str());
+      "\n  a/spin: adaptive / spin with no background (goal <= 1.05).\n"
+      "  '!' after a wall time: the run failed or was stopped (at %.0f s, or at 2 x the fastest run + 5 s). Levels "
+      "where adaptive missed: %d of "
+      "%zu; adaptive / spin above 1.05 with no background: %d; adaptive's system CPU above 10%% of user when "
+      "loaded: %d.\n  The whole table took %.0f s.\n",
+      o.timeout, missed, levels.size() * workloads.size(), missedIdle, missedSystem,
+      std::chrono::duration<double>(steady::now() - started).count());
+  std::remove(plumeScene.c_str());
+  std::remove(fog.c_str());
   rmdir(folder);
   return 0;
 }
@@ -292,6 +642,17 @@ void printRow(const work_t& w) {
               w.loaded.user > 0 ? 100.0 * w.loaded.system / w.loaded.user : 0.0);
 }
 
+// A comma-separated list.
+std::vector<std::string> splitList(const std::string& value) {
+  std::vector<std::string> items;
+  for (size_t p = 0; p <= value.size();) {
+    const size_t comma = std::min(value.find(',', p), value.size());
+    if (comma > p) items.push_back(value.substr(p, comma - p));
+    p = comma + 1;
+  }
+  return items;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,12 +660,16 @@ int main(int argc, char** argv) {
     busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
   if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
     return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
-  if (argc >= 2 && std::strcmp(argv[1], "--plume") == 0) {
-    plumeOptions_t o;
+  if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
+  if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
+    policyOptions_t o;
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, size_t(n)) : std::string();
-    o.host = self.substr(0, self.rfind('/') + 1) + "vlxhost";
+    o.self = n > 0 ? std::string(exe, size_t(n)) : std::string();
+    o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
+    if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
+    else
+      for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
     for (int a = 2; a + 1 < argc; a += 2) {
       const std::string key = argv[a], value = argv[a + 1];
       if (key == "--host") o.host = value;
@@ -313,19 +678,16 @@ int main(int argc, char** argv) {
       else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
       else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
       else if (key == "--timeout") o.timeout = std::atof(value.c_str());
+      else if (key == "--workloads") o.workloads = splitList(value);
       else if (key == "--levels") {
         o.levels.clear();
-        for (size_t p = 0; p < value.size();) {
-          o.levels.push_back(std::atoi(value.c_str() + p));
-          const size_t comma = value.find(',', p);
-          p = comma == std::string::npos ? value.size() : comma + 1;
-        }
+        for (const std::string& level : splitList(value)) o.levels.push_back(std::atoi(level.c_str()));
       } else {
         std::fprintf(stderr, "unknown option %s\n", key.c_str());
         return 1;
       }
     }
-    return plumeMain(o);
+    return policiesMain(o);
   }
   dravcore::logChannelInfo2().sink = [](const char*) {};
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
@@ -336,27 +698,13 @@ int main(int argc, char** argv) {
   dravcore::gfsJobContext_t ctx;
   for (int f = 0; f < 6; ++f) plume.frame(ctx);
 
-  // The pressure solve's input and work fields.
+  // The pressure solve's input and work fields, and the add's fields.
   using namespace vlxbench::pressure;
-  field_t rhs, r, x, q, p, ref, vdbSolution;
-  makeRhs(rhs, 128, 12345);
-  for (field_t* f : {&r, &x, &q, &p, &ref}) f->resize(1.0f, 0, 0, 0, 128, 128, 128, dravcore::kReallocNever);
-  dravcore::CMGDispatcher dispatcher;
-  auto ourSolve = [&] {
-    std::copy(rhs.data.data, rhs.data.data + rhs.topology.count, r.data.data);
-    pool.runOnAllThreads([&] { dravcore::SolverMG(r, x, q, p, ref, dispatcher, kTolerance, kMaxIterations, nullptr); });
-  };
+  pressureWork_t solve(128);
+  field_t vdbSolution;
+  const auto ourSolve = [&] { solve.solve(pool); };
   ourSolve();
-
-  // The add's fields.
-  const int64_t n = 256;
-  field_t d, s;
-  d.resize(1.0f, 0, 0, 0, n, n, n, 2);
-  s.resize(1.0f, 0, 0, 0, n, n, n, 2);
-  for (int64_t i = 0; i < s.topology.count; ++i) {
-    d.data[i] = 0.0f;
-    s.data[i] = 1e-3f * float(i % 1000);
-  }
+  addWork_t sum(256);
   constexpr int kAdds = 20;
   cost_t vdbSpan;
 
@@ -367,7 +715,7 @@ int main(int argc, char** argv) {
       // Its solve alone (set-up, the copy in and out and the residual check are not counted).
       {"OpenVDB (TBB): pressure solve 128^3",
        [&] {
-         const result_t res = runOpenVDB(rhs, vdbSolution);
+         const result_t res = runOpenVDB(solve.rhs, vdbSolution);
          vdbSpan.wall += res.seconds;
          vdbSpan.user += res.solveUser;
          vdbSpan.system += res.solveSystem;
@@ -378,21 +726,12 @@ int main(int argc, char** argv) {
        {},
        {}},
 #endif
-      {"ours: FieldMath add 256^3 x20",
-       [&] {
-         for (int k = 0; k < kAdds; ++k)
-           pool.runOnAllThreads([&] { dravcore::fieldBinaryOp(dravcore::kBinaryAdd, d, s, 1.0f); });
-       },
-       5,
-       nullptr,
-       nullptr,
-       {},
-       {}},
+      {"ours: FieldMath add 256^3 x20", [&] { sum.add(pool, kAdds); }, 5, nullptr, nullptr, {}, {}},
       {"OpenMP: add 256^3 x20",
        [&] {
-         float* dd = d.data.data;
-         const float* ss = s.data.data;
-         const int64_t count = d.topology.count;
+         float* dd = sum.d.data.data;
+         const float* ss = sum.s.data.data;
+         const int64_t count = sum.d.topology.count;
          for (int k = 0; k < kAdds; ++k) {
 #pragma omp parallel for schedule(static)
            for (int64_t i = 0; i < count; ++i) dd[i] = dd[i] + ss[i] * 1.0f;
