@@ -90,7 +90,8 @@ int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
 void CThreadPool::resize(int64_t n) {
   if (inAnyJob()) return;
   std::lock_guard<std::mutex> lock(m_jobLock);
-  const int64_t workers = workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount());
+  const int64_t workers =
+      workersWithinAddressSpace(workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount()));
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
   m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
   m_pinned.store(n > 0, std::memory_order_relaxed);

@@ -91,8 +91,9 @@ class CThreadPool {
   // caller the owner. A count given here (n > 0) holds for every job; one from the setting or
   // the machine is the most a job uses (see waitPolicy_t). When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
-  // worker; workers already running keep running. When the system cannot start a thread, the
-  // workers started so far take the jobs, with one warning. Ignored inside a job.
+  // worker; workers already running keep running. The count is cut to what the address-space
+  // limit leaves room for (workersWithinAddressSpace). When the system cannot start a thread,
+  // the workers started so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
   // Runs the callable (no arguments) on the workers taking part (every one, unless the pool
@@ -291,6 +292,12 @@ CThreadPool& globalThreadPool();
 
 // Threads this process may run on (CPU affinity), at least 1.
 int64_t hardwareThreadCount();
+
+// The most of `workers` whose stacks (the default thread stack size) fit in an eighth of the
+// address-space limit, at least 1, so that a large pool leaves the process room for its data,
+// the other libraries' pools and the threads started later; `workers` when there is no limit.
+// One warning when it cuts a count.
+int64_t workersWithinAddressSpace(int64_t workers);
 
 // The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to
 // kMaxWorkers + 1); 0 when it is unset or empty, and after a warning for anything else.

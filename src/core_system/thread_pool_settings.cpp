@@ -1,12 +1,16 @@
-// The pool's environment settings, VLX_THREADS and VLX_WAIT. A value that cannot be read is
-// named in one warning with what is used instead; the pool reads its settings at every resize,
-// so the same value is not named again.
+// The pool's environment settings, VLX_THREADS and VLX_WAIT, and the machine's limit on its
+// worker count. A value that cannot be read is named in one warning with what is used instead;
+// the pool reads its settings at every resize, so the same value is not named again.
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core_system/env_setting.h"
+#include "core_system/logging.h"
 #include "core_system/thread_pool.h"
 
 namespace dravcore {
@@ -24,6 +28,33 @@ void warnOnceUnreadable(std::string& lastWarned, const char* name, const char* v
 }
 
 }  // namespace
+
+int64_t workersWithinAddressSpace(int64_t workers) {
+  rlimit limit{};
+  if (workers <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return workers;
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  if (stack == 0) stack = size_t(8) << 20;
+  const uint64_t fit = uint64_t(limit.rlim_cur) / 8 / stack;
+  const int64_t cap = fit < 1 ? 1 : (fit < uint64_t(workers) ? int64_t(fit) : workers);
+  if (cap < workers) {
+    static std::mutex lock;
+    static int64_t lastWarned = -1;
+    std::lock_guard<std::mutex> guard(lock);
+    if (lastWarned != workers) {
+      lastWarned = workers;
+      const std::string line = "[TPool]: The stacks of " + std::to_string(workers) +
+                               " worker threads would take more than an eighth of the address-space limit; " +
+                               std::to_string(cap) + " are started.";
+      logWarning(line.c_str());
+    }
+  }
+  return cap;
+}
 
 int64_t participantSetting() {
   const char* setting = environmentSetting("VLX_THREADS");

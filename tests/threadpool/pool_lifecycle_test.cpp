@@ -1,6 +1,7 @@
 // Sizing, ownership, stopping and restarting the pool, failed resizes and the FP state.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -408,4 +409,37 @@ TEST(ThreadPoolLifecycle, GlobalPoolIsOneObject) {
   EXPECT_TRUE(a.runOnAllThreads([&] { ran.fetch_add(1); }));
   EXPECT_EQ(ran.load(), 2);
   a.stop();
+}
+
+// Under an address-space limit a pool starts no more workers than an eighth of it holds
+// stacks for, with one warning; without a limit, or below the cut, the count stands.
+TEST(ThreadPoolLifecycle, WorkerCountsFollowTheAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
+#endif
+  pooltest::CLogCapture logs;
+  pooltest::CLogCapture::clear();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  if (saved.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(workersWithinAddressSpace(1024), 1024);
+  }
+  size_t stack = 0;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  // 64 GiB (lowering only): far above what the process has mapped.
+  struct rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t(64) << 30);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const int64_t fit = static_cast<int64_t>(tight.rlim_cur / 8 / stack);
+  const int64_t cut = workersWithinAddressSpace(fit + 100), kept = workersWithinAddressSpace(fit - 1);
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(cut, fit);
+  EXPECT_EQ(kept, fit - 1);
+  ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
+  EXPECT_NE(pooltest::CLogCapture::warnings()[0].find("The stacks of " + std::to_string(fit + 100) + " worker threads"),
+            std::string::npos)
+      << pooltest::CLogCapture::warnings()[0];
 }
