@@ -25,7 +25,6 @@ namespace {
 
 using namespace vlx::noiseScalarPorts;
 
-
 const vlx::nodeLife_t kLife{"NoiseScalar", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position.

@@ -30,7 +30,6 @@ namespace {
 
 using namespace vlx::noiseVectorPorts;
 
-
 const vlx::nodeLife_t kLife{"NoiseVector", vlx::kPlainTexts, vlx::kStopPoolOnTerm};
 
 // "IntegerParameters" and "ScalarParameters" by position.
