@@ -10,8 +10,8 @@ namespace dravcore {
 const char* environmentSetting(const char* name) { return std::getenv(name); }
 
 void warnUnreadableSetting(const char* name, const char* value, const char* expected, const char* usedInstead) {
-  const std::string line =
-      std::string(name) + "=\"" + value + "\" cannot be read (" + expected + "); " + usedInstead + " is used instead.";
+  const std::string line = std::string("[Settings]: ") + name + "=\"" + value + "\" cannot be read (" + expected +
+                           "); " + usedInstead + " is used instead.";
   logWarning(line.c_str());
 }
 

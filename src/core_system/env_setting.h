@@ -7,7 +7,7 @@ namespace dravcore {
 // The variable's value, or nullptr when it is not set.
 const char* environmentSetting(const char* name);
 
-// Writes "<name>=\"<value>\" cannot be read (<expected>); <usedInstead> is used instead." on
+// Writes "[Settings]: <name>=\"<value>\" cannot be read (<expected>); <usedInstead> is used instead." on
 // the warning channel. `expected` says what a readable value looks like.
 void warnUnreadableSetting(const char* name, const char* value, const char* expected, const char* usedInstead);
 

@@ -70,7 +70,7 @@ TEST(MemoryBudget, SettingsAreReadOrNamedInOneWarning) {
     const int64_t limit = dravcore::memoryLimitFromSetting(c.value, kMachine);
     EXPECT_EQ(limit, c.bytes < 0 ? kMachine : c.bytes);
     const std::vector<std::string> expected =
-        c.bytes < 0 ? std::vector<std::string>{std::string("VLX_MEMORY_LIMIT=\"") + c.value +
+        c.bytes < 0 ? std::vector<std::string>{std::string("[Settings]: VLX_MEMORY_LIMIT=\"") + c.value +
                                                "\" cannot be read (a whole number of MiB above 0, or one of GiB or "
                                                "TiB followed by G or T); the machine's limit of 3072 MiB is used "
                                                "instead."}

@@ -224,7 +224,7 @@ TEST(ThreadPoolWaiting, WaitPolicyFromTheEnvironment) {
     EXPECT_EQ(pool.waitPolicy(), r.policy);
     if (r.warned) {
       ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
-      EXPECT_EQ(pooltest::CLogCapture::warnings()[0], std::string("VLX_WAIT=\"") + r.value +
+      EXPECT_EQ(pooltest::CLogCapture::warnings()[0], std::string("[Settings]: VLX_WAIT=\"") + r.value +
                                                           "\" cannot be read (adaptive, spin or sleep); adaptive is "
                                                           "used instead.");
     } else {
@@ -259,7 +259,7 @@ TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
     if (r.warned) {
       ASSERT_EQ(pooltest::CLogCapture::warnings().size(), 1u);
       EXPECT_EQ(pooltest::CLogCapture::warnings()[0],
-                std::string("VLX_THREADS=\"") + r.value +
+                std::string("[Settings]: VLX_THREADS=\"") + r.value +
                     "\" cannot be read (a whole number from 1 to 1025); one thread per CPU (" +
                     std::to_string(hardwareThreadCount()) + ") is used instead.");
     } else {
