@@ -4,3 +4,9 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libOSMesa.so\n";
 }
+
+// The rasteriser is loaded at run time and leaves a stale entry in the dynamic thread-local
+// storage the leak checker walks, which crashes the checker after the tests have passed; so
+// thread-local storage is not one of its roots in these programs (which can only add reports,
+// never hide a leak).
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() { return "use_tls=0"; }
