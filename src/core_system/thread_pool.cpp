@@ -1,7 +1,7 @@
 // The thread pool's life cycle and its jobs: construction, sizing, stopping, the workers'
 // loop, and running one job on the participants. Collective calls inside a job are in
-// thread_pool_loops.cpp, the waits in thread_pool_wait.cpp, the load samples and the width of
-// a job in thread_pool_sampling.cpp.
+// thread_pool_loops.cpp, the waits in thread_pool_wait.cpp, the waits' plans and the load
+// samples in thread_pool_sampling.cpp.
 #include "core_system/thread_pool.h"
 
 #include <sched.h>
@@ -94,8 +94,6 @@ void CThreadPool::resize(int64_t n) {
       workersWithinAddressSpace(workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount()));
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
   m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
-  m_pinned.store(n > 0, std::memory_order_relaxed);
-  const int64_t widthFor = m_running.load(std::memory_order_relaxed);
 
   // Surplus workers end before their table entries go.
   for (int64_t i = workers; i < m_threads.size; ++i) stopWorkerLocked(i);
@@ -135,9 +133,6 @@ void CThreadPool::resize(int64_t n) {
     m_running.store(i + 1, std::memory_order_release);
   }
   if (m_running.load(std::memory_order_relaxed) == workers) m_startFailedFor = -1;
-  // A pool with other workers than before starts its jobs at full width; one that keeps them
-  // keeps the width it has learnt.
-  if (workers != widthFor) m_width.store(m_running.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // One warning for a worker count the system would not start threads for; the resizes after it
@@ -227,7 +222,6 @@ void CThreadPool::resetJobState(int64_t participants) {
   for (int64_t p = 0; p < m_members.size; ++p) {
     m_members[p].value.arrived.store(generation, std::memory_order_relaxed);
     m_members[p].value.inJob.store(p < participants, std::memory_order_relaxed);
-    m_members[p].value.waitedNs.store(0, std::memory_order_relaxed);
   }
   for (int64_t p = 0; p < m_scratch.size; ++p) m_scratch[p].resize(0);
 }
@@ -295,7 +289,7 @@ void CThreadPool::leaveJob() {
   }
 }
 
-bool CThreadPool::runJob(CJobSingle::IJobbase& job, const void* kindKey) {
+bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   if (inAnyJob()) {
     // Jobs do not nest: one started inside a job runs on its caller alone.
     CContextScope scope(this, 0, false);
@@ -307,8 +301,7 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job, const void* kindKey) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   // The caller's share is computed like the workers' (denormals flushed); its own state comes back after.
   CScopedFlushDenormals flush;
-  threadpool::jobKind_t* measured = nullptr;
-  const int64_t workers = workersForJob(kindKey, measured);
+  const int64_t workers = m_running.load(std::memory_order_acquire);
   if (workers == 0) {
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);
@@ -322,8 +315,6 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job, const void* kindKey) {
   m_members[0].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   resetJobState(workers + 1);
   m_jobFailed.store(false);
-  m_measuring.store(measured != nullptr, std::memory_order_relaxed);
-  const int64_t startNs = measured ? threadpool::nowNs() : 0;
   m_jobEnd.value.store(static_cast<uint32_t>(workers));
   for (int64_t i = 0; i < workers; ++i) {
     m_jobs[i].value = &job;
@@ -335,11 +326,9 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job, const void* kindKey) {
     runParticipant(job);
     leaveJob();
   }
-  const int64_t endWaitNs = measured ? threadpool::nowNs() : 0;
   for (uint32_t left; (left = m_jobEnd.value.load(std::memory_order_acquire)) != 0;) {
     wait(m_jobEnd, left, false, awaitedAtJobEnd, this);
   }
-  if (measured) learnFromJob(*measured, workers, startNs, endWaitNs);
 
   for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
   resetJobState(1);

@@ -11,11 +11,8 @@
 // what waits of its kind usually take: polling is the fastest way to wait while every
 // participant holds a core, and sleeping gives the core to the participant waited for when
 // the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
-// threads queue for cores behind other work) a pool sized by setting runs the jobs of a kind
-// whose participants spend most of their time waiting at barriers on fewer participants, as
-// many as the CPUs the other work leaves free: such a job finishes sooner on the cores it can
-// have than on more threads than that, each late in turn; other jobs keep every participant
-// (jobKind_t). Workers run with denormals flushed to zero.
+// threads queue for cores behind other work) waiters poll only briefly and then sleep. Every
+// job runs on every worker. Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -29,9 +26,9 @@
 //
 // The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
 // thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.h
-// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans,
-// the load samples, the width of a job) and thread_pool_load.h (the kernel's scheduler figures
-// and the pure rules that judge them).
+// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans
+// and the load samples) and thread_pool_load.h (the kernel's scheduler figures and the pure
+// rule that judges them).
 #pragma once
 
 #include <time.h>
@@ -46,7 +43,6 @@
 
 #include "core_system/garray.h"
 #include "core_system/thread_pool_job.h"
-#include "core_system/thread_pool_load.h"
 #include "core_system/thread_pool_wait.h"
 
 namespace dravcore {
@@ -88,16 +84,14 @@ class CThreadPool {
 
   // Sets the worker count for n participants (0 = participantSetting(), and as many as the
   // machine has when that is 0 too), stops surplus workers, starts missing ones and makes the
-  // caller the owner. A count given here (n > 0) holds for every job; one from the setting or
-  // the machine is the most a job uses (see waitPolicy_t). When the per-participant
+  // caller the owner. When the per-participant
   // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
   // worker; workers already running keep running. The count is cut to what the address-space
   // limit leaves room for (workersWithinAddressSpace). When the system cannot start a thread,
   // the workers started so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
-  // Runs the callable (no arguments) on the workers taking part (every one, unless the pool
-  // narrows its jobs on a crowded machine) and on the caller, which is participant 0; returns
+  // Runs the callable (no arguments) on every worker and on the caller, which is participant 0; returns
   // when all have finished. Jobs from different threads run one after the other. An
   // exception thrown by the callable on any participant aborts the job: the flags of all
   // participants are raised, an error is logged, the others finish, and the result is false.
@@ -106,10 +100,7 @@ class CThreadPool {
   bool runOnAllThreads(F&& callable) {
     using callable_t = std::remove_reference_t<F>;
     threadpool::CJobSingle::CJobinstance<callable_t> job(&callable);
-    // Each place that starts jobs has a callable type of its own: its jobs are one kind, whose
-    // width the pool learns on a crowded machine (see thread_pool_load.h).
-    static char s_kind;
-    return runJob(job, &s_kind);
+    return runJob(job);
   }
 
   // Shares [first, last) among the participants in chunks [first + k * grain, ...), each
@@ -176,7 +167,7 @@ class CThreadPool {
   void setWaitPolicy(threadpool::waitPolicy_t policy) { m_policy.store(policy, std::memory_order_relaxed); }
   threadpool::waitPolicy_t waitPolicy() const { return m_policy.load(std::memory_order_relaxed); }
   // True while the pool's threads are crowded off the cores (as of the last sample): adaptive
-  // waits yield between polls, and a pool sized by setting narrows its jobs.
+  // waits then poll only as briefly as those of the sleep policy before they sleep.
   bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
 
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
@@ -193,7 +184,7 @@ class CThreadPool {
   template <typename T>
   using table_t = GArray<threadpool::pad128<T>>;
 
-  bool runJob(threadpool::CJobSingle::IJobbase& job, const void* kindKey);
+  bool runJob(threadpool::CJobSingle::IJobbase& job);
   bool runParticipant(threadpool::CJobSingle::IJobbase& job);
   void leaveJob();
   void runLoop(int64_t first, int64_t last, int64_t grain, void* ctx, rangeFn_t fn);
@@ -212,9 +203,6 @@ class CThreadPool {
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
   bool contended();
   void sampleLoad();
-  int64_t workersForJob(const void* kindKey, threadpool::jobKind_t*& measured);
-  threadpool::jobKind_t& jobKind(const void* key);
-  void learnFromJob(threadpool::jobKind_t& kind, int64_t workers, int64_t startNs, int64_t endWaitNs);
   void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
@@ -224,7 +212,6 @@ class CThreadPool {
     std::atomic<int32_t> tid{0};
     std::atomic<uint32_t> arrived{0};
     std::atomic<uint8_t> inJob{0};
-    std::atomic<int64_t> waitedNs{0};  // at barriers in this job, while the job is measured
   };
 
   // Worker tables (one entry per worker).
@@ -240,7 +227,6 @@ class CThreadPool {
 
   int64_t m_participants = 1;              // of the running job; written before workers are woken
   std::atomic<int64_t> m_running{0};       // workers 0 .. m_running - 1 are alive and take jobs
-  std::atomic<bool> m_pinned{false};       // sized by an explicit count: every job uses every worker
   std::atomic<std::thread::id> m_owner{};  // the thread that last resized
   std::atomic<bool> m_jobFailed{false};
   std::atomic<threadpool::waitPolicy_t> m_policy{threadpool::waitPolicy_t::kAdaptive};
@@ -251,15 +237,6 @@ class CThreadPool {
   std::atomic<bool> m_contended{false};
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
-  // Participants for the next job of an unpinned adaptive pool, and the other runnable threads
-  // of the machine as the samples saw them (a running average; negative before the first).
-  std::atomic<int64_t> m_width{1};
-  // Kinds of jobs (by the place that starts them) and what a crowded pool learnt about each;
-  // whether the running job measures its participants' waits at barriers.
-  static constexpr int kJobKinds = 64;
-  threadpool::jobKind_t m_kinds[kJobKinds];
-  std::atomic<bool> m_measuring{false};
-  double m_others = -1;
   std::mutex m_jobLock;           // one job, resize or stop at a time
   int64_t m_startFailedFor = -1;  // the worker count whose threads could not all start (warned once)
 

@@ -41,10 +41,6 @@ void CThreadPool::barrier() {
     m_barrierCount.value.store(m_active.value.load());
     m_generation.value.fetch_add(1);
     wakeAll(m_generation);
-  } else if (m_measuring.load(std::memory_order_relaxed)) {
-    const int64_t start = threadpool::nowNs();
-    wait(m_generation, generation, false, awaitedAtBarrier, this);
-    m_members[t_context.index].value.waitedNs.fetch_add(threadpool::nowNs() - start, std::memory_order_relaxed);
   } else {
     wait(m_generation, generation, false, awaitedAtBarrier, this);
   }

@@ -19,8 +19,9 @@ namespace threadpool {
 
 namespace {
 
-// Waits of the sleep policy: a barrier of a job whose participants all hold a core opens
-// within a few microseconds; a worker polls a little longer for its next job.
+// Waits of the sleep policy, and adaptive waits of a crowded pool: a barrier of a job whose
+// participants all hold a core opens within a few microseconds; a worker polls a little
+// longer for its next job.
 constexpr int64_t kSleepPolicySpin = 4000;
 constexpr int64_t kSleepPolicyJobSpin = 20000;
 // Waits of the spin policy: poll, yield the core between polls after the first few, sleep
@@ -118,13 +119,14 @@ clockid_t ownCpuClock() {
 
 void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {
   const int64_t start = nowNs();
+  // An adaptive wait of a crowded pool waits as the sleep policy does: polling longer, even
+  // yielding the core between polls, takes CPU time from the participants queued behind
+  // the other work, and the budget learnt on a free machine says nothing about their delays.
+  const bool adaptive = plan.policy == waitPolicy_t::kAdaptive && !plan.crowded;
   int64_t budget = 0;
-  switch (plan.policy) {
-    case waitPolicy_t::kSpin: budget = plan.nextJob ? kSpinPolicyJobSpin : kSpinPolicySpin; break;
-    case waitPolicy_t::kSleep: budget = plan.nextJob ? kSleepPolicyJobSpin : kSleepPolicySpin; break;
-    case waitPolicy_t::kAdaptive: budget = adaptiveBudget(plan.typical->load(std::memory_order_relaxed)); break;
-  }
-  const bool adaptive = plan.policy == waitPolicy_t::kAdaptive;
+  if (adaptive) budget = adaptiveBudget(plan.typical->load(std::memory_order_relaxed));
+  else if (plan.policy == waitPolicy_t::kSpin) budget = plan.nextJob ? kSpinPolicyJobSpin : kSpinPolicySpin;
+  else budget = plan.nextJob ? kSleepPolicyJobSpin : kSleepPolicySpin;
   CRunningProbe probe(plan);
   int64_t nextProbe = start + kFirstProbe;
   bool opened = false;
@@ -136,12 +138,12 @@ void waitWhileEqual(waitWord_t& word, uint32_t seen, const waitPlan_t& plan) {
     if ((i & 15) == 0) {
       const int64_t now = nowNs();
       if (now - start > budget) break;
-      if (adaptive && !plan.crowded && now >= nextProbe) {
+      if (adaptive && now >= nextProbe) {
         if (!probe.allRunning(now)) break;
         nextProbe = now + kProbeInterval;
       }
     }
-    if ((plan.policy == waitPolicy_t::kSpin || plan.crowded) && i > kPausesBeforeYield) sched_yield();
+    if (plan.policy == waitPolicy_t::kSpin && i > kPausesBeforeYield) sched_yield();
     else _mm_pause();
   }
   if (!opened) sleepWhileEqual(word, seen);

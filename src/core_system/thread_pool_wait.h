@@ -23,10 +23,7 @@ struct waitWord_t {
 //       clocks advance), for at most a few times as long as waits of its kind usually take
 //       (between 100 us and 1 ms); sleeps as soon as an awaited participant is not running,
 //       or when the budget is spent. While the pool's threads spend a good share of their
-//       time queued for a core (other work of equal or higher priority crowds the machine),
-//       it polls for the same budget yielding the core between polls, so that a participant
-//       queued behind the waiter runs at once, then sleeps; and a pool sized by setting
-//       narrows the jobs that mostly wait at barriers to the CPUs the other work leaves free;
+//       time queued for a core (other work crowds the machine), it waits as sleep does;
 //   spin   polls, then yields the core between polls, for up to 200 ms before it sleeps (the
 //       next job: 50 us), as the pool did before it slept;
 //   sleep  polls 4 us (the next job: 20 us), then sleeps.
@@ -43,7 +40,7 @@ constexpr int kMaxProbed = 8;
 struct waitPlan_t {
   waitPolicy_t policy;
   bool nextJob;  // a worker waiting for its next job (otherwise a barrier or the end of a job)
-  bool crowded;  // adaptive: the pool's threads queue for cores; polls yield the core between them
+  bool crowded;  // adaptive: the pool's threads queue for cores; the wait is one of the sleep policy
   // How long waits of this kind usually take, in nanoseconds (learnt by every wait of the kind).
   std::atomic<int64_t>* typical;
   // Writes the CPU clocks of up to kMaxProbed participants still awaited; returns how many.

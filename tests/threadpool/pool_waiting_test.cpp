@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core_system/thread_pool.h"
-#include "core_system/thread_pool_load.h"
+#include "core_system/thread_pool_wait.h"
 #include "pool_test_util.h"
 
 using namespace dravcore;
@@ -272,58 +272,47 @@ TEST(ThreadPoolWaiting, ParticipantCountFromTheEnvironment) {
   else unsetenv("VLX_THREADS");
 }
 
-TEST(ThreadPoolWaiting, JobWidthStepsTowardsTheCpusOthersLeaveFree) {
-  struct row {
-    int64_t width, participants, cpus;
-    double others;
-    bool crowded;
-    int64_t next;
-  } rows[] = {
-      {8, 8, 8, 0.0, false, 8},  {5, 8, 8, -1.0, false, 6},  // not crowded: back to every participant
-      {8, 8, 8, 8.0, true, 7},   {8, 8, 8, 0.0, true, 8},    // crowded: one step a sample towards free CPUs
-      {2, 8, 8, 4.4, true, 3},   {4, 8, 8, 4.4, true, 4},    {5, 8, 8, 4.6, true, 4},
-      {1, 8, 8, 8.0, true, 1},   {1, 8, 8, 30.0, true, 1},    // never below the caller itself
-      {12, 8, 8, 0.0, false, 8}, {0, 8, 8, 0.0, false, 2},    // a width out of range is brought in first
-      {1, 1, 8, 9.0, true, 1},   {16, 16, 8, 0.0, true, 15},  // more participants than CPUs
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << "width " << r.width << " of " << r.participants << ", others " << r.others
-                                      << (r.crowded ? ", crowded" : ""));
-    EXPECT_EQ(threadpool::nextJobWidth(r.width, r.participants, r.cpus, r.others, r.crowded), r.next);
-  }
-}
-
-// Kinds of jobs learn whether they narrow from the wait shares of their full-width jobs.
-TEST(ThreadPoolWaiting, AJobKindNarrowsWhenItsJobsMostlyWait) {
+// A waiter of a crowded adaptive pool polls no longer than one of the sleep policy, however
+// long the waits of its kind usually are, and then sleeps until the word changes: polling
+// on, even yielding the core between polls, takes CPU time from the participants that the
+// other work keeps queued.
+TEST(ThreadPoolWaiting, CrowdedAdaptiveWaitersSleepAfterAShortPoll) {
   struct row {
     const char* name;
-    std::vector<double> shares;
-    bool narrows;
-  } rows[] = {
-      {"one job says too little", {0.9}, false},
-      {"mostly waiting", {0.9, 0.8}, true},
-      {"long loops", {0.1, 0.2, 0.15}, false},
-      {"one slow tail among long loops", {0.1, 0.1, 0.95}, false},
-      {"a probe that waits little widens it again", {0.9, 0.9, 0.9, 0.0, 0.0, 0.0}, false},
-  };
+    waitPolicy_t policy;
+    bool crowded;
+  } rows[] = {{"crowded adaptive", waitPolicy_t::kAdaptive, true}, {"sleep", waitPolicy_t::kSleep, false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    threadpool::jobKind_t kind;
-    int64_t now = 1000;
-    for (double share : r.shares) threadpool::learnJobKind(kind, share, now += 1000);
-    EXPECT_EQ(kind.narrows, r.narrows);
-    EXPECT_EQ(threadpool::runsNarrowed(kind, now + 1), r.narrows);
-    if (r.narrows) {
-      EXPECT_FALSE(threadpool::runsNarrowed(kind, now + 1000000001)) << "no probe at full width";
+    for (bool nextJob : {false, true}) {
+      threadpool::waitWord_t word;
+      std::atomic<int64_t> typical{800000};  // waits of this kind took 0.8 ms: a budget of 1 ms
+      const threadpool::waitPlan_t plan{r.policy, nextJob, r.crowded, &typical,
+                                        [](const void*, clockid_t*) { return 0; }, nullptr};
+      double cpu = 0;
+      std::thread waiter([&] {
+        const double t0 = threadCpuSeconds();
+        threadpool::waitWhileEqual(word, 0, plan);
+        cpu = threadCpuSeconds() - t0;
+      });
+      // The word changes once the waiter sleeps on it (or after 2 s, when it never does).
+      bool slept = false;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!(slept = word.sleepers.load() != 0) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      word.value.store(1);
+      threadpool::wakeAll(word);
+      waiter.join();
+      EXPECT_TRUE(slept) << "did not sleep";
+      EXPECT_LT(cpu, 0.0005) << "polled for longer than a sleep-policy wait";
     }
   }
 }
 
-// With twice as many busy threads as CPUs beside it, a pool sized by setting soon runs a job
-// that meets at a barrier every few microseconds on fewer participants, and keeps one long
-// parallel loop on every participant; a pool sized by an explicit count never narrows. Each
-// job is whole whatever its width: every chunk of its loop runs once and its barriers open.
-TEST(ThreadPoolWaiting, UnderContentionOnlyJobsThatMostlyWaitAtBarriersNarrow) {
+// With twice as many busy threads as CPUs beside it, a pool crowded off its cores runs every
+// job on every participant: a job that meets at a barrier every few microseconds, and one long
+// parallel loop. Each job is whole: every chunk of its loop runs once and its barriers open.
+TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
   unsetenv("VLX_THREADS");
@@ -335,43 +324,38 @@ TEST(ThreadPoolWaiting, UnderContentionOnlyJobsThatMostlyWaitAtBarriersNarrow) {
       while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
     });
   }
-  for (bool pinned : {false, true}) {
-    SCOPED_TRACE(pinned ? "explicit count" : "by setting");
-    CThreadPool pool;
-    if (pinned) pool.resize(hardwareThreadCount() + 1);
-    else pool.resize(0);
-    pool.setWaitPolicy(waitPolicy_t::kAdaptive);
-    const int64_t all = pool.workerCount() + 1;
-    int64_t narrowestBarriers = all, narrowestLoop = all;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pinned ? 1 : 8);
-    while (std::chrono::steady_clock::now() < end && (pinned || narrowestBarriers == all)) {
-      std::atomic<int64_t> chunks{0}, width{0};
-      ASSERT_TRUE(pool.runOnAllThreads([&] {
-        if (pool.isOwnerThread()) width.store(pool.participants());
-        for (int round = 0; round < 50; ++round) {
-          computeFor(20e-6);
-          pool.barrier();
-        }
-      }));
-      narrowestBarriers = std::min(narrowestBarriers, width.load());
-      ASSERT_TRUE(pool.runOnAllThreads([&] {
-        if (pool.isOwnerThread()) width.store(pool.participants());
-        pool.parallelFor(0, 2000, 1, [&](int64_t&, int64_t&) {
-          computeFor(50e-6);
-          chunks.fetch_add(1);
-        });
-      }));
-      EXPECT_EQ(chunks.load(), 2000);
-      narrowestLoop = std::min(narrowestLoop, width.load());
-    }
-    EXPECT_EQ(narrowestLoop, all) << "a long parallel loop was narrowed";
-    if (pinned) {
-      EXPECT_EQ(narrowestBarriers, all);
-    } else {
-      EXPECT_LT(narrowestBarriers, all) << "the barrier-bound jobs kept every participant on a crowded machine";
-    }
+  CThreadPool pool;
+  pool.resize(0);
+  pool.setWaitPolicy(waitPolicy_t::kAdaptive);
+  const int64_t all = pool.workerCount() + 1;
+  int64_t narrowestBarriers = all, narrowestLoop = all;
+  int crowdedJobs = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end && crowdedJobs < 20) {
+    std::atomic<int64_t> chunks{0}, width{0};
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      if (pool.isOwnerThread()) width.store(pool.participants());
+      for (int round = 0; round < 50; ++round) {
+        computeFor(20e-6);
+        pool.barrier();
+      }
+    }));
+    narrowestBarriers = std::min(narrowestBarriers, width.load());
+    ASSERT_TRUE(pool.runOnAllThreads([&] {
+      if (pool.isOwnerThread()) width.store(pool.participants());
+      pool.parallelFor(0, 2000, 1, [&](int64_t&, int64_t&) {
+        computeFor(50e-6);
+        chunks.fetch_add(1);
+      });
+    }));
+    EXPECT_EQ(chunks.load(), 2000);
+    narrowestLoop = std::min(narrowestLoop, width.load());
+    crowdedJobs += pool.crowded();
   }
   stop.store(true);
   for (std::thread& t : crowd) t.join();
+  EXPECT_GT(crowdedJobs, 0) << "the busy threads never crowded the pool";
+  EXPECT_EQ(narrowestBarriers, all) << "a barrier-bound job was narrowed";
+  EXPECT_EQ(narrowestLoop, all) << "a long parallel loop was narrowed";
   if (saved) setenv("VLX_THREADS", restore.c_str(), 1);
 }
