@@ -287,8 +287,8 @@ TEST(ThreadPoolWaiting, CrowdedAdaptiveWaitersSleepAfterAShortPoll) {
     for (bool nextJob : {false, true}) {
       threadpool::waitWord_t word;
       std::atomic<int64_t> typical{800000};  // waits of this kind took 0.8 ms: a budget of 1 ms
-      const threadpool::waitPlan_t plan{r.policy, nextJob, r.crowded, &typical,
-                                        [](const void*, clockid_t*) { return 0; }, nullptr};
+      const threadpool::waitPlan_t plan{
+          r.policy, nextJob, r.crowded, &typical, [](const void*, clockid_t*) { return 0; }, nullptr};
       double cpu = 0;
       std::thread waiter([&] {
         const double t0 = threadCpuSeconds();
