@@ -84,18 +84,18 @@ class CThreadPool {
 
   // Sets the worker count for n participants (0 = participantSetting(), and as many as the
   // machine has when that is 0 too), stops surplus workers, starts missing ones and makes the
-  // caller the owner. When the per-participant
-  // tables cannot be had it logs "[TPool]: Unable to resize thread pool!" and starts no new
-  // worker; workers already running keep running. The count is cut to what the address-space
-  // limit leaves room for (workersWithinAddressSpace). When the system cannot start a thread,
-  // the workers started so far take the jobs, with one warning. Ignored inside a job.
+  // caller the owner. When the per-participant tables cannot be had it logs
+  // "[TPool]: Unable to resize thread pool!" and starts no new worker; workers already running
+  // keep running. The count is cut to what the address-space limit leaves room for
+  // (workersWithinAddressSpace). When the system cannot start a thread, the workers started
+  // so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
-  // Runs the callable (no arguments) on every worker and on the caller, which is participant 0; returns
-  // when all have finished. Jobs from different threads run one after the other. An
-  // exception thrown by the callable on any participant aborts the job: the flags of all
-  // participants are raised, an error is logged, the others finish, and the result is false.
-  // A job started inside a job runs on its caller alone.
+  // Runs the callable (no arguments) on every worker and on the caller, which is
+  // participant 0; returns when all have finished. Jobs from different threads run one after
+  // the other. An exception thrown by the callable on any participant aborts the job: the
+  // flags of all participants are raised, an error is logged, the others finish, and the
+  // result is false. A job started inside a job runs on its caller alone.
   template <typename F>
   bool runOnAllThreads(F&& callable) {
     using callable_t = std::remove_reference_t<F>;
