@@ -49,13 +49,6 @@ int64_t groupChainLimit(const std::string& mount, std::string path, const char* 
   }
 }
 
-// RLIMIT_AS in bytes, -1 when unlimited.
-int64_t addressSpaceLimit() {
-  struct rlimit r;
-  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
-  return r.rlim_cur > static_cast<rlim_t>(INT64_MAX) ? -1 : static_cast<int64_t>(r.rlim_cur);
-}
-
 int64_t halfOfPhysicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return int64_t(8) << 30;
@@ -75,6 +68,12 @@ std::atomic<int64_t>& limit() {
 }
 
 }  // namespace
+
+int64_t addressSpaceLimit() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return r.rlim_cur > static_cast<rlim_t>(INT64_MAX) ? -1 : static_cast<int64_t>(r.rlim_cur);
+}
 
 int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& mountRoot) {
   std::istringstream lines(procSelfCgroup);

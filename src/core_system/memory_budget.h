@@ -21,6 +21,8 @@ int64_t setEvaluationMemoryLimit(int64_t bytes);
 
 // The machine's limit in bytes, as described above.
 int64_t machineMemoryLimit();
+// The process's address-space limit (RLIMIT_AS) in bytes; -1 when there is none.
+int64_t addressSpaceLimit();
 // The smallest memory limit of the control groups in `procSelfCgroup` (the text of
 // /proc/self/cgroup) and their ancestors, under `mountRoot` (/sys/fs/cgroup): memory.max of
 // the unified hierarchy, memory.limit_in_bytes under <mountRoot>/memory of the older one;

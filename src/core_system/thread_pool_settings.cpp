@@ -2,7 +2,6 @@
 // worker count. A value that cannot be read is named in one warning with what is used instead;
 // the pool reads its settings at every resize, so the same value is not named again.
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "core_system/env_setting.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 
 namespace dravcore {
@@ -30,8 +30,8 @@ void warnOnceUnreadable(std::string& lastWarned, const char* name, const char* v
 }  // namespace
 
 int64_t workersWithinAddressSpace(int64_t workers) {
-  rlimit limit{};
-  if (workers <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return workers;
+  const int64_t limit = addressSpaceLimit();
+  if (workers <= 1 || limit < 0) return workers;
   size_t stack = 0;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -39,7 +39,7 @@ int64_t workersWithinAddressSpace(int64_t workers) {
     pthread_attr_destroy(&attr);
   }
   if (stack == 0) stack = size_t(8) << 20;
-  const uint64_t fit = uint64_t(limit.rlim_cur) / 8 / stack;
+  const uint64_t fit = uint64_t(limit) / 8 / stack;
   const int64_t cap = fit < 1 ? 1 : (fit < uint64_t(workers) ? int64_t(fit) : workers);
   if (cap < workers) {
     static std::mutex lock;
