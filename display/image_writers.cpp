@@ -203,25 +203,11 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     return false;
   }
 
-  const std::string target = path.str();
-  std::string temporary, why;
-  FILE* f = createTemporaryFor(target, temporary, why);
-  if (!f) {
-    std::free(encoded);
-    return saveError(why.empty() ? "Cannot write a file." : why.c_str());
-  }
-  bool ok = std::fwrite(encoded, 1, size, f) == size;
-  ok = std::fflush(f) == 0 && ok;
-  ok = !std::ferror(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
+  std::string why;
+  const wholeWrite_t written = writeWholeFile(path.str(), encoded, size, why);
   std::free(encoded);
-  if (!ok) {
-    removeTemporary(temporary);
-    return saveError("Cannot write a file.");
-  }
-  if (!replaceWithTemporary(temporary, target, why))
-    return saveError(why.empty() ? "Cannot write a file." : why.c_str());
-  return true;
+  if (written == wholeWrite_t::kDone) return true;
+  return saveError(written == wholeWrite_t::kNotWritten || why.empty() ? "Cannot write a file." : why.c_str());
 }
 
 bool saveImage(const GArray<rgba_t>& image, int64_t paddedWidth, int64_t paddedHeight, int64_t w, int64_t h,

@@ -42,24 +42,6 @@ const md::mdVectorBase_t* graphOf(const ICENodeContext& ctx, uint32_t port) {
   return streams.size > 0 ? streams[0]->colourRoot() : nullptr;
 }
 
-// Writes the bytes to a temporary beside `path` and renames it; flush and close errors count.
-// `why` names a final name that is not a regular file (it is left as it is).
-bool writeWhole(const std::string& path, const md::byteBuffer_t& bytes, bool& opened, std::string& why) {
-  std::string temporary;
-  std::FILE* f = dravcore::createTemporaryFor(path, temporary, why);
-  opened = f != nullptr;
-  if (!f) return false;
-  bool ok = bytes.size == 0 ||
-            std::fwrite(bytes.data, 1, static_cast<size_t>(bytes.size), f) == static_cast<size_t>(bytes.size);
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    dravcore::removeTemporary(temporary);
-    return false;
-  }
-  return dravcore::replaceWithTemporary(temporary, path, why);
-}
-
 CStatus fail(ICENodeContext& ctx, const char* head, const text_t& tail) {
   text_t line(head);
   line.append(tail);
@@ -130,11 +112,13 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   md::byteBuffer_t bytes;
   const bool graphsWhole = md::buildPackedFile(bytes, header, pathTemplate.c_str(), graphs);
   if (bytes.size == 0) return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
-  bool opened = false;
   std::string why;
-  if (!writeWhole(path.c_str(), bytes, opened, why)) {
+  const dravcore::wholeWrite_t written =
+      dravcore::writeWholeFile(path.c_str(), bytes.data, static_cast<size_t>(bytes.size), why);
+  if (written != dravcore::wholeWrite_t::kDone) {
     if (!why.empty()) return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(why.c_str()));
-    if (!opened) return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!", text_t(""));
+    if (written == dravcore::wholeWrite_t::kNotOpened)
+      return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!", text_t(""));
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
   }
   if (!graphsWhole) vlx::writeStatus(in_ctxt, 1);

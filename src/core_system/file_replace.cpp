@@ -128,6 +128,21 @@ bool replaceWithTemporary(const std::string& temporary, const std::string& path,
   return false;
 }
 
+wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t size, std::string& why) {
+  std::string temporary;
+  std::FILE* f = createTemporaryFor(path, temporary, why);
+  if (!f) return wholeWrite_t::kNotOpened;
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  ok = std::fflush(f) == 0 && ok;
+  ok = !std::ferror(f) && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    removeTemporary(temporary);
+    return wholeWrite_t::kNotWritten;
+  }
+  return replaceWithTemporary(temporary, path, why) ? wholeWrite_t::kDone : wholeWrite_t::kNotReplaced;
+}
+
 void removeTemporary(const std::string& temporary) {
   if (!temporary.empty()) ::unlink(temporary.c_str());
 }

@@ -32,6 +32,13 @@ int createNewFile(const std::string& name);
 // regular file, empty when the rename failed); whatever is under `path` is left as it was.
 bool replaceWithTemporary(const std::string& temporary, const std::string& path, std::string& why);
 
+// How writeWholeFile ended.
+enum class wholeWrite_t { kDone, kNotOpened, kNotWritten, kNotReplaced };
+// Writes `size` bytes to a new temporary beside `path` (createTemporaryFor) and renames it
+// over `path` (replaceWithTemporary); a failed write, flush or close removes the temporary.
+// `why` as for those two; whatever is under `path` is left as it was unless kDone.
+wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t size, std::string& why);
+
 // Removes a temporary file left by a failed write (nothing when it does not exist).
 void removeTemporary(const std::string& temporary);
 

@@ -23,23 +23,14 @@ namespace {
 // complete; false when the file cannot be opened, a write or the final flush fails (a full
 // disk) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
-  std::string temporary, why;
-  FILE* f = dravcore::createTemporaryFor(path, temporary, why);
-  if (!f) {
-    error = why.empty() ? path + ": cannot be opened for writing" : why;
-    return false;
+  std::string why;
+  switch (dravcore::writeWholeFile(path, data, size, why)) {
+    case dravcore::wholeWrite_t::kDone: return true;
+    case dravcore::wholeWrite_t::kNotOpened: error = why.empty() ? path + ": cannot be opened for writing" : why; break;
+    case dravcore::wholeWrite_t::kNotWritten: error = path + ": write failed"; break;
+    case dravcore::wholeWrite_t::kNotReplaced: error = why.empty() ? path + ": cannot be replaced" : why; break;
   }
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !ok) {
-    dravcore::removeTemporary(temporary);
-    error = path + ": write failed";
-    return false;
-  }
-  if (!dravcore::replaceWithTemporary(temporary, path, why)) {
-    error = why.empty() ? path + ": cannot be replaced" : why;
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // Runs an encoder; running out of memory for its buffers is a failure with a message, not
