@@ -10,6 +10,7 @@
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_binary_op.h"
+#include "math/field_limits.h"
 
 namespace dravcore {
 namespace {
@@ -264,12 +265,8 @@ growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float
     // the field and boxes without a grid are left to the resize, which handles them.
     voxelBounds_t b;
     memoryEstimate_t need;
-    int64_t rowsAndColumns = 0;
-    if (growth.voxel >= 0.001f && CDataField3D<float>::boxToVoxelBounds(growth.voxel, box.min, box.max, b)) {
-      if (__builtin_mul_overflow(b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], &rowsAndColumns))
-        need.add(-1, 0, 0);  // unknown, above any limit
-      else need.add(b.hi[2] - b.lo[2], rowsAndColumns, int64_t(sizeof(float)));
-    }
+    if (growth.voxel >= 0.001f && CDataField3D<float>::boxToVoxelBounds(growth.voxel, box.min, box.max, b))
+      need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));  // an overflow (-1) is above any limit
     const bool ok = need.check(tag) && (inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
                                                 : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr));
     if (!ok) logError((std::string(tag) + ": Unable to expand target field!").c_str());
