@@ -69,8 +69,7 @@ float Pressure(CDataField3D<float>& ux, CDataField3D<float>& uy, CDataField3D<fl
     if (mm > largest || mm != mm) largest = largest != largest ? largest : mm;
   });
   // A NaN anywhere makes the result NaN, so that callers can tell a broken velocity.
-  const float top =
-      reduceParticipants(tp, largest, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
+  const float top = reduceMaxOrNaN(tp, largest);
   if (top != top) return top;
   return top > 0.0f ? std::sqrt(top) : 0.0f;
 }

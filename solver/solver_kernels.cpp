@@ -360,8 +360,7 @@ float maxVelocityMagnitude(const field_t& u, const field_t& v, const field_t& w,
     }
     if (mm > largest || mm != mm) largest = largest != largest ? largest : mm;
   });
-  const float top =
-      reduceParticipants(pool, largest, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
+  const float top = reduceMaxOrNaN(pool, largest);
   if (top != top) return top;
   return top > 0.0f ? std::sqrt(top) : 0.0f;
 }

@@ -313,6 +313,10 @@ T reduceParticipants(CThreadPool& pool, const T& value, Combine combine) {
 inline float reduceMax(CThreadPool& pool, float value) {
   return reduceParticipants(pool, value, [](float a, float b) { return b > a ? b : a; });
 }
+// The largest value, or NaN when any participant passed NaN.
+inline float reduceMaxOrNaN(CThreadPool& pool, float value) {
+  return reduceParticipants(pool, value, [](float a, float b) { return (b > a || b != b) && a == a ? b : a; });
+}
 inline float reduceMin(CThreadPool& pool, float value) {
   return reduceParticipants(pool, value, [](float a, float b) { return b < a ? b : a; });
 }
