@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core_system/garray.h"
 #include "math/bbox.h"
@@ -24,6 +25,19 @@ class CThreadPool;
 struct kdnode_t {
   uint32_t word;
   uint32_t payload;
+
+  bool isLeaf() const { return (word >> 30) == 3; }
+  // An inner node's split axis, its plane, and child `side` (0 below, 1 above).
+  uint32_t axis() const { return word >> 30; }
+  float split() const {
+    float s;
+    std::memcpy(&s, &payload, sizeof s);
+    return s;
+  }
+  uint32_t child(uint32_t side) const { return (word & 0x3FFFFFFFu) + side; }
+  // A leaf's depth and the offset of its header unit in leafData (0: the shared empty leaf).
+  uint32_t leafDepth() const { return word & 0x3FFFFFFFu; }
+  uint32_t leafOffset() const { return payload; }
 };
 
 // One 32-byte unit of leaf storage. A leaf is a header unit (int32 count = 8 x blocks) followed
@@ -118,14 +132,6 @@ class CKDTree {
   GArray<kdunit_t> leafData;
   const triangle_t* triangles = nullptr;
   bbox_t<float> bounds = emptyBox();
-  // The cooperative split of one level, per record r of the level and participant p (entry
-  // r x participants + p): bin counts, side counts (3 each), the chosen splits (one per record)
-  // and the children (2 per record).
-  GArray<kdbins_t> binScratch;
-  GArray<int64_t> partitionCounts;
-  GArray<kdsplitCandidate_t> levelSplits;
-  kdrecordList_t levelChildren;
-  bool splitFailed = false;  // written by the owner before a barrier
 
   CKDTree();
   CKDTree(const CKDTree&) = delete;
@@ -139,10 +145,6 @@ class CKDTree {
   // Back to the empty tree.
   void clear();
 
-  // Splits every node of `level` (each of many references) with all participants of the
-  // current job: children with at least `topReferences` references go to nextTop, the others
-  // to `subtrees`.
-  void splitTopLevel(kdrecordList_t& level, int64_t topReferences, kdrecordList_t& nextTop, kdrecordList_t& subtrees);
   // Appends a leaf of these references to `units` and returns its offset. False when memory
   // runs out.
   bool emitLeaf(const GArray<kdref_t>& refs, GArray<kdunit_t>& units, uint32_t& offset) const;

@@ -143,6 +143,7 @@ void kdbuildJob_t::makeRefs() {
   pool.barrier();
   int64_t at = 0;
   for (int64_t p = 0; p < me; ++p) at += sliceCounts[p];
+  const int64_t end = at + count;
   bbox_t<float>& bounds = sliceBounds[me];
   bounds = emptyBox();
   for (int64_t i = first; i < last; ++i) {
@@ -151,6 +152,7 @@ void kdbuildJob_t::makeRefs() {
     growBy(bounds, ref);
     refs.data[at++] = ref;
   }
+  VLX_DCHECK_EQ(at, end);  // the share filled exactly the place its count gave it
   pool.barrier();
   if (!owner) return;
   // The shares' counts and bounds together make the root.
@@ -204,7 +206,7 @@ void kdbuildJob_t::splitTopLevels() {
   for (;;) {
     pool.barrier();
     if (top->size == 0) break;
-    tree.splitTopLevel(*top, topReferences, *nextTop, *subtrees);
+    splitTopLevel();
     pool.barrier();
     if (owner) {
       std::swap(*top, *nextTop);
@@ -242,7 +244,7 @@ void kdbuildJob_t::buildSubtrees() {
 void kdbuildJob_t::run() {
   if (!refsMade) makeRefs();
   splitTopLevels();
-  if (tree.splitFailed) return;
+  if (splitFailed) return;
   queueSubtrees();
   buildSubtrees();
   // Room for every subtree, then each one copied to its place.
@@ -292,19 +294,18 @@ void kdbuildJob_t::stitch(int64_t rootNode, const kdsubtree_t& s) const {
   const int64_t n = s.nodes.size;
   for (int64_t i = 0; i < n; ++i) {
     kdnode_t node = s.nodes[i];
-    if ((node.word >> 30) == 3) {
-      if (node.payload == kLocalEmpty) {
-        node.payload = 0;
+    if (node.isLeaf()) {
+      if (node.leafOffset() == kLocalEmpty) {
+        node = leafNode(static_cast<int32_t>(node.leafDepth()), 0);
       } else {
-        const int64_t k = node.payload, at = s.leafBase + s.unitStart[k];
+        const int64_t k = node.leafOffset(), at = s.leafBase + s.unitStart[k];
         tree.writeLeaf(s.ids.data + s.idStart[k], s.idStart[k + 1] - s.idStart[k], &tree.leafData[at]);
-        node.payload = static_cast<uint32_t>(at);
+        node = leafNode(static_cast<int32_t>(node.leafDepth()), static_cast<uint32_t>(at));
       }
-    } else if (node.payload == kFreshPayload && node.word == 0) {
+    } else if (isFreshSlot(node)) {
       continue;  // the slot of a subtree handed out: that subtree's stitch writes it
     } else {
-      const uint32_t c = node.word & 0x3FFFFFFFu;
-      node.word = (node.word & 0xC0000000u) | static_cast<uint32_t>(s.nodeBase + c - 1);
+      node = innerNode(s.nodeBase + node.child(0) - 1, node.axis(), node.split());
     }
     tree.nodes[i == 0 ? rootNode : s.nodeBase + i - 1] = node;
   }
@@ -320,11 +321,6 @@ void CKDTree::clear() {
   leafData.resize(1);
   triangles = nullptr;
   bounds = emptyBox();
-  binScratch.release();
-  partitionCounts.release();
-  levelSplits.release();
-  levelChildren.release();
-  splitFailed = false;
 }
 
 bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
@@ -347,8 +343,8 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
     return false;
   }
   adviseHugePages(job.refs);
-  nodes.push_back({0, kFreshPayload});
-  nodes.push_back({0, kFreshPayload});
+  nodes.push_back(freshSlot());
+  nodes.push_back(freshSlot());
 
   // Repeats are found with one set over all triangles, before the job; otherwise every
   // participant makes the references of its share.
@@ -358,14 +354,10 @@ bool CKDTree::build(const GArray<triangle_t>& tris, bool removeDuplicates) {
     makeUniqueRefs(tris, job.refs, unique);
     job.setRoot(unique);
   }
-  bool ok = pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !splitFailed;
+  bool ok = pool.runOnAllThreads([&] { job.run(); }) && !job.failed && !job.splitFailed;
   top.release();
   nextTop.release();
   subtrees.release();
-  binScratch.release();
-  partitionCounts.release();
-  levelSplits.release();
-  levelChildren.release();
   if (!ok) {
     logError("[KDTree]: Unable to allocate auxilary memory!");
     clear();
@@ -420,15 +412,14 @@ CKDTree::stats_t CKDTree::statistics() const {
   while (stack.size > 0) {
     const item_t it = stack[--stack.size];
     const kdnode_t& node = nodes[it.node];
-    if ((node.word >> 30) == 3) {
+    if (node.isLeaf()) {
       ++s.leaves;
       s.maxDepth = std::max(s.maxDepth, it.depth);
-      s.leafLanes += static_cast<int32_t>(leafData[node.payload].w[0]);
+      s.leafLanes += static_cast<int32_t>(leafData[node.leafOffset()].w[0]);
     } else {
       ++s.innerNodes;
-      const uint32_t c = node.word & 0x3FFFFFFFu;
-      stack.push_back({c, it.depth + 1});
-      stack.push_back({c + 1, it.depth + 1});
+      stack.push_back({node.child(0), it.depth + 1});
+      stack.push_back({node.child(1), it.depth + 1});
     }
   }
   return s;

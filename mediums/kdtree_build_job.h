@@ -39,6 +39,9 @@ inline kdnode_t innerNode(int64_t firstChild, uint32_t axis, float split) {
 inline kdnode_t leafNode(int32_t depth, uint32_t offset) {
   return {0xC0000000u | static_cast<uint32_t>(depth), offset};
 }
+// A node slot not written yet, and the test for one.
+inline kdnode_t freshSlot() { return {0, kFreshPayload}; }
+inline bool isFreshSlot(const kdnode_t& node) { return node.word == 0 && node.payload == kFreshPayload; }
 
 // 32-byte units a leaf of this many references takes.
 inline int64_t leafUnits(int64_t references) { return references == 0 ? 0 : 1 + 10 * kdsplit::blocksOf(references); }
@@ -101,6 +104,14 @@ struct kdbuildJob_t {
   bool refsMade = false;
   GArray<int64_t> sliceCounts;        // references made from each participant's share of the triangles
   GArray<bbox_t<float>> sliceBounds;  // and their box
+  // The cooperative split of one level, per record r of the level and participant p (entry
+  // r x participants + p): bin counts, side counts (3 each), the chosen splits (one per record)
+  // and the children (2 per record).
+  GArray<kdbins_t> binScratch;
+  GArray<int64_t> partitionCounts;
+  GArray<kdsplitCandidate_t> levelSplits;
+  kdrecordList_t levelChildren;
+  bool splitFailed = false;  // written by the owner before a barrier
 
   kdbuildJob_t(CKDTree& t, CThreadPool& p, kdrecordList_t* top0, kdrecordList_t* next0, kdrecordList_t* sub0,
                const GArray<triangle_t>& tris)
@@ -112,6 +123,10 @@ struct kdbuildJob_t {
   void run();
   // The cooperative splits, level by level, until no record is left for them.
   void splitTopLevels();
+  // Splits every record of *top (each of many references) with all participants of the job:
+  // children with at least topReferences references go to nextTop, the others to subtrees
+  // (kdtree_top_split.cpp).
+  void splitTopLevel();
   // The owner turns the records left for subtrees into tasks, largest first.
   void queueSubtrees();
   // Takes tasks and builds their subtrees until none is left.

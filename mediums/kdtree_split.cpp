@@ -170,6 +170,31 @@ int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float spli
   return kSideInPlane;
 }
 
+sideCounts_t countSides(kdref_t* refs, int64_t first, int64_t last, const triangle_t* tris, uint32_t axis,
+                        float split) {
+  sideCounts_t counts;
+  for (int64_t i = first; i < last; ++i) {
+    const int side = sideOf(refs[i], tris, axis, split);
+    refs[i].pad = static_cast<uint32_t>(side);
+    counts.below += side & kSideBelow;
+    counts.above += (side == kSideAbove || side == kSideBoth) ? 1 : 0;
+    counts.inPlane += side == kSideInPlane ? 1 : 0;
+  }
+  return counts;
+}
+
+void partitionRefs(const kdref_t* refs, int64_t first, int64_t last, const triangle_t* tris, uint32_t axis, float split,
+                   partitionCursor_t& at) {
+  for (int64_t i = first; i < last; ++i) {
+    const kdref_t& ref = refs[i];
+    const int side = static_cast<int>(ref.pad);
+    if (side == kSideBoth) splitStraddling(ref, tris, axis, split, *at.below++, *at.above++);
+    else if (side == kSideBelow) *at.below++ = ref;
+    else if (side == kSideAbove) *at.above++ = ref;
+    else if (side == kSideInPlane) *at.plane++ = ref;
+  }
+}
+
 void splitStraddling(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split, kdref_t& below,
                      kdref_t& above) {
   VLX_DCHECK_LT(axis, 3u);

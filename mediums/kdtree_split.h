@@ -60,6 +60,24 @@ bool tooManyCopies(const kdsplitCandidate_t& best, int64_t n, int64_t children);
 // Which side a reference goes to: a refSide (in the plane: lying in it, or reaching the cell
 // only there; neither: clipping left nothing of it).
 int sideOf(const kdref_t& ref, const triangle_t* tris, uint32_t axis, float split);
+// A partition's counts: references only below, only above (those reaching both count in both),
+// and those lying in the plane.
+struct sideCounts_t {
+  int64_t below = 0, above = 0, inPlane = 0;
+};
+// Notes the side of the plane `split` on `axis` of each of refs[first, last) in its spare word
+// and counts them.
+sideCounts_t countSides(kdref_t* refs, int64_t first, int64_t last, const triangle_t* tris, uint32_t axis, float split);
+
+// Where a partition writes its next reference below, above and lying in the plane.
+struct partitionCursor_t {
+  kdref_t *below, *above, *plane;
+};
+// Moves refs[first, last), their sides noted by countSides, to the cursors (advancing them),
+// each straddling reference clipped into both sides; those clipped away are left out.
+void partitionRefs(const kdref_t* refs, int64_t first, int64_t last, const triangle_t* tris, uint32_t axis, float split,
+                   partitionCursor_t& at);
+
 // A reference reaching both sides of the plane `split` on `axis` as it enters the child below
 // and the child above: its box shrunk to hold just the triangle's part on that side
 // (conservatively: never less than that part).

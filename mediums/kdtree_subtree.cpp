@@ -35,12 +35,6 @@ struct subtreeRun_t {
   const triangle_t* tris;
 };
 
-// A partition's counts: references only below, only above (those reaching both count in
-// both), and those lying in the plane.
-struct sideCounts_t {
-  int64_t below = 0, above = 0, inPlane = 0;
-};
-
 // The subtree's arrays and the root's references on the stack.
 void startSubtree(subtreeRun_t& run, const kdnodeRecord_t& record) {
   kdsubtree_t& out = run.out;
@@ -50,7 +44,7 @@ void startSubtree(subtreeRun_t& run, const kdnodeRecord_t& record) {
   if (stack.capacity < 4 * n + 64) stack.release();
   out.failed = !out.nodes.reserve(std::max<int64_t>(8, n)) || !out.ids.reserve(2 * n + 16) ||
                !out.idStart.reserve(n / 4 + 16) || !out.unitStart.reserve(n / 4 + 16) || !out.idStart.push_back(0) ||
-               !out.unitStart.push_back(0) || !out.nodes.push_back({0, kFreshPayload}) ||
+               !out.unitStart.push_back(0) || !out.nodes.push_back(freshSlot()) ||
                !stack.reserve(std::max<int64_t>(0, 4 * n + 64 - stack.capacity)) ||
                !run.work.reserve(2 * kMaxDepth + 2);
   if (out.failed) return;
@@ -77,20 +71,6 @@ void addLeaf(subtreeRun_t& run, const pendingNode_t& node) {
   out.nodes[node.local] = leafNode(node.depth, offset);
 }
 
-// Each reference's side of the plane (kept in its spare word) and their counts, so that the
-// children can be laid out exactly.
-sideCounts_t countSides(kdref_t* refs, int64_t count, const triangle_t* tris, const kdsplitCandidate_t& best) {
-  sideCounts_t counts;
-  for (int64_t i = 0; i < count; ++i) {
-    const int side = sideOf(refs[i], tris, best.axis, best.split);
-    refs[i].pad = static_cast<uint32_t>(side);
-    counts.below += side & kSideBelow;
-    counts.above += (side == kSideAbove || side == kSideBoth) ? 1 : 0;
-    counts.inPlane += side == kSideInPlane ? 1 : 0;
-  }
-  return counts;
-}
-
 // Writes the children's references on top of the stack: below, then above, each straddling
 // reference clipped into both. Triangles lying in the plane go to the side with fewer
 // references: a ray meets them at the plane, which both sides' intervals hold. False when the
@@ -106,18 +86,13 @@ bool partition(subtreeRun_t& run, const pendingNode_t& node, const kdsplitCandid
     if (!stack.reserve(std::max(end - stack.capacity, stack.capacity))) return false;
     adviseHugePages(stack);
   }
-  const kdref_t* refs = stack.data + node.first;
-  kdref_t* below = stack.data + top;
-  kdref_t* above = below + belowCount;
-  kdref_t* plane = planeBelow ? below + counts.below : above + counts.above;
-  for (int64_t i = 0; i < node.count; ++i) {
-    const kdref_t& ref = refs[i];
-    const int side = static_cast<int>(ref.pad);
-    if (side == kSideBoth) splitStraddling(ref, run.tris, best.axis, best.split, *below++, *above++);
-    else if (side == kSideBelow) *below++ = ref;
-    else if (side == kSideAbove) *above++ = ref;
-    else if (side == kSideInPlane) *plane++ = ref;
-  }
+  kdref_t* const below = stack.data + top;
+  kdref_t* const above = below + belowCount;
+  partitionCursor_t at{below, above, planeBelow ? below + counts.below : above + counts.above};
+  partitionRefs(stack.data, node.first, top, run.tris, best.axis, best.split, at);
+  // Each side filled exactly to the counts its space was laid out by.
+  VLX_DCHECK(at.below == below + counts.below && at.above == above + counts.above);
+  VLX_DCHECK(at.plane == (planeBelow ? below + belowCount : above + aboveCount));
   stack.size = end;
   return true;
 }
@@ -142,7 +117,7 @@ bool addChildren(subtreeRun_t& run, const pendingNode_t& node, const kdsplitCand
                  int64_t aboveCount) {
   kdsubtree_t& out = run.out;
   const int64_t c = out.nodes.size;
-  if (!out.nodes.push_back({0, kFreshPayload}) || !out.nodes.push_back({0, kFreshPayload})) {
+  if (!out.nodes.push_back(freshSlot()) || !out.nodes.push_back(freshSlot())) {
     out.nodes[node.local] = leafNode(node.depth, kLocalEmpty);
     return false;
   }
@@ -171,7 +146,7 @@ void buildNode(subtreeRun_t& run, const pendingNode_t& node) {
   if (!isLeaf) best = chooseSplit(refs, run.tris, node.count, node.cell, isLeaf);
   if (isLeaf) return addLeaf(run, node);
   // Sides, then a leaf after all when the split copies too much or the node indices run out.
-  const sideCounts_t counts = countSides(refs, node.count, run.tris, best);
+  const sideCounts_t counts = countSides(refs, 0, node.count, run.tris, best.axis, best.split);
   if (tooManyCopies(best, node.count, counts.below + counts.above + counts.inPlane) ||
       run.out.nodes.size + 2 >= (int64_t{1} << 30))
     return addLeaf(run, node);

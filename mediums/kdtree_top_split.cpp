@@ -24,7 +24,7 @@ constexpr int32_t kLeafSide = -2;
 // One participant's view of the split of one level: record r's references are dealt in fixed
 // shares, so that the children's order does not depend on timing.
 struct levelSplit_t {
-  CKDTree& tree;
+  kdbuildJob_t& job;
   kdrecordList_t& level;
   bool isOwner;
   int64_t participants, me, records;
@@ -38,7 +38,7 @@ struct levelSplit_t {
     for (int64_t p = 0; p < participants; ++p)
       for (int k = 0; k < 3; ++k) {
         if (p == me) start[k] = total[k];
-        total[k] += tree.partitionCounts[3 * (r * participants + p) + k];
+        total[k] += job.partitionCounts[3 * (r * participants + p) + k];
       }
   }
 };
@@ -46,7 +46,7 @@ struct levelSplit_t {
 // Bin: every participant bins its share of every record.
 void binShares(const levelSplit_t& s) {
   for (int64_t r = 0; r < s.records; ++r) {
-    kdbins_t& mine = s.tree.binScratch[r * s.participants + s.me];
+    kdbins_t& mine = s.job.binScratch[r * s.participants + s.me];
     std::memset(&mine, 0, sizeof mine);
     binReferences(s.level[r].refs.data, s.share(r, s.me), s.share(r, s.me + 1), s.level[r].cell, mine);
   }
@@ -61,7 +61,7 @@ void chooseSplits(const levelSplit_t& s) {
     kdbins_t bins;
     std::memset(&bins, 0, sizeof bins);
     for (int64_t p = 0; p < s.participants; ++p) {
-      const kdbins_t& part = s.tree.binScratch[r * s.participants + p];
+      const kdbins_t& part = s.job.binScratch[r * s.participants + p];
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < kBins; ++b) {
           bins.lo[a][b] += part.lo[a][b];
@@ -71,27 +71,24 @@ void chooseSplits(const levelSplit_t& s) {
     kdsplitCandidate_t best = bestBinnedSplit(bins, record.cell, n);
     if (record.depth >= kMaxDepth || leafIsCheaper(record.cell, best, n)) best.side = kLeafSide;
     else if (best.side < 0) middleSplit(record.cell, best.axis, best.split);
-    s.tree.levelSplits[r] = best;
+    s.job.levelSplits[r] = best;
   }
 }
 
 // Count: the side of each reference of this participant's shares (kept in its spare word), and
 // the share's counts below, above and in the plane.
-void countSides(const levelSplit_t& s) {
+void countShares(const levelSplit_t& s) {
   for (int64_t r = 0; r < s.records; ++r) {
     kdnodeRecord_t& record = s.level[r];
-    const kdsplitCandidate_t& best = s.tree.levelSplits[r];
-    int64_t counts[3] = {0, 0, 0};  // below, above, in the plane
-    if (best.side != kLeafSide) {
-      for (int64_t i = s.share(r, s.me); i < s.share(r, s.me + 1); ++i) {
-        const int side = sideOf(record.refs[i], s.tree.triangles, best.axis, best.split);
-        record.refs[i].pad = static_cast<uint32_t>(side);
-        counts[0] += side & kSideBelow;
-        counts[1] += (side == kSideAbove || side == kSideBoth) ? 1 : 0;
-        counts[2] += side == kSideInPlane ? 1 : 0;
-      }
-    }
-    for (int k = 0; k < 3; ++k) s.tree.partitionCounts[3 * (r * s.participants + s.me) + k] = counts[k];
+    const kdsplitCandidate_t& best = s.job.levelSplits[r];
+    sideCounts_t counts;
+    if (best.side != kLeafSide)
+      counts = countSides(record.refs.data, s.share(r, s.me), s.share(r, s.me + 1), s.job.tree.triangles, best.axis,
+                          best.split);
+    int64_t* mine = &s.job.partitionCounts[3 * (r * s.participants + s.me)];
+    mine[0] = counts.below;
+    mine[1] = counts.above;
+    mine[2] = counts.inPlane;
   }
 }
 
@@ -99,17 +96,17 @@ void countSides(const levelSplit_t& s) {
 // Triangles lying in the plane go to the side with fewer references: a ray meets them at the
 // plane, which both sides' intervals hold. They follow that side's others.
 void sizeChildren(const levelSplit_t& s) {
-  CKDTree& tree = s.tree;
-  for (int64_t r = 0; r < s.records && !tree.splitFailed; ++r) {
-    if (tree.levelSplits[r].side == kLeafSide) continue;
+  kdbuildJob_t& job = s.job;
+  for (int64_t r = 0; r < s.records && !job.splitFailed; ++r) {
+    if (job.levelSplits[r].side == kLeafSide) continue;
     int64_t total[3], start[3];
     s.totals(r, total, start);
     const bool planeBelow = total[0] <= total[1];
-    GArray<kdref_t>& below = tree.levelChildren[2 * r].refs;
-    GArray<kdref_t>& above = tree.levelChildren[2 * r + 1].refs;
+    GArray<kdref_t>& below = job.levelChildren[2 * r].refs;
+    GArray<kdref_t>& above = job.levelChildren[2 * r + 1].refs;
     const int64_t belowCount = total[0] + (planeBelow ? total[2] : 0);
     const int64_t aboveCount = total[1] + (planeBelow ? 0 : total[2]);
-    tree.splitFailed = !below.reserve(belowCount) || !above.reserve(aboveCount);
+    job.splitFailed = !below.reserve(belowCount) || !above.reserve(aboveCount);
     adviseHugePages(below);
     adviseHugePages(above);
     below.size = belowCount;
@@ -118,28 +115,23 @@ void sizeChildren(const levelSplit_t& s) {
 }
 
 // Partition: this participant's shares moved into the children at their places, each
-// straddling reference clipped into both.
+// straddling reference clipped into both; each share ends where the next one's begins.
 void partitionShares(const levelSplit_t& s) {
   for (int64_t r = 0; r < s.records; ++r) {
-    const kdsplitCandidate_t& best = s.tree.levelSplits[r];
+    const kdsplitCandidate_t& best = s.job.levelSplits[r];
     if (best.side == kLeafSide) continue;
-    const kdnodeRecord_t& record = s.level[r];
     int64_t total[3], start[3];
     s.totals(r, total, start);
     const bool planeBelow = total[0] <= total[1];
-    kdref_t* below = s.tree.levelChildren[2 * r].refs.data;
-    kdref_t* above = s.tree.levelChildren[2 * r + 1].refs.data;
-    int64_t belowAt = start[0], aboveAt = start[1];
-    int64_t planeAt = (planeBelow ? total[0] : total[1]) + start[2];
-    for (int64_t i = s.share(r, s.me); i < s.share(r, s.me + 1); ++i) {
-      const kdref_t& ref = record.refs[i];
-      const int side = static_cast<int>(ref.pad);
-      if (side == kSideBoth)
-        splitStraddling(ref, s.tree.triangles, best.axis, best.split, below[belowAt++], above[aboveAt++]);
-      else if (side == kSideBelow) below[belowAt++] = ref;
-      else if (side == kSideAbove) above[aboveAt++] = ref;
-      else if (side == kSideInPlane) (planeBelow ? below : above)[planeAt++] = ref;
-    }
+    kdref_t* const below = s.job.levelChildren[2 * r].refs.data;
+    kdref_t* const above = s.job.levelChildren[2 * r + 1].refs.data;
+    kdref_t* const plane = (planeBelow ? below + total[0] : above + total[1]) + start[2];
+    partitionCursor_t at{below + start[0], above + start[1], plane};
+    partitionRefs(s.level[r].refs.data, s.share(r, s.me), s.share(r, s.me + 1), s.job.tree.triangles, best.axis,
+                  best.split, at);
+    const int64_t* mine = &s.job.partitionCounts[3 * (r * s.participants + s.me)];
+    VLX_DCHECK(at.below == below + start[0] + mine[0] && at.above == above + start[1] + mine[1]);
+    VLX_DCHECK(at.plane == plane + mine[2]);
   }
 }
 
@@ -147,13 +139,14 @@ void partitionShares(const levelSplit_t& s) {
 // next level or subtrees; a record not split (or whose split failed) becomes a leaf, so that
 // no node is left pointing nowhere.
 void handOutChildren(const levelSplit_t& s, int64_t topReferences, kdrecordList_t& nextTop, kdrecordList_t& subtrees) {
-  CKDTree& tree = s.tree;
+  kdbuildJob_t& job = s.job;
+  CKDTree& tree = job.tree;
   for (int64_t r = 0; r < s.records; ++r) {
     kdnodeRecord_t& record = s.level[r];
-    kdnodeRecord_t& below = tree.levelChildren[2 * r];
-    kdnodeRecord_t& above = tree.levelChildren[2 * r + 1];
-    const kdsplitCandidate_t& best = tree.levelSplits[r];
-    bool isSplit = best.side != kLeafSide && !tree.splitFailed &&
+    kdnodeRecord_t& below = job.levelChildren[2 * r];
+    kdnodeRecord_t& above = job.levelChildren[2 * r + 1];
+    const kdsplitCandidate_t& best = job.levelSplits[r];
+    bool isSplit = best.side != kLeafSide && !job.splitFailed &&
                    !tooManyCopies(best, record.refs.size, below.refs.size + above.refs.size) &&
                    tree.nodes.size + 2 < (int64_t{1} << 30);
     if (isSplit) {
@@ -163,32 +156,31 @@ void handOutChildren(const levelSplit_t& s, int64_t topReferences, kdrecordList_
       below.node = static_cast<int32_t>(c);
       above.node = static_cast<int32_t>(c + 1);
       const bool isBelowTop = below.refs.size >= topReferences, isAboveTop = above.refs.size >= topReferences;
-      isSplit = tree.nodes.push_back({0, kFreshPayload}) && tree.nodes.push_back({0, kFreshPayload}) &&
+      isSplit = tree.nodes.push_back(freshSlot()) && tree.nodes.push_back(freshSlot()) &&
                 pushRecord(isBelowTop ? nextTop : subtrees, std::move(below)) &&
                 pushRecord(isAboveTop ? nextTop : subtrees, std::move(above));
       if (isSplit) tree.nodes[record.node] = innerNode(c, best.axis, best.split);
-      else tree.splitFailed = true;
+      else job.splitFailed = true;
     }
     if (!isSplit) {
       uint32_t offset = 0;
-      if (!tree.emitLeaf(record.refs, tree.leafData, offset)) tree.splitFailed = true;
+      if (!tree.emitLeaf(record.refs, tree.leafData, offset)) job.splitFailed = true;
       tree.nodes[record.node] = leafNode(record.depth, offset);
     }
     record.refs.release();
     below.refs.release();
     above.refs.release();
   }
-  tree.levelChildren.release();
+  job.levelChildren.release();
 }
 
 }  // namespace
 
-void CKDTree::splitTopLevel(kdrecordList_t& level, int64_t topReferences, kdrecordList_t& nextTop,
-                            kdrecordList_t& subtrees) {
-  CThreadPool& pool = globalThreadPool();
+void kdbuildJob_t::splitTopLevel() {
+  kdrecordList_t& level = *top;
   const levelSplit_t s{*this, level, pool.isOwnerThread(), pool.participants(), pool.currentWorkerIndex(), level.size};
   // Every participant of one job splits the same level of records, each of them on the tree.
-  VLX_DCHECK(triangles != nullptr);
+  VLX_DCHECK(tree.triangles != nullptr);
   VLX_DCHECK_GE(s.me, 0);
   VLX_DCHECK_LT(s.me, s.participants);
   for (int64_t r = 0; r < s.records; ++r) VLX_DCHECK(level[r].depth >= 1 && level[r].node >= 1);
@@ -203,14 +195,14 @@ void CKDTree::splitTopLevel(kdrecordList_t& level, int64_t topReferences, kdreco
   pool.barrier();
   chooseSplits(s);
   pool.barrier();
-  countSides(s);
+  countShares(s);
   pool.barrier();
   if (s.isOwner) sizeChildren(s);
   pool.barrier();
   if (splitFailed) return;
   partitionShares(s);
   pool.barrier();
-  if (s.isOwner) handOutChildren(s, topReferences, nextTop, subtrees);
+  if (s.isOwner) handOutChildren(s, topReferences, *nextTop, *subtrees);
   pool.barrier();
 }
 

@@ -49,19 +49,13 @@ inline void prefetchLeaf(const kdunit_t* units, uint32_t offset) {
 // the near side. Empty leaves share unit 0 and need nothing fetched.
 inline void prefetchIfLeaf(const GArray<kdnode_t>& nodes, const GArray<kdunit_t>& units, uint32_t node) {
   const kdnode_t nd = nodes[node];
-  if ((nd.word >> 30) == 3 && nd.payload != 0) prefetchLeaf(units.data, nd.payload);
+  if (nd.isLeaf() && nd.leafOffset() != 0) prefetchLeaf(units.data, nd.leafOffset());
 }
 
 // A lane's direction is finite (zero is allowed: such a ray misses everything). An origin that
 // is not finite is allowed too: the ray misses the tree's box.
 bool finiteDirection(const rayPacket8_t& packet, int lane) {
   return std::isfinite(packet.dir[0][lane]) && std::isfinite(packet.dir[1][lane]) && std::isfinite(packet.dir[2][lane]);
-}
-
-float splitOf(const kdnode_t& node) {
-  float s;
-  std::memcpy(&s, &node.payload, sizeof s);
-  return s;
 }
 
 }  // namespace
@@ -214,11 +208,10 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
   uint32_t node = 1;
   for (;;) {
     const kdnode_t nd = nodes[node];
-    const uint32_t axis = nd.word >> 30;
-    if (axis != 3) {
-      const uint32_t c = nd.word & 0x3FFFFFFFu;
-      const float t = (splitOf(nd) - ray.org[axis]) * ray.invDir[axis];
-      const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
+    if (!nd.isLeaf()) {
+      const uint32_t axis = nd.axis();
+      const float t = (nd.split() - ray.org[axis]) * ray.invDir[axis];
+      const uint32_t farChild = nd.child(d[axis]), nearChild = nd.child(1 - d[axis]);
       // A split exactly at tmin or tmax still visits both sides: a triangle lying in that plane
       // may sit only in a zero-thickness cell on either side.
       if (t < tmin * kBelowEnd) {
@@ -237,8 +230,8 @@ void CKDTree::intersectRay(const kdray_t& ray, rayHit_t& hit) const {
       node = nearChild;
       continue;
     }
-    if (nd.payload != 0) prefetchLeaf(leafData.data, nd.payload);
-    intersectLeaf(static_cast<int32_t>(nd.payload), ray, hit);
+    if (nd.leafOffset() != 0) prefetchLeaf(leafData.data, nd.leafOffset());
+    intersectLeaf(static_cast<int32_t>(nd.leafOffset()), ray, hit);
     // Sides further along the ray are skipped once the hit lies within this leaf's interval.
     const bool done = tmax >= hit.t;
     for (;;) {
@@ -318,12 +311,11 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
   uint32_t node = 1;
   for (;;) {
     const kdnode_t nd = nodes[node];
-    const uint32_t axis = nd.word >> 30;
-    if (axis != 3) {
-      const uint32_t c = nd.word & 0x3FFFFFFFu;
-      _mm_prefetch(reinterpret_cast<const char*>(&nodes[c]), _MM_HINT_T0);
-      const avxsf t = (avxsf(splitOf(nd)) - org[axis]) * inv[axis];
-      const uint32_t farChild = c + d[axis], nearChild = c + 1 - d[axis];
+    if (!nd.isLeaf()) {
+      const uint32_t axis = nd.axis();
+      _mm_prefetch(reinterpret_cast<const char*>(&nodes[nd.child(0)]), _MM_HINT_T0);
+      const avxsf t = (avxsf(nd.split()) - org[axis]) * inv[axis];
+      const uint32_t farChild = nd.child(d[axis]), nearChild = nd.child(1 - d[axis]);
       const int act = movemask(active);
       const avxsf nearEnd = tmin * avxsf(kBelowEnd), farEnd = tmax * avxsf(kAboveEnd);
       if ((movemask(cmpLt(t, nearEnd)) & act) == act) {
@@ -346,12 +338,12 @@ void CKDTree::walkPacket(const rayPacket8_t& packet, const kdray_t rays[8], int 
       node = nearChild;
       continue;
     }
-    if (nd.payload != 0) prefetchLeaf(leafData.data, nd.payload);
+    if (nd.leafOffset() != 0) prefetchLeaf(leafData.data, nd.leafOffset());
     const int act = movemask(active);
     alignas(32) float lt[8];
     for (int i = 0; i < 8; ++i) {
       if ((act >> i) & 1) {
-        intersectLeaf(static_cast<int32_t>(nd.payload), rays[i], hits[i]);
+        intersectLeaf(static_cast<int32_t>(nd.leafOffset()), rays[i], hits[i]);
         lt[i] = hits[i].t;
       } else {
         lt[i] = FLT_MAX;

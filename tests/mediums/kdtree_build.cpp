@@ -33,7 +33,6 @@ void shrinkingFan(GArray<triangle_t>& out, int count) {
           {r * static_cast<float>(std::cos(a + 1.0)), r * static_cast<float>(std::sin(a + 1.0)), -0.25f * r});
     }
 }
-bool isLeaf(const kdnode_t& n) { return (n.word >> 30) == 3; }
 
 // Walks every node: inner nodes point at two children inside the array, leaves at a header
 // inside leafData whose count is a multiple of 8.
@@ -42,18 +41,17 @@ void expectWellFormed(const CKDTree& t) {
   while (!stack.empty()) {
     const kdnode_t n = t.nodes[stack.back()];
     stack.pop_back();
-    if (isLeaf(n)) {
-      ASSERT_LT(int64_t{n.payload}, t.leafData.size);
-      const int32_t count = static_cast<int32_t>(t.leafData[n.payload].w[0]);
+    if (n.isLeaf()) {
+      ASSERT_LT(int64_t{n.leafOffset()}, t.leafData.size);
+      const int32_t count = static_cast<int32_t>(t.leafData[n.leafOffset()].w[0]);
       ASSERT_EQ(count % 8, 0);
-      ASSERT_LE(int64_t{n.payload} + (count == 0 ? 0 : 1 + count / 8 * 10), t.leafData.size);
-      ASSERT_LE(n.word & 0x3FFFFFFFu, 62u);
+      ASSERT_LE(int64_t{n.leafOffset()} + (count == 0 ? 0 : 1 + count / 8 * 10), t.leafData.size);
+      ASSERT_LE(n.leafDepth(), 62u);
     } else {
-      const uint32_t c = n.word & 0x3FFFFFFFu;
-      ASSERT_GE(c, 2u);
-      ASSERT_LT(int64_t{c} + 1, t.nodes.size);
-      stack.push_back(c);
-      stack.push_back(c + 1);
+      ASSERT_GE(n.child(0), 2u);
+      ASSERT_LT(int64_t{n.child(1)}, t.nodes.size);
+      stack.push_back(n.child(0));
+      stack.push_back(n.child(1));
     }
   }
 }
@@ -91,11 +89,11 @@ TEST(KDTreeBuild, SmallInputsGiveTheExpectedRoot) {
     ASSERT_TRUE(tree.build(tris, false));
     expectWellFormed(tree);
     if (c.rootCount < 0) {
-      EXPECT_FALSE(isLeaf(root(tree)));
+      EXPECT_FALSE(root(tree).isLeaf());
       continue;
     }
-    ASSERT_TRUE(isLeaf(root(tree)));
-    const uint32_t off = root(tree).payload;
+    ASSERT_TRUE(root(tree).isLeaf());
+    const uint32_t off = root(tree).leafOffset();
     EXPECT_EQ(static_cast<int32_t>(tree.leafData[off].w[0]), c.rootCount);
     if (c.triangles < 0) {
       EXPECT_EQ(off, 0u);
@@ -138,8 +136,8 @@ TEST(KDTreeBuild, DuplicatesAreDroppedOnlyWhenAsked) {
   for (bool remove : {false, true}) {
     CKDTree tree;
     ASSERT_TRUE(tree.build(tris, remove));
-    ASSERT_TRUE(isLeaf(root(tree)));
-    const auto* b = reinterpret_cast<const kdleafBlock_t*>(&tree.leafData[root(tree).payload + 1]);
+    ASSERT_TRUE(root(tree).isLeaf());
+    const auto* b = reinterpret_cast<const kdleafBlock_t*>(&tree.leafData[root(tree).leafOffset() + 1]);
     std::vector<uint32_t> ids(b->id, b->id + 8);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 1u) > 0, !remove);
   }

@@ -178,8 +178,9 @@ TEST(KDTreeTrace, RaysLyingInASplitPlaneSeeBothSides) {
   }
   CKDTree tree;
   ASSERT_TRUE(tree.build(tris, false));
-  ASSERT_EQ(tree.nodes[1].word >> 30, 0u);
-  ASSERT_EQ(tree.nodes[1].payload, 0x3F800000u);  // 1.0f
+  ASSERT_FALSE(tree.nodes[1].isLeaf());
+  ASSERT_EQ(tree.nodes[1].axis(), 0u);
+  ASSERT_EQ(tree.nodes[1].split(), 1.0f);
   for (const float dx : {0.0f, -0.0f}) {
     rayPacket8_t p{};
     for (int i = 0; i < 8; ++i) setRay(p, i, {1, (3.0f * static_cast<float>(i) + 0.5f) / 128.0f, 5}, {dx, 0, -1});
