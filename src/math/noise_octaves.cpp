@@ -10,14 +10,13 @@ namespace dravcore {
 bool octavesCapped(int32_t octaves, float gain) {
   if (octaves <= kMaxOctaves) return false;
   if (!(std::fabs(gain) < 1.0f)) return true;
-  // A shrinking gain: said where the first weight left out is not negligible beside the
-  // weights summed (the test the sums use to stop early).
-  float weight = 1.0f, weights = 0.0f;
-  for (int32_t o = 0; o < kMaxOctaves; ++o) {
-    weights = weights + std::fabs(weight);
-    weight = weight * gain;
-  }
-  return std::fabs(weight) > weights * 0x1p-26f;
+  // A shrinking gain: the octaves left out add up to about the first weight left out over
+  // 1 - |gain|. Said where that tail is not negligible beside a sum of the first octave's size
+  // (the sums' own early stop tests each term against the sum it joins).
+  float weight = 1.0f;
+  for (int32_t o = 0; o < kMaxOctaves; ++o) weight = weight * gain;
+  const double tail = std::fabs(static_cast<double>(weight)) / (1.0 - std::fabs(static_cast<double>(gain)));
+  return tail > noise_detail::negligibleBelow(1.0f);
 }
 
 void warnOctaveCap(const char* who, int32_t octaves, float gain) {

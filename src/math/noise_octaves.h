@@ -29,8 +29,8 @@ namespace dravcore {
 constexpr int32_t kMaxOctaves = 1024;
 
 // True when a sum of `octaves` octaves with this gain is cut at kMaxOctaves and the octaves
-// left out could matter: |gain| >= 1 (or not a number), or the first weight left out is above
-// 2^-26 times the weights summed (a gain close to 1).
+// left out could matter: |gain| >= 1 (or not a number), or the weights left out, together
+// |gain|^1024 / (1 - |gain|), are above 2^-26 (a gain close to 1: above about 0.979).
 bool octavesCapped(int32_t octaves, float gain);
 
 // When octavesCapped(octaves, gain), logs "[<who>]: Octaves capped at 1024, the gain does not

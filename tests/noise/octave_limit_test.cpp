@@ -217,3 +217,38 @@ TEST(OctaveLimit, NoiseFillsEndAndNameTheCap) {
     for (const float v : vlxtest::values(X)) EXPECT_FALSE(std::isinf(v));
   }
 }
+
+// Counts above kMaxOctaves are cut there. Whether the octaves left out change a sum is seen on
+// the sums themselves: a grid of points summed with the cap against the plain sum of every
+// octave. The fills name the cap at the gains whose cut changes sums, and say nothing at a gain
+// whose sums stop early, within the cap, on the sum of every octave.
+TEST(OctaveLimit, TheCapIsNamedWhereTheOctavesLeftOutChangeSums) {
+  constexpr int32_t kOctaves = 2000;
+  const struct {
+    float gain;
+    bool changed;  // the cut changes sums, and the fills name it
+  } rows[] = {{0.98f, true}, {0.985f, true}, {0.99f, true}, {0.95f, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "gain " << r.gain);
+    const generators_t g({r.gain, 1.01f}, kOctaves);
+    int changed = 0;
+    for (int i = 0; i < 512; ++i) {
+      const vec3_t<float> p(0.37f * static_cast<float>(i % 8) - 1.1f, 0.41f * static_cast<float>(i / 8 % 8) - 1.3f,
+                            0.29f * static_cast<float>(i / 64) + 0.2f);
+      changed += sameFloat(dravcore::simplexFbm(g.simplex, p), plainFbm(g.simplex, p, kOctaves)) ? 0 : 1;
+    }
+    EXPECT_EQ(changed > 0, r.changed) << changed << " of 512 sums changed";
+    vlxtest::LogCapture log;
+    dravcore::noiseScalarCache_t cache;
+    for (const int32_t type : {0, 1}) {
+      dravcore::CDataField3D<float> field;
+      vlxtest::makeField(
+          field, 0.5f, -2, -2, -2, 4, 4, 4, [](int64_t, int64_t, int64_t) { return 0.0f; }, dravcore::kReallocNever);
+      EXPECT_TRUE(
+          dravcore::noiseScalar(cache, field, {7, 1.5f, 0.0f, 1.0f, 0.0f, 1.01f, r.gain, kOctaves, type, 0}).ran);
+    }
+    const std::string slow = "[Node:NoiseScalar]: Octaves capped at 1024, the gain shrinks the weights too slowly!";
+    EXPECT_EQ(vlxtest::LogCapture::count(slow), r.changed ? 2 : 0);
+    EXPECT_EQ(vlxtest::LogCapture::count("Octaves capped"), r.changed ? 2 : 0);
+  }
+}
