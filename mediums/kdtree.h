@@ -168,9 +168,6 @@ class CKDTree {
   stats_t statistics() const;
   // Bytes held by nodes and leafData.
   int64_t memoryBytes() const;
-
- private:
-  friend struct kdbuildJob_t;
 };
 
 // Lane `lane` of a packet prepared for the single-ray walk.
