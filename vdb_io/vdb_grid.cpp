@@ -1,5 +1,6 @@
 #include "vdb_io/vdb_grid.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "core_system/file_replace.h"
-#include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
