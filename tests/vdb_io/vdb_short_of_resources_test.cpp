@@ -115,6 +115,9 @@ void writeDenseFile(const std::string& path, int32_t edge) {
 // A dense field's grid does not fit: the conversion ends in the node's line and Status 1, the
 // older file stays as it was and no temporary is left.
 TEST_F(VdbShortOf, MemoryInAWriteEndsInTheNodesLineAndKeepsTheOlderFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process when address space runs out";
+#endif
   SharedFolder folder;
   const std::string out = folder.str() + "/out", target = out + "/big_0001.vdb";
   fs::create_directories(out);
@@ -137,6 +140,9 @@ TEST_F(VdbShortOf, MemoryInAWriteEndsInTheNodesLineAndKeepsTheOlderFile) {
 
 // A grid read from a file does not fit: the node's line, and the field stays as it was.
 TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process when address space runs out";
+#endif
   SharedFolder folder;
   const std::string out = folder.str() + "/out";
   writeDenseFile(out + "/big_0001.vdb", kEdge);
