@@ -1,5 +1,7 @@
 #include "vdb_io/vdb_grid.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "core_system/file_replace.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
+#include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
 namespace {
@@ -128,7 +132,7 @@ class CFileStreamBuffer : public std::streambuf {
 // while doing so). Every refusal throws openvdb::IoError naming the file.
 class CVdbArchiveReader : public openvdb::io::Archive {
  public:
-  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName) {
+  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag) {
     path_ = path;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) fail("is not a regular file");
@@ -187,13 +191,21 @@ class CVdbArchiveReader : public openvdb::io::Archive {
         if (!found && e.gd.gridName() == base && n-- == 0) found = &e;
     }
     if (!found) return nullptr;
-
-    readGridChecked(is, *found->grid, found->gd);
+    const entry_t* parent = nullptr;
     if (found->gd.isInstance()) {
-      const entry_t* parent = nullptr;
       for (const entry_t& e : entries)
         if (!e.gd.isInstance() && e.gd.uniqueName() == found->gd.instanceParentName()) parent = &e;
       if (!parent) fail("has an instance grid without its parent");
+    }
+    const entry_t& stored = parent ? *parent : *found;
+    if (memoryTag && !readEstimate(is, stored.gd, found->grid->isType<openvdb::FloatGrid>()).check(memoryTag))
+      return nullptr;
+
+    // Trees that free themselves without allocating, also when a read fails part way.
+    useQuietTree(*found->grid);
+    readGridChecked(is, *found->grid, found->gd);
+    if (parent) {
+      useQuietTree(*parent->grid);
       readGridChecked(is, *parent->grid, parent->gd);
       found->grid->setTree(parent->grid->baseTreePtr());
     }
@@ -230,6 +242,38 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       skipString(is);
     }
   }
+  // What reading the grid (and filling a dense field from it, when `dense`) takes at least: the
+  // tree's size in memory as the file's statistics give it, else the grid's bytes in the file,
+  // and a float for every voxel of the active box the statistics give.
+  memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
+    is.clear();
+    is.seekg(gd.getGridPos());
+    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
+    const int64_t start = is.tellg();
+    skipMetadata(is);
+    is.seekg(start);
+    openvdb::MetaMap meta;
+    meta.readMeta(is);
+    if (!is) fail("has damaged grid metadata");
+
+    int64_t tree = gd.getEndPos() - gd.getGridPos();
+    const auto bytes = meta.getMetadata<openvdb::Int64Metadata>(openvdb::GridBase::META_FILE_MEM_BYTES);
+    if (bytes && bytes->value() > tree) tree = bytes->value();
+    memoryEstimate_t need;
+    need.add(1, tree, 1);
+    const auto lo = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
+    const auto hi = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
+    if (dense && lo && hi) {
+      int64_t voxels = 1;
+      for (int a = 0; a < 3; ++a) {
+        const int64_t n = int64_t(hi->value()[a]) - int64_t(lo->value()[a]) + 1;
+        if (n < 1) voxels = 0;
+        if (voxels > 0 && __builtin_mul_overflow(voxels, n, &voxels)) voxels = -1;
+      }
+      need.add(1, voxels, int64_t(sizeof(float)));
+    }
+    return need;
+  }
   // Reads one grid after checking its metadata lies inside it; the read must stay inside
   // the grid's span with the stream in order.
   void readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd) const {
@@ -250,10 +294,30 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
 }  // namespace
 
+void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field) {
+  if (field.empty()) return;
+  using leaf_t = openvdb::FloatTree::LeafNodeType;
+  using lower_t = openvdb::FloatTree::RootNodeType::ChildNodeType::ChildNodeType;
+  using upper_t = openvdb::FloatTree::RootNodeType::ChildNodeType;
+  // Nodes of a given span along one axis that n consecutive grid coordinates can touch.
+  auto nodes = [&](int64_t span) {
+    const fieldTopology_t& t = field.topology;
+    int64_t xy = 0, all = 0;
+    if (__builtin_mul_overflow(t.nx / span + 2, t.ny / span + 2, &xy) ||
+        __builtin_mul_overflow(xy, t.nz / span + 2, &all))
+      return int64_t(-1);
+    return all;
+  };
+  const int64_t participants = std::max(hardwareThreadCount(), globalThreadPool().workerCount() + 1);
+  need.add(nodes(leaf_t::DIM), 1, int64_t(sizeof(leaf_t)) + int64_t(leaf_t::SIZE * sizeof(float)))
+      .add(participants, nodes(lower_t::DIM), int64_t(sizeof(lower_t)))
+      .add(participants, nodes(upper_t::DIM), int64_t(sizeof(upper_t)));
+}
+
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
   const double voxel = (std::isfinite(t.voxel) && t.voxel > 0.0f) ? double(t.voxel) : 1.0;
-  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(newQuietFloatTree(0.0f));
   grid->setGridClass(openvdb::GRID_FOG_VOLUME);
   grid->setName(gridName.str());
   grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
@@ -307,25 +371,40 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
         }
       }
   };
+  // A participant that runs out of memory stops every participant at its next layer; the
+  // partial trees are then freed (without allocating) and the failure thrown on this thread.
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
-  std::vector<std::unique_ptr<openvdb::FloatTree>> trees(static_cast<size_t>(pool.workerCount() + 1));
+  std::vector<openvdb::FloatTree::Ptr> trees(static_cast<size_t>(pool.workerCount() + 1));
   const int64_t layers = static_cast<int64_t>(zRuns.size()) - 1;
+  std::atomic<bool> outOfMemory{false};
   const bool built = pool.runOnAllThreads([&] {
-    auto tree = std::make_unique<openvdb::FloatTree>(0.0f);
+    openvdb::FloatTree::Ptr tree;
+    try {
+      tree = newQuietFloatTree(0.0f);
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true, std::memory_order_relaxed);
+    }
     pool.parallelFor(0, layers, 1, [&](int64_t& first, int64_t& last) {
-      for (int64_t zb = first; zb < last; ++zb) buildLayer(*tree, static_cast<size_t>(zb));
+      for (int64_t zb = first; zb < last && tree && !outOfMemory.load(std::memory_order_relaxed); ++zb) try {
+          buildLayer(*tree, static_cast<size_t>(zb));
+        } catch (const std::bad_alloc&) {
+          outOfMemory.store(true, std::memory_order_relaxed);
+        }
     });
     trees[static_cast<size_t>(pool.currentWorkerIndex())] = std::move(tree);
   });
-  if (!built) throw std::bad_alloc();
-  for (auto& tree : trees)
-    if (tree) grid->tree().merge(*tree);
+  if (!built || outOfMemory.load()) throw std::bad_alloc();
+  runVdbWork([&] {
+    for (auto& tree : trees)
+      if (tree) grid->tree().merge(*tree);
+  });
   return grid;
 }
 
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field) {
-  const openvdb::CoordBBox box = grid.evalActiveVoxelBoundingBox();
+  openvdb::CoordBBox box;
+  runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
   if (box.empty()) {
     field.reset(false);
     return true;
@@ -364,6 +443,8 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   const bool sameGrid = !field.empty() && cur.voxel == s && cur.ox == b.lo[0] && cur.oy == b.lo[1] &&
                         cur.oz == b.lo[2] && cur.nx == b.hi[0] - b.lo[0] && cur.ny == b.hi[1] - b.lo[1] &&
                         cur.nz == b.hi[2] - b.lo[2] && field.data.size == cur.count;
+  if (!sameGrid && !memoryEstimate_t().add(1, gridVoxelCount(b), int64_t(sizeof(float))).check("[ReadVDB]"))
+    return false;
   CDataField3D<float> fresh;
   if (!sameGrid && (!fresh.resizeToBox(s, lo, hi, false, nullptr) || fresh.empty())) return false;
   CDataField3D<float>& target = sameGrid ? field : fresh;
@@ -413,7 +494,9 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   return true;
 }
 
-void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
+namespace {
+
+void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {
   std::string temporary, why;
   std::FILE* f = createTemporaryFor(path, temporary, why);
   if (!f) {
@@ -438,9 +521,19 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
   }
 }
 
-openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName) {
-  CVdbArchiveReader reader;
-  return reader.read(path, gridName);
+}  // namespace
+
+void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
+  runVdbWork([&] { writeVdbFileOnce(path, grids); });
+}
+
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag) {
+  openvdb::GridBase::Ptr grid;
+  runVdbWork([&] {
+    CVdbArchiveReader reader;
+    grid = reader.read(path, gridName, memoryTag);
+  });
+  return grid;
 }
 
 }  // namespace dravcore

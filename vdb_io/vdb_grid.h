@@ -7,12 +7,14 @@
 // x * s + origin x * s (single precision, per axis): the field index plus the origin.
 //
 // The functions throw OpenVDB's exceptions (and std::bad_alloc); callers catch them where
-// the file is read or written.
+// the file is read or written. The grids they make free their trees without allocating (see
+// vdb_failsafe.h), so a grid let go while such an exception unwinds ends nothing.
 #pragma once
 
 #include <string>
 
 #include "core_system/garray.h"
+#include "core_system/memory_budget.h"
 #include "math/field3d.h"
 #include "vdb_io/openvdb_headers.h"
 
@@ -20,6 +22,11 @@ namespace dravcore {
 
 // Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
 constexpr float kVdbActiveCut = 1e-5f;
+
+// Adds to `need` what fieldToFloatGrid(field) may allocate: a leaf (node and values) for
+// every 8^3 block the field's grid can touch, as if every block held an active voxel, and the
+// internal nodes above them once per participant of the thread pool.
+void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field);
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
@@ -33,7 +40,8 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
 // library's thread pool, one z slice per claim. A grid without active voxels empties the
 // field; a voxel size below 0.001 leaves it empty; both succeed. False when the field's new
 // grid cannot be addressed or allocated, or exceeds the voxel limit (an error line with its
-// count, tag "[ReadVDB]"): the field is then left as it was. The field's name is kept.
+// count, tag "[ReadVDB]"), or its values exceed the memory limit (the limit's line, same
+// tag): the field is then left as it was. The field's name is kept.
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field);
 
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB
@@ -45,7 +53,8 @@ constexpr uint32_t kVdbFileCompression = openvdb::io::COMPRESS_ACTIVE_MASK;
 // Writes the grids, in order, to an OpenVDB file with kVdbFileCompression and no file
 // metadata. The file is written under a temporary name in the same folder and
 // renamed to `path` when complete; write errors (a full disk) are detected. Throws
-// openvdb::IoError on failure, leaving no file behind and an older `path` unchanged.
+// openvdb::IoError (std::bad_alloc without memory) on failure, leaving no file behind and an
+// older `path` unchanged. Written on the calling thread alone when threads cannot be started.
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
 
 // The grid stored under `gridName`: its exact stored name, else the first grid of that name,
@@ -53,7 +62,11 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
 // one name; null when the file holds none. The
 // file must be a regular file whose every grid lies inside it; a truncated or damaged
 // layout throws openvdb::IoError before any grid's buffers are read. The whole grid is
-// read before the file is closed.
-openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName);
+// read before the file is closed. With a `memoryTag`, what the grid's tree and a dense float
+// field of it take at least (the file's statistics: the tree's size in memory, else the grid's
+// bytes in the file, and the active box) is checked against the memory limit before the tree
+// is read: above it, the limit's line with that tag and null.
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
+                                   const char* memoryTag = nullptr);
 
 }  // namespace dravcore

@@ -31,7 +31,7 @@ bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gr
   std::lock_guard<std::mutex> lock(loadLock());
   try {
     openvdb::initialize();
-    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str());
+    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str(), "[ReadVDB]");
     if (!grid) return false;
     openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid);
     if (!floatGrid) {

@@ -6,12 +6,14 @@
 // (so a second node writing the same field and frame still writes). The force flag turns
 // both tests off. Only successful transfers set the stream's word, and a failed write
 // clears the cache, so a failure is tried again at the next evaluation. "Status" is 1 after a
-// write that failed (its folder, its file or the replacement of the old file), else 0.
+// write that failed (its folder, its file or the replacement of the old file, the memory its
+// grid needs), else 0. A .vdb transfer is first checked against the memory limit.
 #include <filesystem>
 #include <system_error>
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/paths.h"
 #include "math/clamp.h"
 #include "math/field_file.h"
@@ -122,7 +124,7 @@ void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
   vlx::logInfoLine("[Node:FieldIO][ReadVDB]:  Updating ", n.path);
   startTransfer(cache, frame);
   try {
-    const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str());
+    const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str(), "[Node:FieldIO][ReadVDB]");
     if (!base) return;
     if (!base->isType<openvdb::FloatGrid>()) {
       dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
@@ -149,6 +151,12 @@ bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
   if (!overwrite && pathExists(n.path)) {
     stream.frame = static_cast<uint32_t>(frame);
     return true;
+  }
+  dravcore::memoryEstimate_t need;
+  dravcore::addFloatGridBytes(need, *stream.field);
+  if (!need.check("[Node:FieldIO][WriteVDB]")) {
+    cache.valid = false;
+    return false;
   }
   try {
     const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid)};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/paths.h"
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
@@ -51,6 +52,13 @@ void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     return;
   }
 
+  // Every grid is built before the file is written: their sum is checked.
+  dravcore::memoryEstimate_t need;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const fieldStream_t* stream = streams[static_cast<int64_t>(i)];
+    if (names[i].length() != 0 && stream->field) dravcore::addFloatGridBytes(need, *stream->field);
+  }
+  if (!need.check("[Node:PacketVdb]")) return;
   try {
     openvdb::GridCPtrVec grids;
     std::vector<fieldStream_t*> written;
