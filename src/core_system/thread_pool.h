@@ -281,7 +281,7 @@ int64_t workersWithinAddressSpace(int64_t workers);
 // The most of `workers` that one pool with `running` workers started may run under the user's
 // thread limit: `workers` when no limit applies (threadShareForUser), else its share of the
 // threads the user may still start, never fewer than `running` (those do not start again).
-// One warning when it cuts a count.
+// A cut count stands for a second for the same request. One warning when it cuts a count.
 int64_t workersWithinThreadLimit(int64_t workers, int64_t running);
 
 // The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to

@@ -3,6 +3,7 @@
 // used instead; the pool reads its settings at every resize, so the same value is not named again.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -63,9 +64,26 @@ int64_t workersWithinAddressSpace(int64_t workers) {
 
 int64_t workersWithinThreadLimit(int64_t workers, int64_t running) {
   if (workers <= running) return workers;
+  // Counting the user's threads reads every process's status (some milliseconds); a pool held
+  // at its share asks again at every resize, so the answer stands for a second.
+  static std::mutex lock;
+  static int64_t lastWorkers = -1, lastRunning = -1, lastCap = 0;
+  static std::chrono::steady_clock::time_point lastCounted;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (workers == lastWorkers && running == lastRunning && now - lastCounted < std::chrono::seconds(1)) return lastCap;
+  }
   const int64_t share = threadShareForUser(running);
   if (share < 0 || share >= workers) return workers;
   const int64_t cap = share > running ? share : running;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    lastWorkers = workers;
+    lastRunning = cap;
+    lastCap = cap;
+    lastCounted = now;
+  }
   static int64_t lastWarned = -1;
   warnOnceCut(lastWarned, workers,
               "[TPool]: " + std::to_string(workers) +
