@@ -148,22 +148,26 @@ TEST(DraggedViewsScene, ViewsRunUnderTheUsersThreadLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
 #endif
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const fs::path outputs = fs::path(VLX_BINARY_DIR) / "test_output";
+  fs::create_directories(outputs);
   std::string probe;
-  if (geteuid() != 0 || runCommand("setpriv --version", probe) != 0)
-    GTEST_SKIP() << "needs root and setpriv to run the host as a user of its own";
+  if (geteuid() != 0 || runCommand(asNobody + "test -x '" + host.string() + "'", probe) != 0 ||
+      runCommand(asNobody + "test -x '" + outputs.string() + "'", probe) != 0)
+    GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host as a user of "
+                    "its own";
   for (int limit : {6, 12, 16}) {
     SCOPED_TRACE(limit);
-    const fs::path dir = fs::path(VLX_BINARY_DIR) / "test_output" / ("views_thread_limit_" + std::to_string(limit));
+    const fs::path dir = outputs / ("views_thread_limit_" + std::to_string(limit));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
     { std::ofstream(dir / "scene.json") << kDraggedViewsScene; }
     std::string output;
-    const int status = runCommand("cd '" + dir.string() +
-                                      "' && setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'ulimit -u " +
-                                      std::to_string(limit) + " && exec timeout 300 \"" + host.string() +
-                                      "\" run scene.json --window-dump windows'",
-                                  output);
+    const int status =
+        runCommand("cd '" + dir.string() + "' && " + asNobody + "bash -c 'ulimit -u " + std::to_string(limit) +
+                       " && exec timeout 300 \"" + host.string() + "\" run scene.json --window-dump windows'",
+                   output);
     ASSERT_NE(status, 124) << "the run did not end\n" << output;
     EXPECT_EQ(status, 0) << output;
     for (int view : {1, 2}) EXPECT_TRUE(fs::exists(dir / "windows" / ("view" + std::to_string(view) + "_0004.png")));
