@@ -13,6 +13,7 @@
 
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
+#include "core_system/process_limits.h"
 #include "core_system/thread_pool_context.h"
 
 namespace dravcore {
@@ -90,8 +91,11 @@ int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {
 void CThreadPool::resize(int64_t n) {
   if (inAnyJob()) return;
   std::lock_guard<std::mutex> lock(m_jobLock);
-  const int64_t workers =
-      workersWithinAddressSpace(workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount()));
+  const int64_t workers = workersWithinThreadLimit(
+      workersWithinAddressSpace(workerCountFor(n > 0 ? n : participantSetting(), hardwareThreadCount())),
+      m_running.load(std::memory_order_relaxed));
+  // Before the first workers allocate: each would otherwise reserve an arena of its own.
+  if (workers > m_running.load(std::memory_order_relaxed)) boundMallocArenas();
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
   m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
 

@@ -87,7 +87,9 @@ class CThreadPool {
   // caller the owner. When the per-participant tables cannot be had it logs
   // "[TPool]: Unable to resize thread pool!" and starts no new worker; workers already running
   // keep running. The count is cut to what the address-space limit leaves room for
-  // (workersWithinAddressSpace). When the system cannot start a thread, the workers started
+  // (workersWithinAddressSpace) and to the pool's share of the user's thread limit
+  // (workersWithinThreadLimit); malloc's arenas are bounded under an address-space limit
+  // before workers start (boundMallocArenas). When the system cannot start a thread, the workers started
   // so far take the jobs, with one warning. Ignored inside a job.
   void resize(int64_t n);
 
@@ -275,6 +277,12 @@ int64_t hardwareThreadCount();
 // the other libraries' pools and the threads started later; `workers` when there is no limit.
 // One warning when it cuts a count.
 int64_t workersWithinAddressSpace(int64_t workers);
+
+// The most of `workers` that one pool with `running` workers started may run under the user's
+// thread limit: `workers` when no limit applies (threadShareForUser), else its share of the
+// threads the user may still start, never fewer than `running` (those do not start again).
+// A cut count stands for a second for the same request. One warning when it cuts a count.
+int64_t workersWithinThreadLimit(int64_t workers, int64_t running);
 
 // The participant count the VLX_THREADS environment setting asks for (a whole number from 1 to
 // kMaxWorkers + 1); 0 when it is unset or empty, and after a warning for anything else.

@@ -1,8 +1,9 @@
-// The pool's environment settings, VLX_THREADS and VLX_WAIT, and the machine's limit on its
-// worker count. A value that cannot be read is named in one warning with what is used instead;
-// the pool reads its settings at every resize, so the same value is not named again.
+// The pool's environment settings, VLX_THREADS and VLX_WAIT, and the machine's limits on its
+// worker count (address space, the user's threads). A value that cannot be read is named in one warning with what is
+// used instead; the pool reads its settings at every resize, so the same value is not named again.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core_system/env_setting.h"
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
+#include "core_system/process_limits.h"
 #include "core_system/thread_pool.h"
 
 namespace dravcore {
@@ -25,6 +27,15 @@ void warnOnceUnreadable(std::string& lastWarned, const char* name, const char* v
   if (lastWarned == value) return;
   lastWarned = value;
   warnUnreadableSetting(name, value, expected, usedInstead.c_str());
+}
+
+// Warns about a cut worker count unless the last one warned about by the same rule was the same.
+void warnOnceCut(int64_t& lastWarned, int64_t workers, const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (lastWarned == workers) return;
+  lastWarned = workers;
+  logWarning(line.c_str());
 }
 
 }  // namespace
@@ -42,17 +53,43 @@ int64_t workersWithinAddressSpace(int64_t workers) {
   const uint64_t fit = uint64_t(limit) / 8 / stack;
   const int64_t cap = fit < 1 ? 1 : (fit < uint64_t(workers) ? int64_t(fit) : workers);
   if (cap < workers) {
-    static std::mutex lock;
     static int64_t lastWarned = -1;
-    std::lock_guard<std::mutex> guard(lock);
-    if (lastWarned != workers) {
-      lastWarned = workers;
-      const std::string line = "[TPool]: The stacks of " + std::to_string(workers) +
-                               " worker threads would take more than an eighth of the address-space limit; " +
-                               std::to_string(cap) + " are started.";
-      logWarning(line.c_str());
-    }
+    warnOnceCut(lastWarned, workers,
+                "[TPool]: The stacks of " + std::to_string(workers) +
+                    " worker threads would take more than an eighth of the address-space limit; " +
+                    std::to_string(cap) + " are started.");
   }
+  return cap;
+}
+
+int64_t workersWithinThreadLimit(int64_t workers, int64_t running) {
+  if (workers <= running) return workers;
+  // Counting the user's threads reads every process's status (some milliseconds); a pool held
+  // at its share asks again at every resize, so the answer stands for a second.
+  static std::mutex lock;
+  static int64_t lastWorkers = -1, lastRunning = -1, lastCap = 0;
+  static std::chrono::steady_clock::time_point lastCounted;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (workers == lastWorkers && running == lastRunning && now - lastCounted < std::chrono::seconds(1)) return lastCap;
+  }
+  const int64_t share = threadShareForUser(running);
+  if (share < 0 || share >= workers) return workers;
+  const int64_t cap = share > running ? share : running;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    lastWorkers = workers;
+    lastRunning = cap;
+    lastCap = cap;
+    lastCounted = now;
+  }
+  static int64_t lastWarned = -1;
+  warnOnceCut(lastWarned, workers,
+              "[TPool]: " + std::to_string(workers) +
+                  " worker threads would take more than the pool's share of the threads the user may still start "
+                  "(ulimit -u); " +
+                  std::to_string(cap) + " are started.");
   return cap;
 }
 

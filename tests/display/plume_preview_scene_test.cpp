@@ -2,9 +2,11 @@
 // writes one OpenEXR picture per frame (half and float channels), with the fire in it, at the
 // size of the first preview window, whose ray-marched frame it is (500 x 400). A small scene
 // of its own (no file I/O, so the ThreadSanitizer build runs it whole): views dragged in both
-// modes on the host's UI thread between the Preview node's evaluations on the main thread.
+// modes on the host's UI thread between the Preview node's evaluations on the main thread, and
+// the same scene run by a user whose thread limit leaves few threads.
 #include <gtest/gtest.h>
 #include <tinyexr.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +136,42 @@ TEST(DraggedViewsScene, ViewsMoveInBothModesBetweenPreviewEvaluations) {
     for (int view : {1, 2}) {
       EXPECT_TRUE(fs::exists(dir / "windows" / ("view" + std::to_string(view) + "_" + n + ".png"))) << output;
     }
+  }
+}
+
+// The GL library starts its render threads when the first view opens and waits for each; when
+// the user's thread limit refused one it waited without end. As a user of its own (nobody;
+// root alone can become one) under a few thread limits, the scene runs to its end.
+TEST(DraggedViewsScene, ViewsRunUnderTheUsersThreadLimit) {
+  const fs::path host = fs::path(VLX_BINARY_DIR) / "bin" / "vlxhost";
+  if (!fs::exists(host)) GTEST_SKIP() << "vlxhost is not built";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own threads count against the limit";
+#endif
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const fs::path outputs = fs::path(VLX_BINARY_DIR) / "test_output";
+  fs::create_directories(outputs);
+  std::string probe;
+  if (geteuid() != 0 || runCommand(asNobody + "test -x '" + host.string() + "'", probe) != 0 ||
+      runCommand(asNobody + "test -x '" + outputs.string() + "'", probe) != 0)
+    GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host as a user of "
+                    "its own";
+  for (int limit : {6, 12, 16}) {
+    SCOPED_TRACE(limit);
+    const fs::path dir = outputs / ("views_thread_limit_" + std::to_string(limit));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    { std::ofstream(dir / "scene.json") << kDraggedViewsScene; }
+    std::string output;
+    const int status =
+        runCommand("cd '" + dir.string() + "' && " + asNobody + "bash -c 'ulimit -u " + std::to_string(limit) +
+                       " && exec timeout 300 \"" + host.string() + "\" run scene.json --window-dump windows'",
+                   output);
+    ASSERT_NE(status, 124) << "the run did not end\n" << output;
+    EXPECT_EQ(status, 0) << output;
+    for (int view : {1, 2}) EXPECT_TRUE(fs::exists(dir / "windows" / ("view" + std::to_string(view) + "_0004.png")));
+    EXPECT_TRUE(fs::exists(dir / "pics" / "ball_0004.tga")) << output;
   }
 }
 

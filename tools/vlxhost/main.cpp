@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "start_limits.h"
 #include "ui_session.h"
 
 namespace {
@@ -462,6 +463,7 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxhost::applyStartLimits();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     usage();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/process_limits.h"
 #include "image_write.h"
 #include "mray_renderer.h"
 
@@ -34,6 +35,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the render threads and the shader library's pool allocate.
+  dravcore::boundMallocArenas();
   std::string scenePath;
   std::vector<std::string> outputs;
   int threads = -1;

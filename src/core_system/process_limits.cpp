@@ -1,0 +1,92 @@
+#include "core_system/process_limits.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core_system/memory_budget.h"
+#include "core_system/thread_pool.h"
+
+namespace dravcore {
+
+namespace {
+
+constexpr int64_t kArenaBytes = int64_t(64) << 20;
+
+// The number after `key` on its line of a status file's text; -1 when absent.
+long long statusField(const char* text, const char* key) {
+  const char* at = std::strstr(text, key);
+  if (!at) return -1;
+  char* end = nullptr;
+  const long long value = std::strtoll(at + std::strlen(key), &end, 10);
+  return end == at + std::strlen(key) ? -1 : value;
+}
+
+bool userSetArenaBound() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables && std::strstr(tunables, "glibc.malloc.arena_max");
+}
+
+}  // namespace
+
+int64_t threadsOfUser(uid_t uid, const char* procRoot) {
+  DIR* dir = opendir(procRoot);
+  if (!dir) return 0;
+  const std::string root(procRoot);
+  int64_t threads = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = open((root + "/" + entry->d_name + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // "Uid:" and "Threads:" are within the first 2 KiB of the file.
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "Uid:\t<real>\t<effective>..."
+    const long long realUid = statusField(text, "\nUid:\t");
+    const long long count = statusField(text, "\nThreads:\t");
+    if (realUid == static_cast<long long>(uid) && count > 0) threads += count;
+  }
+  closedir(dir);
+  return threads;
+}
+
+int64_t threadsLeftForUser() {
+  struct rlimit r;
+  if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  const int64_t limit = r.rlim_cur > rlim_t(INT64_MAX) ? INT64_MAX : int64_t(r.rlim_cur);
+  const int64_t left = limit - threadsOfUser(getuid(), "/proc");
+  return left > 0 ? left : 0;
+}
+
+int64_t threadShareForUser(int64_t running) {
+  const int64_t left = threadsLeftForUser();
+  if (left < 0) return -1;
+  // OpenVDB's task threads, one per CPU but the caller's, start all at once when a .vdb is
+  // read or written.
+  const int64_t shared = left + running - (hardwareThreadCount() - 1);
+  return shared > 0 ? shared / 4 : 0;
+}
+
+int64_t mallocArenasWithin(int64_t limit) {
+  if (limit < 0) return 0;
+  const int64_t extra = limit / 16 / kArenaBytes;
+  return 1 + (extra > 1 ? extra : 1);
+}
+
+void boundMallocArenas() {
+  const int64_t arenas = mallocArenasWithin(addressSpaceLimit());
+  if (arenas == 0 || userSetArenaBound()) return;
+  mallopt(M_ARENA_MAX, arenas > 1024 ? 1024 : int(arenas));
+}
+
+}  // namespace dravcore

@@ -1,0 +1,47 @@
+// What the process's limits leave for the threads it starts and for malloc's arenas.
+//
+// Threads: the system refuses a thread once the real user runs as many as RLIMIT_NPROC
+// (ulimit -u) allows, counted over all of the user's processes; root is not bound by it. Each
+// consumer of threads (a library's pool, the off-screen GL library's render threads) starts
+// at most a share of the threads the user may still start, less those OpenVDB's task threads
+// take at once, so the ones that start after it (the other pools, OpenVDB's task threads, the
+// GL library) find threads left.
+//
+// Arenas: glibc gives a thread that allocates an arena of its own, each reserving 64 MiB of
+// address space, up to eight per CPU. Under an address-space limit (ulimit -v) that reserve
+// alone can take the limit, so there the arenas are bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace dravcore {
+
+// Threads of all processes whose real user is `uid`, read from the status files under
+// `procRoot` (/proc). Processes that end while they are read are left out.
+int64_t threadsOfUser(uid_t uid, const char* procRoot);
+
+// Threads the user may still start: RLIMIT_NPROC less threadsOfUser(getuid(), "/proc"), at
+// least 0; -1 when no limit applies (none is set, or the real user is root).
+int64_t threadsLeftForUser();
+
+// The threads one consumer may run when `running` of its threads run already: a quarter of
+// those the user may still start, counted with its own, less one per CPU but one kept for
+// OpenVDB's task threads: (threadsLeftForUser() + running - (CPUs - 1)) / 4, at least 0;
+// -1 when no limit applies.
+int64_t threadShareForUser(int64_t running);
+
+// The arenas malloc may keep under an address-space limit of `limit` bytes: the main one and
+// as many 64 MiB arenas as fit in a sixteenth of the limit, at least one; 0 (glibc's own
+// bound) when `limit` is below 0 (no limit).
+int64_t mallocArenasWithin(int64_t limit);
+
+// Bounds malloc's arenas to mallocArenasWithin(the address-space limit) when there is a limit
+// and the user has set no bound of their own (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in
+// GLIBC_TUNABLES). glibc fixes its bound when a ninth arena would be made, so this is called
+// before threads start: at a host's start and before a pool starts workers. Calling it again
+// is harmless.
+void boundMallocArenas();
+
+}  // namespace dravcore
