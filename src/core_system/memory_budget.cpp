@@ -105,18 +105,16 @@ int64_t machineMemoryLimit() {
 }
 
 bool parseMemoryLimit(const char* text, int64_t& bytes) {
-  if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long count = std::strtoll(text, &end, 10);
-  if (errno == ERANGE || count < 1) return false;
+  int64_t count = 0;
+  const char* end = nullptr;
+  if (!readSettingNumber(text, count, end) || count < 1) return false;
   int shift = 20;  // MiB
   const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
   if (unit == 'G') shift = 30;
   if (unit == 'T') shift = 40;
   if (unit == 'M' || unit == 'G' || unit == 'T') ++end;
   if (*end != '\0' || count > (INT64_MAX >> shift)) return false;
-  bytes = static_cast<int64_t>(count) << shift;
+  bytes = count << shift;
   return true;
 }
 
@@ -126,7 +124,8 @@ int64_t memoryLimitFromSetting(const char* setting, int64_t machineLimit) {
   if (parseMemoryLimit(setting, bytes)) return bytes;
   const std::string instead = "the machine's limit of " + mebibytes(machineLimit) + " MiB";
   warnUnreadableSetting("VLX_MEMORY_LIMIT", setting,
-                        "a whole number of MiB above 0, or one of GiB or TiB followed by G or T", instead.c_str());
+                        "a whole number above 0 of MiB, alone or followed by M, or of GiB or TiB followed by G or T",
+                        instead.c_str());
   return machineLimit;
 }
 

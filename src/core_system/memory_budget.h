@@ -4,9 +4,10 @@
 // limit, and an evaluation above it allocates nothing and says how much it would have needed.
 //
 // The limit is the VLX_MEMORY_LIMIT environment variable (read once: a whole number of MiB,
-// or of GiB or TiB with the suffix G or T), or else the machine's limit: the smallest of half
-// of its physical memory, the process's address-space limit and its control group's memory
-// limit. A value that cannot be read is said in one warning and the machine's limit used.
+// alone or with the suffix M, or of GiB or TiB with the suffix G or T), or else the machine's
+// limit: the smallest of half of its physical memory, the process's address-space limit and
+// its control group's memory limit. A value that cannot be read is said in one warning
+// and the machine's limit used.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,8 @@ int64_t addressSpaceLimit();
 // the unified hierarchy, memory.limit_in_bytes under <mountRoot>/memory of the older one;
 // "max" is none. -1 when there is none.
 int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& mountRoot);
-// "<n>", "<n>M", "<n>G" or "<n>T" (n a whole number above 0; the suffix in either case) in
-// bytes; false for anything else or a value beyond 2^63 bytes.
+// "<n>", "<n>M", "<n>G" or "<n>T" (n a whole number above 0, read by readSettingNumber; the
+// suffix in either case) in bytes; false for anything else or a value beyond 2^63 bytes.
 bool parseMemoryLimit(const char* text, int64_t& bytes);
 // The limit a VLX_MEMORY_LIMIT value gives: the machine's limit when it is not set (null);
 // when it cannot be read, the machine's limit after the warning

@@ -71,9 +71,9 @@ TEST(MemoryBudget, SettingsAreReadOrNamedInOneWarning) {
     EXPECT_EQ(limit, c.bytes < 0 ? kMachine : c.bytes);
     const std::vector<std::string> expected =
         c.bytes < 0 ? std::vector<std::string>{std::string("[Settings]: VLX_MEMORY_LIMIT=\"") + c.value +
-                                               "\" cannot be read (a whole number of MiB above 0, or one of GiB or "
-                                               "TiB followed by G or T); the machine's limit of 3072 MiB is used "
-                                               "instead."}
+                                               "\" cannot be read (a whole number above 0 of MiB, alone or followed "
+                                               "by M, or of GiB or TiB followed by G or T); the machine's limit of "
+                                               "3072 MiB is used instead."}
                     : std::vector<std::string>{};
     EXPECT_EQ(vlxtest::LogCapture::warnings(), expected);
   }
