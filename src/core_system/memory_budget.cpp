@@ -97,11 +97,36 @@ int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& 
   return least;
 }
 
+int64_t mappedBytes(const std::string& procSelfStatus) {
+  std::istringstream lines(procSelfStatus);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 7, "VmSize:") != 0) continue;
+    std::istringstream fields(line.substr(7));
+    long long kib = -1;
+    std::string unit;
+    if (!(fields >> kib >> unit) || unit != "kB" || kib < 0 || kib > (INT64_MAX >> 10)) return -1;
+    return static_cast<int64_t>(kib) << 10;
+  }
+  return -1;
+}
+
+int64_t addressSpaceRoom() {
+  const int64_t limit = addressSpaceLimit();
+  if (limit < 0) return -1;
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  const int64_t mapped = mappedBytes(text.str());
+  const int64_t left = mapped < 0 ? limit : limit - mapped;
+  return left > limit / 8 ? left : limit / 8;
+}
+
 int64_t machineMemoryLimit() {
   std::ifstream in("/proc/self/cgroup");
   std::stringstream text;
   text << in.rdbuf();
-  return tighter(tighter(halfOfPhysicalMemory(), addressSpaceLimit()), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup"));
+  return tighter(tighter(halfOfPhysicalMemory(), addressSpaceRoom()), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup"));
 }
 
 bool parseMemoryLimit(const char* text, int64_t& bytes) {

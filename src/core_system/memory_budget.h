@@ -5,8 +5,9 @@
 //
 // The limit is the VLX_MEMORY_LIMIT environment variable (read once: a whole number of MiB,
 // alone or with the suffix M, or of GiB or TiB with the suffix G or T), or else the machine's
-// limit: the smallest of half of its physical memory, the process's address-space limit and
-// its control group's memory limit. A value that cannot be read is said in one warning
+// limit: the smallest of half of its physical memory, the room left under the process's
+// address-space limit (the limit less what the process maps when the limit is first needed)
+// and its control group's memory limit. A value that cannot be read is said in one warning
 // and the machine's limit used.
 #pragma once
 
@@ -24,6 +25,13 @@ int64_t setEvaluationMemoryLimit(int64_t bytes);
 int64_t machineMemoryLimit();
 // The process's address-space limit (RLIMIT_AS) in bytes; -1 when there is none.
 int64_t addressSpaceLimit();
+// The bytes of address space the process maps, from the VmSize line of `procSelfStatus` (the
+// text of /proc/self/status); -1 when there is no such line.
+int64_t mappedBytes(const std::string& procSelfStatus);
+// The room left under the address-space limit for what is yet to be allocated: the limit less
+// what the process maps now, but at least an eighth of the limit (so that an odd figure never
+// leaves nothing); the limit itself when the mapped size cannot be read; -1 without a limit.
+int64_t addressSpaceRoom();
 // The smallest memory limit of the control groups in `procSelfCgroup` (the text of
 // /proc/self/cgroup) and their ancestors, under `mountRoot` (/sys/fs/cgroup): memory.max of
 // the unified hierarchy, memory.limit_in_bytes under <mountRoot>/memory of the older one;
