@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
@@ -292,6 +293,74 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   EXPECT_EQ(X.data[i], 5.0f);
   EXPECT_EQ(logLines(4).back(),
             "[VLX][Node:StampSDFVector]: Refit voxel size is below 0.001; target field left as it was!");
+}
+
+// A refit above the memory limit allocates nothing: the limit's line, then the stamp's own two
+// lines, Status 0 (every path leaves it 0), the targets keep their grids and content. The
+// scalar stamp refits one target, the vector stamp three of one grid, all counted: at refit
+// voxel 0.04 over [-1, 1]^3 one grid (about 0.55 MiB) fits 1 MiB, three do not.
+TEST_F(SdfNodes, StampSDFRefitsAboveTheMemoryLimitAllocateNothing) {
+  const struct {
+    const char* tag;
+    CStatus (*registerFn)(PluginRegistrar&);
+    Host::NodeCallbacks callbacks;
+    int fields;
+    std::vector<float> small, large;  // a refit at the pools' voxel size, then the one refused
+  } cases[] = {
+      {"StampSDFScalar",
+       VLX_StampSDFScalar_Register,
+       {VLX_StampSDFScalar_Init, VLX_StampSDFScalar_Evaluate, VLX_StampSDFScalar_Term},
+       2,
+       {0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0},
+       {0, 1, 1, 1, 0.01f, -1, -1, -1, 1, 1, 1, 0, 1, 0}},
+      {"StampSDFVector",
+       VLX_StampSDFVector_Register,
+       {VLX_StampSDFVector_Init, VLX_StampSDFVector_Evaluate, VLX_StampSDFVector_Term},
+       4,
+       {-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0},
+       {-0.2f, 1, 1, 1, 0, 0, 0, 0.04f, -1, -1, -1, 1, 1, 1, 0, 1, 0}},
+  };
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    StampRig rig;
+    const std::string name = std::string("VLX_") + c.tag;
+    Node n(c.registerFn, name.c_str(), c.callbacks);
+    auto& node = *n.node;
+    ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(c.fields)).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({1, 1, 1})).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("SDF"))).Succeeded());
+    // An empty target refused: it stays empty.
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.large)).Succeeded());
+    Host::ClearLog();
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    EXPECT_EQ(Host::ElementOf<int32_t>(node.GetOutput(stampPorts::kStatus), 0, 0), 0);
+    for (int k = 0; k < c.fields - 1; ++k) EXPECT_TRUE(rig.f[k].field->empty()) << k;
+    const std::vector<std::string> errors = logLines(SeverityError);
+    ASSERT_EQ(errors.size(), 3u);
+    const std::string tag = std::string("[VLX][Node:") + c.tag + "]: ";
+    EXPECT_EQ(errors[0].rfind(tag + "One evaluation needs ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(" MiB, above the memory limit of 1 MiB (VLX_MEMORY_LIMIT)!"), std::string::npos)
+        << errors[0];
+    EXPECT_EQ(errors[1], tag + "Unable to expand target field!");
+    EXPECT_EQ(errors[2], tag + "Target field left as it was!");
+
+    // A target with a grid and content: both kept.
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.small)).Succeeded());
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    dravcore::CDataField3D<float>& t = *rig.f[0].field;
+    ASSERT_FALSE(t.empty());
+    t.at(0, 0, 0) = 42.0f;  // a corner, outside the stamp's window
+    const dravcore::fieldTopology_t before = t.topology;
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.large)).Succeeded());
+    Host::ClearLog();
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    EXPECT_TRUE(dravcore::topologyEqual(before, t.topology));
+    EXPECT_EQ(t.at(0, 0, 0), 42.0f);
+    EXPECT_EQ(logLines(SeverityError).size(), 3u);
+  }
+  dravcore::setEvaluationMemoryLimit(previous);
 }
 
 TEST_F(SdfNodes, GeometryToSDFKeepsTheLastSdfSilentlyForAGroupWithAMemberThatIsNotAMesh) {
