@@ -253,8 +253,8 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
     cache->reset();
     return CStatus::OK;
   }
-  // The distance grid and its triangle records (12 bytes a voxel) over the mesh's box grown
-  // by the band, before the voxelizer allocates them.
+  // The distance grid, its triangle records (12 bytes a voxel) and the attributes attached to
+  // it over the mesh's box grown by the band, before the voxelizer allocates them.
   dravcore::bbox_t<float> box = dravcore::emptyBox();
   for (const dravcore::triangle_t& t : in.triangles)
     for (const dravcore::vec3_t<float>& corner : t.v) dravcore::bboxUnion(box, {corner, corner});
@@ -264,7 +264,7 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
       dravcore::CDataField3D<float>::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
                                                       box.max + dravcore::vec3_t<float>(grow), grid) &&
       !dravcore::memoryEstimate_t()
-           .add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8)
+           .add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8 + dravcore::geoAttributeBytesPerVoxel(in))
            .check("[Node:GeoToSolid]")) {
     cache->reset();
     return CStatus::OK;

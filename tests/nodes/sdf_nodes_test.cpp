@@ -363,6 +363,67 @@ TEST_F(SdfNodes, StampSDFRefitsAboveTheMemoryLimitAllocateNothing) {
   dravcore::setEvaluationMemoryLimit(previous);
 }
 
+// GeometryToSDF's estimate counts every grid a voxel gets: the distance (4 bytes), its
+// triangle record (8), the "velocity" vector every pool carries (12) and each named attribute
+// (12 a vector, 4 a scalar; one name given twice is attached once). The cube's grid at voxel
+// 0.1 is 32^3 voxels, at 0.08 36^3; the limit is 1 MiB.
+TEST_F(SdfNodes, GeometryToSDFCountsItsAttributeGridsAgainstTheMemoryLimit) {
+  const struct {
+    const char* name;
+    float voxel;
+    std::vector<CString> scalars, vectors;
+    bool refused;
+  } cases[] = {
+      {"velocity alone, 32^3 x 24 bytes", 0.1f, {}, {}, false},
+      {"velocity alone, 36^3 x 24 bytes", 0.08f, {}, {}, true},
+      {"three scalars, 32^3 x 36 bytes", 0.1f, {CString("Temp"), CString("Heat"), CString("Fuel")}, {}, true},
+      {"one vector, 32^3 x 36 bytes", 0.1f, {}, {CString("Colour")}, true},
+      {"one scalar named thrice, 32^3 x 28 bytes",
+       0.1f,
+       {CString("Temp"), CString("TEMP"), CString("temp")},
+       {},
+       false},
+  };
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n(VLX_GeometryToSDF_Register, "VLX_GeometryToSDF",
+           {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
+    auto& node = *n.node;
+    ASSERT_TRUE(node.SetInput(geometryPorts::kVoxelSize, Host::Single(c.voxel)).Succeeded());
+    ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(cube())).Succeeded());
+    if (!c.scalars.empty()) {
+      ASSERT_TRUE(node.SetInput(geometryPorts::kScalarNames, Host::Array<CString>(c.scalars)).Succeeded());
+      ASSERT_TRUE(node.SetInput(geometryPorts::kScalarValues,
+                                Host::Arrays<float>({std::vector<float>(c.scalars.size(), 7.0f)}, true))
+                      .Succeeded());
+    }
+    if (!c.vectors.empty()) {
+      ASSERT_TRUE(node.SetInput(geometryPorts::kVectorNames, Host::Array<CString>(c.vectors)).Succeeded());
+      ASSERT_TRUE(
+          node.SetInput(geometryPorts::kVectorValues,
+                        Host::Arrays<CVector3f>({std::vector<CVector3f>(c.vectors.size(), CVector3f(1, 2, 3))}, true))
+              .Succeeded());
+    }
+    Host::ClearLog();
+    node.SetTime(CTime(1.0));
+    ASSERT_TRUE(node.Evaluate(geometryPorts::kOutSdf).Succeeded());
+    const std::vector<std::string> errors = logLines(SeverityError);
+    EXPECT_EQ(n.sdf(geometryPorts::kOutSdf)->pools.empty(), c.refused);
+    if (c.refused) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind("[VLX][Node:GeoToSolid]: One evaluation needs 2 MiB, above the memory limit of 1 MiB "
+                                "(VLX_MEMORY_LIMIT)!",
+                                0),
+                0u)
+          << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+  }
+  dravcore::setEvaluationMemoryLimit(previous);
+}
+
 TEST_F(SdfNodes, GeometryToSDFKeepsTheLastSdfSilentlyForAGroupWithAMemberThatIsNotAMesh) {
   Node n(VLX_GeometryToSDF_Register, "VLX_GeometryToSDF",
          {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
