@@ -365,24 +365,27 @@ TEST_F(SdfNodes, StampSDFRefitsAboveTheMemoryLimitAllocateNothing) {
 
 // GeometryToSDF's estimate counts every grid a voxel gets: the distance (4 bytes), its
 // triangle record (8), the "velocity" vector every pool carries (12) and each named attribute
-// (12 a vector, 4 a scalar; one name given twice is attached once). The cube's grid at voxel
-// 0.1 is 32^3 voxels, at 0.08 36^3; the limit is 1 MiB.
+// (12 a vector, 4 a scalar; one name given twice is attached once), and the closed mesh's
+// proxy grid with its records (12 a proxy voxel, ProximityScale voxels wide). The cube's grid
+// at voxel 0.1 is 32^3 voxels, at 0.08 36^3; the limit is 1 MiB.
 TEST_F(SdfNodes, GeometryToSDFCountsItsAttributeGridsAgainstTheMemoryLimit) {
   const struct {
     const char* name;
-    float voxel;
+    float voxel, proximityScale;
     std::vector<CString> scalars, vectors;
     bool refused;
   } cases[] = {
-      {"velocity alone, 32^3 x 24 bytes", 0.1f, {}, {}, false},
-      {"velocity alone, 36^3 x 24 bytes", 0.08f, {}, {}, true},
-      {"three scalars, 32^3 x 36 bytes", 0.1f, {CString("Temp"), CString("Heat"), CString("Fuel")}, {}, true},
-      {"one vector, 32^3 x 36 bytes", 0.1f, {}, {CString("Colour")}, true},
+      {"velocity alone, 32^3 x 24 bytes", 0.1f, 4.0f, {}, {}, false},
+      {"velocity alone, 36^3 x 24 bytes", 0.08f, 4.0f, {}, {}, true},
+      {"three scalars, 32^3 x 36 bytes", 0.1f, 4.0f, {CString("Temp"), CString("Heat"), CString("Fuel")}, {}, true},
+      {"one vector, 32^3 x 36 bytes", 0.1f, 4.0f, {}, {CString("Colour")}, true},
       {"one scalar named thrice, 32^3 x 28 bytes",
        0.1f,
+       4.0f,
        {CString("Temp"), CString("TEMP"), CString("temp")},
        {},
        false},
+      {"a proxy grid as fine as the grid, 32^3 x (24 + 12) bytes", 0.1f, 1.0f, {}, {}, true},
   };
   const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
   for (const auto& c : cases) {
@@ -391,6 +394,7 @@ TEST_F(SdfNodes, GeometryToSDFCountsItsAttributeGridsAgainstTheMemoryLimit) {
            {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
     auto& node = *n.node;
     ASSERT_TRUE(node.SetInput(geometryPorts::kVoxelSize, Host::Single(c.voxel)).Succeeded());
+    ASSERT_TRUE(node.SetInput(geometryPorts::kProximityScale, Host::Single(c.proximityScale)).Succeeded());
     ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(cube())).Succeeded());
     if (!c.scalars.empty()) {
       ASSERT_TRUE(node.SetInput(geometryPorts::kScalarNames, Host::Array<CString>(c.scalars)).Succeeded());
