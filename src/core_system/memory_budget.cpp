@@ -118,7 +118,8 @@ int64_t addressSpaceRoom() {
   std::stringstream text;
   text << in.rdbuf();
   const int64_t mapped = mappedBytes(text.str());
-  const int64_t left = mapped < 0 ? limit : limit - mapped;
+  // The pools may yet start threads whose stacks take up to an eighth of the limit.
+  const int64_t left = (mapped < 0 ? limit : limit - mapped) - limit / 8;
   return left > limit / 8 ? left : limit / 8;
 }
 

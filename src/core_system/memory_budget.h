@@ -6,9 +6,9 @@
 // The limit is the VLX_MEMORY_LIMIT environment variable (read once: a whole number of MiB,
 // alone or with the suffix M, or of GiB or TiB with the suffix G or T), or else the machine's
 // limit: the smallest of half of its physical memory, the room left under the process's
-// address-space limit (the limit less what the process maps when the limit is first needed)
-// and its control group's memory limit. A value that cannot be read is said in one warning
-// and the machine's limit used.
+// address-space limit (the limit less what the process maps when the limit is first needed
+// and less the pools' share for stacks) and its control group's memory limit. A value that cannot be read is said in
+// one warning and the machine's limit used.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,10 @@ int64_t addressSpaceLimit();
 // text of /proc/self/status); -1 when there is no such line.
 int64_t mappedBytes(const std::string& procSelfStatus);
 // The room left under the address-space limit for what is yet to be allocated: the limit less
-// what the process maps now, but at least an eighth of the limit (so that an odd figure never
-// leaves nothing); the limit itself when the mapped size cannot be read; -1 without a limit.
+// what the process maps now and less the eighth of it the pools may take for their threads'
+// stacks (workersWithinAddressSpace), but at least an eighth of the limit (so that an odd
+// figure never leaves nothing); nothing is taken for what is mapped when that cannot be read;
+// -1 without a limit.
 int64_t addressSpaceRoom();
 // The smallest memory limit of the control groups in `procSelfCgroup` (the text of
 // /proc/self/cgroup) and their ancestors, under `mountRoot` (/sys/fs/cgroup): memory.max of

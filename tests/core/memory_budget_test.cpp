@@ -136,8 +136,9 @@ int64_t kernelVmSize() {
 }  // namespace
 
 // Under an address-space limit the machine's limit leaves room for what the process maps
-// already (libraries, stacks, heaps): in a child whose limit is lowered to 512 MiB above its
-// mapped size, the machine's limit is at most those 512 MiB, not the whole limit.
+// already (libraries, stacks, heaps) and for the stacks the pools may start (an eighth of the
+// limit): in a child whose limit is lowered to 512 MiB above its mapped size, the machine's
+// limit is at most those 512 MiB less that eighth, not the whole limit.
 TEST(MemoryBudget, TheMachineLimitLeavesRoomForWhatTheProcessMaps) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
@@ -171,6 +172,8 @@ TEST(MemoryBudget, TheMachineLimitLeavesRoomForWhatTheProcessMaps) {
   ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   if (figures[0] == 0) GTEST_SKIP() << "the address-space limit could not be lowered";
   if (others < kRoom) GTEST_SKIP() << "the machine's other limits are below the room asked for";
-  EXPECT_LE(figures[2], figures[0] - figures[1]) << "limit " << figures[0] << ", mapped " << figures[1];
+  // Less the eighth of the limit the pools may take for stacks.
+  EXPECT_LE(figures[2], figures[0] - figures[1] - figures[0] / 8)
+      << "limit " << figures[0] << ", mapped " << figures[1];
   EXPECT_GE(figures[2], figures[0] / 8);
 }
