@@ -253,19 +253,25 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
     cache->reset();
     return CStatus::OK;
   }
-  // The distance grid and its triangle records (12 bytes a voxel) over the mesh's box grown
-  // by the band, before the voxelizer allocates them.
+  // The distance grid, its triangle records (12 bytes a voxel) and the attributes attached to
+  // it over the mesh's box grown by the band, and a closed mesh's coarse proxy grid with its
+  // records (held while it is voxelized), before the voxelizer allocates them.
   dravcore::bbox_t<float> box = dravcore::emptyBox();
   for (const dravcore::triangle_t& t : in.triangles)
     for (const dravcore::vec3_t<float>& corner : t.v) dravcore::bboxUnion(box, {corner, corner});
-  const float grow = (in.params.exactBand + 3.1f) * in.params.voxel;
-  dravcore::voxelBounds_t grid;
+  const float voxel = in.params.voxel;
+  const dravcore::vec3_t<float> grow((in.params.exactBand + 3.1f) * voxel), half(0.5f * voxel);
+  dravcore::voxelBounds_t grid, proxy;
+  dravcore::memoryEstimate_t need;
   if (in.triangles.size > 0 &&
-      dravcore::CDataField3D<float>::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
-                                                      box.max + dravcore::vec3_t<float>(grow), grid) &&
-      !dravcore::memoryEstimate_t()
-           .add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8)
-           .check("[Node:GeoToSolid]")) {
+      dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min - grow, box.max + grow, grid)) {
+    need.add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8 + dravcore::geoAttributeBytesPerVoxel(in));
+    if (in.params.closed &&
+        dravcore::CDataField3D<float>::boxToVoxelBounds(voxel * in.params.proximityScale, box.min - grow - half,
+                                                        box.max + grow + half, proxy, 2))
+      need.add(1, dravcore::gridVoxelCount(proxy), sizeof(float) + 8);
+  }
+  if (!need.check("[Node:GeoToSolid]")) {
     cache->reset();
     return CStatus::OK;
   }

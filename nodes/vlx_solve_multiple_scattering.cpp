@@ -127,9 +127,10 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   dravcore::bbox_t<float> box = absorption->bounds();
   dravcore::bboxUnion(box, light->bounds());
   if (!isValidBox(box)) return CStatus::OK;
-  // The three result maps and the two shared work maps will take the box's grid.
+  // The three result maps and the two shared work maps will take the box's grid, aligned to 4
+  // voxels as the maps are.
   dravcore::voxelBounds_t grid;
-  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
+  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid, 4) &&
       !dravcore::memoryEstimate_t()
            .add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:MScatter]"))

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "core_system/logging.h"
 #include "core_system/text.h"
@@ -46,6 +47,18 @@ void geoToSolidCache_t::reset() {
   vectors.clear();
   trackedVelocityMoving = false;
   stream.clear();
+}
+
+int64_t geoAttributeBytesPerVoxel(const geoInput_t& in) {
+  // As the rebuild attaches them: "velocity" and the vectors first, then the scalars; a name
+  // already attached is not allocated again.
+  std::set<std::string> names{"velocity"};
+  int64_t bytes = int64_t(sizeof(vec3_t<float>));
+  for (const geoAttrRecord_t<vec3_t<float>>& r : in.vectors)
+    if (!r.name.empty() && names.insert(lowerCased(r.name)).second) bytes += int64_t(sizeof(vec3_t<float>));
+  for (const geoAttrRecord_t<float>& r : in.scalars)
+    if (!r.name.empty() && names.insert(lowerCased(r.name)).second) bytes += int64_t(sizeof(float));
+  return bytes;
 }
 
 bool geoToSolid(geoToSolidCache_t& cache, geoInput_t& in) {

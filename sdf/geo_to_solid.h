@@ -63,6 +63,11 @@ struct geoToSolidCache_t {
   void reset();
 };
 
+// The bytes a voxel of the pools takes for the attributes a rebuild with `in` attaches: the
+// "velocity" vector (always there, direct or tracked) and every other named vector and scalar
+// attribute, a name given twice (in any case) counted once.
+int64_t geoAttributeBytesPerVoxel(const geoInput_t& in);
+
 // The change test and rebuild. A time that is not later than or equal to the last one
 // (the first evaluation included) resets first. Unchanged input: nothing happens, except
 // that once the time has advanced, an autotracked "velocity" left from the last move is set

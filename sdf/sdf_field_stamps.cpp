@@ -9,6 +9,7 @@
 
 #include "core_system/log_once.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_kernels.h"
 #include "math/field_limits.h"
@@ -166,18 +167,49 @@ void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataFie
                     });
 }
 
-bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel, const sdfPoolList& pools,
-                       const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
+namespace {
+
+// The box a refit of `target` asks for: its own bounds and the pools', clipped to the user's
+// box. False when that box is the target's own (no refit).
+bool refitBox(const CDataField3D<float>& target, const sdfPoolList& pools, const vec3_t<float>& boxMin,
+              const vec3_t<float>& boxMax, vec3_t<float>& mn, vec3_t<float>& mx) {
   const bbox_t<float> own = target.worldBounds();
   const bbox_t<float> pb = sdfPoolsWorldBounds(pools);
-  vec3_t<float> mn, mx;
   for (int a = 0; a < 3; ++a) {
     mn[a] = own.min[a] < pb.min[a] ? own.min[a] : pb.min[a];
     mx[a] = own.max[a] > pb.max[a] ? own.max[a] : pb.max[a];
     if (!(mn[a] > boxMin[a])) mn[a] = boxMin[a];
     if (mx[a] >= boxMax[a]) mx[a] = boxMax[a];
   }
-  if (std::memcmp(&mn, &own.min, sizeof mn) == 0 && std::memcmp(&mx, &own.max, sizeof mx) == 0) return false;
+  return std::memcmp(&mn, &own.min, sizeof mn) != 0 || std::memcmp(&mx, &own.max, sizeof mx) != 0;
+}
+
+}  // namespace
+
+bool refitWithinMemoryLimit(const CDataField3D<float>& target, int64_t targets, float voxel, const sdfPoolList& pools,
+                            const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
+  vec3_t<float> mn, mx;
+  voxelBounds_t b;
+  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= 0.001f) ||
+      !CDataField3D<float>::boxToVoxelBounds(voxel, mn, mx, b))
+    return true;
+  const int64_t count = gridVoxelCount(b);
+  if (count < 0 || count > fieldVoxelLimit()) return true;  // refused by the size limit, with its lines
+  const memoryEstimate_t need = memoryEstimate_t().add(targets, count, int64_t(sizeof(float)));
+  if (need.withinLimit()) return true;
+  if (logsForCall()) {
+    const std::string t(tag);
+    logError(need.limitMessage(tag).c_str());
+    logError((t + ": Unable to expand target field!").c_str());
+    logError((t + ": Target field left as it was!").c_str());
+  }
+  return false;
+}
+
+bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel, const sdfPoolList& pools,
+                       const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
+  vec3_t<float> mn, mx;
+  if (!refitBox(target, pools, boxMin, boxMax, mn, mx)) return false;
 
   CThreadPool& tp = globalThreadPool();
   const std::string t(tag);

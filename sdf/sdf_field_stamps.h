@@ -69,4 +69,13 @@ void SDFGradientStamp(const sdfPoolList& pools, CDataField3D<float>& X, CDataFie
 bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch, float voxel, const sdfPoolList& pools,
                        const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag);
 
+// The memory check of a refit, made before any target moves: `targets` grids of the one a
+// refit of `target` would make (the vector stamp refits three targets of one grid) against
+// the memory limit. Above it: the limit's error line, then "<tag>: Unable to expand target
+// field!" and "<tag>: Target field left as it was!", and false (no refit is to be made).
+// True when the refit fits, or makes no grid, or is refused by expandTargetField's own
+// checks, which then say so.
+bool refitWithinMemoryLimit(const CDataField3D<float>& target, int64_t targets, float voxel, const sdfPoolList& pools,
+                            const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag);
+
 }  // namespace dravcore

@@ -81,8 +81,9 @@ void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fie
     CDataField3D<float>& s = *scratch.field;
     const sdfsc_ns_op fn{mathop_binary::scalarOpFromIndex(params.op), amount, &generator};
     pool.runOnAllThreads([&] {
-      if (params.expand)
-        expandTargetField(t, s, voxel, sdf.pools, params.boxMin, params.boxMax, "[Node:StampSDFScalar]");
+      const char* tag = "[Node:StampSDFScalar]";
+      if (params.expand && refitWithinMemoryLimit(t, 1, voxel, sdf.pools, params.boxMin, params.boxMax, tag))
+        expandTargetField(t, s, voxel, sdf.pools, params.boxMin, params.boxMax, tag);
       if (name == "sdf") {
         SDFStamp(sdf.pools, t, params.f0, params.f1, params.f2, params.f3, scalarStamp4_t(fn));
       } else if (!name.empty()) {
@@ -116,9 +117,12 @@ void stampSDFVectorSetup(SimplexNoiseGenerator& generator, fieldStream_t& X, fie
   const vectorStamp3_t addPosition = [](vec3_t<float>& d, float, const vec3_t<float>& p) { d = d + p; };
 
   pool.runOnAllThreads([&] {
-    if (params.expand) {
+    // X, Y and Z share X's grid (Evaluate matched them), so their three refits make three
+    // grids of one size, checked together before the first.
+    const char* tag = "[Node:StampSDFVector]";
+    if (params.expand && refitWithinMemoryLimit(x, 3, params.voxel, sdf.pools, params.boxMin, params.boxMax, tag)) {
       for (CDataField3D<float>* f : {&x, &y, &z})
-        expandTargetField(*f, s, params.voxel, sdf.pools, params.boxMin, params.boxMax, "[Node:StampSDFVector]");
+        expandTargetField(*f, s, params.voxel, sdf.pools, params.boxMin, params.boxMax, tag);
     }
     if (params.op != 0 && params.op != 1) return;
     const sdfv3_ns_op fn{mathop_binary::vectorOpFromIndex(params.op), params.constant, params.amount, &generator};

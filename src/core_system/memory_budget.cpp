@@ -97,26 +97,50 @@ int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& 
   return least;
 }
 
+int64_t mappedBytes(const std::string& procSelfStatus) {
+  std::istringstream lines(procSelfStatus);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 7, "VmSize:") != 0) continue;
+    std::istringstream fields(line.substr(7));
+    long long kib = -1;
+    std::string unit;
+    if (!(fields >> kib >> unit) || unit != "kB" || kib < 0 || kib > (INT64_MAX >> 10)) return -1;
+    return static_cast<int64_t>(kib) << 10;
+  }
+  return -1;
+}
+
+int64_t addressSpaceRoom() {
+  const int64_t limit = addressSpaceLimit();
+  if (limit < 0) return -1;
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  const int64_t mapped = mappedBytes(text.str());
+  // The pools may yet start threads whose stacks take up to an eighth of the limit.
+  const int64_t left = (mapped < 0 ? limit : limit - mapped) - limit / 8;
+  return left > limit / 8 ? left : limit / 8;
+}
+
 int64_t machineMemoryLimit() {
   std::ifstream in("/proc/self/cgroup");
   std::stringstream text;
   text << in.rdbuf();
-  return tighter(tighter(halfOfPhysicalMemory(), addressSpaceLimit()), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup"));
+  return tighter(tighter(halfOfPhysicalMemory(), addressSpaceRoom()), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup"));
 }
 
 bool parseMemoryLimit(const char* text, int64_t& bytes) {
-  if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long count = std::strtoll(text, &end, 10);
-  if (errno == ERANGE || count < 1) return false;
+  int64_t count = 0;
+  const char* end = nullptr;
+  if (!readSettingNumber(text, count, end) || count < 1) return false;
   int shift = 20;  // MiB
   const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
   if (unit == 'G') shift = 30;
   if (unit == 'T') shift = 40;
   if (unit == 'M' || unit == 'G' || unit == 'T') ++end;
   if (*end != '\0' || count > (INT64_MAX >> shift)) return false;
-  bytes = static_cast<int64_t>(count) << shift;
+  bytes = count << shift;
   return true;
 }
 
@@ -126,7 +150,8 @@ int64_t memoryLimitFromSetting(const char* setting, int64_t machineLimit) {
   if (parseMemoryLimit(setting, bytes)) return bytes;
   const std::string instead = "the machine's limit of " + mebibytes(machineLimit) + " MiB";
   warnUnreadableSetting("VLX_MEMORY_LIMIT", setting,
-                        "a whole number of MiB above 0, or one of GiB or TiB followed by G or T", instead.c_str());
+                        "a whole number above 0 of MiB, alone or followed by M, or of GiB or TiB followed by G or T",
+                        instead.c_str());
   return machineLimit;
 }
 

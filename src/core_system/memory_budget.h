@@ -4,9 +4,11 @@
 // limit, and an evaluation above it allocates nothing and says how much it would have needed.
 //
 // The limit is the VLX_MEMORY_LIMIT environment variable (read once: a whole number of MiB,
-// or of GiB or TiB with the suffix G or T), or else the machine's limit: the smallest of half
-// of its physical memory, the process's address-space limit and its control group's memory
-// limit. A value that cannot be read is said in one warning and the machine's limit used.
+// alone or with the suffix M, or of GiB or TiB with the suffix G or T), or else the machine's
+// limit: the smallest of half of its physical memory, the room left under the process's
+// address-space limit (the limit less what the process maps when the limit is first needed
+// and less the pools' share for stacks) and its control group's memory limit. A value that cannot be read is said in
+// one warning and the machine's limit used.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,22 @@ int64_t setEvaluationMemoryLimit(int64_t bytes);
 int64_t machineMemoryLimit();
 // The process's address-space limit (RLIMIT_AS) in bytes; -1 when there is none.
 int64_t addressSpaceLimit();
+// The bytes of address space the process maps, from the VmSize line of `procSelfStatus` (the
+// text of /proc/self/status); -1 when there is no such line.
+int64_t mappedBytes(const std::string& procSelfStatus);
+// The room left under the address-space limit for what is yet to be allocated: the limit less
+// what the process maps now and less the eighth of it the pools may take for their threads'
+// stacks (workersWithinAddressSpace), but at least an eighth of the limit (so that an odd
+// figure never leaves nothing); nothing is taken for what is mapped when that cannot be read;
+// -1 without a limit.
+int64_t addressSpaceRoom();
 // The smallest memory limit of the control groups in `procSelfCgroup` (the text of
 // /proc/self/cgroup) and their ancestors, under `mountRoot` (/sys/fs/cgroup): memory.max of
 // the unified hierarchy, memory.limit_in_bytes under <mountRoot>/memory of the older one;
 // "max" is none. -1 when there is none.
 int64_t cgroupMemoryLimit(const std::string& procSelfCgroup, const std::string& mountRoot);
-// "<n>", "<n>M", "<n>G" or "<n>T" (n a whole number above 0; the suffix in either case) in
-// bytes; false for anything else or a value beyond 2^63 bytes.
+// "<n>", "<n>M", "<n>G" or "<n>T" (n a whole number above 0, read by readSettingNumber; the
+// suffix in either case) in bytes; false for anything else or a value beyond 2^63 bytes.
 bool parseMemoryLimit(const char* text, int64_t& bytes);
 // The limit a VLX_MEMORY_LIMIT value gives: the machine's limit when it is not set (null);
 // when it cannot be read, the machine's limit after the warning

@@ -96,9 +96,9 @@ int64_t workersWithinThreadLimit(int64_t workers, int64_t running) {
 int64_t participantSetting() {
   const char* setting = environmentSetting("VLX_THREADS");
   if (!setting || !*setting) return 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(setting, &end, 10);
-  if (end != setting && *end == '\0' && n >= 1 && n <= CThreadPool::kMaxWorkers + 1) return n;
+  int64_t n = 0;
+  const char* end = nullptr;
+  if (readSettingNumber(setting, n, end) && *end == '\0' && n >= 1 && n <= CThreadPool::kMaxWorkers + 1) return n;
   static std::string lastWarned;
   warnOnceUnreadable(lastWarned, "VLX_THREADS", setting, "a whole number from 1 to 1025",
                      "one thread per CPU (" + std::to_string(hardwareThreadCount()) + ")");

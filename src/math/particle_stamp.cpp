@@ -253,6 +253,20 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
          b.hi[1] - b.lo[1] == t.ny && b.hi[2] - b.lo[2] == t.nz;
 }
 
+namespace {
+
+// Adds the grid that growing `target` to `box` makes (one float a voxel) to `need`. Nothing
+// when the grid is kept, or for voxel sizes that release the field and boxes without a grid,
+// which the resize handles; an overflow (-1) is above any limit.
+void addGrownGrid(memoryEstimate_t& need, const CDataField3D<float>& target, const bbox_t<float>& box, float voxel) {
+  voxelBounds_t b;
+  if (!growthKeepsGrid(target, box, voxel) && voxel >= 0.001f &&
+      CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, b))
+    need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));
+}
+
+}  // namespace
+
 growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float>& scratch, const bbox_t<float>& box,
                                  const particleGrowth_t& growth, const char* tag, std::atomic<int32_t>& shared) {
   CThreadPool& pool = globalThreadPool();
@@ -260,13 +274,10 @@ growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float
   const bool inPlace = &scratch == &target;
   pool.barrier();  // everyone has read the target's grid
   if (pool.isOwnerThread()) {
-    // A new grid (one float a voxel) is checked against the memory limit first; it is built
-    // in the scratch field, so a failure leaves the target intact. Voxel sizes that release
-    // the field and boxes without a grid are left to the resize, which handles them.
-    voxelBounds_t b;
+    // A new grid is checked against the memory limit first; it is built in the scratch
+    // field, so a failure leaves the target intact.
     memoryEstimate_t need;
-    if (growth.voxel >= 0.001f && CDataField3D<float>::boxToVoxelBounds(growth.voxel, box.min, box.max, b))
-      need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));  // an overflow (-1) is above any limit
+    addGrownGrid(need, target, box, growth.voxel);
     const bool ok = need.check(tag) && (inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
                                                 : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr));
     if (!ok) logError((std::string(tag) + ": Unable to expand target field!").c_str());
@@ -326,6 +337,18 @@ growthResult_t stampParticlesVector(SimplexNoiseGenerator& generator, const vect
     bool failed = false;
     if (job.expand) {
       const bbox_t<float> particles = particleBoxParallel(job.positions, job.radii, job.count);
+      // The grids of all three growths are counted together, before the first is made.
+      memoryEstimate_t need;
+      for (const CDataField3D<float>* f : job.fields)
+        addGrownGrid(need, *f, grownBox(*f, particles, job.growth), job.growth.voxel);
+      if (!need.withinLimit()) {
+        if (pool.isOwnerThread()) {
+          logError(need.limitMessage("[Node:StampParticlesVector]").c_str());
+          logError("[Node:StampParticlesVector]: Unable to expand target field!");
+          outcome = growthResult_t::failed;
+        }
+        return;
+      }
       for (CDataField3D<float>* f : job.fields) {
         const bbox_t<float> box = grownBox(*f, particles, job.growth);
         const growthResult_t r =

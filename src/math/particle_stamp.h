@@ -151,9 +151,12 @@ struct vectorStampJob_t {
   int32_t octaves;
 };
 
-// As the scalar form for the three fields: each grows to its own box in turn; the three must
-// then share one grid ("[Node:StampParticlesVector]:  Fields have mismatched toopology, use
-// scalar stamping per channel!" otherwise, unless all are empty). With worldPosition each
+// As the scalar form for the three fields: each grows to its own box in turn, after the
+// grids of all three growths were checked together against the memory limit (above it: the
+// limit's line and "[Node:StampParticlesVector]: Unable to expand target field!", no field
+// touched, failed); the three must then share one grid ("[Node:StampParticlesVector]:
+// Fields have mismatched toopology, use scalar stamping per channel!" otherwise, unless all
+// are empty). With worldPosition each
 // covered voxel receives its world position; otherwise value × vector plus noiseAmount ×
 // curl noise. Returns failed when any growth failed (nothing stamped then).
 growthResult_t stampParticlesVector(SimplexNoiseGenerator& generator, const vectorStampJob_t& job);

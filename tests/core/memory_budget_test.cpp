@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,9 @@ TEST(MemoryBudget, SettingsAreReadOrNamedInOneWarning) {
     EXPECT_EQ(limit, c.bytes < 0 ? kMachine : c.bytes);
     const std::vector<std::string> expected =
         c.bytes < 0 ? std::vector<std::string>{std::string("[Settings]: VLX_MEMORY_LIMIT=\"") + c.value +
-                                               "\" cannot be read (a whole number of MiB above 0, or one of GiB or "
-                                               "TiB followed by G or T); the machine's limit of 3072 MiB is used "
-                                               "instead."}
+                                               "\" cannot be read (a whole number above 0 of MiB, alone or followed "
+                                               "by M, or of GiB or TiB followed by G or T); the machine's limit of "
+                                               "3072 MiB is used instead."}
                     : std::vector<std::string>{};
     EXPECT_EQ(vlxtest::LogCapture::warnings(), expected);
   }
@@ -110,22 +112,68 @@ TEST(MemoryBudget, ControlGroupLimitsAreFoundInEitherHierarchy) {
   }
 }
 
-// The machine's limit is never above half of physical memory nor the address-space limit.
-TEST(MemoryBudget, TheMachineLimitHonoursTheAddressSpaceLimit) {
+// The machine's limit is never above half of physical memory.
+TEST(MemoryBudget, TheMachineLimitIsAtMostHalfOfPhysicalMemory) {
+  const int64_t half = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2;
+  EXPECT_LE(dravcore::machineMemoryLimit(), half);
+}
+
+namespace {
+
+// What the process maps, in bytes, as the kernel reports it (VmSize of /proc/self/status).
+int64_t kernelVmSize() {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word)
+    if (word == "VmSize:") {
+      int64_t kib = -1;
+      in >> kib;
+      return kib * 1024;
+    }
+  return -1;
+}
+
+}  // namespace
+
+// Under an address-space limit the machine's limit leaves room for what the process maps
+// already (libraries, stacks, heaps) and for the stacks the pools may start (an eighth of the
+// limit): in a child whose limit is lowered to 512 MiB above its mapped size, the machine's
+// limit is at most those 512 MiB less that eighth, not the whole limit.
+TEST(MemoryBudget, TheMachineLimitLeavesRoomForWhatTheProcessMaps) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
 #endif
+  constexpr int64_t kRoom = int64_t(512) << 20;
+  const int64_t others = dravcore::machineMemoryLimit();  // half of memory, the control group
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  const int64_t unlimited = dravcore::machineMemoryLimit();
-  const int64_t half = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2;
-  EXPECT_LE(unlimited, half);
-  // Just below the other limits, far above what the process has mapped (lowering only).
-  struct rlimit tight = saved;
-  tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, static_cast<rlim_t>(unlimited - (int64_t(1) << 20)));
-  if (static_cast<int64_t>(tight.rlim_cur) >= unlimited) GTEST_SKIP() << "the hard limit is already in force";
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  const int64_t limited = dravcore::machineMemoryLimit();
-  setrlimit(RLIMIT_AS, &saved);
-  EXPECT_EQ(limited, static_cast<int64_t>(tight.rlim_cur));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // {the limit set (0: none could be), what was mapped before, the machine's limit}
+    int64_t figures[3] = {0, kernelVmSize(), 0};
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(figures[1] + kRoom);
+    if (figures[1] > 0 && tight.rlim_cur <= saved.rlim_cur && setrlimit(RLIMIT_AS, &tight) == 0) {
+      figures[0] = static_cast<int64_t>(tight.rlim_cur);
+      figures[2] = dravcore::machineMemoryLimit();
+    }
+    const bool written = write(fds[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  int64_t figures[3] = {};
+  const bool read = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (figures[0] == 0) GTEST_SKIP() << "the address-space limit could not be lowered";
+  if (others < kRoom) GTEST_SKIP() << "the machine's other limits are below the room asked for";
+  // Less the eighth of the limit the pools may take for stacks.
+  EXPECT_LE(figures[2], figures[0] - figures[1] - figures[0] / 8)
+      << "limit " << figures[0] << ", mapped " << figures[1];
+  EXPECT_GE(figures[2], figures[0] / 8);
 }

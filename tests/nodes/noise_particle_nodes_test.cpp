@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/memory_budget.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
 #include "nodes/node_ports.h"
@@ -408,6 +409,38 @@ TEST_F(NoiseParticleNodes, StampParticlesVectorSetsVectors) {
   ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortIntegers, Host::Single(int32_t(0))).Succeeded());
   ASSERT_TRUE(node->Evaluate(10).Succeeded());
   EXPECT_EQ(lines(4), std::vector<std::string>{"[VLX][Node:StampParticlesVector]: Invalid parameters passed!"});
+  ASSERT_TRUE(node->Term().Succeeded());
+}
+
+// The vector stamp grows three fields: their grids are counted together. At growth voxel
+// 0.04 over [-1, 1]^3 one grid (at most 56^3 floats, under 0.7 MiB) fits 1 MiB, three do not:
+// the limit's line, the stamp's line, no field grown, nothing stamped.
+TEST_F(NoiseParticleNodes, StampParticlesVectorCountsTheThreeGrownGridsTogether) {
+  auto node = make("VLX_StampParticlesVector", kStampVector);
+  auto x = stream(1.0f, 0, 0, 0.0f), y = stream(1.0f, 0, 0, 0.0f), z = stream(1.0f, 0, 0, 0.0f);
+  auto aux = stream(1.0f, 0, 0, 0.0f);
+  ASSERT_TRUE(node->Init().Succeeded());
+  const fieldStream_t* fields[] = {x.get(), y.get(), z.get(), aux.get()};
+  for (uint32_t port = stampVectorPorts::kPortFieldX; port <= stampVectorPorts::kPortAux; ++port)
+    ASSERT_TRUE(node->SetInput(port, Host::CustomPointer(fields[port])).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(stampVectorPorts::kPortPositions, Host::Array<CVector3f>({CVector3f(0, 0, 0)})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortRadii, Host::Array<float>({1.0f})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortData, Host::Array<CVector3f>({CVector3f(1, 2, 3)})).Succeeded());
+  ASSERT_TRUE(node->SetInput(stampVectorPorts::kPortIntegers, Host::Array<int32_t>({0, 1, 1, 0})).Succeeded());
+  ASSERT_TRUE(
+      node->SetInput(stampVectorPorts::kPortScalars, Host::Array<float>({1, 1, 0.04f, -1, -1, -1, 1, 1, 1, 0, 1, 0}))
+          .Succeeded());
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  ASSERT_TRUE(node->Evaluate(10).Succeeded());
+  dravcore::setEvaluationMemoryLimit(previous);
+  for (const fieldStream_t* s : fields) EXPECT_TRUE(s->field->empty());
+  const std::vector<std::string> errors = lines(2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("[VLX][Node:StampParticlesVector]: One evaluation needs ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find(" MiB, above the memory limit of 1 MiB (VLX_MEMORY_LIMIT)!"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[1], "[VLX][Node:StampParticlesVector]: Unable to expand target field!");
   ASSERT_TRUE(node->Term().Succeeded());
 }
 

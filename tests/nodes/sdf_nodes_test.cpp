@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_stream.h"
 #include "node_support/node_helpers.h"
@@ -292,6 +293,139 @@ TEST_F(SdfNodes, StampSDFVectorGradientAndRefusedRefit) {
   EXPECT_EQ(X.data[i], 5.0f);
   EXPECT_EQ(logLines(4).back(),
             "[VLX][Node:StampSDFVector]: Refit voxel size is below 0.001; target field left as it was!");
+}
+
+// A refit above the memory limit allocates nothing: the limit's line, then the stamp's own two
+// lines, Status 0 (every path leaves it 0), the targets keep their grids and content. The
+// scalar stamp refits one target, the vector stamp three of one grid, all counted: at refit
+// voxel 0.04 over [-1, 1]^3 one grid (about 0.55 MiB) fits 1 MiB, three do not.
+TEST_F(SdfNodes, StampSDFRefitsAboveTheMemoryLimitAllocateNothing) {
+  const struct {
+    const char* tag;
+    CStatus (*registerFn)(PluginRegistrar&);
+    Host::NodeCallbacks callbacks;
+    int fields;
+    std::vector<float> small, large;  // a refit at the pools' voxel size, then the one refused
+  } cases[] = {
+      {"StampSDFScalar",
+       VLX_StampSDFScalar_Register,
+       {VLX_StampSDFScalar_Init, VLX_StampSDFScalar_Evaluate, VLX_StampSDFScalar_Term},
+       2,
+       {0, 1, 1, 1, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0},
+       {0, 1, 1, 1, 0.01f, -1, -1, -1, 1, 1, 1, 0, 1, 0}},
+      {"StampSDFVector",
+       VLX_StampSDFVector_Register,
+       {VLX_StampSDFVector_Init, VLX_StampSDFVector_Evaluate, VLX_StampSDFVector_Term},
+       4,
+       {-0.2f, 1, 1, 1, 0, 0, 0, 0.25f, -9, -9, -9, 9, 9, 9, 0, 1, 0},
+       {-0.2f, 1, 1, 1, 0, 0, 0, 0.04f, -1, -1, -1, 1, 1, 1, 0, 1, 0}},
+  };
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    StampRig rig;
+    const std::string name = std::string("VLX_") + c.tag;
+    Node n(c.registerFn, name.c_str(), c.callbacks);
+    auto& node = *n.node;
+    ASSERT_TRUE(node.SetInput(stampPorts::kFields, rig.fields(c.fields)).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kSdf, Host::CustomPointer(rig.sdf)).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kInts, Host::Array<int32_t>({1, 1, 1})).Succeeded());
+    ASSERT_TRUE(node.SetInput(stampPorts::kString, Host::Single(CString("SDF"))).Succeeded());
+    // An empty target refused: it stays empty.
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.large)).Succeeded());
+    Host::ClearLog();
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    EXPECT_EQ(Host::ElementOf<int32_t>(node.GetOutput(stampPorts::kStatus), 0, 0), 0);
+    for (int k = 0; k < c.fields - 1; ++k) EXPECT_TRUE(rig.f[k].field->empty()) << k;
+    const std::vector<std::string> errors = logLines(SeverityError);
+    ASSERT_EQ(errors.size(), 3u);
+    const std::string tag = std::string("[VLX][Node:") + c.tag + "]: ";
+    EXPECT_EQ(errors[0].rfind(tag + "One evaluation needs ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(" MiB, above the memory limit of 1 MiB (VLX_MEMORY_LIMIT)!"), std::string::npos)
+        << errors[0];
+    EXPECT_EQ(errors[1], tag + "Unable to expand target field!");
+    EXPECT_EQ(errors[2], tag + "Target field left as it was!");
+
+    // A target with a grid and content: both kept.
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.small)).Succeeded());
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    dravcore::CDataField3D<float>& t = *rig.f[0].field;
+    ASSERT_FALSE(t.empty());
+    t.at(0, 0, 0) = 42.0f;  // a corner, outside the stamp's window
+    const dravcore::fieldTopology_t before = t.topology;
+    ASSERT_TRUE(node.SetInput(stampPorts::kFloats, Host::Array<float>(c.large)).Succeeded());
+    Host::ClearLog();
+    ASSERT_TRUE(node.Evaluate(stampPorts::kStatus).Succeeded());
+    EXPECT_TRUE(dravcore::topologyEqual(before, t.topology));
+    EXPECT_EQ(t.at(0, 0, 0), 42.0f);
+    EXPECT_EQ(logLines(SeverityError).size(), 3u);
+  }
+  dravcore::setEvaluationMemoryLimit(previous);
+}
+
+// GeometryToSDF's estimate counts every grid a voxel gets: the distance (4 bytes), its
+// triangle record (8), the "velocity" vector every pool carries (12) and each named attribute
+// (12 a vector, 4 a scalar; one name given twice is attached once), and the closed mesh's
+// proxy grid with its records (12 a proxy voxel, ProximityScale voxels wide). The cube's grid
+// at voxel 0.1 is 32^3 voxels, at 0.08 36^3; the limit is 1 MiB.
+TEST_F(SdfNodes, GeometryToSDFCountsItsAttributeGridsAgainstTheMemoryLimit) {
+  const struct {
+    const char* name;
+    float voxel, proximityScale;
+    std::vector<CString> scalars, vectors;
+    bool refused;
+  } cases[] = {
+      {"velocity alone, 32^3 x 24 bytes", 0.1f, 4.0f, {}, {}, false},
+      {"velocity alone, 36^3 x 24 bytes", 0.08f, 4.0f, {}, {}, true},
+      {"three scalars, 32^3 x 36 bytes", 0.1f, 4.0f, {CString("Temp"), CString("Heat"), CString("Fuel")}, {}, true},
+      {"one vector, 32^3 x 36 bytes", 0.1f, 4.0f, {}, {CString("Colour")}, true},
+      {"one scalar named thrice, 32^3 x 28 bytes",
+       0.1f,
+       4.0f,
+       {CString("Temp"), CString("TEMP"), CString("temp")},
+       {},
+       false},
+      {"a proxy grid as fine as the grid, 32^3 x (24 + 12) bytes", 0.1f, 1.0f, {}, {}, true},
+  };
+  const int64_t previous = dravcore::setEvaluationMemoryLimit(int64_t(1) << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n(VLX_GeometryToSDF_Register, "VLX_GeometryToSDF",
+           {VLX_GeometryToSDF_Init, VLX_GeometryToSDF_Evaluate, VLX_GeometryToSDF_Term});
+    auto& node = *n.node;
+    ASSERT_TRUE(node.SetInput(geometryPorts::kVoxelSize, Host::Single(c.voxel)).Succeeded());
+    ASSERT_TRUE(node.SetInput(geometryPorts::kProximityScale, Host::Single(c.proximityScale)).Succeeded());
+    ASSERT_TRUE(node.SetInput(geometryPorts::kTrimesh, Host::GeometryValue(cube())).Succeeded());
+    if (!c.scalars.empty()) {
+      ASSERT_TRUE(node.SetInput(geometryPorts::kScalarNames, Host::Array<CString>(c.scalars)).Succeeded());
+      ASSERT_TRUE(node.SetInput(geometryPorts::kScalarValues,
+                                Host::Arrays<float>({std::vector<float>(c.scalars.size(), 7.0f)}, true))
+                      .Succeeded());
+    }
+    if (!c.vectors.empty()) {
+      ASSERT_TRUE(node.SetInput(geometryPorts::kVectorNames, Host::Array<CString>(c.vectors)).Succeeded());
+      ASSERT_TRUE(
+          node.SetInput(geometryPorts::kVectorValues,
+                        Host::Arrays<CVector3f>({std::vector<CVector3f>(c.vectors.size(), CVector3f(1, 2, 3))}, true))
+              .Succeeded());
+    }
+    Host::ClearLog();
+    node.SetTime(CTime(1.0));
+    ASSERT_TRUE(node.Evaluate(geometryPorts::kOutSdf).Succeeded());
+    const std::vector<std::string> errors = logLines(SeverityError);
+    EXPECT_EQ(n.sdf(geometryPorts::kOutSdf)->pools.empty(), c.refused);
+    if (c.refused) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind("[VLX][Node:GeoToSolid]: One evaluation needs 2 MiB, above the memory limit of 1 MiB "
+                                "(VLX_MEMORY_LIMIT)!",
+                                0),
+                0u)
+          << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+  }
+  dravcore::setEvaluationMemoryLimit(previous);
 }
 
 TEST_F(SdfNodes, GeometryToSDFKeepsTheLastSdfSilentlyForAGroupWithAMemberThatIsNotAMesh) {
