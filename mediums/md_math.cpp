@@ -5,7 +5,7 @@ namespace mediums {
 
 namespace {
 
-// Op 7 compares the weight itself: neither 0 nor NaN selects b.
+// kMathSwitch compares the weight itself: neither 0 nor NaN selects b.
 avxsf pickB(avxsf w) { return cmpLt(w, avxsf::zero()) | cmpGt(w, avxsf::zero()); }
 
 avxsf opAdd(avxsf a, avxsf b, avxsf w) { return a + b * w; }
@@ -45,16 +45,19 @@ bbox_t<float> unionOf(bbox_t<float> a, const bbox_t<float>& b) {
 
 }  // namespace
 
+// The tables in the order of mathOp_t.
 binaryOp8_t binaryOp8(uint64_t op) {
   static const binaryOp8_t table[] = {opAdd, opSub, opMul, opDiv, opMin, opMax, opLerp, opSwitch, opSubClamp};
-  return op < 9 ? table[op] : opFirst;
+  static_assert(sizeof(table) / sizeof(table[0]) == kMathOps, "one function per operation");
+  return op < kMathOps ? table[op] : opFirst;
 }
 
-binaryOp8_t colourScalarOp8(uint64_t op) { return op == 2 ? opMulRight : binaryOp8(op); }
+binaryOp8_t colourScalarOp8(uint64_t op) { return op == kMathMultiply ? opMulRight : binaryOp8(op); }
 
 binaryOp8_t unaryOp8(uint64_t op) {
   static const binaryOp8_t table[] = {uAdd, uSub, uMul, uDiv, uMin, uMax, opFirst, opFirst, uSubClamp};
-  return op < 9 ? table[op] : opFirst;
+  static_assert(sizeof(table) / sizeof(table[0]) == kMathOps, "one function per operation");
+  return op < kMathOps ? table[op] : opFirst;
 }
 
 // ------------------------------------------------------------------ mdScalarMath

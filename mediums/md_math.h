@@ -3,10 +3,11 @@
 //
 // A math medium whose two operands are one medium evaluates it once per sample or packet.
 //
-// Two-input operations (b' = b x w): 0 a + b', 1 a - b', 2 a x b x w, 3 a / b', 4 min(a, b'),
-// 5 max(a, b'), 6 a + (b - a) x w, 7 b when w is neither 0 nor NaN else a, 8 max(0, a - b'),
-// any other code a. Unary operations (with p): 0 a + p, 1 a - p, 2 a x p, 3 a / p,
-// 4 min(a, p), 5 max(a, p), 8 max(0, a - p), any other code a.
+// Two-input operations (mathOp_t, b' = b x w): add a + b', subtract a - b', multiply a x b x w,
+// divide a / b', min(a, b'), max(a, b'), lerp a + (b - a) x w, switch b when w is neither 0
+// nor NaN else a, subtract clamped max(0, a - b'), any other code a. Unary operations (with
+// p): add a + p, subtract a - p, multiply a x p, divide a / p, min(a, p), max(a, p), subtract
+// clamped max(0, a - p), any other code (lerp and switch too) a.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,24 @@
 namespace dravcore {
 namespace mediums {
 
+// The operation codes, as the Medium node's IntegerParameters and the packed file give them.
+enum mathOp_t : uint64_t {
+  kMathAdd = 0,
+  kMathSubtract = 1,
+  kMathMultiply = 2,
+  kMathDivide = 3,
+  kMathMin = 4,
+  kMathMax = 5,
+  kMathLerp = 6,    // two inputs only
+  kMathSwitch = 7,  // two inputs only
+  kMathSubtractClamped = 8,
+  kMathOps = 9,  // this code and above: a
+};
+
 // The operation chosen once from its code; sampling calls it without testing the code.
 using binaryOp8_t = avxsf (*)(avxsf a, avxsf b, avxsf w);
 binaryOp8_t binaryOp8(uint64_t op);
-// The colour-with-scalar table: op 2 is a x (b x w).
+// The colour-with-scalar table: kMathMultiply is a x (b x w).
 binaryOp8_t colourScalarOp8(uint64_t op);
 binaryOp8_t unaryOp8(uint64_t op);  // called as (a, p, unused)
 
