@@ -93,8 +93,19 @@ bbox_t<float> mdScalarMath::bounds() const {
 }
 
 void mdScalarMath::prepare() {
-  prepareThenWait(m_a.get());
-  if (m_b != m_a) prepareThenWait(m_b.get());
+  prepareInput(m_a.get());
+  if (m_b != m_a) prepareInput(m_b.get());
+}
+
+sampledInputs_t mdScalarMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_a.get());
+  in.add(m_b.get());
+  return in;
+}
+
+mdScalarBase_t* mdScalarMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdScalarMath>(in.scalars[0], in.scalars[1], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ mdScalarUnaryMath
@@ -104,6 +115,16 @@ mdScalarUnaryMath::mdScalarUnaryMath(const mdScalarBase_t* a, float p, uint64_t 
 mdScalarBase_t* mdScalarUnaryMath::clone() const { return create<mdScalarUnaryMath>(m_a.get(), m_p[0], m_op); }
 
 float mdScalarUnaryMath::sample(const vec3_t<float>& p) const { return m_fn(avxsf(m_a->sample(p)), m_p, m_p)[0]; }
+
+sampledInputs_t mdScalarUnaryMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_a.get());
+  return in;
+}
+
+mdScalarBase_t* mdScalarUnaryMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdScalarUnaryMath>(in.scalars[0], m_p[0], m_op);
+}
 
 // ------------------------------------------------------------------ mdVectorMath
 mdVectorMath::mdVectorMath(const mdVectorBase_t* a, const mdVectorBase_t* b, float w, uint64_t op)
@@ -138,8 +159,19 @@ bbox_t<float> mdVectorMath::bounds() const {
 }
 
 void mdVectorMath::prepare() {
-  prepareThenWait(m_a.get());
-  if (m_b != m_a) prepareThenWait(m_b.get());
+  prepareInput(m_a.get());
+  if (m_b != m_a) prepareInput(m_b.get());
+}
+
+sampledInputs_t mdVectorMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_a.get());
+  in.add(m_b.get());
+  return in;
+}
+
+mdVectorBase_t* mdVectorMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdVectorMath>(in.colours[0], in.colours[1], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ mdVectorScalarMath
@@ -170,8 +202,19 @@ bbox_t<float> mdVectorScalarMath::bounds() const {
 }
 
 void mdVectorScalarMath::prepare() {
-  prepareThenWait(m_b.get());
-  prepareThenWait(m_a.get());
+  prepareInput(m_b.get());
+  prepareInput(m_a.get());
+}
+
+sampledInputs_t mdVectorScalarMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_b.get());
+  in.add(m_a.get());
+  return in;
+}
+
+mdVectorBase_t* mdVectorScalarMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdVectorScalarMath>(in.colours[0], in.scalars[0], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ conversions
@@ -180,9 +223,29 @@ mdVector2Scalar::mdVector2Scalar(const mdVectorBase_t* input, uint64_t channel)
 
 mdScalarBase_t* mdVector2Scalar::clone() const { return create<mdVector2Scalar>(m_input.get(), m_channel); }
 
+sampledInputs_t mdVector2Scalar::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdScalarBase_t* mdVector2Scalar::withInputs(const sampledInputs_t& in) const {
+  return create<mdVector2Scalar>(in.colours[0], m_channel);
+}
+
 md1Scalar2Vector::md1Scalar2Vector(const mdScalarBase_t* input) : m_input(cloneInput(input)) {}
 
 mdVectorBase_t* md1Scalar2Vector::clone() const { return create<md1Scalar2Vector>(m_input.get()); }
+
+sampledInputs_t md1Scalar2Vector::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdVectorBase_t* md1Scalar2Vector::withInputs(const sampledInputs_t& in) const {
+  return create<md1Scalar2Vector>(in.scalars[0]);
+}
 
 md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue) {
   m_in[0] = cloneInput(red);
@@ -195,6 +258,16 @@ md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase
 
 mdVectorBase_t* md3Scalar2Vector::clone() const {
   return create<md3Scalar2Vector>(m_in[0].get(), m_in[1].get(), m_in[2].get());
+}
+
+sampledInputs_t md3Scalar2Vector::sampledInputs() const {
+  sampledInputs_t in;
+  for (const scalarInput_t& m : m_in) in.add(m.get());
+  return in;
+}
+
+mdVectorBase_t* md3Scalar2Vector::withInputs(const sampledInputs_t& in) const {
+  return create<md3Scalar2Vector>(in.scalars[0], in.scalars[1], in.scalars[2]);
 }
 
 // An input taken for more than one channel is evaluated once.
@@ -227,9 +300,9 @@ bbox_t<float> md3Scalar2Vector::bounds() const {
 }
 
 void md3Scalar2Vector::prepare() {
-  prepareThenWait(m_in[0].get());
-  if (!m_same[0]) prepareThenWait(m_in[1].get());
-  if (!m_same[1] && !m_same[2]) prepareThenWait(m_in[2].get());
+  prepareInput(m_in[0].get());
+  if (!m_same[0]) prepareInput(m_in[1].get());
+  if (!m_same[1] && !m_same[2]) prepareInput(m_in[2].get());
 }
 
 }  // namespace mediums

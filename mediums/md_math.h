@@ -49,6 +49,8 @@ class mdScalarMath final : public mdScalarBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kScalarMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a && m_b; }
 
   const mdScalarBase_t* inputA() const { return m_a.get(); }
@@ -73,8 +75,10 @@ class mdScalarUnaryMath final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p); }
   bool isValid() const override { return m_a->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_a->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_a.get()); }
+  void prepare() override { prepareInput(m_a.get()); }
   uint64_t kind() const override { return kScalarUnaryMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a != nullptr; }
 
   const mdScalarBase_t* input() const { return m_a.get(); }
@@ -100,6 +104,8 @@ class mdVectorMath final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kVectorMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a && m_b; }
 
   const mdVectorBase_t* inputA() const { return m_a.get(); }
@@ -128,6 +134,8 @@ class mdVectorScalarMath final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kVectorScalarMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a && m_b; }
 
   const mdVectorBase_t* inputA() const { return m_a.get(); }
@@ -154,8 +162,10 @@ class mdVector2Scalar final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return kVector2Scalar; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdVectorBase_t* input() const { return m_input.get(); }
@@ -175,8 +185,10 @@ class md1Scalar2Vector final : public mdVectorBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return k1Scalar2Vector; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdScalarBase_t* input() const { return m_input.get(); }
@@ -196,6 +208,8 @@ class md3Scalar2Vector final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return k3Scalar2Vector; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_in[0] && m_in[1] && m_in[2]; }
 
   const mdScalarBase_t* input(int channel) const { return m_in[channel].get(); }

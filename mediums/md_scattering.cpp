@@ -286,9 +286,9 @@ void mdMultipleScattering::prepare() {
   pool.barrier();
   if (pool.isOwnerThread()) m_prepared = 1;
   pool.barrier();
-  prepareThenWait(m_absorption.get());
-  prepareThenWait(m_scattering.get());
-  prepareThenWait(m_light.get());
+  prepareInput(m_absorption.get());
+  prepareInput(m_scattering.get());
+  prepareInput(m_light.get());
   if (pool.isOwnerThread()) {
     m_held[0] = m_result.ref.lock();
     m_held[1] = m_absorptionMap.ref.lock();

@@ -263,7 +263,7 @@ void mdShadowmapCommon_t::prepare() {
   pool.barrier();
   if (maps) fieldOpParallel(*m_held[1]);
   pool.barrier();
-  prepareThenWait(m_absorption.get());
+  prepareInput(m_absorption.get());
   if (maps && pool.isOwnerThread()) resizeMaps();
   pool.barrier();
   if (maps) solveShadowmap(*this, *m_held[0], *m_held[1], m_toAux);
