@@ -84,6 +84,61 @@ TEST(SamplingPlan, LeavesAGraphWithoutSharedMediumsAsItIs) {
   EXPECT_EQ(plan.colour(0), chain.get());
 }
 
+// Runs the collective prepare on four participants; returns how many came back.
+int prepareOnFour(mdScalarBase_t& m) {
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(4);
+  std::atomic<int> returned{0};
+  EXPECT_TRUE(pool.runOnAllThreads([&] {
+    m.prepare();
+    returned.fetch_add(1);
+  }));
+  pool.stop();
+  return returned.load();
+}
+
+TEST(SamplingPlan, SolvesSampleEachDistinctMediumOnceAPoint) {
+  // Light and absorption read the two tops of a diamond of 14 levels: the multiple-scattering
+  // solve's first pass takes each leaf once per root at each packet of 8 voxels.
+  {
+    diamond_t d(14);
+    scalarPtr light(create<mdVector2Scalar>(d.a.get(), 0)), absorption(create<mdVector2Scalar>(d.b.get(), 1));
+    const mdScalarConstant_t scattering(1.5f);
+    std::shared_ptr<fieldGrid_t> maps[3];
+    for (auto& m : maps) m = std::make_shared<fieldGrid_t>();
+    const bbox_t<float> box{{0.0f, 0.0f, 0.0f}, {5.5f, 5.5f, 5.5f}};
+    scalarPtr m(create<mdMultipleScattering>(absorption.get(), &scattering, light.get(), 0.5f, box, maps[0], maps[1],
+                                             maps[2], scatterParams_t{}));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(prepareOnFour(*m), 4);
+    const int64_t packets = maps[0]->topology.count / 8;
+    ASSERT_GT(packets, 0);
+    EXPECT_EQ(d.leafA.sample8.load(), 2 * packets);
+    EXPECT_EQ(d.leafB.sample8.load(), 2 * packets);
+  }
+  // A light map's packets: the absorption adds a third leaf, taken once a step, to the top of
+  // a diamond; each leaf of the diamond is taken as often.
+  {
+    diamond_t d(14);
+    callCounts_t once;
+    colourInput_t third(create<countingColour_t>(&once, 0.25f, false));
+    colourInput_t top(create<mdVectorMath>(d.a.get(), third.get(), 1.0f, kMathAdd));
+    scalarPtr absorption(create<mdVector2Scalar>(top.get(), 0));
+    GArray<lighterLight_t> points, parallels;
+    ASSERT_TRUE(parallels.push_back({{0.0f, 0.0f, -1.0f}, {1.0f, 1.0f, 1.0f}}));
+    const lighterGeometryRef_t geometry = makeLighterGeometry(points, parallels, nullptr);
+    ASSERT_TRUE(geometry);
+    auto light = std::make_shared<fieldGrid_t>(), aux = std::make_shared<fieldGrid_t>();
+    const bbox_t<float> box{{0.0f, 0.0f, 0.0f}, {3.5f, 3.5f, 3.5f}};
+    scalarPtr m(createShadowmap(0, absorption.get(), 0.5f, box, light, aux, geometry));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(prepareOnFour(*m), 4);
+    EXPECT_GT(once.sample8.load(), 0);
+    EXPECT_EQ(d.leafA.sample8.load(), once.sample8.load());
+    EXPECT_EQ(d.leafB.sample8.load(), once.sample8.load());
+  }
+}
+
 TEST(PrepareWalk, PreparesEachDistinctMediumOnce) {
   // Walked once per use, a diamond of 18 levels prepares each leaf 2^18 times on every
   // participant, with a pool barrier each time.
