@@ -1,7 +1,8 @@
 // Math and conversion mediums: two inputs combined with a weight (scalar, colour, colour with
 // scalar), a scalar with a constant, a colour channel as a scalar, scalars as a colour.
 //
-// A math medium whose two operands are one medium evaluates it once per sample or packet.
+// A math medium whose two operands are one medium, or a colour made of one scalar in more than
+// one channel, evaluates it once per sample or packet (inputSet_t).
 //
 // Two-input operations (mathOp_t, b' = b x w): add a + b', subtract a - b', multiply a x b x w,
 // divide a / b', min(a, b'), max(a, b'), lerp a + (b - a) x w, switch b when w is neither 0
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 
+#include "mediums/input_set.h"
 #include "mediums/medium_base.h"
 
 namespace dravcore {
@@ -51,15 +53,15 @@ class mdScalarMath final : public mdScalarBase_t {
   uint64_t kind() const override { return kScalarMath; }
   sampledInputs_t sampledInputs() const override;
   mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
-  bool complete() const { return m_a && m_b; }
+  bool complete() const { return m_in.complete(); }
 
-  const mdScalarBase_t* inputA() const { return m_a.get(); }
-  const mdScalarBase_t* inputB() const { return m_b.get(); }
+  const mdScalarBase_t* inputA() const { return m_in.get(0); }
+  const mdScalarBase_t* inputB() const { return m_in.get(1); }
   float weight() const { return m_w[0]; }
   uint64_t operation() const { return m_op; }
 
  private:
-  scalarInput_t m_a, m_b;
+  inputSet_t<mdScalarBase_t, 2> m_in;
   avxsf m_w;
   binaryOp8_t m_fn;
   uint64_t m_op;
@@ -106,15 +108,15 @@ class mdVectorMath final : public mdVectorBase_t {
   uint64_t kind() const override { return kVectorMath; }
   sampledInputs_t sampledInputs() const override;
   mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
-  bool complete() const { return m_a && m_b; }
+  bool complete() const { return m_in.complete(); }
 
-  const mdVectorBase_t* inputA() const { return m_a.get(); }
-  const mdVectorBase_t* inputB() const { return m_b.get(); }
+  const mdVectorBase_t* inputA() const { return m_in.get(0); }
+  const mdVectorBase_t* inputB() const { return m_in.get(1); }
   float weight() const { return m_w[0]; }
   uint64_t operation() const { return m_op; }
 
  private:
-  colourInput_t m_a, m_b;
+  inputSet_t<mdVectorBase_t, 2> m_in;
   avxsf m_w;
   binaryOp8_t m_fn;
   uint64_t m_op;
@@ -210,13 +212,12 @@ class md3Scalar2Vector final : public mdVectorBase_t {
   uint64_t kind() const override { return k3Scalar2Vector; }
   sampledInputs_t sampledInputs() const override;
   mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
-  bool complete() const { return m_in[0] && m_in[1] && m_in[2]; }
+  bool complete() const { return m_in.complete(); }
 
-  const mdScalarBase_t* input(int channel) const { return m_in[channel].get(); }
+  const mdScalarBase_t* input(int channel) const { return m_in.get(channel); }
 
  private:
-  scalarInput_t m_in[3];
-  bool m_same[3];  // green is red, blue is red, blue is green
+  inputSet_t<mdScalarBase_t, 3> m_in;  // red, green, blue
 };
 
 }  // namespace mediums
