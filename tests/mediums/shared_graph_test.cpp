@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "core_system/thread_pool.h"
 #include "mediums/medium_plan.h"
+#include "tests/common/pool_runner.h"
 #include "tests/mediums/medium_fixtures.h"
 #include "tests/mediums/shared_graphs.h"
 
@@ -84,16 +84,13 @@ TEST(SamplingPlan, LeavesAGraphWithoutSharedMediumsAsItIs) {
   EXPECT_EQ(plan.colour(0), chain.get());
 }
 
-// Runs the collective prepare on four participants; returns how many came back.
-int prepareOnFour(mdScalarBase_t& m) {
-  CThreadPool& pool = globalThreadPool();
-  pool.resize(4);
-  std::atomic<int> returned{0};
-  EXPECT_TRUE(pool.runOnAllThreads([&] {
+// Runs the collective prepare on the test's participants; returns how many came back.
+int64_t prepareOnPool(mdScalarBase_t& m) {
+  std::atomic<int64_t> returned{0};
+  EXPECT_TRUE(vlxtest::runOnPool([&] {
     m.prepare();
     returned.fetch_add(1);
   }));
-  pool.stop();
   return returned.load();
 }
 
@@ -110,7 +107,7 @@ TEST(SamplingPlan, SolvesSampleEachDistinctMediumOnceAPoint) {
     scalarPtr m(create<mdMultipleScattering>(absorption.get(), &scattering, light.get(), 0.5f, box, maps[0], maps[1],
                                              maps[2], scatterParams_t{}));
     ASSERT_TRUE(m);
-    ASSERT_EQ(prepareOnFour(*m), 4);
+    ASSERT_EQ(prepareOnPool(*m), vlxtest::kTestParticipants);
     const int64_t packets = maps[0]->topology.count / 8;
     ASSERT_GT(packets, 0);
     EXPECT_EQ(d.leafA.sample8.load(), 2 * packets);
@@ -132,7 +129,7 @@ TEST(SamplingPlan, SolvesSampleEachDistinctMediumOnceAPoint) {
     const bbox_t<float> box{{0.0f, 0.0f, 0.0f}, {3.5f, 3.5f, 3.5f}};
     scalarPtr m(createShadowmap(0, absorption.get(), 0.5f, box, light, aux, geometry));
     ASSERT_TRUE(m);
-    ASSERT_EQ(prepareOnFour(*m), 4);
+    ASSERT_EQ(prepareOnPool(*m), vlxtest::kTestParticipants);
     EXPECT_GT(once.sample8.load(), 0);
     EXPECT_EQ(d.leafA.sample8.load(), once.sample8.load());
     EXPECT_EQ(d.leafB.sample8.load(), once.sample8.load());
@@ -143,19 +140,16 @@ TEST(PrepareWalk, PreparesEachDistinctMediumOnce) {
   // Walked once per use, a diamond of 18 levels prepares each leaf 2^18 times on every
   // participant, with a pool barrier each time.
   diamond_t d(18);
-  CThreadPool& pool = globalThreadPool();
-  pool.resize(4);
-  std::atomic<int> returned{0};
-  EXPECT_TRUE(pool.runOnAllThreads([&] {
+  std::atomic<int64_t> returned{0};
+  EXPECT_TRUE(vlxtest::runOnPool([&] {
     const prepareWalk_t walk;
     d.a->prepare();
     d.b->prepare();
     returned.fetch_add(1);
   }));
-  pool.stop();
-  ASSERT_EQ(returned.load(), 4);
-  EXPECT_EQ(d.leafA.prepare.load(), 4);
-  EXPECT_EQ(d.leafB.prepare.load(), 4);
+  ASSERT_EQ(returned.load(), vlxtest::kTestParticipants);
+  EXPECT_EQ(d.leafA.prepare.load(), vlxtest::kTestParticipants);
+  EXPECT_EQ(d.leafB.prepare.load(), vlxtest::kTestParticipants);
 }
 
 }  // namespace
