@@ -14,9 +14,24 @@ mdVectorBase_t* mdIncandCollector::clone() const {
   return create<mdIncandCollector>(m_light.get(), m_scattering.get(), m_multiScattered.get(), m_emission.get());
 }
 
+sampledInputs_t mdIncandCollector::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_light.get());
+  in.add(m_scattering.get());
+  in.add(m_multiScattered.get());
+  in.add(m_emission.get());
+  return in;
+}
+
+mdVectorBase_t* mdIncandCollector::withInputs(const sampledInputs_t& in) const {
+  return create<mdIncandCollector>(in.colours[0], in.colours[1], in.colours[2], in.colours[3]);
+}
+
+// The scattering is evaluated once for both products.
 vec3_t<avxsf> mdIncandCollector::sample8(const vec3_t<avxsf>& p) const {
-  const vec3_t<avxsf> direct = m_scattering->sample8(p) * m_light->sample8(p);
-  const vec3_t<avxsf> multiple = m_scattering->sample8(p) * m_multiScattered->sample8(p);
+  const vec3_t<avxsf> scattering = m_scattering->sample8(p);
+  const vec3_t<avxsf> direct = scattering * m_light->sample8(p);
+  const vec3_t<avxsf> multiple = scattering * m_multiScattered->sample8(p);
   return direct + multiple + m_emission->sample8(p);
 }
 
@@ -39,10 +54,10 @@ bbox_t<float> mdIncandCollector::bounds() const {
 }
 
 void mdIncandCollector::prepare() {
-  prepareThenWait(m_light.get());
-  prepareThenWait(m_scattering.get());
-  prepareThenWait(m_multiScattered.get());
-  prepareThenWait(m_emission.get());
+  prepareInput(m_light.get());
+  prepareInput(m_scattering.get());
+  prepareInput(m_multiScattered.get());
+  prepareInput(m_emission.get());
 }
 
 }  // namespace mediums

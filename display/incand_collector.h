@@ -23,6 +23,8 @@ class mdIncandCollector final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kIncandCollector; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_light && m_scattering && m_multiScattered && m_emission; }
 
  private:

@@ -42,8 +42,8 @@ float blurSampleCount(float density, float longest) {
 
 namespace {
 
-blurSegment_t blurSegment(const mdVectorBase_t& velocity, const colour8_t& p, const raymarchSettings_t& s) {
-  const colour8_t v = velocity.sample8(p);
+// The segment around p along the velocity v sampled there.
+blurSegment_t blurSegment(const colour8_t& v, const colour8_t& p, const raymarchSettings_t& s) {
   const avxsf scale(s.blurScale), offset(s.blurOffset);
   blurSegment_t b;
   b.delta = {scale * v.x, scale * v.y, scale * v.z};
@@ -68,6 +68,10 @@ CIntegrator_AbsEmiss::CIntegrator_AbsEmiss(const mdVectorBase_t* absorption, con
   m_emission = emission ? emission->clone() : nullptr;
   m_velocity = velocity ? velocity->clone() : nullptr;
   m_complete = m_absorption && m_emission && m_velocity && m_expTable.build();
+  if (m_complete) {
+    const mdVectorBase_t* roots[] = {m_absorption, m_emission, m_velocity};
+    m_plan.build(nullptr, 0, roots, 3);
+  }
 }
 
 CIntegrator_AbsEmiss::~CIntegrator_AbsEmiss() {
@@ -94,6 +98,7 @@ void CIntegrator_AbsEmiss::prepare() {
   // same path; the flag is set between the second and third barriers.
   if (m_prepared.load(std::memory_order_relaxed) || !m_complete) return;
   CThreadPool& pool = globalThreadPool();
+  const mediums::prepareWalk_t walk;
   m_absorption->prepare();
   pool.barrier();
   m_emission->prepare();
@@ -109,38 +114,39 @@ void CIntegrator_AbsEmiss::integrate(const rayPacket8_t& rays, const raymarchSet
   VLX_DCHECK(m_complete);
   VLX_DCHECK(std::isfinite(settings.step) && settings.step > 0.0f);
   VLX_DCHECK(std::isfinite(settings.stepGrowth) && settings.stepGrowth >= 1.0f);
-  const mdVectorBase_t& absorption = *m_absorption;
-  const mdVectorBase_t& emission = *m_emission;
-  const mdVectorBase_t& velocity = *m_velocity;
+  const mdVectorBase_t& absorption = *m_plan.colour(0);
+  const mdVectorBase_t& emission = *m_plan.colour(1);
+  const mdVectorBase_t& velocity = *m_plan.colour(2);
+  mediums::samplingScope_t scope(m_plan);
 
   // Absorption a and emission e at p, blurred along the velocity where there is one.
   const auto sampleAt = [&](const colour8_t& p, colour8_t& a, colour8_t& e) {
-    if (velocity.isZero8(p)) {
-      a = absorption.sample8(p);
-      e = emission.sample8(p);
+    if (scope.isZero8(velocity, p)) {
+      a = scope.sample8(absorption, p);
+      e = scope.sample8(emission, p);
       return;
     }
-    const blurSegment_t b = blurSegment(velocity, p, settings);
+    const blurSegment_t b = blurSegment(scope.sample8(velocity, p), p, settings);
     colour8_t sa(avxsf::zero()), se(avxsf::zero());
     const float inc = 1.0f / b.n;
     float f = 0.0f;
     for (int32_t j = 0; j < b.count; ++j, f += inc) {
       const colour8_t q = subSample(b, f);
-      se += emission.sample8(q);
-      sa += absorption.sample8(q);
+      se += scope.sample8(emission, q);
+      sa += scope.sample8(absorption, q);
     }
     const avxsf inv(1.0f / b.n);
     e = se * inv;
     a = sa * inv;
   };
   const auto emptyAt = [&](const colour8_t& p) {
-    if (velocity.isZero8(p)) return emission.isZero8(p) && absorption.isZero8(p);
-    const blurSegment_t b = blurSegment(velocity, p, settings);
+    if (scope.isZero8(velocity, p)) return scope.isZero8(emission, p) && scope.isZero8(absorption, p);
+    const blurSegment_t b = blurSegment(scope.sample8(velocity, p), p, settings);
     const float inc = 1.0f / b.n;
     float f = 0.0f;
     for (int32_t j = 0; j < b.count; ++j, f += inc) {
       const colour8_t q = subSample(b, f);
-      if (!(emission.isZero8(q) && absorption.isZero8(q))) return false;
+      if (!(scope.isZero8(emission, q) && scope.isZero8(absorption, q))) return false;
     }
     return true;
   };

@@ -18,6 +18,7 @@
 #include "math/vec.h"
 #include "mediums/exp_table.h"
 #include "mediums/medium_base.h"
+#include "mediums/medium_plan.h"
 #include "mediums/ray_packet.h"
 
 namespace dravcore {
@@ -56,7 +57,9 @@ constexpr int64_t kMaxPreviewMarchSamples = int64_t(1) << 20;
 class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
  public:
   // Clones the three mediums; the caller keeps its own. A clone or table that cannot be had
-  // leaves the integrator invalid (isValid false, never sampled).
+  // leaves the integrator invalid (isValid false, never sampled). The clones are sampled
+  // through one plan, so a medium shared between them or inside one is evaluated once per
+  // sample point (a plan that cannot be had samples the clones as they are).
   CIntegrator_AbsEmiss(const mediums::mdVectorBase_t* absorption, const mediums::mdVectorBase_t* emission,
                        const mediums::mdVectorBase_t* velocity);
   ~CIntegrator_AbsEmiss() override;
@@ -69,7 +72,7 @@ class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
                  vec3_t<avxsf>& E) const override;
   // The union of the emission, absorption and velocity bounds (the empty box for none).
   bbox_t<float> bounds() const override;
-  // Prepares the mediums on the first call only.
+  // Prepares the mediums on the first call only, each distinct medium once.
   void prepare() override;
   bool takeMarchCut() override { return m_marchCut.exchange(0, std::memory_order_relaxed) != 0; }
 
@@ -81,6 +84,7 @@ class CIntegrator_AbsEmiss final : public CVolumeIntegratorBase_AVX {
   mediums::mdVectorBase_t* m_absorption = nullptr;
   mediums::mdVectorBase_t* m_emission = nullptr;
   mediums::mdVectorBase_t* m_velocity = nullptr;
+  mediums::samplingPlan_t m_plan;  // roots: absorption, emission, velocity
   CExpTable m_expTable;
   std::atomic<uint8_t> m_prepared{0};
   mutable std::atomic<uint8_t> m_marchCut{0};  // set by a march cut at the sample cap

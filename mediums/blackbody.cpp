@@ -99,6 +99,16 @@ mdVectorBase_t* mdBlackbody::clone() const {
   return create<mdBlackbody>(m_input.get(), m_low, m_high, m_gamma, m_blend, m_multiplier);
 }
 
+sampledInputs_t mdBlackbody::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdVectorBase_t* mdBlackbody::withInputs(const sampledInputs_t& in) const {
+  return create<mdBlackbody>(in.scalars[0], m_low, m_high, m_gamma, m_blend, m_multiplier);
+}
+
 vec3_t<avxsf> mdBlackbody::sample8(const vec3_t<avxsf>& p) const { return gatherColours(m_table, m_input->sample8(p)); }
 
 vec3_t<float> mdBlackbody::sample(const vec3_t<float>& p) const {

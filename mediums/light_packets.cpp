@@ -124,7 +124,8 @@ void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& pac
   if (map.empty()) return;
   VLX_DCHECK(map.holdsGrid());  // h > 0 below: every step advances
   const float h = map.topology.voxel;
-  const mdScalarBase_t& absorption = medium.absorption();
+  const mdScalarBase_t& absorption = medium.sampledAbsorption();
+  samplingScope_t scope(medium.absorptionPlan());
   const CExpTable& table = medium.expTable();
   const avxsf zero = avxsf::zero();
 
@@ -159,7 +160,7 @@ void marchLightPacket(const mdShadowmapCommon_t& medium, const rayPacket8_t& pac
     p.x.store(points[0]);
     p.y.store(points[1]);
     p.z.store(points[2]);
-    const avxsf sigma = absorption.sample8(p);
+    const avxsf sigma = scope.sample8(absorption, p);
     factor = allLanes(cmpLe(sigma, zero)) ? avxsf(1.0f) : table.lookup8(sigma * negStride);
   };
 

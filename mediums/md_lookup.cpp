@@ -79,6 +79,16 @@ mdScalarBase_t* mdScalarLUTFilter::clone() const {
   return create<mdScalarLUTFilter>(m_input.get(), m_table, m_multiplier[0]);
 }
 
+sampledInputs_t mdScalarLUTFilter::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdScalarBase_t* mdScalarLUTFilter::withInputs(const sampledInputs_t& in) const {
+  return create<mdScalarLUTFilter>(in.scalars[0], m_table, m_multiplier[0]);
+}
+
 avxsf mdScalarLUTFilter::sample8(const vec3_t<avxsf>& p) const {
   const CScalarGradient& t = m_table;
   VLX_DCHECK(m_input && t.entries.size > 0 && t.count == static_cast<float>(t.entries.size));
@@ -105,6 +115,16 @@ mdRGBLUTFilter::mdRGBLUTFilter(const mdScalarBase_t* input, const CColorGradient
 
 mdVectorBase_t* mdRGBLUTFilter::clone() const {
   return create<mdRGBLUTFilter>(m_input.get(), m_table, m_multiplier[0]);
+}
+
+sampledInputs_t mdRGBLUTFilter::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdVectorBase_t* mdRGBLUTFilter::withInputs(const sampledInputs_t& in) const {
+  return create<mdRGBLUTFilter>(in.scalars[0], m_table, m_multiplier[0]);
 }
 
 vec3_t<avxsf> mdRGBLUTFilter::sample8(const vec3_t<avxsf>& p) const {

@@ -45,8 +45,10 @@ class mdScalarLUTFilter final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return kScalarLUTFilter; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdScalarBase_t* input() const { return m_input.get(); }
@@ -69,8 +71,10 @@ class mdRGBLUTFilter final : public mdVectorBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return kRGBLUTFilter; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdScalarBase_t* input() const { return m_input.get(); }

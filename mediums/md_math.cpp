@@ -5,7 +5,7 @@ namespace mediums {
 
 namespace {
 
-// Op 7 compares the weight itself: neither 0 nor NaN selects b.
+// kMathSwitch compares the weight itself: neither 0 nor NaN selects b.
 avxsf pickB(avxsf w) { return cmpLt(w, avxsf::zero()) | cmpGt(w, avxsf::zero()); }
 
 avxsf opAdd(avxsf a, avxsf b, avxsf w) { return a + b * w; }
@@ -45,53 +45,55 @@ bbox_t<float> unionOf(bbox_t<float> a, const bbox_t<float>& b) {
 
 }  // namespace
 
+// The tables in the order of mathOp_t.
 binaryOp8_t binaryOp8(uint64_t op) {
   static const binaryOp8_t table[] = {opAdd, opSub, opMul, opDiv, opMin, opMax, opLerp, opSwitch, opSubClamp};
-  return op < 9 ? table[op] : opFirst;
+  static_assert(sizeof(table) / sizeof(table[0]) == kMathOps, "one function per operation");
+  return op < kMathOps ? table[op] : opFirst;
 }
 
-binaryOp8_t colourScalarOp8(uint64_t op) { return op == 2 ? opMulRight : binaryOp8(op); }
+binaryOp8_t colourScalarOp8(uint64_t op) { return op == kMathMultiply ? opMulRight : binaryOp8(op); }
 
 binaryOp8_t unaryOp8(uint64_t op) {
   static const binaryOp8_t table[] = {uAdd, uSub, uMul, uDiv, uMin, uMax, opFirst, opFirst, uSubClamp};
-  return op < 9 ? table[op] : opFirst;
+  static_assert(sizeof(table) / sizeof(table[0]) == kMathOps, "one function per operation");
+  return op < kMathOps ? table[op] : opFirst;
 }
 
 // ------------------------------------------------------------------ mdScalarMath
 mdScalarMath::mdScalarMath(const mdScalarBase_t* a, const mdScalarBase_t* b, float w, uint64_t op)
-    : m_a(cloneInput(a)),
-      m_b(cloneInputAgain(m_a, a, b)),
-      m_w(w),
-      m_fn(binaryOp8(op)),
-      m_op(op),
-      m_zeroKept(keepsZero(m_fn, m_w)) {}
+    : m_in({a, b}), m_w(w), m_fn(binaryOp8(op)), m_op(op), m_zeroKept(keepsZero(m_fn, m_w)) {}
 
 avxsf mdScalarMath::sample8(const vec3_t<avxsf>& p) const {
-  const avxsf a = m_a->sample8(p);
-  return m_fn(a, m_a == m_b ? a : m_b->sample8(p), m_w);
+  avxsf v[2] = {};
+  m_in.sample8(p, v);
+  return m_fn(v[0], v[1], m_w);
 }
 
-bool mdScalarMath::isZero8(const vec3_t<avxsf>& p) const {
-  return m_zeroKept && m_a->isZero8(p) && (m_a == m_b || m_b->isZero8(p));
-}
+bool mdScalarMath::isZero8(const vec3_t<avxsf>& p) const { return m_zeroKept && m_in.isZero8(p); }
 
-bool mdScalarMath::isValid() const { return m_a->isValid() && (m_a == m_b || m_b->isValid()); }
+bool mdScalarMath::isValid() const { return m_in.isValid(); }
 
-mdScalarBase_t* mdScalarMath::clone() const { return create<mdScalarMath>(m_a.get(), m_b.get(), m_w[0], m_op); }
+mdScalarBase_t* mdScalarMath::clone() const { return create<mdScalarMath>(inputA(), inputB(), m_w[0], m_op); }
 
 float mdScalarMath::sample(const vec3_t<float>& p) const {
-  const float a = m_a->sample(p);
-  return m_fn(avxsf(a), avxsf(m_a == m_b ? a : m_b->sample(p)), m_w)[0];
+  float v[2] = {};
+  m_in.sample(p, v);
+  return m_fn(avxsf(v[0]), avxsf(v[1]), m_w)[0];
 }
 
-bbox_t<float> mdScalarMath::bounds() const {
-  if (!isValid()) return emptyBox();
-  return m_a == m_b ? m_a->bounds() : unionOf(m_a->bounds(), m_b->bounds());
+bbox_t<float> mdScalarMath::bounds() const { return isValid() ? m_in.bounds() : emptyBox(); }
+
+void mdScalarMath::prepare() { m_in.prepare(); }
+
+sampledInputs_t mdScalarMath::sampledInputs() const {
+  sampledInputs_t in;
+  m_in.addTo(in);
+  return in;
 }
 
-void mdScalarMath::prepare() {
-  prepareThenWait(m_a.get());
-  if (m_b != m_a) prepareThenWait(m_b.get());
+mdScalarBase_t* mdScalarMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdScalarMath>(in.scalars[0], in.scalars[1], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ mdScalarUnaryMath
@@ -102,41 +104,50 @@ mdScalarBase_t* mdScalarUnaryMath::clone() const { return create<mdScalarUnaryMa
 
 float mdScalarUnaryMath::sample(const vec3_t<float>& p) const { return m_fn(avxsf(m_a->sample(p)), m_p, m_p)[0]; }
 
+sampledInputs_t mdScalarUnaryMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_a.get());
+  return in;
+}
+
+mdScalarBase_t* mdScalarUnaryMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdScalarUnaryMath>(in.scalars[0], m_p[0], m_op);
+}
+
 // ------------------------------------------------------------------ mdVectorMath
 mdVectorMath::mdVectorMath(const mdVectorBase_t* a, const mdVectorBase_t* b, float w, uint64_t op)
-    : m_a(cloneInput(a)),
-      m_b(cloneInputAgain(m_a, a, b)),
-      m_w(w),
-      m_fn(binaryOp8(op)),
-      m_op(op),
-      m_zeroKept(keepsZero(m_fn, m_w)) {}
+    : m_in({a, b}), m_w(w), m_fn(binaryOp8(op)), m_op(op), m_zeroKept(keepsZero(m_fn, m_w)) {}
 
-mdVectorBase_t* mdVectorMath::clone() const { return create<mdVectorMath>(m_a.get(), m_b.get(), m_w[0], m_op); }
+mdVectorBase_t* mdVectorMath::clone() const { return create<mdVectorMath>(inputA(), inputB(), m_w[0], m_op); }
 
 vec3_t<avxsf> mdVectorMath::sample8(const vec3_t<avxsf>& p) const {
-  const vec3_t<avxsf> a = m_a->sample8(p);
-  return applyColour(m_fn, a, m_a == m_b ? a : m_b->sample8(p), m_w);
+  vec3_t<avxsf> v[2] = {};
+  m_in.sample8(p, v);
+  return applyColour(m_fn, v[0], v[1], m_w);
 }
 
 vec3_t<float> mdVectorMath::sample(const vec3_t<float>& p) const {
-  const vec3_t<float> a = m_a->sample(p);
-  return lane0(applyColour(m_fn, broadcast(a), broadcast(m_a == m_b ? a : m_b->sample(p)), m_w));
+  vec3_t<float> v[2] = {};
+  m_in.sample(p, v);
+  return lane0(applyColour(m_fn, broadcast(v[0]), broadcast(v[1]), m_w));
 }
 
-bool mdVectorMath::isZero8(const vec3_t<avxsf>& p) const {
-  return m_zeroKept && m_a->isZero8(p) && (m_a == m_b || m_b->isZero8(p));
+bool mdVectorMath::isZero8(const vec3_t<avxsf>& p) const { return m_zeroKept && m_in.isZero8(p); }
+
+bool mdVectorMath::isValid() const { return m_in.isValid(); }
+
+bbox_t<float> mdVectorMath::bounds() const { return isValid() ? m_in.bounds() : emptyBox(); }
+
+void mdVectorMath::prepare() { m_in.prepare(); }
+
+sampledInputs_t mdVectorMath::sampledInputs() const {
+  sampledInputs_t in;
+  m_in.addTo(in);
+  return in;
 }
 
-bool mdVectorMath::isValid() const { return m_a->isValid() && (m_a == m_b || m_b->isValid()); }
-
-bbox_t<float> mdVectorMath::bounds() const {
-  if (!isValid()) return emptyBox();
-  return m_a == m_b ? m_a->bounds() : unionOf(m_a->bounds(), m_b->bounds());
-}
-
-void mdVectorMath::prepare() {
-  prepareThenWait(m_a.get());
-  if (m_b != m_a) prepareThenWait(m_b.get());
+mdVectorBase_t* mdVectorMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdVectorMath>(in.colours[0], in.colours[1], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ mdVectorScalarMath
@@ -167,8 +178,19 @@ bbox_t<float> mdVectorScalarMath::bounds() const {
 }
 
 void mdVectorScalarMath::prepare() {
-  prepareThenWait(m_b.get());
-  prepareThenWait(m_a.get());
+  prepareInput(m_b.get());
+  prepareInput(m_a.get());
+}
+
+sampledInputs_t mdVectorScalarMath::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_b.get());
+  in.add(m_a.get());
+  return in;
+}
+
+mdVectorBase_t* mdVectorScalarMath::withInputs(const sampledInputs_t& in) const {
+  return create<mdVectorScalarMath>(in.colours[0], in.scalars[0], m_w[0], m_op);
 }
 
 // ------------------------------------------------------------------ conversions
@@ -177,57 +199,64 @@ mdVector2Scalar::mdVector2Scalar(const mdVectorBase_t* input, uint64_t channel)
 
 mdScalarBase_t* mdVector2Scalar::clone() const { return create<mdVector2Scalar>(m_input.get(), m_channel); }
 
+sampledInputs_t mdVector2Scalar::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
+}
+
+mdScalarBase_t* mdVector2Scalar::withInputs(const sampledInputs_t& in) const {
+  return create<mdVector2Scalar>(in.colours[0], m_channel);
+}
+
 md1Scalar2Vector::md1Scalar2Vector(const mdScalarBase_t* input) : m_input(cloneInput(input)) {}
 
 mdVectorBase_t* md1Scalar2Vector::clone() const { return create<md1Scalar2Vector>(m_input.get()); }
 
-md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue) {
-  m_in[0] = cloneInput(red);
-  m_in[1] = cloneInputAgain(m_in[0], red, green);
-  m_in[2] = blue == green ? cloneInputAgain(m_in[1], green, blue) : cloneInputAgain(m_in[0], red, blue);
-  m_same[0] = m_in[1] == m_in[0];
-  m_same[1] = m_in[2] == m_in[0];
-  m_same[2] = m_in[2] == m_in[1];
+sampledInputs_t md1Scalar2Vector::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_input.get());
+  return in;
 }
 
-mdVectorBase_t* md3Scalar2Vector::clone() const {
-  return create<md3Scalar2Vector>(m_in[0].get(), m_in[1].get(), m_in[2].get());
+mdVectorBase_t* md1Scalar2Vector::withInputs(const sampledInputs_t& in) const {
+  return create<md1Scalar2Vector>(in.scalars[0]);
 }
 
-// An input taken for more than one channel is evaluated once.
+md3Scalar2Vector::md3Scalar2Vector(const mdScalarBase_t* red, const mdScalarBase_t* green, const mdScalarBase_t* blue)
+    : m_in({red, green, blue}) {}
+
+mdVectorBase_t* md3Scalar2Vector::clone() const { return create<md3Scalar2Vector>(input(0), input(1), input(2)); }
+
+sampledInputs_t md3Scalar2Vector::sampledInputs() const {
+  sampledInputs_t in;
+  m_in.addTo(in);
+  return in;
+}
+
+mdVectorBase_t* md3Scalar2Vector::withInputs(const sampledInputs_t& in) const {
+  return create<md3Scalar2Vector>(in.scalars[0], in.scalars[1], in.scalars[2]);
+}
+
 vec3_t<avxsf> md3Scalar2Vector::sample8(const vec3_t<avxsf>& p) const {
-  const avxsf r = m_in[0]->sample8(p);
-  const avxsf g = m_same[0] ? r : m_in[1]->sample8(p);
-  return {r, g, m_same[1] ? r : (m_same[2] ? g : m_in[2]->sample8(p))};
+  avxsf v[3] = {};
+  m_in.sample8(p, v);
+  return {v[0], v[1], v[2]};
 }
 
 vec3_t<float> md3Scalar2Vector::sample(const vec3_t<float>& p) const {
-  const float r = m_in[0]->sample(p);
-  const float g = m_same[0] ? r : m_in[1]->sample(p);
-  return {r, g, m_same[1] ? r : (m_same[2] ? g : m_in[2]->sample(p))};
+  float v[3] = {};
+  m_in.sample(p, v);
+  return {v[0], v[1], v[2]};
 }
 
-bool md3Scalar2Vector::isZero8(const vec3_t<avxsf>& p) const {
-  return m_in[0]->isZero8(p) && (m_same[0] || m_in[1]->isZero8(p)) && (m_same[1] || m_same[2] || m_in[2]->isZero8(p));
-}
+bool md3Scalar2Vector::isZero8(const vec3_t<avxsf>& p) const { return m_in.isZero8(p); }
 
-bool md3Scalar2Vector::isValid() const {
-  return m_in[0]->isValid() && (m_same[0] || m_in[1]->isValid()) && (m_same[1] || m_same[2] || m_in[2]->isValid());
-}
+bool md3Scalar2Vector::isValid() const { return m_in.isValid(); }
 
-bbox_t<float> md3Scalar2Vector::bounds() const {
-  if (!isValid()) return emptyBox();
-  bbox_t<float> box = m_in[0]->bounds();
-  if (!m_same[0]) box = unionOf(box, m_in[1]->bounds());
-  if (!m_same[1] && !m_same[2]) box = unionOf(box, m_in[2]->bounds());
-  return box;
-}
+bbox_t<float> md3Scalar2Vector::bounds() const { return isValid() ? m_in.bounds() : emptyBox(); }
 
-void md3Scalar2Vector::prepare() {
-  prepareThenWait(m_in[0].get());
-  if (!m_same[0]) prepareThenWait(m_in[1].get());
-  if (!m_same[1] && !m_same[2]) prepareThenWait(m_in[2].get());
-}
+void md3Scalar2Vector::prepare() { m_in.prepare(); }
 
 }  // namespace mediums
 }  // namespace dravcore

@@ -1,25 +1,42 @@
 // Math and conversion mediums: two inputs combined with a weight (scalar, colour, colour with
 // scalar), a scalar with a constant, a colour channel as a scalar, scalars as a colour.
 //
-// A math medium whose two operands are one medium evaluates it once per sample or packet.
+// A math medium whose two operands are one medium, or a colour made of one scalar in more than
+// one channel, evaluates it once per sample or packet (inputSet_t).
 //
-// Two-input operations (b' = b x w): 0 a + b', 1 a - b', 2 a x b x w, 3 a / b', 4 min(a, b'),
-// 5 max(a, b'), 6 a + (b - a) x w, 7 b when w is neither 0 nor NaN else a, 8 max(0, a - b'),
-// any other code a. Unary operations (with p): 0 a + p, 1 a - p, 2 a x p, 3 a / p,
-// 4 min(a, p), 5 max(a, p), 8 max(0, a - p), any other code a.
+// Two-input operations (mathOp_t, b' = b x w): add a + b', subtract a - b', multiply a x b x w,
+// divide a / b', min(a, b'), max(a, b'), lerp a + (b - a) x w, switch b when w is neither 0
+// nor NaN else a, subtract clamped max(0, a - b'), any other code a. Unary operations (with
+// p): add a + p, subtract a - p, multiply a x p, divide a / p, min(a, p), max(a, p), subtract
+// clamped max(0, a - p), any other code (lerp and switch too) a.
 #pragma once
 
 #include <cstdint>
 
+#include "mediums/input_set.h"
 #include "mediums/medium_base.h"
 
 namespace dravcore {
 namespace mediums {
 
+// The operation codes, as the Medium node's IntegerParameters and the packed file give them.
+enum mathOp_t : uint64_t {
+  kMathAdd = 0,
+  kMathSubtract = 1,
+  kMathMultiply = 2,
+  kMathDivide = 3,
+  kMathMin = 4,
+  kMathMax = 5,
+  kMathLerp = 6,    // two inputs only
+  kMathSwitch = 7,  // two inputs only
+  kMathSubtractClamped = 8,
+  kMathOps = 9,  // this code and above: a
+};
+
 // The operation chosen once from its code; sampling calls it without testing the code.
 using binaryOp8_t = avxsf (*)(avxsf a, avxsf b, avxsf w);
 binaryOp8_t binaryOp8(uint64_t op);
-// The colour-with-scalar table: op 2 is a x (b x w).
+// The colour-with-scalar table: kMathMultiply is a x (b x w).
 binaryOp8_t colourScalarOp8(uint64_t op);
 binaryOp8_t unaryOp8(uint64_t op);  // called as (a, p, unused)
 
@@ -34,15 +51,17 @@ class mdScalarMath final : public mdScalarBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kScalarMath; }
-  bool complete() const { return m_a && m_b; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
+  bool complete() const { return m_in.complete(); }
 
-  const mdScalarBase_t* inputA() const { return m_a.get(); }
-  const mdScalarBase_t* inputB() const { return m_b.get(); }
+  const mdScalarBase_t* inputA() const { return m_in.get(0); }
+  const mdScalarBase_t* inputB() const { return m_in.get(1); }
   float weight() const { return m_w[0]; }
   uint64_t operation() const { return m_op; }
 
  private:
-  scalarInput_t m_a, m_b;
+  inputSet_t<mdScalarBase_t, 2> m_in;
   avxsf m_w;
   binaryOp8_t m_fn;
   uint64_t m_op;
@@ -58,8 +77,10 @@ class mdScalarUnaryMath final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_zeroKept && m_a->isZero8(p); }
   bool isValid() const override { return m_a->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_a->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_a.get()); }
+  void prepare() override { prepareInput(m_a.get()); }
   uint64_t kind() const override { return kScalarUnaryMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a != nullptr; }
 
   const mdScalarBase_t* input() const { return m_a.get(); }
@@ -85,15 +106,17 @@ class mdVectorMath final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kVectorMath; }
-  bool complete() const { return m_a && m_b; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
+  bool complete() const { return m_in.complete(); }
 
-  const mdVectorBase_t* inputA() const { return m_a.get(); }
-  const mdVectorBase_t* inputB() const { return m_b.get(); }
+  const mdVectorBase_t* inputA() const { return m_in.get(0); }
+  const mdVectorBase_t* inputB() const { return m_in.get(1); }
   float weight() const { return m_w[0]; }
   uint64_t operation() const { return m_op; }
 
  private:
-  colourInput_t m_a, m_b;
+  inputSet_t<mdVectorBase_t, 2> m_in;
   avxsf m_w;
   binaryOp8_t m_fn;
   uint64_t m_op;
@@ -113,6 +136,8 @@ class mdVectorScalarMath final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return kVectorScalarMath; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_a && m_b; }
 
   const mdVectorBase_t* inputA() const { return m_a.get(); }
@@ -139,8 +164,10 @@ class mdVector2Scalar final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return kVector2Scalar; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdVectorBase_t* input() const { return m_input.get(); }
@@ -160,8 +187,10 @@ class md1Scalar2Vector final : public mdVectorBase_t {
   bool isZero8(const vec3_t<avxsf>& p) const override { return m_input->isZero8(p); }
   bool isValid() const override { return m_input->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_input->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_input.get()); }
+  void prepare() override { prepareInput(m_input.get()); }
   uint64_t kind() const override { return k1Scalar2Vector; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_input != nullptr; }
 
   const mdScalarBase_t* input() const { return m_input.get(); }
@@ -181,13 +210,14 @@ class md3Scalar2Vector final : public mdVectorBase_t {
   bbox_t<float> bounds() const override;
   void prepare() override;
   uint64_t kind() const override { return k3Scalar2Vector; }
-  bool complete() const { return m_in[0] && m_in[1] && m_in[2]; }
+  sampledInputs_t sampledInputs() const override;
+  mdVectorBase_t* withInputs(const sampledInputs_t& in) const override;
+  bool complete() const { return m_in.complete(); }
 
-  const mdScalarBase_t* input(int channel) const { return m_in[channel].get(); }
+  const mdScalarBase_t* input(int channel) const { return m_in.get(channel); }
 
  private:
-  scalarInput_t m_in[3];
-  bool m_same[3];  // green is red, blue is red, blue is green
+  inputSet_t<mdScalarBase_t, 3> m_in;  // red, green, blue
 };
 
 }  // namespace mediums

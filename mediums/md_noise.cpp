@@ -42,6 +42,16 @@ mdNoiseScalar_t::mdNoiseScalar_t(const noiseParams_t& params, const mdVectorBase
 
 mdScalarBase_t* mdNoiseScalar_t::clone() const { return create<mdNoiseScalar_t>(m_params, m_coordinates.get()); }
 
+sampledInputs_t mdNoiseScalar_t::sampledInputs() const {
+  sampledInputs_t in;
+  in.add(m_coordinates.get());
+  return in;
+}
+
+mdScalarBase_t* mdNoiseScalar_t::withInputs(const sampledInputs_t& in) const {
+  return create<mdNoiseScalar_t>(m_params, in.colours[0]);
+}
+
 avxsf mdNoiseScalar_t::sample8(const vec3_t<avxsf>& p) const {
   const vec3_t<avxsf> c = m_coordinates->sample8(p);
   const avxsf n = m_params.type == 0 ? simplexFbm(m_simplex, c) : cellularFbm(m_cellular, c);

@@ -49,8 +49,10 @@ class mdNoiseScalar_t final : public mdScalarBase_t {
   bool isZero8(const vec3_t<avxsf>&) const override { return false; }
   bool isValid() const override { return m_coordinates->isValid(); }
   bbox_t<float> bounds() const override { return isValid() ? m_coordinates->bounds() : emptyBox(); }
-  void prepare() override { prepareThenWait(m_coordinates.get()); }
+  void prepare() override { prepareInput(m_coordinates.get()); }
   uint64_t kind() const override { return kNoiseScalar; }
+  sampledInputs_t sampledInputs() const override;
+  mdScalarBase_t* withInputs(const sampledInputs_t& in) const override;
   bool complete() const { return m_coordinates != nullptr; }
 
   const noiseParams_t& params() const { return m_params; }

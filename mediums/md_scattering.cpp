@@ -75,8 +75,11 @@ void columnSums(const float* s, const int64_t off[9], int64_t first, int64_t las
 
 // result = light x scattering, absorption map = absorption, over [first, last) (multiples of 8).
 void scatterInitPass(fieldGrid_t& result, fieldGrid_t& absorptionMap, const fieldTopology_t& t,
-                     const vec3_t<float>& origin, const mdScalarBase_t& light, const mdScalarBase_t& absorption,
-                     const mdScalarBase_t& scattering, int64_t first, int64_t last) {
+                     const vec3_t<float>& origin, const samplingPlan_t& inputs, int64_t first, int64_t last) {
+  const mdScalarBase_t& light = *inputs.scalar(0);
+  const mdScalarBase_t& absorption = *inputs.scalar(1);
+  const mdScalarBase_t& scattering = *inputs.scalar(2);
+  samplingScope_t scope(inputs);
   float* r = result.data.data;
   float* a = absorptionMap.data.data;
   alignas(32) float px[8], py[8], pz[8];
@@ -95,8 +98,8 @@ void scatterInitPass(fieldGrid_t& result, fieldGrid_t& absorptionMap, const fiel
       }
     }
     const vec3_t<avxsf> p(avxsf::loadAligned(px), avxsf::loadAligned(py), avxsf::loadAligned(pz));
-    (light.sample8(p) * scattering.sample8(p)).stream(r + i);
-    absorption.sample8(p).stream(a + i);
+    (scope.sample8(light, p) * scope.sample8(scattering, p)).stream(r + i);
+    scope.sample8(absorption, p).stream(a + i);
   }
 }
 
@@ -185,8 +188,7 @@ void scatterPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, field
 }
 
 void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
-                             const mdScalarBase_t& light, const mdScalarBase_t& absorption,
-                             const mdScalarBase_t& scattering, const scatterParams_t& params) {
+                             const samplingPlan_t& inputs, const scatterParams_t& params) {
   CThreadPool& pool = globalThreadPool();
   // Only the dimensions are read once: swap exchanges the maps' storage, so every pass reads
   // the data pointers afresh after the barrier that follows an exchange.
@@ -204,7 +206,7 @@ void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fi
 
   const vec3_t<float> origin = result.worldBounds().min;
   pool.parallelFor(0, t.count, kPassGrain, [&](int64_t& first, int64_t& last) {
-    scatterInitPass(result, absorptionMap, t, origin, light, absorption, scattering, first, last);
+    scatterInitPass(result, absorptionMap, t, origin, inputs, first, last);
   });
   _mm_sfence();
 
@@ -286,20 +288,22 @@ void mdMultipleScattering::prepare() {
   pool.barrier();
   if (pool.isOwnerThread()) m_prepared = 1;
   pool.barrier();
-  prepareThenWait(m_absorption.get());
-  prepareThenWait(m_scattering.get());
-  prepareThenWait(m_light.get());
+  prepareInput(m_absorption.get());
+  prepareInput(m_scattering.get());
+  prepareInput(m_light.get());
   if (pool.isOwnerThread()) {
     m_held[0] = m_result.ref.lock();
     m_held[1] = m_absorptionMap.ref.lock();
     m_held[2] = m_swap.ref.lock();
     if (m_held[0] && m_held[1] && m_held[2] && !resizeMaps()) m_held[0].reset();
+    const mdScalarBase_t* inputs[] = {m_light.get(), m_absorption.get(), m_scattering.get()};
+    m_plan.build(inputs, 3, nullptr, 0);
   }
   pool.barrier();
   // An empty result map (a failed resize, or a box without extent) runs no pass: every
   // participant sees the same maps here and returns together.
   if (m_held[0] && m_held[1] && m_held[2] && !m_held[0]->empty()) {
-    solveMultipleScattering(*m_held[0], *m_held[1], *m_held[2], *m_light, *m_absorption, *m_scattering, m_params);
+    solveMultipleScattering(*m_held[0], *m_held[1], *m_held[2], m_plan, m_params);
   }
   pool.barrier();
   if (pool.isOwnerThread()) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mediums/medium_base.h"
+#include "mediums/medium_plan.h"
 
 namespace dravcore {
 namespace mediums {
@@ -60,6 +61,7 @@ class mdMultipleScattering final : public mdScalarBase_t {
   scatterParams_t m_params;
   // The maps held by the owner for one prepare, so they cannot go away mid-solve.
   std::shared_ptr<fieldGrid_t> m_held[3];
+  samplingPlan_t m_plan;  // roots: light, absorption, scattering
 };
 
 // One 27-point pass over the inner planes of maps of one grid (the two z planes at each end
@@ -70,11 +72,11 @@ class mdMultipleScattering final : public mdScalarBase_t {
 void scatterPass(const fieldGrid_t& src, const fieldGrid_t& absorptionMap, fieldGrid_t& dst,
                  const scatterParams_t& params, bool spreading);
 
-// The solve on maps of one grid (result, absorption, swap), run by every participant;
-// `light`, `absorption` and `scattering` are sampled by the initial pass. Ends with a barrier.
+// The solve on maps of one grid (result, absorption, swap), run by every participant; the
+// plan's roots (0 light, 1 absorption, 2 scattering) are sampled by the initial pass. Ends
+// with a barrier.
 void solveMultipleScattering(fieldGrid_t& result, fieldGrid_t& absorptionMap, fieldGrid_t& swap,
-                             const mdScalarBase_t& light, const mdScalarBase_t& absorption,
-                             const mdScalarBase_t& scattering, const scatterParams_t& params);
+                             const samplingPlan_t& inputs, const scatterParams_t& params);
 
 }  // namespace mediums
 }  // namespace dravcore

@@ -263,8 +263,12 @@ void mdShadowmapCommon_t::prepare() {
   pool.barrier();
   if (maps) fieldOpParallel(*m_held[1]);
   pool.barrier();
-  prepareThenWait(m_absorption.get());
-  if (maps && pool.isOwnerThread()) resizeMaps();
+  prepareInput(m_absorption.get());
+  if (pool.isOwnerThread()) {
+    if (maps) resizeMaps();
+    const mdScalarBase_t* absorption = m_absorption.get();
+    m_plan.build(&absorption, 1, nullptr, 0);
+  }
   pool.barrier();
   if (maps) solveShadowmap(*this, *m_held[0], *m_held[1], m_toAux);
   pool.barrier();

@@ -13,6 +13,7 @@
 #include "mediums/exp_table.h"
 #include "mediums/kdtree.h"
 #include "mediums/medium_base.h"
+#include "mediums/medium_plan.h"
 
 namespace dravcore {
 namespace mediums {
@@ -89,6 +90,10 @@ class mdShadowmapCommon_t : public mdScalarBase_t {
   int channel() const { return m_channel; }
   float voxel() const { return m_voxel; }
   const mdScalarBase_t& absorption() const { return *m_absorption; }
+  // The absorption as the light packets sample it: through the plan the prepare makes, each
+  // distinct medium once a step (the absorption itself before a prepare).
+  const samplingPlan_t& absorptionPlan() const { return m_plan; }
+  const mdScalarBase_t& sampledAbsorption() const { return m_plan.scalar(0) ? *m_plan.scalar(0) : *m_absorption; }
   const lighterGeometry_t& geometry() const { return *m_geometry; }
   const lighterGeometryRef_t& geometryRef() const { return m_geometry; }
   const float* expTableData() const { return m_expTable.data(); }
@@ -118,6 +123,7 @@ class mdShadowmapCommon_t : public mdScalarBase_t {
   // The owner's strong references to the maps for one prepare (light map, auxiliary map).
   std::shared_ptr<fieldGrid_t> m_held[2];
   std::atomic<uint8_t> m_toAux{0};
+  samplingPlan_t m_plan;  // root: the absorption
 };
 
 template <int N>

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core_system/logging.h"
-#include "core_system/thread_pool.h"
 
 namespace dravcore {
 namespace mediums {
@@ -91,15 +90,62 @@ bool isValidBox(const bbox_t<float>& box) {
   return true;
 }
 
-void prepareThenWait(mdScalarBase_t* input) {
-  if (input) input->prepare();
-  globalThreadPool().barrier();
+namespace {
+
+thread_local prepareWalk_t* t_walk = nullptr;
+
+// The place of `key` in an open-addressing table of `size` places (a power of two).
+int64_t homeOf(const void* key, int64_t size) {
+  const uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 6) * 0x9E3779B97F4A7C15ull;
+  return static_cast<int64_t>(h >> 32) & (size - 1);
 }
 
-void prepareThenWait(mdVectorBase_t* input) {
-  if (input) input->prepare();
-  globalThreadPool().barrier();
+template <class M>
+void prepareOnce(M* input) {
+  if (!input) return;
+  if (t_walk) {
+    if (t_walk->firstMeeting(input)) input->prepare();
+    return;
+  }
+  prepareWalk_t walk;
+  walk.firstMeeting(input);
+  input->prepare();
 }
+
+}  // namespace
+
+prepareWalk_t::prepareWalk_t() : m_outer(t_walk) { t_walk = this; }
+
+prepareWalk_t::~prepareWalk_t() { t_walk = m_outer; }
+
+bool prepareWalk_t::firstMeeting(const void* medium) {
+  if (2 * (m_count + 1) > m_size) {
+    // Twice the places, every address placed again; without the memory every meeting is a first.
+    GArray<const void*> grown;
+    if (!grown.resize(2 * m_size)) return true;
+    for (int64_t i = 0; i < m_size; ++i) {
+      const void* key = m_places[i];
+      if (!key) continue;
+      int64_t at = homeOf(key, grown.size);
+      while (grown.data[at]) at = (at + 1) & (grown.size - 1);
+      grown.data[at] = key;
+    }
+    m_heap = std::move(grown);
+    m_places = m_heap.data;
+    m_size = m_heap.size;
+  }
+  int64_t at = homeOf(medium, m_size);
+  while (m_places[at]) {
+    if (m_places[at] == medium) return false;
+    at = (at + 1) & (m_size - 1);
+  }
+  m_places[at] = medium;
+  ++m_count;
+  return true;
+}
+
+void prepareInput(mdScalarBase_t* input) { prepareOnce(input); }
+void prepareInput(mdVectorBase_t* input) { prepareOnce(input); }
 
 mdScalarBase_t* mdScalarNull_t::clone() const { return create<mdScalarNull_t>(); }
 mdVectorBase_t* mdVectorNull_t::clone() const { return create<mdVectorNull_t>(); }

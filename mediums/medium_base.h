@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core_system/garray.h"
 #include "core_system/memory.h"
 #include "math/avxsf.h"
 #include "math/bbox.h"
@@ -41,6 +42,7 @@ enum scalarKind_t : uint64_t {
   kScalarUnaryMath = 8,
   kVector2Scalar = 9,
   kNoiseScalar = 10,
+  kScalarMemo = 0x8000000000000000ull,  // a sampling plan's shared medium; never packed
 };
 enum colourKind_t : uint64_t {
   kVectorNull = 1,
@@ -55,16 +57,22 @@ enum colourKind_t : uint64_t {
   kVectorMath = 10,
   kVectorUtility = 11,
   kIncandCollector = 0x8000000000000000ull,  // the preview's collector; never packed
+  kColourMemo = 0x8000000000000001ull,       // a sampling plan's shared medium; never packed
 };
 
-// Every traversal of a graph (sampling, validity, bounds, packing) recurses through it and
-// visits a shared input once per use, so `create` refuses a graph deeper than
+// Validity, bounds and packing recurse through a graph and visit a shared input once per use,
+// so `create` refuses a graph deeper than
 // kMaxMediumDepth levels or of more than kMaxMediumNodes nodes counted that way, with the
 // line "[Medium]: A medium graph deeper than 4096 levels or of more than 1048576 nodes is
 // refused!" (an error). A medium that takes one input more than once (a math medium with
 // the same medium as both operands) evaluates it once per sample or packet and counts it
-// once, so the count is what one sample of the graph can cost at most: a chain in which each
-// medium takes the previous one twice costs one evaluation per level, not two to the depth.
+// once, so the count bounds what one sample of the graph costs when sampled directly: a chain in
+// which each medium takes the previous one twice costs one evaluation per level, not two to
+// the depth. The evaluators sample through a sampling plan (medium_plan.h), which evaluates
+// each distinct medium once per sample or packet, and prepare a graph in one walk
+// (prepareWalk_t), which prepares each distinct medium once: a graph whose mediums take
+// shared inputs (a diamond) costs one evaluation per distinct medium, never more than the
+// count.
 constexpr int64_t kMaxMediumDepth = 4096;
 constexpr int64_t kMaxMediumNodes = int64_t(1) << 20;
 
@@ -112,6 +120,21 @@ inline void measureInput(const mdShared_t* input) {
   m->nodes = input->graphNodes() > kMaxMediumNodes - m->nodes ? kMaxMediumNodes + 1 : m->nodes + input->graphNodes();
 }
 
+class mdScalarBase_t;
+class mdVectorBase_t;
+
+// The inputs a medium reads when it is sampled, in the order its constructor takes them
+// (scalars and colours counted apart; an input taken twice is listed twice).
+struct sampledInputs_t {
+  static constexpr int kMost = 4;
+  const mdScalarBase_t* scalars[kMost] = {};
+  const mdVectorBase_t* colours[kMost] = {};
+  int scalarCount = 0, colourCount = 0;
+
+  void add(const mdScalarBase_t* m) { scalars[scalarCount++] = m; }
+  void add(const mdVectorBase_t* m) { colours[colourCount++] = m; }
+};
+
 class mdScalarBase_t : public mdShared_t {
  public:
   virtual ~mdScalarBase_t();
@@ -128,6 +151,11 @@ class mdScalarBase_t : public mdShared_t {
   // Collective: every participant of one pool job calls it on the same root.
   virtual void prepare();
   virtual uint64_t kind() const = 0;
+  // What sampling reads: none for a leaf, nor for a medium that reads only the maps its
+  // prepare fills.
+  virtual sampledInputs_t sampledInputs() const { return {}; }
+  // The same medium on other inputs, given in sampledInputs' places; null when memory runs out.
+  virtual mdScalarBase_t* withInputs(const sampledInputs_t&) const { return clone(); }
 };
 
 class mdVectorBase_t : public mdShared_t {
@@ -141,6 +169,8 @@ class mdVectorBase_t : public mdShared_t {
   virtual bbox_t<float> bounds() const = 0;
   virtual void prepare();
   virtual uint64_t kind() const = 0;
+  virtual sampledInputs_t sampledInputs() const { return {}; }
+  virtual mdVectorBase_t* withInputs(const sampledInputs_t&) const { return clone(); }
 };
 
 // ------------------------------------------------------------------ storage
@@ -239,9 +269,37 @@ struct fieldRef_t {
 using dravcore::emptyBox;
 // No NaN or infinite component and max >= min on every axis.
 bool isValidBox(const bbox_t<float>& box);
-// One step of a composite's collective prepare: the input, then the pool's barrier.
-void prepareThenWait(mdScalarBase_t* input);
-void prepareThenWait(mdVectorBase_t* input);
+// One step of a composite's collective prepare: the input's prepare, skipped when this
+// thread's walk has met the input already. No barrier: a medium with collective work of its
+// own (a light map's solve) begins and ends it with the pool's barrier, and the others have
+// none, so every participant meets the same barriers whether or not it skips.
+void prepareInput(mdScalarBase_t* input);
+void prepareInput(mdVectorBase_t* input);
+
+// A walk of collective prepares on this thread: while one is open, every medium is prepared
+// once however many mediums take it, and a diamond of N distinct mediums costs N prepares.
+// Without one, each prepareInput opens a walk of its own for the input's graph. Walks nest
+// (the innermost is used); a walk whose memory runs out prepares a shared input once per use.
+class prepareWalk_t {
+ public:
+  prepareWalk_t();
+  ~prepareWalk_t();
+  prepareWalk_t(const prepareWalk_t&) = delete;
+  prepareWalk_t& operator=(const prepareWalk_t&) = delete;
+
+  // True the first time `medium` is met by this walk (and on every meeting after memory ran out).
+  bool firstMeeting(const void* medium);
+
+ private:
+  // The addresses met, open addressing (null for a free place): in the walk itself while they
+  // fit, so an ordinary graph's prepare allocates nothing.
+  static constexpr int64_t kInlinePlaces = 64;
+  const void* m_inline[kInlinePlaces] = {};
+  GArray<const void*> m_heap;
+  const void** m_places = m_inline;
+  int64_t m_size = kInlinePlaces, m_count = 0;
+  prepareWalk_t* m_outer;
+};
 
 // Exact zero in every lane (NaN is not zero).
 inline bool allZero(avxsf v) { return allLanes(cmpEq(v, avxsf::zero())); }

@@ -102,7 +102,7 @@ using colourKind_t = mediumKind_t<mdVectorBase_t>;
 constexpr int32_t kMediumIds = 11;  // MediumID is clamped to 0..10
 
 uint64_t opCode(const nodeInputs_t& in) { return static_cast<uint64_t>(static_cast<int64_t>(in.i(kOp))); }
-bool isMinOrMax(int32_t op) { return op == 4 || op == 5; }
+bool isMinOrMax(uint64_t op) { return op == kMathMin || op == kMathMax; }
 
 // The parameter checks' pieces. Results of ordinary inputs (values from -2 to 2) through a
 // row's parameters decide; table rows check every weighted entry.
@@ -169,7 +169,7 @@ int scalarTableCheck(const nodeInputs_t& in, const mdScalarBase_t*) { return tab
 // Two inputs: the operation on both; one: minimum and maximum against a Null, else a copy.
 mdScalarBase_t* buildScalarMath(const nodeInputs_t& in) {
   if (in.scalars.size == 2) return create<mdScalarMath>(in.s(0), in.s(1), in.f(kValue), opCode(in));
-  if (isMinOrMax(in.i(kOp))) {
+  if (isMinOrMax(opCode(in))) {
     const mdScalarNull_t none;
     return create<mdScalarMath>(in.s(0), &none, in.f(kValue), opCode(in));
   }
@@ -242,7 +242,7 @@ mdVectorBase_t* buildThreeFields(const nodeInputs_t& in) {
 // A scalar input: the operation on both; none: minimum and maximum against a Null, else a copy.
 mdVectorBase_t* buildColourScalarMath(const nodeInputs_t& in) {
   if (in.scalars.size >= 1) return create<mdVectorScalarMath>(in.c(0), in.s(0), in.f(kValue), opCode(in));
-  if (isMinOrMax(in.i(kOp))) {
+  if (isMinOrMax(opCode(in))) {
     const mdScalarNull_t none;
     return create<mdVectorScalarMath>(in.c(0), &none, in.f(kValue), opCode(in));
   }
@@ -255,7 +255,7 @@ int colourScalarMathCheck(const nodeInputs_t& in, const mdVectorBase_t*) {
 // Two inputs: the operation on both; one: minimum and maximum against a Null, else a copy.
 mdVectorBase_t* buildColourMath(const nodeInputs_t& in) {
   if (in.colours.size == 2) return create<mdVectorMath>(in.c(0), in.c(1), in.f(kValue), opCode(in));
-  if (isMinOrMax(in.i(kOp))) {
+  if (isMinOrMax(opCode(in))) {
     const mdVectorNull_t none;
     return create<mdVectorMath>(in.c(0), &none, in.f(kValue), opCode(in));
   }

@@ -13,6 +13,7 @@
 #include "mediums/mediums.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/scratch_dir.h"
+#include "tests/mediums/shared_graphs.h"
 
 namespace {
 
@@ -48,6 +49,24 @@ marchResult_t march(const mdVectorBase_t& absorption, const mdVectorBase_t& emis
     E[c].store(out.E[c]);
   }
   return out;
+}
+
+TEST(VolumeIntegrator, SamplesEachDistinctMediumOnceAPoint) {
+  // A diamond of 16 levels sampled once per use asks each leaf 2^16 times at every point; the
+  // march below visits 4 points, and each of the two roots takes each leaf once at each.
+  mdtest::diamond_t d(16);
+  const mdVectorNull_t none;
+  raymarchSettings_t s;
+  s.step = 0.25f;
+  s.stepGrowth = 1.0f;
+  s.coarseSkip = 0;
+  const float len[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  CIntegrator_AbsEmiss integrator(d.b.get(), d.a.get(), &none);
+  ASSERT_TRUE(integrator.isValid());
+  colour8_t T, E;
+  integrator.integrate(raysAlongX(len), s, T, E);
+  EXPECT_EQ(d.leafA.sample8.load(), 2 * 4);
+  EXPECT_EQ(d.leafB.sample8.load(), 2 * 4);
 }
 
 TEST(VolumeIntegrator, ExactMarches) {
