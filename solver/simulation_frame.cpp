@@ -12,7 +12,7 @@
 //   endPass     the divergence field cleared.
 // Passes run until no frame time remains; finish then writes the totals and the closing line.
 // The field kernels the phases call (CFL step, content box, largest speed, obstacle bounds,
-// memory report) are in solver/solver_kernels.cpp.
+// memory report) are in solver/frame_kernels.cpp.
 #include "solver/simulation_frame.h"
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "solver/diffusion.h"
 #include "solver/divergence.h"
 #include "solver/forces.h"
+#include "solver/frame_kernels.h"
 #include "solver/pressure_solve.h"
 #include "solver/projection.h"
 #include "solver/vorticity.h"

@@ -2,6 +2,7 @@
 
 #include "core_system/logging.h"
 #include "solver/advection.h"
+#include "solver/frame_kernels.h"
 
 namespace dravcore {
 
