@@ -261,8 +261,8 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   const float grow = (in.params.exactBand + 3.1f) * in.params.voxel;
   dravcore::voxelBounds_t grid;
   if (in.triangles.size > 0 &&
-      dravcore::CDataField3D<float>::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
-                                                      box.max + dravcore::vec3_t<float>(grow), grid) &&
+      dravcore::boxToVoxelBounds(in.params.voxel, box.min - dravcore::vec3_t<float>(grow),
+                                 box.max + dravcore::vec3_t<float>(grow), grid) &&
       !dravcore::memoryEstimate_t()
            .add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8)
            .check("[Node:GeoToSolid]")) {

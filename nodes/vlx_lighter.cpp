@@ -243,7 +243,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   if (!isValidBox(box)) return CStatus::OK;
   // The light maps (one a channel) and the auxiliary map will take the box's grid.
   dravcore::voxelBounds_t grid;
-  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
+  if (dravcore::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
       !dravcore::memoryEstimate_t()
            .add(coloured ? 4 : 2, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:Lighter]")) {

@@ -129,7 +129,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   if (!isValidBox(box)) return CStatus::OK;
   // The three result maps and the two shared work maps will take the box's grid.
   dravcore::voxelBounds_t grid;
-  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
+  if (dravcore::boxToVoxelBounds(voxel, box.min, box.max, grid) &&
       !dravcore::memoryEstimate_t()
            .add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:MScatter]"))

@@ -188,7 +188,7 @@ bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch
   // The grid the resize makes, checked against the size limit before anything moves.
   voxelBounds_t b;
   fieldTopology_t planned{};
-  if (CDataField3D<float>::boxToVoxelBounds(voxel, mn, mx, b)) {
+  if (boxToVoxelBounds(voxel, mn, mx, b)) {
     const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
     const int64_t count = gridVoxelCount(dims);
     if (count < 0 || count > fieldVoxelLimit()) {

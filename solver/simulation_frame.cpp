@@ -120,7 +120,7 @@ struct frameRun_t {
 bool frameRun_t::resize(const bbox_t<float>& box) {
   // A container above the voxel limit is refused before any field is touched.
   voxelBounds_t bounds;
-  if (field_t::boxToVoxelBounds(voxelSize, box.min, box.max, bounds)) {
+  if (boxToVoxelBounds(voxelSize, box.min, box.max, bounds)) {
     const int64_t count = gridVoxelCount(bounds);
     if (count < 0 || count > fieldVoxelLimit()) {
       fail(kFrameContainerTooLarge, voxelLimitMessage("[GeneralFluidSimulator]", count).c_str());

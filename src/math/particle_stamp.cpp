@@ -248,7 +248,7 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
   const fieldTopology_t& t = target.topology;
   if (t.count == 0 || std::memcmp(&t.voxel, &voxel, sizeof(float)) != 0) return false;
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, b)) return false;
+  if (!boxToVoxelBounds(voxel, box.min, box.max, b)) return false;
   return b.lo[0] == t.ox && b.lo[1] == t.oy && b.lo[2] == t.oz && b.hi[0] - b.lo[0] == t.nx &&
          b.hi[1] - b.lo[1] == t.ny && b.hi[2] - b.lo[2] == t.nz;
 }
@@ -265,7 +265,7 @@ growthResult_t growFieldParallel(CDataField3D<float>& target, CDataField3D<float
     // the field and boxes without a grid are left to the resize, which handles them.
     voxelBounds_t b;
     memoryEstimate_t need;
-    if (growth.voxel >= 0.001f && CDataField3D<float>::boxToVoxelBounds(growth.voxel, box.min, box.max, b))
+    if (growth.voxel >= 0.001f && boxToVoxelBounds(growth.voxel, box.min, box.max, b))
       need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));  // an overflow (-1) is above any limit
     const bool ok = need.check(tag) && (inPlace ? target.resizeToBox(growth.voxel, box.min, box.max, true, nullptr)
                                                 : scratch.resizeToBox(growth.voxel, box.min, box.max, false, nullptr));
