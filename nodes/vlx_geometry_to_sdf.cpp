@@ -263,12 +263,10 @@ VLX_EXPORT CStatus VLX_GeometryToSDF_Evaluate(ICENodeContext& in_ctxt) {
   const dravcore::vec3_t<float> grow((in.params.exactBand + 3.1f) * voxel), half(0.5f * voxel);
   dravcore::voxelBounds_t grid, proxy;
   dravcore::memoryEstimate_t need;
-  if (in.triangles.size > 0 &&
-      dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min - grow, box.max + grow, grid)) {
+  if (in.triangles.size > 0 && dravcore::boxToVoxelBounds(voxel, box.min - grow, box.max + grow, grid)) {
     need.add(1, dravcore::gridVoxelCount(grid), sizeof(float) + 8 + dravcore::geoAttributeBytesPerVoxel(in));
-    if (in.params.closed &&
-        dravcore::CDataField3D<float>::boxToVoxelBounds(voxel * in.params.proximityScale, box.min - grow - half,
-                                                        box.max + grow + half, proxy, 2))
+    if (in.params.closed && dravcore::boxToVoxelBounds(voxel * in.params.proximityScale, box.min - grow - half,
+                                                       box.max + grow + half, proxy, 2))
       need.add(1, dravcore::gridVoxelCount(proxy), sizeof(float) + 8);
   }
   if (!need.check("[Node:GeoToSolid]")) {

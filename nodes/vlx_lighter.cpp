@@ -244,7 +244,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   // The light maps (one a channel) and the auxiliary map will take the box's grid, aligned to
   // 4 voxels as the maps are.
   dravcore::voxelBounds_t grid;
-  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid, 4) &&
+  if (dravcore::boxToVoxelBounds(voxel, box.min, box.max, grid, 4) &&
       !dravcore::memoryEstimate_t()
            .add(coloured ? 4 : 2, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:Lighter]")) {

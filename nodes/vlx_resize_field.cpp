@@ -81,7 +81,7 @@ VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
   warnDoubtfulBox(min, max, voxel);
   // Every field may get a grid of the box at once: refused as a whole above the memory limit.
   dravcore::voxelBounds_t grid;
-  if (voxel >= 0.001f && dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, min, max, grid) &&
+  if (voxel >= 0.001f && dravcore::boxToVoxelBounds(voxel, min, max, grid) &&
       !dravcore::memoryEstimate_t()
            .add(static_cast<int64_t>(streams.size), dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:ResizeField]"))

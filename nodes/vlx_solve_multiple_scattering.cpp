@@ -130,7 +130,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   // The three result maps and the two shared work maps will take the box's grid, aligned to 4
   // voxels as the maps are.
   dravcore::voxelBounds_t grid;
-  if (dravcore::CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, grid, 4) &&
+  if (dravcore::boxToVoxelBounds(voxel, box.min, box.max, grid, 4) &&
       !dravcore::memoryEstimate_t()
            .add(kFieldCount, dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:MScatter]"))

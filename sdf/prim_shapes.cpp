@@ -59,7 +59,7 @@ bool voxelize(shape_t shape, sdfStream_t& stream, float voxel, float collisionOf
   cubeCornersBounds(M, mn, mx);
   const int64_t alignment = shape == shape_t::sphere ? 2 : 1;
   voxelBounds_t grid;
-  if (CDataField3D<float>::boxToVoxelBounds(v, mn, mx, grid, alignment) &&
+  if (boxToVoxelBounds(v, mn, mx, grid, alignment) &&
       !memoryEstimate_t().add(1, gridVoxelCount(grid), int64_t(sizeof(float)) + attributeBytes).check(tag)) {
     clearSdfPoolList(stream.pools);
     return false;

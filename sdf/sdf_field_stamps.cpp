@@ -190,8 +190,7 @@ bool refitWithinMemoryLimit(const CDataField3D<float>& target, int64_t targets, 
                             const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
   vec3_t<float> mn, mx;
   voxelBounds_t b;
-  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= 0.001f) ||
-      !CDataField3D<float>::boxToVoxelBounds(voxel, mn, mx, b))
+  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= 0.001f) || !boxToVoxelBounds(voxel, mn, mx, b))
     return true;
   const int64_t count = gridVoxelCount(b);
   if (count < 0 || count > fieldVoxelLimit()) return true;  // refused by the size limit, with its lines
@@ -220,7 +219,7 @@ bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch
   // The grid the resize makes, checked against the size limit before anything moves.
   voxelBounds_t b;
   fieldTopology_t planned{};
-  if (CDataField3D<float>::boxToVoxelBounds(voxel, mn, mx, b)) {
+  if (boxToVoxelBounds(voxel, mn, mx, b)) {
     const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
     const int64_t count = gridVoxelCount(dims);
     if (count < 0 || count > fieldVoxelLimit()) {

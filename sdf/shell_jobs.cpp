@@ -160,7 +160,7 @@ bool allocateGridUninitialized(CDataField3D<float>& field, float voxel, const in
 // initialized. Logs the grid line on failure.
 bool poolGrid(sdfPool_t& pool, float v, const vec3_t<float>& mn, const vec3_t<float>& mx, spareStorage_t* spare) {
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(v, mn, mx, b, 2)) {
+  if (!boxToVoxelBounds(v, mn, mx, b, 2)) {
     pool.distance.free();
     logError(kInitGrid);
     return false;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "math/field3d.h"
-#include "solver/simulation_frame.h"
+#include "solver/frame_context.h"
 
 namespace dravcore {
 

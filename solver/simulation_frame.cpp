@@ -12,7 +12,7 @@
 //   endPass     the divergence field cleared.
 // Passes run until no frame time remains; finish then writes the totals and the closing line.
 // The field kernels the phases call (CFL step, content box, largest speed, obstacle bounds,
-// memory report) are in solver/solver_kernels.cpp.
+// memory report) are in solver/frame_kernels.cpp.
 #include "solver/simulation_frame.h"
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "solver/diffusion.h"
 #include "solver/divergence.h"
 #include "solver/forces.h"
+#include "solver/frame_kernels.h"
 #include "solver/pressure_solve.h"
 #include "solver/projection.h"
 #include "solver/vorticity.h"
@@ -119,7 +120,7 @@ struct frameRun_t {
 bool frameRun_t::resize(const bbox_t<float>& box) {
   // A container above the voxel limit is refused before any field is touched.
   voxelBounds_t bounds;
-  if (field_t::boxToVoxelBounds(voxelSize, box.min, box.max, bounds)) {
+  if (boxToVoxelBounds(voxelSize, box.min, box.max, bounds)) {
     const int64_t count = gridVoxelCount(bounds);
     if (count < 0 || count > fieldVoxelLimit()) {
       fail(kFrameContainerTooLarge, voxelLimitMessage("[GeneralFluidSimulator]", count).c_str());

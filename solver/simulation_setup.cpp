@@ -2,6 +2,7 @@
 
 #include "core_system/logging.h"
 #include "solver/advection.h"
+#include "solver/frame_kernels.h"
 
 namespace dravcore {
 
@@ -152,7 +153,7 @@ gfsSetupResult_t setupSimulation(CFluidSolverState& state, const gfsParameters_t
   voxelBounds_t bounds;
   const vec3_t<float> boxMin{st.boxMin[0], st.boxMin[1], st.boxMin[2]};
   const vec3_t<float> boxMax{st.boxMax[0], st.boxMax[1], st.boxMax[2]};
-  if (!field_t::boxToVoxelBounds(st.voxel, boxMin, boxMax, bounds)) {
+  if (!boxToVoxelBounds(st.voxel, boxMin, boxMax, bounds)) {
     logError("[GeneralFluidSimulator]: The simulation box cannot be put on the voxel grid!");
     return kSetupInvalidBox;
   }

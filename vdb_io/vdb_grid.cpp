@@ -438,7 +438,7 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   // The field's new grid; its own storage is reused when the grid is unchanged, otherwise
   // the values go into a new field that is swapped in once complete.
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(s, lo, hi, b) || !gridWithinLimit(b, "[ReadVDB]")) return false;
+  if (!boxToVoxelBounds(s, lo, hi, b) || !gridWithinLimit(b, "[ReadVDB]")) return false;
   const fieldTopology_t& cur = field.topology;
   const bool sameGrid = !field.empty() && cur.voxel == s && cur.ox == b.lo[0] && cur.oy == b.lo[1] &&
                         cur.oz == b.lo[2] && cur.nx == b.hi[0] - b.lo[0] && cur.ny == b.hi[1] - b.lo[1] &&

@@ -11,29 +11,6 @@
 namespace dravcore {
 namespace {
 
-int64_t floorDiv(int64_t v, int64_t a) {
-  int64_t q = v / a;
-  if (v % a != 0 && v < 0) --q;
-  return q;
-}
-
-int64_t ceilDiv(int64_t v, int64_t a) {
-  int64_t q = v / a;
-  if (v % a != 0 && v > 0) ++q;
-  return q;
-}
-
-// Rounds to a multiple of a, saturating instead of overflowing at the int64 ends.
-int64_t roundDownTo(int64_t v, int64_t a) {
-  const int64_t q = floorDiv(v, a);
-  return q < std::numeric_limits<int64_t>::min() / a ? std::numeric_limits<int64_t>::min() / a * a : q * a;
-}
-
-int64_t roundUpTo(int64_t v, int64_t a) {
-  const int64_t q = ceilDiv(v, a);
-  return q > std::numeric_limits<int64_t>::max() / a ? std::numeric_limits<int64_t>::max() / a * a : q * a;
-}
-
 // Builds the grid record of (voxel, origin, sizes); false when it cannot be addressed:
 // a non-finite voxel size, a size or origin beyond the limits, or a count that overflows or
 // exceeds the voxel limit (math/field_limits.h). Sizes must already be >= 1.
@@ -153,25 +130,6 @@ bool CDataField3D<float>::resize(float voxel, const int64_t origin[3], const int
   topology = fieldTopology_t{};
   data.release();
   return false;
-}
-
-bool CDataField3D<float>::boxToVoxelBounds(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
-                                           voxelBounds_t& out, int64_t alignment) {
-  const float r = 1.0f / voxel;
-  if (!std::isfinite(r)) return false;
-  const int64_t a = alignment > 1 ? alignment : 1;
-  const float limit = static_cast<float>(kMaxFieldIndex);
-  for (int axis = 0; axis < 3; ++axis) {
-    // Bounds are checked as floats before they become integers.
-    const float lo = std::floor(boxMin[axis] * r);
-    const float hi = std::ceil(boxMax[axis] * r);
-    if (!(std::fabs(lo) <= limit) || !(std::fabs(hi) <= limit)) return false;
-    out.lo[axis] = roundDownTo(static_cast<int64_t>(lo), a);
-    out.hi[axis] = roundUpTo(static_cast<int64_t>(hi), a);
-    // At least 4 voxels on every axis; a short axis is widened on its own.
-    if (out.hi[axis] - out.lo[axis] < 4) out.hi[axis] = out.lo[axis] + 4;
-  }
-  return true;
 }
 
 bool CDataField3D<float>::resizeToBox(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, bool keep,

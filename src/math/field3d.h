@@ -64,9 +64,9 @@ bool gridHeld(const fieldTopology_t& t, const void* data, int64_t size);
 // Reallocation ratios: storage is given back when capacity / count >= ratio.
 constexpr int64_t kReallocNever = std::numeric_limits<int64_t>::max();
 
-// Addressing limits: a grid beyond them is refused like an allocation failure.
+// Addressing limits: a grid beyond them is refused like an allocation failure (with
+// kMaxFieldIndex of math/voxel_bounds.h for its origin).
 constexpr int64_t kMaxFieldAxisVoxels = std::numeric_limits<int32_t>::max();
-constexpr int64_t kMaxFieldIndex = int64_t(1) << 40;  // |origin|, |box bound in voxels|
 
 // The lattice indices two grids share, each grid first shrunk by its inset (voxels left out
 // at each of its faces): per axis max(a.o + insetA, b.o + insetB) .. min(a.o + a.n - insetA,
@@ -167,12 +167,6 @@ struct CDataField3D<float> {
   bool holdsGrid() const { return gridHeld(topology, data.data, data.size); }
   // Exchanges grids and storage; the names stay.
   static void swap(CDataField3D& a, CDataField3D& b);
-  // Voxel box of a world box with the given alignment (4, 2 or 1): lo = floor(min / v)
-  // rounded down, hi = ceil(max / v) rounded up to the alignment; an axis spanning fewer
-  // than 4 voxels gets hi = lo + 4. False when the voxel size or the box is not finite, or
-  // the bounds leave the addressable range.
-  static bool boxToVoxelBounds(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax,
-                               voxelBounds_t& out, int64_t alignment = 4);
 
   // ------------------------------------------------------------------ sampling
   // Trilinear sample at a world position; 0 outside [0, n - 1.01) on any axis, for a

@@ -41,7 +41,7 @@ void fillOwnedFace(CDataField3D<float>& field, int64_t face, float value) {
 // True when every listed field holds the grid that resizeToBox gives for the box.
 bool fieldsOnGrid(const bbox_t<float>& box, float voxel, const GArray<CDataField3D<float>*>& fields) {
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, b, 4)) return false;
+  if (!boxToVoxelBounds(voxel, box.min, box.max, b, 4)) return false;
   for (const CDataField3D<float>* f : fields) {
     if (!f) continue;
     const fieldTopology_t& t = f->topology;

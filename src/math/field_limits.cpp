@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "core_system/logging.h"
-#include "math/field3d.h"
 
 namespace dravcore {
 namespace {
@@ -56,7 +55,7 @@ bool boxWithinLimit(float voxel, const vec3_t<float>& boxMin, const vec3_t<float
                     const char* tag) {
   if (!(voxel >= 0.001f)) return true;
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(voxel, boxMin, boxMax, b, alignment)) return true;
+  if (!boxToVoxelBounds(voxel, boxMin, boxMax, b, alignment)) return true;
   return gridWithinLimit(b, tag);
 }
 

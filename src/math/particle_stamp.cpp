@@ -248,7 +248,7 @@ bool growthKeepsGrid(const CDataField3D<float>& target, const bbox_t<float>& box
   const fieldTopology_t& t = target.topology;
   if (t.count == 0 || std::memcmp(&t.voxel, &voxel, sizeof(float)) != 0) return false;
   voxelBounds_t b;
-  if (!CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, b)) return false;
+  if (!boxToVoxelBounds(voxel, box.min, box.max, b)) return false;
   return b.lo[0] == t.ox && b.lo[1] == t.oy && b.lo[2] == t.oz && b.hi[0] - b.lo[0] == t.nx &&
          b.hi[1] - b.lo[1] == t.ny && b.hi[2] - b.lo[2] == t.nz;
 }
@@ -260,8 +260,7 @@ namespace {
 // which the resize handles; an overflow (-1) is above any limit.
 void addGrownGrid(memoryEstimate_t& need, const CDataField3D<float>& target, const bbox_t<float>& box, float voxel) {
   voxelBounds_t b;
-  if (!growthKeepsGrid(target, box, voxel) && voxel >= 0.001f &&
-      CDataField3D<float>::boxToVoxelBounds(voxel, box.min, box.max, b))
+  if (!growthKeepsGrid(target, box, voxel) && voxel >= 0.001f && boxToVoxelBounds(voxel, box.min, box.max, b))
     need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));
 }
 

@@ -211,7 +211,7 @@ TEST(FieldBounds, BoxToVoxelBoundsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     voxelBounds_t b;
-    ASSERT_TRUE(Field::boxToVoxelBounds(c.voxel, c.min, c.max, b, c.alignment));
+    ASSERT_TRUE(dravcore::boxToVoxelBounds(c.voxel, c.min, c.max, b, c.alignment));
     for (int a = 0; a < 3; ++a) {
       EXPECT_EQ(b.lo[a], c.lo[a]) << "axis " << a;
       EXPECT_EQ(b.hi[a], c.hi[a]) << "axis " << a;
@@ -235,7 +235,7 @@ TEST(FieldBounds, UnaddressableBoxesAreRejected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     voxelBounds_t b;
-    EXPECT_FALSE(Field::boxToVoxelBounds(c.voxel, c.min, c.max, b, 4));
+    EXPECT_FALSE(dravcore::boxToVoxelBounds(c.voxel, c.min, c.max, b, 4));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "sdf/mesh_attributes.h"
 #include "sdf/sdf_stamps.h"
 #include "solver/divergence.h"
+#include "solver/frame_kernels.h"
 #include "solver/multigrid_dispatch.h"
 #include "solver/simulation_setup.h"
 
