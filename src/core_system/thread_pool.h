@@ -25,10 +25,12 @@
 // participant 0 there; any other thread outside a job has no participant index.
 //
 // The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
-// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.h
+// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.{h,cpp}
 // (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans
-// and the load samples) and thread_pool_load.h (the kernel's scheduler figures and the pure
-// rule that judges them).
+// and the load samples), thread_pool_load.{h,cpp} (the kernel's scheduler figures and the pure
+// rule that judges them), thread_pool_settings.cpp (VLX_THREADS, VLX_WAIT, the address-space
+// cap), thread_pool_job.h (the job kind and the tables' slots) and thread_pool_context.h (where
+// the calling thread stands towards a pool).
 #pragma once
 
 #include <time.h>
