@@ -13,7 +13,8 @@
 // the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
 // threads queue for cores behind other work) waiters poll only briefly and then sleep. Every
 // job runs on every worker, or, in a pool sized to the machine (neither by an explicit count nor
-// by VLX_THREADS), on as many participants as cores other processes leave free: the pool
+// by VLX_THREADS), on as many participants as cores other processes leave free (at least half
+// of the cores): the pool
 // counts the cores they keep busy from the kernel's per-CPU times less its process's own CPU
 // time, anew every quarter of a second at the start of a job, so each job's participants are
 // fixed at its start. Workers run with denormals flushed to zero.

@@ -111,8 +111,9 @@ int64_t takenCoresAfter(int64_t wasTaken, double foreign) {
 }
 
 int64_t jobWidthFor(int64_t cores, int64_t taken, int64_t most) {
-  const int64_t free = cores - taken;
-  return free < 1 ? 1 : (free > most ? most : free);
+  const int64_t half = (cores + 1) / 2;
+  const int64_t width = cores - taken > half ? cores - taken : half;
+  return width < 1 ? 1 : (width > most ? most : width);
 }
 
 }  // namespace threadpool

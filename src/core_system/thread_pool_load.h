@@ -57,8 +57,11 @@ double foreignBusyCores(const machineSample_t& before, const machineSample_t& af
 // around a half does not move the count back and forth.
 int64_t takenCoresAfter(int64_t wasTaken, double foreign);
 
-// Participants of a job on `cores` CPUs of which others take `taken`: those left free, at
-// least 1 and at most `most` (the pool's workers + 1).
+// Participants of a job on `cores` CPUs of which others take `taken`: those left free, but no
+// fewer than half of the cores (rounded up), and at least 1 and at most `most` (the pool's
+// workers + 1). Once others keep more than half of the cores busy, the job's threads queue for
+// cores at any width, and a narrower job would only give up the share of the machine the
+// scheduler grants the process for each of its busy threads.
 int64_t jobWidthFor(int64_t cores, int64_t taken, int64_t most);
 
 }  // namespace threadpool
