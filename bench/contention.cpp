@@ -42,6 +42,14 @@
 //                    [--host bin/vlxhost] [--reference OLD/bin/vlxhost]
 //   bench_contention --plume [options]   the same for the plume alone
 //   bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)
+//
+// With --widths it compares the default pool (sized to the machine, its jobs as wide as the
+// cores other processes leave free) with pools of fixed widths (VLX_THREADS): the plume and the
+// pressure solve, each run a process of its own, the default and every width in turns, beside
+// 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
+// default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
+// time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
+// --help prints the usage.
 #include <fcntl.h>
 #include <omp.h>
 #include <signal.h>
@@ -81,6 +89,21 @@
 extern char** environ;
 
 namespace {
+
+const char kUsage[] =
+    "bench_contention                      ours against TBB and OpenMP, idle and beside as many busy threads as CPUs\n"
+    "bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]\n"
+    "                 [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8] [--timeout SECONDS]\n"
+    "                 [--host bin/vlxhost] [--reference OLD/bin/vlxhost]\n"
+    "                                      the wait policies (VLX_WAIT) beside busy threads of low and normal "
+    "priority\n"
+    "bench_contention --plume [options]    the same for the plume alone\n"
+    "bench_contention --widths [--workloads plume,pressure] [--levels 1,2,4] [--widths 5,6,7,8] [--runs 3]\n"
+    "                 [--frames 48] [--timeout SECONDS] [--host bin/vlxhost]\n"
+    "                                      the default pool against fixed widths (VLX_THREADS) beside busy threads:\n"
+    "                                      a row per level, with the best width and default / best\n"
+    "bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)\n"
+    "bench_contention --help               this text\n";
 
 using vlxbench::field_t;
 using steady = std::chrono::steady_clock;
@@ -438,10 +461,9 @@ struct policyOptions_t {
 };
 
 // One run of workload `w` by the given build (its vlxhost, or its bench_contention beside it)
-// with VLX_WAIT=wait.
-run_t runWorkload(const policyOptions_t& o, const workload_t& w, const std::string& host, const std::string& wait,
+// with the environment settings given (VLX_THREADS and VLX_WAIT are unset otherwise).
+run_t runWorkload(const workload_t& w, const std::string& host, const std::vector<std::string>& env,
                   const std::string& folder, double timeout) {
-  const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads), "VLX_WAIT=" + wait};
   if (std::strcmp(w.name, "plume") == 0) return runChild({host, "run", folder + "/plume.json"}, env, timeout, nullptr);
   const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
   std::string out;
@@ -562,7 +584,9 @@ void runPolicyLevel(const policyOptions_t& o, policyTable_t& t, size_t l) {
         const size_t v = k + 1 == variants ? 0 : 1 + (k + size_t(r) + w + l) % (variants - 1);
         const double limit = fastest[w] > 0 ? std::min(o.timeout, 2.0 * fastest[w] + 5.0) : o.timeout;
         const workload_t& work = *t.workloads[w];
-        runs[w][v].push_back(runWorkload(o, work, hostOf(t.variants[v], work), t.variants[v].wait, t.folder, limit));
+        const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads),
+                                              "VLX_WAIT=" + t.variants[v].wait};
+        runs[w][v].push_back(runWorkload(work, hostOf(t.variants[v], work), env, t.folder, limit));
         const run_t& done = runs[w][v].back();
         if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
       }
@@ -681,6 +705,85 @@ int policiesMain(const policyOptions_t& o) {
   const misses_t missed = printPolicyTables(o, t);
   printPolicySummary(o, t, missed, std::chrono::duration<double>(steady::now() - started).count());
   removeInputs(t.folder);
+  return 0;
+}
+
+// ------------------------------------------------------------------ the default pool against fixed widths
+
+// Options of the width comparison.
+struct widthOptions_t {
+  std::vector<int> widths;  // the fixed widths tried at every level; empty: those near the cores left free
+};
+
+// Fixed widths tried beside `busy` busy threads: the cores they leave free, one fewer, one
+// more, and every CPU.
+std::vector<int> widthsNear(int busy, int cpus) {
+  std::vector<int> widths;
+  for (int w : {cpus - busy - 1, cpus - busy, cpus - busy + 1, cpus}) {
+    w = std::max(1, std::min(cpus, w));
+    if (std::find(widths.begin(), widths.end(), w) == widths.end()) widths.push_back(w);
+  }
+  std::sort(widths.begin(), widths.end());
+  return widths;
+}
+
+// One level of the width comparison: workload w run with the default pool (variant 0) and each
+// fixed width (VLX_THREADS), in turns that rotate from run to run; the median of each.
+std::vector<run_t> runWidthLevel(const policyOptions_t& o, const workload_t& w, const std::string& folder,
+                                 const std::vector<int>& widths) {
+  const std::string host = std::strcmp(w.name, "plume") == 0 ? o.host : o.self;
+  std::vector<std::vector<run_t>> runs(widths.size() + 1);
+  for (int r = 0; r < o.runs; ++r)
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const size_t v = (k + size_t(r)) % runs.size();
+      std::vector<std::string> env;
+      if (v > 0) env.push_back("VLX_THREADS=" + std::to_string(widths[v - 1]));
+      runs[v].push_back(runWorkload(w, host, env, folder, o.timeout));
+    }
+  std::vector<run_t> medians;
+  for (const std::vector<run_t>& byVariant : runs) medians.push_back(median(byVariant));
+  return medians;
+}
+
+// Prints one row: the default pool's time, the best fixed width's, their ratio, and every width's time.
+void printWidthRow(const workload_t& w, const level_t& level, const std::vector<int>& widths,
+                   const std::vector<run_t>& x) {
+  size_t best = 1;
+  for (size_t v = 2; v < x.size(); ++v)
+    if (x[v].ok && (!x[best].ok || x[v].wall < x[best].wall)) best = v;
+  const double ratio = x[0].wall / x[best].wall;
+  std::printf("  %-9s %-10s %8.3f%s %8.3f%s %5d %7.2f%s  %5.2f  ", w.name, background(level).c_str(), x[0].wall,
+              x[0].ok ? " " : "!", x[best].wall, x[best].ok ? " " : "!", widths[best - 1], ratio,
+              ratio > 1.05 ? "*" : " ", x[0].load);
+  for (size_t v = 1; v < x.size(); ++v) std::printf(" %d:%.3f%s", widths[v - 1], x[v].wall, x[v].ok ? "" : "!");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
+  std::vector<const workload_t*> workloads;
+  if (!findWorkloads(o.workloads, workloads)) return 1;
+  char folder[] = "/tmp/vlx_widths_XXXXXX";
+  if (!mkdtemp(folder) || !writeInputs(o, workloads, folder)) return 1;
+  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "The default pool against fixed widths (VLX_THREADS), beside k busy threads of low (nice 19) and normal "
+      "priority (a second process); a process a run, the default and the widths in turns, %d run(s) each (median "
+      "shown); %d CPUs; load average (1 minute) at the start %.2f.\n",
+      o.runs, cpus, vlxbench::loadAverage());
+  std::printf("  %-9s %-10s %9s %9s %5s %8s  %5s   %s\n", "work", "background", "default", "best", "width", "ratio",
+              "load", "every width: seconds ('*' ratio above 1.05, '!' a failed run)");
+  std::fflush(stdout);
+  const auto started = steady::now();
+  for (const level_t& level : levelsOf(o.levels)) {
+    CCompetingLoad load;
+    if (level.threads > 0) load.start(level.threads, level.nice);
+    const std::vector<int> widths = wo.widths.empty() ? widthsNear(level.threads, cpus) : wo.widths;
+    for (const workload_t* w : workloads) printWidthRow(*w, level, widths, runWidthLevel(o, *w, folder, widths));
+    load.stop();
+  }
+  std::printf("  The whole table took %.0f s.\n", std::chrono::duration<double>(steady::now() - started).count());
+  removeInputs(folder);
   return 0;
 }
 
@@ -835,13 +938,21 @@ std::vector<std::string> splitList(const std::string& value) {
   return items;
 }
 
-// The options after --policies or --plume; false after naming one that is unknown.
-bool readPolicyOptions(int argc, char** argv, policyOptions_t& o) {
+// A comma-separated list of whole numbers.
+std::vector<int> splitNumbers(const std::string& value) {
+  std::vector<int> numbers;
+  for (const std::string& item : splitList(value)) numbers.push_back(std::atoi(item.c_str()));
+  return numbers;
+}
+
+// The options after --policies, --plume or --widths; false after naming one that is unknown.
+bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t& wo) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   o.self = n > 0 ? std::string(exe, size_t(n)) : std::string();
   o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
+  else if (std::strcmp(argv[1], "--widths") == 0) o.workloads = {"plume", "pressure"};
   else
     for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
   for (int a = 2; a + 1 < argc; a += 2) {
@@ -853,10 +964,9 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o) {
     else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
     else if (key == "--timeout") o.timeout = std::atof(value.c_str());
     else if (key == "--workloads") o.workloads = splitList(value);
-    else if (key == "--levels") {
-      o.levels.clear();
-      for (const std::string& level : splitList(value)) o.levels.push_back(std::atoi(level.c_str()));
-    } else {
+    else if (key == "--levels") o.levels = splitNumbers(value);
+    else if (key == "--widths") wo.widths = splitNumbers(value);
+    else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return false;
     }
@@ -872,9 +982,21 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
     return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
   if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
     policyOptions_t o;
-    return readPolicyOptions(argc, argv, o) ? policiesMain(o) : 1;
+    widthOptions_t wo;
+    return readPolicyOptions(argc, argv, o, wo) ? policiesMain(o) : 1;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--widths") == 0) {
+    policyOptions_t o;
+    o.levels = {1, 2, 4};
+    o.runs = 3;
+    widthOptions_t wo;
+    return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 1;
   }
   return peersMain();
 }
