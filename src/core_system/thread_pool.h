@@ -14,10 +14,9 @@
 // threads queue for cores behind other work) waiters poll only briefly and then sleep. Every
 // job runs on every worker, or, in a pool sized to the machine (neither by an explicit count nor
 // by VLX_THREADS), on as many participants as cores other processes leave free (at least half
-// of the cores): the pool
-// counts the cores they keep busy from the kernel's per-CPU times less its process's own CPU
-// time, anew every quarter of a second at the start of a job, so each job's participants are
-// fixed at its start. Workers run with denormals flushed to zero.
+// of the cores): the pool counts the cores they keep busy from the kernel's per-CPU times less
+// its process's own CPU time, anew every quarter of a second at the start of a job, so each
+// job's participants are fixed at its start. Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -31,9 +30,9 @@
 //
 // The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
 // thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.{h,cpp}
-// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans
-// and the load samples), thread_pool_load.{h,cpp} (the kernel's scheduler figures and the pure
-// rule that judges them), thread_pool_settings.cpp (VLX_THREADS, VLX_WAIT, the address-space
+// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans,
+// the load samples and the width of jobs), thread_pool_load.{h,cpp} (the kernel's scheduler and
+// CPU figures and the pure rules that judge them), thread_pool_settings.cpp (VLX_THREADS, VLX_WAIT, the address-space
 // cap), thread_pool_job.h (the job kind and the tables' slots) and thread_pool_context.h (where
 // the calling thread stands towards a pool).
 #pragma once
