@@ -42,6 +42,14 @@
 //                    [--host bin/vlxhost] [--reference OLD/bin/vlxhost]
 //   bench_contention --plume [options]   the same for the plume alone
 //   bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)
+//
+// With --widths it compares the default pool (sized to the machine, its jobs as wide as the
+// cores other processes leave free) with pools of fixed widths (VLX_THREADS): the plume and the
+// pressure solve, each run a process of its own, the default and every width in turns, beside
+// 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
+// default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
+// time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
+// --help prints the usage.
 #include <fcntl.h>
 #include <omp.h>
 #include <signal.h>
@@ -81,6 +89,21 @@
 extern char** environ;
 
 namespace {
+
+const char kUsage[] =
+    "bench_contention                      ours against TBB and OpenMP, idle and beside as many busy threads as CPUs\n"
+    "bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]\n"
+    "                 [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8] [--timeout SECONDS]\n"
+    "                 [--host bin/vlxhost] [--reference OLD/bin/vlxhost]\n"
+    "                                      the wait policies (VLX_WAIT) beside busy threads of low and normal "
+    "priority\n"
+    "bench_contention --plume [options]    the same for the plume alone\n"
+    "bench_contention --widths [--workloads plume,pressure] [--levels 1,2,4] [--widths 5,6,7,8] [--runs 3]\n"
+    "                 [--frames 48] [--timeout SECONDS] [--host bin/vlxhost]\n"
+    "                                      the default pool against fixed widths (VLX_THREADS) beside busy threads:\n"
+    "                                      a row per level, with the best width and default / best\n"
+    "bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)\n"
+    "bench_contention --help               this text\n";
 
 using vlxbench::field_t;
 using steady = std::chrono::steady_clock;
@@ -438,10 +461,9 @@ struct policyOptions_t {
 };
 
 // One run of workload `w` by the given build (its vlxhost, or its bench_contention beside it)
-// with VLX_WAIT=wait.
-run_t runWorkload(const policyOptions_t& o, const workload_t& w, const std::string& host, const std::string& wait,
+// with the environment settings given (VLX_THREADS and VLX_WAIT are unset otherwise).
+run_t runWorkload(const workload_t& w, const std::string& host, const std::vector<std::string>& env,
                   const std::string& folder, double timeout) {
-  const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads), "VLX_WAIT=" + wait};
   if (std::strcmp(w.name, "plume") == 0) return runChild({host, "run", folder + "/plume.json"}, env, timeout, nullptr);
   const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
   std::string out;
@@ -455,53 +477,219 @@ run_t runWorkload(const policyOptions_t& o, const workload_t& w, const std::stri
   return run;
 }
 
-int policiesMain(const policyOptions_t& o) {
-  std::vector<const workload_t*> workloads;
-  for (const std::string& name : o.workloads) {
-    const workload_t* w = findWorkload(name);
-    if (!w) {
-      std::fprintf(stderr, "unknown workload %s\n", name.c_str());
-      return 1;
-    }
-    workloads.push_back(w);
-  }
-  char folder[] = "/tmp/vlx_policies_XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  const std::string plumeScene = std::string(folder) + "/plume.json", fog = std::string(folder) + "/fog.vdb";
-  if (!vlxbench::writeHostPlumeScene(plumeScene.c_str(), 0.04f, o.frames)) return 1;
-  const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
-  for (const workload_t* w : workloads)
-    if (std::strcmp(w->name, "raymarch") == 0 && !runChild({makefog, fog, "128", "density"}, {}, 60, nullptr).ok)
-      std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
+// A level of background: that many busy threads at that nice value (none for 0 threads).
+struct level_t {
+  int threads, nice;
+};
 
-  struct variant_t {
-    const char* name;
-    std::string host, wait;
-  };
-  std::vector<variant_t> variants = {
-      {"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
-  if (!o.reference.empty()) variants.push_back({"reference", o.reference, "adaptive"});
-  // The in-process workloads run in this program (the host's folder need not hold it).
-  const auto hostOf = [&](const variant_t& v, const workload_t& w) {
-    return std::strcmp(w.name, "plume") == 0 || v.host != o.host ? v.host : o.self;
-  };
-  struct level_t {
-    int threads, nice;
-  };
+// Each count of busy threads but 0 at low and at normal priority.
+std::vector<level_t> levelsOf(const std::vector<int>& counts) {
   std::vector<level_t> levels;
-  for (int l : o.levels) {
+  for (int l : counts) {
     if (l == 0) levels.push_back({0, 0});
     else {
       levels.push_back({l, 19});
       levels.push_back({l, 0});
     }
   }
-  const auto background = [](const level_t& level) {
-    char text[32];
-    std::snprintf(text, sizeof text, level.threads == 0 ? "none" : "%d %s", level.threads,
-                  level.nice ? "low" : "normal");
-    return std::string(text);
+  return levels;
+}
+
+std::string background(const level_t& level) {
+  char text[32];
+  std::snprintf(text, sizeof text, level.threads == 0 ? "none" : "%d %s", level.threads, level.nice ? "low" : "normal");
+  return std::string(text);
+}
+
+// The policy comparison's set-up and results: table[level][workload][variant] is the median run.
+struct policyTable_t {
+  struct variant_t {
+    const char* name;
+    std::string host, wait;
   };
+  std::vector<const workload_t*> workloads;
+  std::vector<variant_t> variants;
+  std::vector<level_t> levels;
+  std::string folder;
+  std::vector<std::vector<std::vector<run_t>>> table;
+};
+
+// The workloads named in the options; false after naming one that is unknown.
+bool findWorkloads(const std::vector<std::string>& names, std::vector<const workload_t*>& workloads) {
+  for (const std::string& name : names) {
+    const workload_t* w = findWorkload(name);
+    if (!w) {
+      std::fprintf(stderr, "unknown workload %s\n", name.c_str());
+      return false;
+    }
+    workloads.push_back(w);
+  }
+  return true;
+}
+
+// Writes the plume's scene and, when the ray-march runs, the fog volume into the folder.
+bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder) {
+  if (!vlxbench::writeHostPlumeScene((folder + "/plume.json").c_str(), 0.04f, o.frames)) return false;
+  const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
+  for (const workload_t* w : workloads)
+    if (std::strcmp(w->name, "raymarch") == 0 &&
+        !runChild({makefog, folder + "/fog.vdb", "128", "density"}, {}, 60, nullptr).ok)
+      std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
+  return true;
+}
+
+// Removes what writeInputs wrote, and the folder.
+void removeInputs(const std::string& folder) {
+  std::remove((folder + "/plume.json").c_str());
+  std::remove((folder + "/fog.vdb").c_str());
+  rmdir(folder.c_str());
+}
+
+// The rows of one workload at one level.
+void printPolicyRows(FILE* out, const policyOptions_t& o, const policyTable_t& t, size_t l, size_t w) {
+  const std::vector<run_t>& x = t.table[l][w];
+  const double best = std::min(x[0].wall, x[1].wall);
+  for (size_t v = 0; v < t.variants.size(); ++v) {
+    char ref[16] = "";
+    if (!o.reference.empty()) std::snprintf(ref, sizeof ref, "%.2f", x[v].wall / x.back().wall);
+    std::fprintf(out, "  %-12s %-9s %8.3f%s %8.3f %8.3f %6.1f%% %9ld %9ld %7ld %6.2f %9.2f %9s\n",
+                 background(t.levels[l]).c_str(), t.variants[v].name, x[v].wall, x[v].ok ? " " : "!", x[v].user,
+                 x[v].system, x[v].user > 0 ? 100.0 * x[v].system / x[v].user : 0.0, x[v].voluntary, x[v].involuntary,
+                 x[v].peakMB, x[v].load, x[v].wall / best, ref);
+  }
+}
+
+// Runs every workload with every variant beside level l's background; appends the medians to
+// the table and prints the level's rows to stderr (for a run that is cut short).
+void runPolicyLevel(const policyOptions_t& o, policyTable_t& t, size_t l) {
+  const auto levelStart = steady::now();
+  const double loadBefore = vlxbench::loadAverage();
+  const level_t& level = t.levels[l];
+  // The in-process workloads run in this program (the host's folder need not hold it).
+  const auto hostOf = [&](const policyTable_t::variant_t& v, const workload_t& w) {
+    return std::strcmp(w.name, "plume") == 0 || v.host != o.host ? v.host : o.self;
+  };
+  CCompetingLoad load;
+  if (level.threads > 0) load.start(level.threads, level.nice);
+  const size_t variants = t.variants.size();
+  std::vector<std::vector<std::vector<run_t>>> runs(t.workloads.size(), std::vector<std::vector<run_t>>(variants));
+  std::vector<double> fastest(t.workloads.size(), 0.0);  // of the runs that finished at this level
+  for (int r = 0; r < o.runs; ++r)
+    for (size_t w = 0; w < t.workloads.size(); ++w)
+      for (size_t k = 0; k < variants; ++k) {
+        // Spin comes last: under load it can take many times as long as the others, so every
+        // run is stopped at twice the fastest of the level (plus 5 s for a process's set-up),
+        // which leaves the ratios to the faster policy as they are. The others turn from run
+        // to run.
+        const size_t v = k + 1 == variants ? 0 : 1 + (k + size_t(r) + w + l) % (variants - 1);
+        const double limit = fastest[w] > 0 ? std::min(o.timeout, 2.0 * fastest[w] + 5.0) : o.timeout;
+        const workload_t& work = *t.workloads[w];
+        const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads),
+                                              "VLX_WAIT=" + t.variants[v].wait};
+        runs[w][v].push_back(runWorkload(work, hostOf(t.variants[v], work), env, t.folder, limit));
+        const run_t& done = runs[w][v].back();
+        if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
+      }
+  load.stop();
+  t.table.emplace_back();
+  for (auto& byVariant : runs) {
+    t.table.back().emplace_back();
+    for (auto& r : byVariant) t.table.back().back().push_back(median(r));
+  }
+  std::fprintf(stderr, "background %-10s done in %4.0f s; load average %.2f before, %.2f at the end\n",
+               background(level).c_str(), std::chrono::duration<double>(steady::now() - levelStart).count(), loadBefore,
+               vlxbench::loadAverage());
+  for (size_t w = 0; w < t.workloads.size(); ++w) {
+    std::fprintf(stderr, "%s\n", t.workloads[w]->name);
+    printPolicyRows(stderr, o, t, l, w);
+  }
+}
+
+// Adaptive / the faster of spin and sleep (variants 2, 0 and 1).
+double adaptiveRatio(const std::vector<run_t>& x) { return x[2].wall / std::min(x[0].wall, x[1].wall); }
+
+// A stopped run's time is only a lower bound: a level is judged when the faster of spin and
+// sleep finished, and the adaptive run finished too or was stopped beyond the goal already.
+bool judged(const std::vector<run_t>& x) {
+  return (x[0].wall < x[1].wall ? x[0].ok : x[1].ok) && (x[2].ok || adaptiveRatio(x) > 1.10);
+}
+
+// Counts of the goals missed over the whole table.
+struct misses_t {
+  int ratio = 0, idle = 0, system = 0;
+};
+
+// Each workload's table on stdout, with the ratios judged per level.
+misses_t printPolicyTables(const policyOptions_t& o, const policyTable_t& t) {
+  misses_t missed;
+  for (size_t w = 0; w < t.workloads.size(); ++w) {
+    std::printf("\n");
+    std::printf(t.workloads[w]->what,
+                std::strcmp(t.workloads[w]->name, "plume") == 0 ? o.frames : t.workloads[w]->units);
+    std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
+                "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
+    for (size_t l = 0; l < t.levels.size(); ++l) {
+      const std::vector<run_t>& x = t.table[l][w];
+      printPolicyRows(stdout, o, t, l, w);
+      const bool idle = t.levels[l].threads == 0;
+      if (judged(x)) {
+        missed.ratio += adaptiveRatio(x) > 1.10;
+        missed.idle += idle && x[0].ok && x[2].wall / x[0].wall > 1.05;
+      }
+      missed.system += !idle && x[2].ok && x[2].system > 0.10 * x[2].user;
+      std::printf("  %-12s adaptive / faster of spin and sleep %s%.2f (goal <= 1.10)%s", "", x[2].ok ? "" : "at least ",
+                  adaptiveRatio(x), judged(x) ? "" : ", not judged: a run was stopped");
+      if (idle)
+        std::printf("; adaptive / spin %.2f (goal <= 1.05)%s", x[2].wall / x[0].wall,
+                    x[0].ok && x[2].ok ? "" : ", not judged: a run was stopped");
+      if (idle && !o.reference.empty()) std::printf("; adaptive / reference %.2f", x[2].wall / x.back().wall);
+      std::printf("\n");
+    }
+  }
+  return missed;
+}
+
+// The ratios of every workload at every level in one table, and the counts of missed goals.
+void printPolicySummary(const policyOptions_t& o, const policyTable_t& t, const misses_t& missed, double seconds) {
+  std::printf(
+      "\nSummary: adaptive / faster of spin and sleep (goal <= 1.10; '*' missed, '+' missed by at least this: adaptive "
+      "was stopped, '?' not judged: a run was stopped)");
+  std::printf("\n  %-12s %8s", "workload", "a/spin");
+  for (const level_t& level : t.levels) std::printf(" %9s", background(level).c_str());
+  for (size_t w = 0; w < t.workloads.size(); ++w) {
+    const std::vector<run_t>& idle = t.table[0][w];
+    if (t.levels[0].threads == 0)
+      std::printf("\n  %-12s %7.2f%s", t.workloads[w]->name, idle[2].wall / idle[0].wall,
+                  idle[0].ok && idle[2].ok ? " " : "?");
+    else std::printf("\n  %-12s %8s", t.workloads[w]->name, "-");
+    for (size_t l = 0; l < t.levels.size(); ++l) {
+      const std::vector<run_t>& x = t.table[l][w];
+      std::printf(" %8.2f%s", adaptiveRatio(x),
+                  !judged(x)                ? "?"
+                  : !x[2].ok                ? "+"
+                  : adaptiveRatio(x) > 1.10 ? "*"
+                                            : " ");
+    }
+  }
+  std::printf(
+      "\n  a/spin: adaptive / spin with no background (goal <= 1.05).\n"
+      "  '!' after a wall time: the run failed or was stopped (at %.0f s, or at 2 x the fastest run + 5 s). Levels "
+      "where adaptive missed: %d of "
+      "%zu; adaptive / spin above 1.05 with no background: %d; adaptive's system CPU above 10%% of user when "
+      "loaded: %d.\n  The whole table took %.0f s.\n",
+      o.timeout, missed.ratio, t.levels.size() * t.workloads.size(), missed.idle, missed.system, seconds);
+}
+
+int policiesMain(const policyOptions_t& o) {
+  policyTable_t t;
+  if (!findWorkloads(o.workloads, t.workloads)) return 1;
+  char folder[] = "/tmp/vlx_policies_XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  t.folder = folder;
+  if (!writeInputs(o, t.workloads, t.folder)) return 1;
+  t.variants = {{"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
+  if (!o.reference.empty()) t.variants.push_back({"reference", o.reference, "adaptive"});
+  t.levels = levelsOf(o.levels);
 
   std::printf(
       "Wait policies: each workload with %d threads, a process of its own a run, with VLX_WAIT=spin, sleep "
@@ -512,119 +700,94 @@ int policiesMain(const policyOptions_t& o) {
   std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
   std::fflush(stdout);
 
-  // m[level][workload][variant]: the median run.
   const auto started = steady::now();
-  std::vector<std::vector<std::vector<run_t>>> m(levels.size());
-  // The rows of one workload at one level.
-  const auto printRows = [&](FILE* out, size_t l, size_t w) {
-    const std::vector<run_t>& x = m[l][w];
-    const double best = std::min(x[0].wall, x[1].wall);
-    for (size_t v = 0; v < variants.size(); ++v) {
-      char ref[16] = "";
-      if (!o.reference.empty()) std::snprintf(ref, sizeof ref, "%.2f", x[v].wall / x.back().wall);
-      std::fprintf(out, "  %-12s %-9s %8.3f%s %8.3f %8.3f %6.1f%% %9ld %9ld %7ld %6.2f %9.2f %9s\n",
-                   background(levels[l]).c_str(), variants[v].name, x[v].wall, x[v].ok ? " " : "!", x[v].user,
-                   x[v].system, x[v].user > 0 ? 100.0 * x[v].system / x[v].user : 0.0, x[v].voluntary, x[v].involuntary,
-                   x[v].peakMB, x[v].load, x[v].wall / best, ref);
-    }
-  };
-
-  for (size_t l = 0; l < levels.size(); ++l) {
-    const auto levelStart = steady::now();
-    const double loadBefore = vlxbench::loadAverage();
-    CCompetingLoad load;
-    if (levels[l].threads > 0) load.start(levels[l].threads, levels[l].nice);
-    std::vector<std::vector<std::vector<run_t>>> runs(workloads.size(),
-                                                      std::vector<std::vector<run_t>>(variants.size()));
-    std::vector<double> fastest(workloads.size(), 0.0);  // of the runs that finished at this level
-    for (int r = 0; r < o.runs; ++r)
-      for (size_t w = 0; w < workloads.size(); ++w)
-        for (size_t k = 0; k < variants.size(); ++k) {
-          // Spin comes last: under load it can take many times as long as the others, so every
-          // run is stopped at twice the fastest of the level (plus 5 s for a process's set-up),
-          // which leaves the ratios to the faster policy as they are. The others turn from run
-          // to run.
-          const size_t v = k + 1 == variants.size() ? 0 : 1 + (k + size_t(r) + w + l) % (variants.size() - 1);
-          const double limit = fastest[w] > 0 ? std::min(o.timeout, 2.0 * fastest[w] + 5.0) : o.timeout;
-          runs[w][v].push_back(
-              runWorkload(o, *workloads[w], hostOf(variants[v], *workloads[w]), variants[v].wait, folder, limit));
-          const run_t& done = runs[w][v].back();
-          if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
-        }
-    load.stop();
-    for (auto& byVariant : runs) {
-      m[l].emplace_back();
-      for (auto& r : byVariant) m[l].back().push_back(median(r));
-    }
-    std::fprintf(stderr, "background %-10s done in %4.0f s; load average %.2f before, %.2f at the end\n",
-                 background(levels[l]).c_str(), std::chrono::duration<double>(steady::now() - levelStart).count(),
-                 loadBefore, vlxbench::loadAverage());
-    for (size_t w = 0; w < workloads.size(); ++w) {  // as it goes, for a run that is cut short
-      std::fprintf(stderr, "%s\n", workloads[w]->name);
-      printRows(stderr, l, w);
-    }
-  }
-
-  // A stopped run's time is only a lower bound: a level is judged when the faster of spin and
-  // sleep finished, and the adaptive run finished too or was stopped beyond the goal already.
-  const auto ratio = [](const std::vector<run_t>& x) { return x[2].wall / std::min(x[0].wall, x[1].wall); };
-  const auto judged = [&](const std::vector<run_t>& x) {
-    return (x[0].wall < x[1].wall ? x[0].ok : x[1].ok) && (x[2].ok || ratio(x) > 1.10);
-  };
-  int missed = 0, missedIdle = 0, missedSystem = 0;
-  for (size_t w = 0; w < workloads.size(); ++w) {
-    std::printf("\n");
-    std::printf(workloads[w]->what, std::strcmp(workloads[w]->name, "plume") == 0 ? o.frames : workloads[w]->units);
-    std::printf("\n  %-12s %-9s %8s %8s %8s %7s %9s %9s %7s %6s %9s %9s\n", "background", "policy", "wall s", "user s",
-                "sys s", "sys/usr", "vol.csw", "invol.csw", "peakMB", "load", "/best s|s", "/ref");
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const std::vector<run_t>& x = m[l][w];
-      printRows(stdout, l, w);
-      const bool idle = levels[l].threads == 0;
-      if (judged(x)) {
-        missed += ratio(x) > 1.10;
-        missedIdle += idle && x[0].ok && x[2].wall / x[0].wall > 1.05;
-      }
-      missedSystem += !idle && x[2].ok && x[2].system > 0.10 * x[2].user;
-      std::printf("  %-12s adaptive / faster of spin and sleep %s%.2f (goal <= 1.10)%s", "", x[2].ok ? "" : "at least ",
-                  ratio(x), judged(x) ? "" : ", not judged: a run was stopped");
-      if (idle)
-        std::printf("; adaptive / spin %.2f (goal <= 1.05)%s", x[2].wall / x[0].wall,
-                    x[0].ok && x[2].ok ? "" : ", not judged: a run was stopped");
-      if (idle && !o.reference.empty()) std::printf("; adaptive / reference %.2f", x[2].wall / x.back().wall);
-      std::printf("\n");
-    }
-  }
-
-  std::printf(
-      "\nSummary: adaptive / faster of spin and sleep (goal <= 1.10; '*' missed, '+' missed by at least this: adaptive "
-      "was stopped, '?' not judged: a run was stopped)");
-  std::printf("\n  %-12s %8s", "workload", "a/spin");
-  for (const level_t& level : levels) std::printf(" %9s", background(level).c_str());
-  for (size_t w = 0; w < workloads.size(); ++w) {
-    const std::vector<run_t>& idle = m[0][w];
-    if (levels[0].threads == 0)
-      std::printf("\n  %-12s %7.2f%s", workloads[w]->name, idle[2].wall / idle[0].wall,
-                  idle[0].ok && idle[2].ok ? " " : "?");
-    else std::printf("\n  %-12s %8s", workloads[w]->name, "-");
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const std::vector<run_t>& x = m[l][w];
-      std::printf(" %8.2f%s", ratio(x), !judged(x) ? "?" : !x[2].ok ? "+" : ratio(x) > 1.10 ? "*" : " ");
-    }
-  }
-  std::printf(
-      "\n  a/spin: adaptive / spin with no background (goal <= 1.05).\n"
-      "  '!' after a wall time: the run failed or was stopped (at %.0f s, or at 2 x the fastest run + 5 s). Levels "
-      "where adaptive missed: %d of "
-      "%zu; adaptive / spin above 1.05 with no background: %d; adaptive's system CPU above 10%% of user when "
-      "loaded: %d.\n  The whole table took %.0f s.\n",
-      o.timeout, missed, levels.size() * workloads.size(), missedIdle, missedSystem,
-      std::chrono::duration<double>(steady::now() - started).count());
-  std::remove(plumeScene.c_str());
-  std::remove(fog.c_str());
-  rmdir(folder);
+  for (size_t l = 0; l < t.levels.size(); ++l) runPolicyLevel(o, t, l);
+  const misses_t missed = printPolicyTables(o, t);
+  printPolicySummary(o, t, missed, std::chrono::duration<double>(steady::now() - started).count());
+  removeInputs(t.folder);
   return 0;
 }
+
+// ------------------------------------------------------------------ the default pool against fixed widths
+
+// Options of the width comparison.
+struct widthOptions_t {
+  std::vector<int> widths;  // the fixed widths tried at every level; empty: those near the cores left free
+};
+
+// Fixed widths tried beside `busy` busy threads: the cores they leave free, one fewer, one
+// more, and every CPU.
+std::vector<int> widthsNear(int busy, int cpus) {
+  std::vector<int> widths;
+  for (int w : {cpus - busy - 1, cpus - busy, cpus - busy + 1, cpus}) {
+    w = std::max(1, std::min(cpus, w));
+    if (std::find(widths.begin(), widths.end(), w) == widths.end()) widths.push_back(w);
+  }
+  std::sort(widths.begin(), widths.end());
+  return widths;
+}
+
+// One level of the width comparison: workload w run with the default pool (variant 0) and each
+// fixed width (VLX_THREADS), in turns that rotate from run to run; the median of each.
+std::vector<run_t> runWidthLevel(const policyOptions_t& o, const workload_t& w, const std::string& folder,
+                                 const std::vector<int>& widths) {
+  const std::string host = std::strcmp(w.name, "plume") == 0 ? o.host : o.self;
+  std::vector<std::vector<run_t>> runs(widths.size() + 1);
+  for (int r = 0; r < o.runs; ++r)
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const size_t v = (k + size_t(r)) % runs.size();
+      std::vector<std::string> env;
+      if (v > 0) env.push_back("VLX_THREADS=" + std::to_string(widths[v - 1]));
+      runs[v].push_back(runWorkload(w, host, env, folder, o.timeout));
+    }
+  std::vector<run_t> medians;
+  for (const std::vector<run_t>& byVariant : runs) medians.push_back(median(byVariant));
+  return medians;
+}
+
+// Prints one row: the default pool's time, the best fixed width's, their ratio, and every width's time.
+void printWidthRow(const workload_t& w, const level_t& level, const std::vector<int>& widths,
+                   const std::vector<run_t>& x) {
+  size_t best = 1;
+  for (size_t v = 2; v < x.size(); ++v)
+    if (x[v].ok && (!x[best].ok || x[v].wall < x[best].wall)) best = v;
+  const double ratio = x[0].wall / x[best].wall;
+  std::printf("  %-9s %-10s %8.3f%s %8.3f%s %5d %7.2f%s  %5.2f  ", w.name, background(level).c_str(), x[0].wall,
+              x[0].ok ? " " : "!", x[best].wall, x[best].ok ? " " : "!", widths[best - 1], ratio,
+              ratio > 1.05 ? "*" : " ", x[0].load);
+  for (size_t v = 1; v < x.size(); ++v) std::printf(" %d:%.3f%s", widths[v - 1], x[v].wall, x[v].ok ? "" : "!");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
+  std::vector<const workload_t*> workloads;
+  if (!findWorkloads(o.workloads, workloads)) return 1;
+  char folder[] = "/tmp/vlx_widths_XXXXXX";
+  if (!mkdtemp(folder) || !writeInputs(o, workloads, folder)) return 1;
+  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "The default pool against fixed widths (VLX_THREADS), beside k busy threads of low (nice 19) and normal "
+      "priority (a second process); a process a run, the default and the widths in turns, %d run(s) each (median "
+      "shown); %d CPUs; load average (1 minute) at the start %.2f.\n",
+      o.runs, cpus, vlxbench::loadAverage());
+  std::printf("  %-9s %-10s %9s %9s %5s %8s  %5s   %s\n", "work", "background", "default", "best", "width", "ratio",
+              "load", "every width: seconds ('*' ratio above 1.05, '!' a failed run)");
+  std::fflush(stdout);
+  const auto started = steady::now();
+  for (const level_t& level : levelsOf(o.levels)) {
+    CCompetingLoad load;
+    if (level.threads > 0) load.start(level.threads, level.nice);
+    const std::vector<int> widths = wo.widths.empty() ? widthsNear(level.threads, cpus) : wo.widths;
+    for (const workload_t* w : workloads) printWidthRow(*w, level, widths, runWidthLevel(o, *w, folder, widths));
+    load.stop();
+  }
+  std::printf("  The whole table took %.0f s.\n", std::chrono::duration<double>(steady::now() - started).count());
+  removeInputs(folder);
+  return 0;
+}
+
+// ------------------------------------------------------------------ ours against TBB and OpenMP, in this process
 
 struct work_t {
   const char* name;
@@ -642,97 +805,58 @@ void printRow(const work_t& w) {
               w.loaded.user > 0 ? 100.0 * w.loaded.system / w.loaded.user : 0.0);
 }
 
-// A comma-separated list.
-std::vector<std::string> splitList(const std::string& value) {
-  std::vector<std::string> items;
-  for (size_t p = 0; p <= value.size();) {
-    const size_t comma = std::min(value.find(',', p), value.size());
-    if (comma > p) items.push_back(value.substr(p, comma - p));
-    p = comma + 1;
-  }
-  return items;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0)
-    busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
-  if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
-    return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
-  if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
-  if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
-    policyOptions_t o;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    o.self = n > 0 ? std::string(exe, size_t(n)) : std::string();
-    o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
-    if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
-    else
-      for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
-    for (int a = 2; a + 1 < argc; a += 2) {
-      const std::string key = argv[a], value = argv[a + 1];
-      if (key == "--host") o.host = value;
-      else if (key == "--reference") o.reference = value;
-      else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
-      else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
-      else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
-      else if (key == "--timeout") o.timeout = std::atof(value.c_str());
-      else if (key == "--workloads") o.workloads = splitList(value);
-      else if (key == "--levels") {
-        o.levels.clear();
-        for (const std::string& level : splitList(value)) o.levels.push_back(std::atoi(level.c_str()));
-      } else {
-        std::fprintf(stderr, "unknown option %s\n", key.c_str());
-        return 1;
-      }
-    }
-    return policiesMain(o);
-  }
-  dravcore::logChannelInfo2().sink = [](const char*) {};
-  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
-  pool.resize(0);
-
-  // The plume, a few frames in so that the smoke fills part of the box.
-  vlxbench::CPlumeScene plume(128, 0.0625f);
+// The inputs of the in-process table: the plume a few frames in (so that the smoke fills part
+// of the box), the pressure solve's fields, the add's fields.
+struct peerInputs_t {
+  static constexpr int kAdds = 20;
+  vlxbench::CPlumeScene plume{128, 0.0625f};
   dravcore::gfsJobContext_t ctx;
-  for (int f = 0; f < 6; ++f) plume.frame(ctx);
-
-  // The pressure solve's input and work fields, and the add's fields.
-  using namespace vlxbench::pressure;
-  pressureWork_t solve(128);
+  pressureWork_t solve{128};
   field_t vdbSolution;
-  const auto ourSolve = [&] { solve.solve(pool); };
-  ourSolve();
-  addWork_t sum(256);
-  constexpr int kAdds = 20;
+  addWork_t sum{256};
   cost_t vdbSpan;
 
-  std::vector<work_t> work = {
-      {"ours: plume frame 128^3", [&] { plume.frame(ctx); }, 3, nullptr, nullptr, {}, {}},
+  explicit peerInputs_t(dravcore::CThreadPool& pool) {
+    for (int f = 0; f < 6; ++f) plume.frame(ctx);
+    solve.solve(pool);
+  }
+};
+
+// Our work and the peers' beside it, each peer naming the work of ours it stands beside.
+std::vector<work_t> peerWork(peerInputs_t& in, dravcore::CThreadPool& pool) {
+  using namespace vlxbench::pressure;
+  const auto ourSolve = [&in, &pool] { in.solve.solve(pool); };
+  return {
+      {"ours: plume frame 128^3", [&in] { in.plume.frame(in.ctx); }, 3, nullptr, nullptr, {}, {}},
       {"ours: pressure solve 128^3", ourSolve, 3, nullptr, nullptr, {}, {}},
 #ifdef VLX_BENCH_WITH_OPENVDB
       // Its solve alone (set-up, the copy in and out and the residual check are not counted).
       {"OpenVDB (TBB): pressure solve 128^3",
-       [&] {
-         const result_t res = runOpenVDB(solve.rhs, vdbSolution);
-         vdbSpan.wall += res.seconds;
-         vdbSpan.user += res.solveUser;
-         vdbSpan.system += res.solveSystem;
+       [&in] {
+         const result_t res = runOpenVDB(in.solve.rhs, in.vdbSolution);
+         in.vdbSpan.wall += res.seconds;
+         in.vdbSpan.user += res.solveUser;
+         in.vdbSpan.system += res.solveSystem;
        },
        1,
        "ours: pressure solve 128^3",
-       &vdbSpan,
+       &in.vdbSpan,
        {},
        {}},
 #endif
-      {"ours: FieldMath add 256^3 x20", [&] { sum.add(pool, kAdds); }, 5, nullptr, nullptr, {}, {}},
+      {"ours: FieldMath add 256^3 x20",
+       [&in, &pool] { in.sum.add(pool, peerInputs_t::kAdds); },
+       5,
+       nullptr,
+       nullptr,
+       {},
+       {}},
       {"OpenMP: add 256^3 x20",
-       [&] {
-         float* dd = sum.d.data.data;
-         const float* ss = sum.s.data.data;
-         const int64_t count = sum.d.topology.count;
-         for (int k = 0; k < kAdds; ++k) {
+       [&in] {
+         float* dd = in.sum.d.data.data;
+         const float* ss = in.sum.s.data.data;
+         const int64_t count = in.sum.d.topology.count;
+         for (int k = 0; k < peerInputs_t::kAdds; ++k) {
 #pragma omp parallel for schedule(static)
            for (int64_t i = 0; i < count; ++i) dd[i] = dd[i] + ss[i] * 1.0f;
          }
@@ -743,13 +867,10 @@ int main(int argc, char** argv) {
        {},
        {}},
   };
-  for (work_t& w : work) w.run();  // warm: hierarchies, OpenMP's and TBB's threads
+}
 
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf(
-      "Contention: %lld participants in our pool, %d OpenMP threads, %ld CPUs; the competing load is %ld "
-      "busy threads in a second process.\n",
-      (long long)pool.workerCount() + 1, omp_get_max_threads(), cpus, cpus);
+// Each work idle, then all beside the competing load; returns the load average at the end of the loaded runs.
+double measureIdleAndLoaded(std::vector<work_t>& work) {
   std::printf("This machine is shared with other work: load average (1 minute) before the idle runs %.2f\n",
               vlxbench::loadAverage());
   for (work_t& w : work) {
@@ -761,8 +882,11 @@ int main(int argc, char** argv) {
   for (work_t& w : work) w.loaded = measure(w.run, w.runs, w.span);
   const double loadedAverage = vlxbench::loadAverage();
   load.stop();
-  std::printf("Load average (1 minute) at the end of the loaded runs, our load included: %.2f\n\n", loadedAverage);
+  return loadedAverage;
+}
 
+// The table of every work's times, and each peer's slowdown beside ours.
+void printPeerTable(const std::vector<work_t>& work) {
   std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "work (seconds a run)", "idle", "loaded", "slowdown", "user",
               "system", "user", "system", "sys/usr");
   std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s %7s\n", "", "", "", "", "(idle)", "(idle)", "(loaded)", "(loaded)",
@@ -780,5 +904,99 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("  goal for ours: system CPU below 10%% of user CPU when loaded\n");
+}
+
+int peersMain() {
+  dravcore::logChannelInfo2().sink = [](const char*) {};
+  dravcore::CThreadPool& pool = dravcore::globalThreadPool();
+  pool.resize(0);
+  peerInputs_t in(pool);
+  std::vector<work_t> work = peerWork(in, pool);
+  for (work_t& w : work) w.run();  // warm: hierarchies, OpenMP's and TBB's threads
+
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::printf(
+      "Contention: %lld participants in our pool, %d OpenMP threads, %ld CPUs; the competing load is %ld "
+      "busy threads in a second process.\n",
+      (long long)pool.workerCount() + 1, omp_get_max_threads(), cpus, cpus);
+  const double loadedAverage = measureIdleAndLoaded(work);
+  std::printf("Load average (1 minute) at the end of the loaded runs, our load included: %.2f\n\n", loadedAverage);
+  printPeerTable(work);
   return 0;
+}
+
+// ------------------------------------------------------------------ the command line
+
+// A comma-separated list.
+std::vector<std::string> splitList(const std::string& value) {
+  std::vector<std::string> items;
+  for (size_t p = 0; p <= value.size();) {
+    const size_t comma = std::min(value.find(',', p), value.size());
+    if (comma > p) items.push_back(value.substr(p, comma - p));
+    p = comma + 1;
+  }
+  return items;
+}
+
+// A comma-separated list of whole numbers.
+std::vector<int> splitNumbers(const std::string& value) {
+  std::vector<int> numbers;
+  for (const std::string& item : splitList(value)) numbers.push_back(std::atoi(item.c_str()));
+  return numbers;
+}
+
+// The options after --policies, --plume or --widths; false after naming one that is unknown.
+bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t& wo) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  o.self = n > 0 ? std::string(exe, size_t(n)) : std::string();
+  o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
+  if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
+  else if (std::strcmp(argv[1], "--widths") == 0) o.workloads = {"plume", "pressure"};
+  else
+    for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
+  for (int a = 2; a + 1 < argc; a += 2) {
+    const std::string key = argv[a], value = argv[a + 1];
+    if (key == "--host") o.host = value;
+    else if (key == "--reference") o.reference = value;
+    else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--timeout") o.timeout = std::atof(value.c_str());
+    else if (key == "--workloads") o.workloads = splitList(value);
+    else if (key == "--levels") o.levels = splitNumbers(value);
+    else if (key == "--widths") wo.widths = splitNumbers(value);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0)
+    busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
+  if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
+    return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
+  if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
+    policyOptions_t o;
+    widthOptions_t wo;
+    return readPolicyOptions(argc, argv, o, wo) ? policiesMain(o) : 1;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--widths") == 0) {
+    policyOptions_t o;
+    o.levels = {1, 2, 4};
+    o.runs = 3;
+    widthOptions_t wo;
+    return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 1;
+  }
+  return peersMain();
 }

@@ -98,6 +98,7 @@ void CThreadPool::resize(int64_t n) {
   if (workers > m_running.load(std::memory_order_relaxed)) boundMallocArenas();
   m_owner.store(std::this_thread::get_id(), std::memory_order_release);
   m_policy.store(threadpool::waitPolicySetting(), std::memory_order_relaxed);
+  followLoadFor(n);
 
   // Surplus workers end before their table entries go.
   for (int64_t i = workers; i < m_threads.size; ++i) stopWorkerLocked(i);
@@ -305,7 +306,9 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   // The caller's share is computed like the workers' (denormals flushed); its own state comes back after.
   CScopedFlushDenormals flush;
-  const int64_t workers = m_running.load(std::memory_order_acquire);
+  // The job's workers, fixed for the whole job: every participant meets at each barrier.
+  const int64_t running = m_running.load(std::memory_order_acquire);
+  const int64_t workers = running > 0 ? jobWidth(running + 1) - 1 : 0;
   if (workers == 0) {
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);

@@ -12,7 +12,11 @@
 // participant holds a core, and sleeping gives the core to the participant waited for when
 // the machine runs other work (see waitPolicy_t). While the machine is crowded (the pool's
 // threads queue for cores behind other work) waiters poll only briefly and then sleep. Every
-// job runs on every worker. Workers run with denormals flushed to zero.
+// job runs on every worker, or, in a pool sized to the machine (neither by an explicit count nor
+// by VLX_THREADS), on as many participants as cores other processes leave free (at least half
+// of the cores): the pool counts the cores they keep busy from the kernel's per-CPU times less
+// its process's own CPU time, anew every quarter of a second at the start of a job, so each
+// job's participants are fixed at its start. Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -25,12 +29,15 @@
 // participant 0 there; any other thread outside a job has no participant index.
 //
 // The pool's own files: thread_pool.cpp (life cycle, workers, running a job),
-// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.h
-// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans
-// and the load samples) and thread_pool_load.h (the kernel's scheduler figures and the pure
-// rule that judges them).
+// thread_pool_loops.cpp (barrier, parallel loops, scratch, abort flags), thread_pool_wait.{h,cpp}
+// (polling and sleeping on a word, the wait policies), thread_pool_sampling.cpp (the waits' plans,
+// the load samples and the width of jobs), thread_pool_load.{h,cpp} (the kernel's scheduler and
+// CPU figures and the pure rules that judge them), thread_pool_settings.cpp (VLX_THREADS, VLX_WAIT, the address-space
+// cap), thread_pool_job.h (the job kind and the tables' slots) and thread_pool_context.h (where
+// the calling thread stands towards a pool).
 #pragma once
 
+#include <sched.h>
 #include <time.h>
 #include <atomic>
 #include <cstdint>
@@ -43,6 +50,7 @@
 
 #include "core_system/garray.h"
 #include "core_system/thread_pool_job.h"
+#include "core_system/thread_pool_load.h"
 #include "core_system/thread_pool_wait.h"
 
 namespace dravcore {
@@ -172,6 +180,13 @@ class CThreadPool {
   // waits then poll only as briefly as those of the sleep policy before they sleep.
   bool crowded() const { return m_contended.load(std::memory_order_relaxed); }
 
+  // Reads the machine's counters for the width of jobs (see machineSample_t), for the CPUs
+  // given; false when it cannot.
+  using counterReader_t = bool (*)(const cpu_set_t& cpus, bool countNice, threadpool::machineSample_t& sample);
+  // Where a pool sized to the machine reads its counters: readMachineSample unless a test gives
+  // its own. Forgets the samples taken so far (the next job runs on every worker).
+  void setCounterReader(counterReader_t reader);
+
   // Ends every worker (a worker busy in a job finishes it first) and joins it.
   void signalStopAll();
   // The same for worker i; workers above i stay alive but sit out jobs until the next resize.
@@ -205,6 +220,8 @@ class CThreadPool {
   static int awaitedForNextJob(const void* ctx, clockid_t* clocks);
   bool contended();
   void sampleLoad();
+  void followLoadFor(int64_t n);
+  int64_t jobWidth(int64_t most);
   void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
@@ -239,6 +256,16 @@ class CThreadPool {
   std::atomic<bool> m_contended{false};
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
+  // The width of jobs (all under m_jobLock): whether it follows the machine's load, the CPUs
+  // this process may run on, whether niced work counts as taking cores (this process runs
+  // niced), the cores others take as last judged, and the sample that judgement started from.
+  bool m_followLoad = false;
+  cpu_set_t m_cpus{};
+  bool m_countNice = false;
+  int64_t m_takenCores = 0;
+  threadpool::machineSample_t m_widthSample;
+  int64_t m_nextWidthSample = 0;
+  counterReader_t m_readCounters = threadpool::readMachineSample;
   std::mutex m_jobLock;           // one job, resize or stop at a time
   int64_t m_startFailedFor = -1;  // the worker count whose threads could not all start (warned once)
 

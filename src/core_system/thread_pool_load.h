@@ -1,7 +1,10 @@
 // The thread pool's view of the machine's load: how long its threads ran and queued for a core
 // (the kernel's per-thread scheduler statistics), and the pure rule that turns such samples
-// into "crowded".
+// into "crowded"; how many cores other processes keep busy (the kernel's per-CPU times against
+// this process's own CPU time), and the pure rules that turn that into a job's width.
 #pragma once
+
+#include <sched.h>
 
 #include <cstdint>
 
@@ -17,6 +20,49 @@ bool threadSchedTimes(int32_t tid, int64_t& run, int64_t& queued);
 // while it was, until that share falls below a twentieth. Low-priority work beside the pool
 // barely delays it (the scheduler gives it a small share), work of equal priority does.
 bool crowdedAfter(bool wasCrowded, int64_t run, int64_t queued);
+
+// The machine's counters at one moment: the time the CPUs this process may run on have been
+// busy (summed over them), this process's own CPU time (all its threads), and when (monotonic);
+// all in nanoseconds.
+struct machineSample_t {
+  int64_t busy = 0;
+  int64_t own = 0;
+  int64_t at = 0;
+};
+
+// The pool judges its width anew from a sample at the start of a job when the last sample is
+// at least this old (nanoseconds): the kernel counts CPU time in ticks of 10 ms, so a shorter
+// span would be mostly rounding.
+constexpr int64_t kWidthPeriod = 250000000;
+
+// The busy time (nanoseconds) summed over the CPUs in `cpus`, from the text of /proc/stat: its
+// per-CPU lines "cpuN user nice system idle iowait irq softirq steal ...", in ticks of
+// 1 / ticksPerSecond s. Busy is user, system, irq, softirq and steal (the host ran something
+// else), and nice only when `countNice`: work at a raised nice value yields its cores to a
+// process of normal priority, so it takes cores from this one only when this one runs niced
+// too. -1 when the text names none of the CPUs.
+int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond, bool countNice);
+
+// The counters now, for the CPUs in `cpus`; false when /proc/stat cannot be read.
+bool readMachineSample(const cpu_set_t& cpus, bool countNice, machineSample_t& sample);
+
+// Cores that other processes (and the host) kept busy on average between two samples: the busy
+// time of the CPUs less this process's own CPU time, over the time between them; 0 when the
+// samples are not in order.
+double foreignBusyCores(const machineSample_t& before, const machineSample_t& after);
+
+// Whole cores counted as taken by others after an estimate of `foreign` busy cores, while
+// `wasTaken` were: the estimate's nearest whole number once that is above wasTaken, or once
+// the estimate has fallen 0.6 below it; wasTaken otherwise, so that an estimate wavering
+// around a half does not move the count back and forth.
+int64_t takenCoresAfter(int64_t wasTaken, double foreign);
+
+// Participants of a job on `cores` CPUs of which others take `taken`: those left free, but no
+// fewer than half of the cores (rounded up), and at least 1 and at most `most` (the pool's
+// workers + 1). Once others keep more than half of the cores busy, the job's threads queue for
+// cores at any width, and a narrower job would only give up the share of the machine the
+// scheduler grants the process for each of its busy threads.
+int64_t jobWidthFor(int64_t cores, int64_t taken, int64_t most);
 
 }  // namespace threadpool
 }  // namespace dravcore

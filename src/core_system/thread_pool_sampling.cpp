@@ -1,6 +1,9 @@
-// How the pool's waits are planned, and the load samples that tell whether its threads are
-// crowded off the cores.
+// How the pool's waits are planned, the load samples that tell whether its threads are
+// crowded off the cores, and the samples that set a job's width from the cores other
+// processes leave free.
 #include "core_system/thread_pool.h"
+
+#include <sys/resource.h>
 
 #include <cstdint>
 
@@ -63,6 +66,47 @@ void CThreadPool::sampleLoad() {
                       std::memory_order_relaxed);
   }
   m_nextSample.store(nowNs() + kSamplePeriod, std::memory_order_release);
+}
+
+// ------------------------------------------------------------------ the width of jobs
+
+// A pool sized to the machine (no explicit count, no VLX_THREADS) sizes its jobs to the cores
+// left free; the samples taken so far stay, since resize(0) comes before many jobs.
+void CThreadPool::followLoadFor(int64_t n) {
+  m_followLoad = n <= 0 && participantSetting() == 0;
+  if (sched_getaffinity(0, sizeof m_cpus, &m_cpus) != 0 || CPU_COUNT(&m_cpus) == 0) {
+    CPU_ZERO(&m_cpus);
+    for (int64_t c = 0; c < hardwareThreadCount() && c < CPU_SETSIZE; ++c) CPU_SET(c, &m_cpus);
+  }
+  m_countNice = getpriority(PRIO_PROCESS, 0) > 0;
+}
+
+void CThreadPool::setCounterReader(counterReader_t reader) {
+  std::lock_guard<std::mutex> lock(m_jobLock);
+  m_readCounters = reader;
+  m_takenCores = 0;
+  m_widthSample = {};
+  m_nextWidthSample = 0;
+}
+
+// Participants of the job starting now, of at most `most`: all of them, unless the pool
+// follows the machine's load; then those the cores left free allow, judged anew from a sample
+// when the last is kWidthPeriod old (the first sample only starts the count).
+int64_t CThreadPool::jobWidth(int64_t most) {
+  if (!m_followLoad) return most;
+  const int64_t now = nowNs();
+  if (now >= m_nextWidthSample) {
+    threadpool::machineSample_t sample;
+    if (m_readCounters(m_cpus, m_countNice, sample)) {
+      if (m_widthSample.at > 0) {
+        const double foreign = threadpool::foreignBusyCores(m_widthSample, sample);
+        m_takenCores = threadpool::takenCoresAfter(m_takenCores, foreign);
+      }
+      m_widthSample = sample;
+    }
+    m_nextWidthSample = now + threadpool::kWidthPeriod;
+  }
+  return threadpool::jobWidthFor(CPU_COUNT(&m_cpus), m_takenCores, most);
 }
 
 // Participants in the job that have not arrived at the barrier opening to the next generation.

@@ -322,6 +322,8 @@ TEST(ThreadPoolWaiting, CrowdedAdaptiveWaitersSleepAfterAShortPoll) {
 // With twice as many busy threads as CPUs beside it, a pool crowded off its cores runs every
 // job on every participant: a job that meets at a barrier every few microseconds, and one long
 // parallel loop. Each job is whole: every chunk of its loop runs once and its barriers open.
+// (The busy threads are the process's own; the machine's counters are those of a machine that
+// runs nothing else, so that other processes of a shared machine do not narrow the jobs.)
 TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
@@ -336,6 +338,10 @@ TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   }
   CThreadPool pool;
   pool.resize(0);
+  pool.setCounterReader([](const cpu_set_t&, bool, threadpool::machineSample_t& sample) {
+    sample = {0, 0, threadpool::nowNs()};
+    return true;
+  });
   pool.setWaitPolicy(waitPolicy_t::kAdaptive);
   const int64_t all = pool.workerCount() + 1;
   int64_t narrowestBarriers = all, narrowestLoop = all;
