@@ -425,19 +425,34 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   ASSERT_TRUE(by.Evaluate(200).Succeeded());
 }
 
-TEST_F(IoNodes, PackedReportsAFolderItCannotMake) {
+// A write that fails, for a folder it cannot make or a folder standing at the file's name,
+// is its error line and Status 1; the next write that succeeds gives Status 0 again.
+TEST_F(IoNodes, PackedStatusIsOneAfterAFailedWriteAndZeroAfterTheNextGoodOne) {
   ScratchDir dir("packed");
   writeFile(dir.file("file"), "x");
+  const std::string path = dir.file("pack.vdb");
+  fs::create_directories(path + "/in_the_way");
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
   Host::NodeInstance& n = node("VLX_PackedVDBIO");
   ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointer(density.get())).Succeeded());
   ASSERT_TRUE(
       n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"density"})).Succeeded());
   ASSERT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString("pack"))).Succeeded());
-  ASSERT_TRUE(
-      n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
-  ASSERT_TRUE(n.Evaluate(200).Succeeded());
+  const auto writeTo = [&](const std::string& folder) {
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(folder.c_str()))).Succeeded());
+    EXPECT_TRUE(n.Evaluate(200).Succeeded());
+    return status(n);
+  };
+  EXPECT_EQ(writeTo(dir.file("file/sub")), 1);
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
                                                  dir.file("file/sub/")});
+  Host::ClearLog();
+  EXPECT_EQ(writeTo(dir.str()), 1);
+  EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR]IoError: " + path +
+                                                 " is a folder; only a regular file is replaced, it is left as it is"});
   EXPECT_EQ(density->frame, 0x80000000u);
+  fs::remove_all(path);
+  EXPECT_EQ(writeTo(dir.str()), 0);
+  EXPECT_EQ(gridNames(path), std::vector<std::string>{"density"});
+  EXPECT_EQ(density->frame, 0u);
 }
