@@ -417,7 +417,7 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
   std::string temporary, why;
   std::FILE* f = createTemporaryFor(path, temporary, why);
   if (!f) {
-    const std::string message = why.empty() ? "could not open " + path + " for writing" : why;
+    const std::string message = why.empty() ? "could not open " + path + " for writing" + reasonText(errno) : why;
     OPENVDB_THROW(openvdb::IoError, message);
   }
   try {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace dravcore {
 
@@ -126,6 +127,8 @@ wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t si
   }
   return replaceWithTemporary(temporary, path, why) ? wholeWrite_t::kDone : wholeWrite_t::kNotReplaced;
 }
+
+std::string reasonText(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 void removeTemporary(const std::string& temporary) {
   const int error = errno;  // the failure's reason stays for the caller's line

@@ -45,6 +45,9 @@ enum class wholeWrite_t { kDone, kNotOpened, kNotWritten, kNotReplaced };
 // kDone.
 wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t size, std::string& why);
 
+// " (<what errno `error` says>)", which follows a writer's line on a failed open.
+std::string reasonText(int error);
+
 // Removes a temporary file left by a failed write (nothing when it does not exist); errno
 // stays as it was.
 void removeTemporary(const std::string& temporary);

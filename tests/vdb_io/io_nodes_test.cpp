@@ -211,15 +211,16 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
   }
 }
 
-// A file that cannot even be opened (here a name the file system refuses as too long) is an
-// error line for both formats, so the host's run fails as for any other failed write.
+// A file that cannot even be opened (here a name the file system refuses as too long: more
+// than 255 bytes) is an error line naming the reason for both formats, so the host's run
+// fails as for any other failed write.
 TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
   for (int format : {0, 1}) {
     SCOPED_TRACE(format);
     ScratchDir dir("fieldio");
     auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
-    const std::string name = "$FIELDNAME" + std::string(240, 'x');
-    const std::string path = dir.file("density" + std::string(240, 'x') + (format == 0 ? ".vlx1" : ".vdb"));
+    const std::string name = "$FIELDNAME" + std::string(250, 'x');
+    const std::string path = dir.file("density" + std::string(250, 'x') + (format == 0 ? ".vlx1" : ".vdb"));
     Host::NodeInstance& w = fieldIO(2, format, dir.str(), name, 5, s.get());
     Host::ClearLog();
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
@@ -227,9 +228,10 @@ TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
     const auto log = logSince();
     ASSERT_EQ(log.size(), 2u);
     if (format == 0) {
-      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + path);
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + path +
+                            " (File name too long)");
     } else {
-      EXPECT_EQ(log[1].substr(0, 2), "2 ") << log[1];
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not open " + path + " for writing (File name too long)");
     }
     EXPECT_TRUE(dir.entries().empty());
   }
