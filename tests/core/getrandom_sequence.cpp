@@ -24,7 +24,8 @@ void startDrawSequence() { next.store(0); }
 
 }  // namespace vlxtest
 
-extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+// Visible, so that a preloaded copy stands in for the system's in the whole program.
+extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   const int value = next.load() < vlxtest::kSequenceDraws ? next.fetch_add(1) : vlxtest::kSequenceDraws;
   if (value >= vlxtest::kSequenceDraws) return ::syscall(SYS_getrandom, buffer, length, flags);
   std::memset(buffer, value, length);
