@@ -160,12 +160,13 @@ TEST(FileReplace, AReplacedFileKeepsItsModeAndOwner) {
   for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444), mode_t(0755), mode_t(0666)}) {
     const std::string out = dir.write("keep" + std::to_string(mode), "old");
     ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+    const bool writable = ::geteuid() == 0 || (mode & 0200);  // 0444: only root writes it
     std::string why;
-    EXPECT_TRUE(replace(out, "new", why)) << why;
+    EXPECT_EQ(replace(out, "new", why), writable) << std::oct << mode << " " << why;
     struct stat st;
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
-    EXPECT_EQ(contentOf(out), ::geteuid() == 0 || (mode & 0200) ? "new" : "old") << std::oct << mode;
+    EXPECT_EQ(contentOf(out), writable ? "new" : "old") << std::oct << mode;
   }
   ::umask(before);
   if (::geteuid() != 0) return;
