@@ -41,8 +41,8 @@ bool replaceWithTemporary(const std::string& temporary, const std::string& path,
 enum class wholeWrite_t { kDone, kNotOpened, kNotWritten, kNotReplaced };
 // Writes `size` bytes to a new temporary beside `path` (createTemporaryFor) and renames it
 // over `path` (replaceWithTemporary); a failed write, flush or close removes the temporary.
-// `why` and errno as for those two (errno also after kNotWritten); whatever is under `path` is left as it was unless
-// kDone.
+// `why` and errno as for those two (errno also after kNotWritten); whatever is under `path`
+// is left as it was unless kDone.
 wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t size, std::string& why);
 
 // " (<what errno `error` says>)", which follows a writer's line on a failed open.
