@@ -3,6 +3,7 @@
 #include <tinyexr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,9 @@ bool picturePath(const char* extension, const text_t& folder, const text_t& name
   return true;
 }
 
-void logWithPath(const char* message, const text_t& path) {
+void logWithPath(const char* message, const text_t& path, const std::string& after = std::string()) {
   text_t line(message);
-  line.append("| FILE=").append(path.str());
+  line.append("| FILE=").append(path.str()).append(after.c_str());
   logError(line);
 }
 
@@ -84,6 +85,7 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
   const std::string target = path.str();
   std::string temporary, why;
   std::FILE* stream = createTemporaryFor(target, temporary, why);
+  const int openError = errno;
   const auto fail = [&](const char* message) {
     if (message) logWithPath(message, path);
     file.close();
@@ -92,7 +94,7 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
   };
   if (!file.adoptWrite(stream, temporary.c_str())) {
     if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
-    else logWithPath("[TGA IO]: Unable to open file for writing!", path);
+    else logWithPath("[TGA IO]: Unable to open file for writing!", path, reasonText(openError));
     return false;
   }
 
@@ -147,10 +149,10 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     logError("[OpenEXR]: Invalid input data!");
     return false;
   }
-  const auto saveError = [&path](const char* what) {
+  const auto saveError = [&path](const char* what, const std::string& after = std::string()) {
     text_t line("[OpenEXR]: Error during saving: ");
     line.append(what);
-    logWithPath(line.c_str(), path);
+    logWithPath(line.c_str(), path, after);
     return false;
   };
 
@@ -205,8 +207,11 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
 
   std::string why;
   const wholeWrite_t written = writeWholeFile(path.str(), encoded, size, why);
+  const int writeError = errno;
   std::free(encoded);
   if (written == wholeWrite_t::kDone) return true;
+  if (written == wholeWrite_t::kNotOpened && why.empty())
+    return saveError("Cannot write a file.", reasonText(writeError));
   return saveError(written == wholeWrite_t::kNotWritten || why.empty() ? "Cannot write a file." : why.c_str());
 }
 

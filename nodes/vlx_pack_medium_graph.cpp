@@ -7,6 +7,7 @@
 // The file is written under a temporary name and renamed when complete. "Status" is 1, with
 // an error line, when the parameters do not name a file (too few, an empty folder, name or
 // template) or the folder, the file or a graph could not be written, else 0.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -115,10 +116,12 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   std::string why;
   const dravcore::wholeWrite_t written =
       dravcore::writeWholeFile(path.c_str(), bytes.data, static_cast<size_t>(bytes.size), why);
+  const int writeError = errno;
   if (written != dravcore::wholeWrite_t::kDone) {
     if (!why.empty()) return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(why.c_str()));
     if (written == dravcore::wholeWrite_t::kNotOpened)
-      return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!", text_t(""));
+      return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!",
+                  text_t(dravcore::reasonText(writeError).c_str()));
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
   }
   if (!graphsWhole) vlx::writeStatus(in_ctxt, 1);

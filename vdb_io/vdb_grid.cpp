@@ -135,7 +135,9 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag) {
     path_ = path;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) fail("is not a regular file");
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
+    if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
     size_ = static_cast<int64_t>(std::filesystem::file_size(path, ec));
     if (ec) fail("could not be opened");
     std::ifstream is(path, std::ios::binary);
@@ -500,7 +502,7 @@ void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids
   std::string temporary, why;
   std::FILE* f = createTemporaryFor(path, temporary, why);
   if (!f) {
-    const std::string message = why.empty() ? "could not open " + path + " for writing" : why;
+    const std::string message = why.empty() ? "could not open " + path + " for writing" + reasonText(errno) : why;
     OPENVDB_THROW(openvdb::IoError, message);
   }
   try {

@@ -34,8 +34,8 @@ namespace vlx {
 // field-name token, then the frame token. A field with an empty grid name is left out. Two
 // fields of one grid name are both written; the file tells them apart by its stored names
 // ("name", "name[1]", ...). The streams of the written fields get the frame as their frame
-// word once the file is written.
-void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, int32_t frame,
+// word once the file is written. False when the file was not written.
+bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, int32_t frame,
                     const dravcore::GArray<fieldStream_t*>& streams) {
   dravcore::buildFramedFolder(folder, frame);
   dravcore::buildFramePath(text_t(".vdb"), name, frame);
@@ -45,11 +45,11 @@ void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     dravcore::substituteFrame(names[i], frame);
   }
   text_t path;
-  if (!path.assign(folder)) return;
+  if (!path.assign(folder)) return false;
   path.append(name);
   if (!dravcore::createDirectories(folder)) {
     logErrorLine("[ERROR]", "[Node:PacketVdb]: Unable to create directory=", folder);
-    return;
+    return false;
   }
 
   // Every grid is built before the file is written: their sum is checked.
@@ -72,7 +72,9 @@ void writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     for (fieldStream_t* stream : written) stream->frame = static_cast<uint32_t>(frame);
   } catch (const std::exception& e) {
     logErrorLine("[ERROR]", "", text_t(e.what()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace vlx
@@ -122,7 +124,7 @@ VLX_EXPORT CStatus VLX_PackedVDBIO_Evaluate(ICENodeContext& in_ctxt) {
   std::vector<text_t> names;
   names.reserve(rawNames.size());
   for (const CString& raw : rawNames) names.push_back(vlx::resolvedText(raw));
-  vlx::writePackedVDB(folder, name, names, frame, streams);
+  if (!vlx::writePackedVDB(folder, name, names, frame, streams)) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }
 

@@ -1,8 +1,6 @@
 #include "core_system/file_replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,49 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstring>
 
 namespace dravcore {
 
 namespace {
-
-// True when `digits` is a non-empty run of decimal digits, with its value in `value`.
-bool parseNumber(const std::string& digits, long long& value) {
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  value = std::stoll(digits);
-  return true;
-}
-
-bool isAlphanumeric(const std::string& text) {
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return !text.empty();
-}
-
-// Removes the temporaries "<name>.tmp<pid>_<suffix>" beside `path` left by processes that no
-// longer run (killed during a write). Temporaries of running processes, this one included,
-// and every other file are left alone.
-void removeStaleTemporaries(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const size_t underscore = name.find('_', prefix.size());
-    long long pid = 0;
-    if (underscore == std::string::npos || !parseNumber(name.substr(prefix.size(), underscore - prefix.size()), pid) ||
-        !isAlphanumeric(name.substr(underscore + 1)) || pid <= 0 || pid > INT32_MAX || pid == ::getpid())
-      continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to ask
-    const std::string full = (slash == std::string::npos ? "" : folder) + name;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
-  }
-  ::closedir(dir);
-}
 
 // Twelve letters and digits (71 bits) from the system's random source; where it gives
 // nothing, from a mix of the clock, the process and a counter.
@@ -84,26 +44,51 @@ std::string refusal(const std::string& path) {
   return path + " is " + what + "; only a regular file is replaced, it is left as it is";
 }
 
+// Gives the open file `fd` the owner, group and mode of `old`. The owner is given back only
+// where the system lets the user (root), the group where the user belongs to it; the mode
+// is set last, as a change of owner clears the set-id bits.
+void keepOwnerAndMode(int fd, const struct stat& old) {
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  [[maybe_unused]] const int moded = ::fchmod(fd, old.st_mode & 07777);
+}
+
 }  // namespace
 
-int createNewFile(const std::string& name) {
+int createNewFile(const std::string& name, mode_t mode) {
   // O_EXCL with O_CREAT already refuses a link; O_NOFOLLOW says so once more.
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 std::FILE* createTemporaryFor(const std::string& path, std::string& temporary, std::string& why) {
   temporary.clear();
   why = refusal(path);
   if (!why.empty()) return nullptr;
-  removeStaleTemporaries(path);
-  const std::string stem = path + ".tmp" + std::to_string(static_cast<long>(::getpid())) + "_";
+  // A file that is there is replaced only when the user may write it, and keeps its mode and
+  // owner; until then the temporary is the user's alone.
+  struct stat old;
+  const bool replacing = ::lstat(path.c_str(), &old) == 0;
+  if (!replacing && errno != ENOENT) return nullptr;  // a name too long, a folder not searchable, ...
+  if (replacing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+  const std::string pid = std::to_string(static_cast<long>(::getpid()));
+  std::string stem = path + ".tmp" + pid + "_";
+  bool shortStem = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = stem + randomSuffix();
-    const int fd = createNewFile(name);
+    const int fd = createNewFile(name, replacing ? 0600 : 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // taken (by anything): another name
+      if (errno == ENAMETOOLONG && !shortStem) {
+        // The final name is legal but too long to carry the suffix: a short name in its folder.
+        const size_t slash = path.rfind('/');
+        stem = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "vlx.tmp" + pid + "_";
+        shortStem = true;
+        continue;
+      }
       return nullptr;
     }
+    if (replacing) keepOwnerAndMode(fd, old);
     std::FILE* f = ::fdopen(fd, "wb");
     if (!f) {
       const int error = errno;
@@ -143,8 +128,12 @@ wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t si
   return replaceWithTemporary(temporary, path, why) ? wholeWrite_t::kDone : wholeWrite_t::kNotReplaced;
 }
 
+std::string reasonText(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+
 void removeTemporary(const std::string& temporary) {
+  const int error = errno;  // the failure's reason stays for the caller's line
   if (!temporary.empty()) ::unlink(temporary.c_str());
+  errno = error;
 }
 
 }  // namespace dravcore

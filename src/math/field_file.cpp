@@ -1,5 +1,6 @@
 #include "math/field_file.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,10 @@ namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file layout is the little-endian memory layout");
 
-void logFileError(const char* message, const text_t& path) {
+void logFileError(const char* message, const text_t& path, const std::string& after = std::string()) {
   text_t line("[ERROR]");
   line.append(message).append("| FILE=").append(path);
+  line.append(after.c_str());
   logError(line);
 }
 
@@ -192,10 +194,11 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
   std::string temporary, why;
   std::FILE* stream = createTemporaryFor(path.str(), temporary, why);
+  const int openError = errno;
   if (!file.adoptWrite(stream, temporary.c_str())) {
     // A file that was asked for and cannot be made is an error whatever the report flag.
     if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
-    else logFileError("[FieldIO]: Unable to open file for writing!", path);
+    else logFileError("[FieldIO]: Unable to open file for writing!", path, reasonText(openError));
     return false;
   }
   const bool written = writeBody(file, field, path);

@@ -1,7 +1,10 @@
 // Replacing a file through a temporary in a folder others may write to: no link is followed,
-// neither at a temporary name nor at the final name, and no existing name is reused.
+// neither at a temporary name nor at the final name, no existing name is reused, no other
+// file is touched, a replaced file keeps its mode and owner, a file the user may not write
+// is refused, and every name the file system takes can be written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core_system/file_replace.h"
 #include "tests/common/scratch_dir.h"
+#include "tests/core/getrandom_sequence.h"
 
 using dravcore::createNewFile;
 using dravcore::createTemporaryFor;
@@ -41,28 +46,40 @@ bool replace(const std::string& path, const std::string& text, std::string& why)
 
 }  // namespace
 
+// The names a writer of this process draws for `out` while the random source gives its
+// known sequence (tests/core/getrandom_sequence.h): the random part is one letter repeated.
+std::vector<std::string> sequenceNames(const std::string& out) {
+  static const char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<std::string> names;
+  for (int i = 0; i < vlxtest::kSequenceDraws; ++i)
+    names.push_back(out + ".tmp" + std::to_string(::getpid()) + "_" + std::string(12, kLetters[i]));
+  return names;
+}
+
 TEST(FileReplace, LinksAtTemporaryNamesAreNeverFollowed) {
   vlxtest::ScratchDir dir("replace_links");
   const std::string victim = dir.write("victim.txt", "victim");
   const std::string out = dir.file("out.bin");
-  // Links at every name a writer of this process could have picked by its id and a count.
-  const std::string stem = out + ".tmp" + std::to_string(::getpid()) + "_";
-  for (int n = 0; n < 64; ++n) ASSERT_EQ(::symlink(victim.c_str(), (stem + std::to_string(n)).c_str()), 0);
+  // Links at every name the writer will draw before the system's source gives it one.
+  const std::vector<std::string> planted = sequenceNames(out);
+  for (const std::string& name : planted) ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
 
   std::string why;
+  vlxtest::startDrawSequence();
   ASSERT_TRUE(replace(out, "first", why)) << why;
+  vlxtest::startDrawSequence();
   ASSERT_TRUE(replace(out, "second", why)) << why;  // over the regular file it made
   EXPECT_EQ(contentOf(out), "second");
   EXPECT_FALSE(isLink(out));
   EXPECT_EQ(contentOf(victim), "victim");
-  for (int n = 0; n < 64; ++n) EXPECT_TRUE(isLink(stem + std::to_string(n)));
-  EXPECT_EQ(dir.entries().size(), 66u);  // the links, the victim and the output: no temporary left
+  for (const std::string& name : planted) EXPECT_TRUE(isLink(name)) << name;
+  EXPECT_EQ(dir.entries().size(), planted.size() + 2);  // the links, the victim and the output: no temporary left
 
   // Whatever exists under a name, a link (to a file or nowhere) or a killed run's leftover,
   // is not opened: the writer takes another name.
   const std::string dangling = dir.file("dangling"), leftover = dir.write("leftover", "partial");
   ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
-  for (const std::string& name : {stem + "0", dangling, leftover}) {
+  for (const std::string& name : {planted[0], dangling, leftover}) {
     errno = 0;
     EXPECT_EQ(createNewFile(name), -1) << name;
     EXPECT_EQ(errno, EEXIST) << name;
@@ -70,6 +87,24 @@ TEST(FileReplace, LinksAtTemporaryNamesAreNeverFollowed) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("nothing")));
   EXPECT_EQ(contentOf(leftover), "partial");
   EXPECT_EQ(contentOf(victim), "victim");
+}
+
+// Temporaries beside the target that this writer did not make, of a process gone or of a
+// process on another host sharing the folder, are never removed: they may still be written.
+TEST(FileReplace, NoOtherFileBesideTheTargetIsTouched) {
+  vlxtest::ScratchDir dir("replace_foreign");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // an id that no longer runs here
+  const std::vector<std::string> foreign = {
+      "d_0001.vlx1.tmp999999_keepme", "d_0001.vlx1.tmp" + std::to_string(child) + "_0",
+      "d_0001.vlx1.tmp" + std::to_string(child) + "_Ab12Cd34Ef56", "d_0001.vlx1.tmp"};
+  for (const std::string& name : foreign) dir.write(name, "another writer's");
+  std::string why;
+  ASSERT_TRUE(replace(dir.file("d_0001.vlx1"), "field", why)) << why;
+  for (const std::string& name : foreign) EXPECT_EQ(contentOf(dir.file(name)), "another writer's") << name;
+  EXPECT_EQ(dir.entries().size(), foreign.size() + 1);
 }
 
 TEST(FileReplace, OnlyAMissingNameOrARegularFileIsReplaced) {
@@ -115,4 +150,86 @@ TEST(FileReplace, TheNewFileHasTheModeOfAnyNewFile) {
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
+}
+
+// A replaced file keeps its mode whatever the umask, and its owner and group where the user
+// may give them (root may: the test makes the file someone else's).
+TEST(FileReplace, AReplacedFileKeepsItsModeAndOwner) {
+  vlxtest::ScratchDir dir("replace_keep");
+  const mode_t before = ::umask(022);
+  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444), mode_t(0755), mode_t(0666)}) {
+    const std::string out = dir.write("keep" + std::to_string(mode), "old");
+    ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+    const bool writable = ::geteuid() == 0 || (mode & 0200);  // 0444: only root writes it
+    std::string why;
+    EXPECT_EQ(replace(out, "new", why), writable) << std::oct << mode << " " << why;
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(contentOf(out), writable ? "new" : "old") << std::oct << mode;
+  }
+  ::umask(before);
+  if (::geteuid() != 0) return;
+  const std::string given = dir.write("given", "old");
+  ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(given.c_str(), 0640), 0);
+  std::string why;
+  ASSERT_TRUE(replace(given, "new", why)) << why;
+  struct stat st;
+  ASSERT_EQ(::stat(given.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A file the user may not write (mode 0444 in a folder the user may write) is refused, with
+// errno saying why, and stays as it was. Root may write anything, so as root the check runs
+// in a child that becomes an ordinary user.
+TEST(FileReplace, AFileTheUserMayNotWriteIsRefused) {
+  vlxtest::ScratchDir dir("replace_protected");
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0777), 0);
+  const std::string kept = dir.write("pic_0001.tga", "kept");
+  ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    std::string temporary, why;
+    errno = 0;
+    std::FILE* f = createTemporaryFor(kept, temporary, why);
+    if (f) ::_exit(11);  // opened: the file would be replaced
+    ::_exit(errno == EACCES && why.empty() && temporary.empty() ? 0 : 12);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become an ordinary user, 11: opened, 12: another errno";
+  EXPECT_EQ(contentOf(kept), "kept");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"pic_0001.tga"});
+}
+
+// Every name the file system takes, up to 255 bytes, can be written; a longer one, or one
+// in a folder that does not exist, fails with errno naming the reason and leaves nothing.
+TEST(FileReplace, EveryLegalNameCanBeWritten) {
+  vlxtest::ScratchDir dir("replace_long");
+  for (const size_t length : {size_t(200), size_t(233), size_t(236), size_t(255)}) {
+    const std::string out = dir.file(std::string(length - 4, 'n') + ".png");
+    std::string why;
+    EXPECT_TRUE(replace(out, "first", why)) << length << " " << why;
+    EXPECT_TRUE(replace(out, "second", why)) << length << " " << why;
+    EXPECT_EQ(contentOf(out), "second") << length;
+  }
+  EXPECT_EQ(dir.entries().size(), 4u);  // no temporary left
+  const struct {
+    std::string path;
+    int error;
+  } refused[] = {{dir.file(std::string(256, 'n')), ENAMETOOLONG}, {dir.file("no_folder/out.png"), ENOENT}};
+  for (const auto& r : refused) {
+    std::string temporary, why;
+    errno = 0;
+    EXPECT_EQ(createTemporaryFor(r.path, temporary, why), nullptr);
+    EXPECT_EQ(errno, r.error) << r.path;
+    EXPECT_TRUE(why.empty()) << why;
+  }
+  EXPECT_EQ(dir.entries().size(), 4u);
 }

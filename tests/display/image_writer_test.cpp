@@ -160,8 +160,10 @@ TEST_F(ImageWriter, NamesFramesAndFailures) {
   EXPECT_FALSE(saveOpenEXRFloat(file, p, blocked, text_t("a"), 1));
   const std::string path = (dir_ / "blocker" / "sub" / "a").string();
   ASSERT_EQ(LogCapture::errors().size(), 2u);
-  EXPECT_EQ(LogCapture::errors()[0], "[TGA IO]: Unable to open file for writing!| FILE=" + path + ".tga");
-  EXPECT_EQ(LogCapture::errors()[1], "[OpenEXR]: Error during saving: Cannot write a file.| FILE=" + path + ".exr");
+  EXPECT_EQ(LogCapture::errors()[0],
+            "[TGA IO]: Unable to open file for writing!| FILE=" + path + ".tga (Not a directory)");
+  EXPECT_EQ(LogCapture::errors()[1],
+            "[OpenEXR]: Error during saving: Cannot write a file.| FILE=" + path + ".exr (Not a directory)");
 
   // Sizes the TGA header cannot hold are refused before any pixel is written.
   rgbaPicture_t wide;

@@ -81,9 +81,10 @@ struct run_t {
   std::string output;
 };
 
-// Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands; quiet.
-inline run_t runVlxrender(const std::string& args, const std::string& prefix = "") {
-  const std::string command = prefix + "exec '" VLXRENDER_EXE "' " + args + " -q 2>&1";
+// Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands, through
+// the program `wrapper` when one is given (setpriv, for instance); quiet.
+inline run_t runVlxrender(const std::string& args, const std::string& prefix = "", const std::string& wrapper = "") {
+  const std::string command = prefix + "exec " + wrapper + " '" VLXRENDER_EXE "' " + args + " -q 2>&1";
   run_t r;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return r;

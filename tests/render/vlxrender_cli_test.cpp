@@ -92,19 +92,29 @@ TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
     EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
 }
 
-// Links planted in the output folder are never written through: not at the names the
-// renderer's own temporaries once had (the shell's id is the renderer's after exec), not at
-// the image's name, which is refused with a line.
+// Links planted in the output folder are never written through: not at the temporary names
+// the renderer draws (its random source preloaded with the known sequence of
+// tests/core/getrandom_sequence.h; the shell's id is the renderer's after exec), not at the
+// image's name, which is refused with a line.
 TEST(VlxrenderCli, LinksInTheOutputFolderAreNotFollowed) {
   const std::string scene = writeText("links.json", missingVolumeScene());
   const std::string victim = writeText("victim.txt", "victim");
   const std::string image = rtest::scratchDir() + "linked.png";
   std::filesystem::remove(image);
-  const std::string plant = "for n in 0 1 2 3 4 5 6 7; do ln -s '" + victim + "' '" + image + ".tmp'$$_$n; done; ";
+  std::string plant = "export LD_PRELOAD='" VLX_GETRANDOM_SEQUENCE
+                      "' ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; "
+                      "for c in";
+  for (const char c : std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+    plant += " " + std::string(12, c);
+  plant += "; do ln -s '" + victim + "' '" + image + ".tmp'$$_$c; done; ";
   run_t r = runVlxrender("'" + scene + "' -o '" + image + "' --keep-going", plant);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(readText(victim), "victim");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(image)));
+  size_t links = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rtest::scratchDir()))
+    links += e.path().filename().string().rfind("linked.png.tmp", 0) == 0 && e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(links, 62u);
 
   const std::string linked = rtest::scratchDir() + "linked_final.png";
   std::filesystem::remove(linked);
@@ -158,4 +168,47 @@ TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
   const run_t r = runVlxrender("'" + rtest::scratchDir() + "' -o '" + rtest::scratchDir() + "x.png'");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
+}
+
+// Every output is checked before the scene is read and rendered: a type the renderer cannot
+// write, a folder that is not there or that the user may not write, a file the user may not
+// write and a name too long for the file system are each refused at once with the reason,
+// status 1 (the scene named here does not even exist). Any name the file system takes is
+// written. Root may write anything, so as root the run is an ordinary user's (setpriv).
+TEST(VlxrenderCli, OutputsAreCheckedBeforeTheRender) {
+  const std::string dir = rtest::scratchDir() + "outputs/";
+  const std::string locked = dir + "locked/", open = dir + "open/";
+  std::filesystem::create_directories(locked);
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  std::filesystem::permissions(locked, std::filesystem::perms(0555));
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string kept = writeText("outputs/open/kept.png", "kept");
+  std::filesystem::permissions(kept, std::filesystem::perms(0444));
+  const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  const struct {
+    std::string image, line;
+  } refused[] = {
+      {dir + "x.jpg", dir + "x.jpg: unknown image type (use .exr or .png)"},
+      {dir + "none/x.png", dir + "none/x.png: cannot be opened for writing (No such file or directory)"},
+      {locked + "x.png", locked + "x.png: cannot be opened for writing (Permission denied)"},
+      {kept, kept + ": cannot be opened for writing (Permission denied)"},
+      {dir + std::string(252, 'n') + ".png",
+       dir + std::string(252, 'n') + ".png: cannot be opened for writing (File name too long)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.image);
+    const run_t r = runVlxrender("'" + dir + "no_scene.json' -o '" + open + "fine.png' -o '" + c.image + "'", "", user);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "vlxrender: " + c.line + "\n");
+  }
+  EXPECT_EQ(readText(kept), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open), {}), 1) << "nothing written, nothing left";
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+
+  const std::string scene = writeText("outputs/scene.json", missingVolumeScene());
+  const std::string longest = open + std::string(251, 'n') + ".png";
+  const run_t r = runVlxrender("'" + scene + "' -o '" + longest + "' --keep-going", "", user);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(longest));
 }

@@ -256,7 +256,8 @@ TEST(FieldFile, ReadOpenFailuresWarnWhenReportingWriteOpenFailuresAreErrors) {
   const std::string noFolder = dir.file("no/such/folder/x.vlx1");
   Field f;
   makeField(f, "density", 1.0f, 0, 0, 0, 4, 4, 4);
-  const std::string writeError = "E:[VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + noFolder;
+  const std::string writeError = "E:[VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + noFolder +
+                                 " (No such file or directory)";
   {
     LogLines log;
     EXPECT_FALSE(readInto(f, missing, false));

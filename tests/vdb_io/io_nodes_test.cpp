@@ -211,15 +211,16 @@ TEST_F(IoNodes, AFailedWriteIsTriedAgain) {
   }
 }
 
-// A file that cannot even be opened (here a name the file system refuses as too long) is an
-// error line for both formats, so the host's run fails as for any other failed write.
+// A file that cannot even be opened (here a name the file system refuses as too long: more
+// than 255 bytes) is an error line naming the reason for both formats, so the host's run
+// fails as for any other failed write.
 TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
   for (int format : {0, 1}) {
     SCOPED_TRACE(format);
     ScratchDir dir("fieldio");
     auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
-    const std::string name = "$FIELDNAME" + std::string(240, 'x');
-    const std::string path = dir.file("density" + std::string(240, 'x') + (format == 0 ? ".vlx1" : ".vdb"));
+    const std::string name = "$FIELDNAME" + std::string(250, 'x');
+    const std::string path = dir.file("density" + std::string(250, 'x') + (format == 0 ? ".vlx1" : ".vdb"));
     Host::NodeInstance& w = fieldIO(2, format, dir.str(), name, 5, s.get());
     Host::ClearLog();
     ASSERT_TRUE(w.Evaluate(200).Succeeded());
@@ -227,9 +228,10 @@ TEST_F(IoNodes, AWriteThatCannotOpenItsFileIsAnError) {
     const auto log = logSince();
     ASSERT_EQ(log.size(), 2u);
     if (format == 0) {
-      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + path);
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR][FieldIO]: Unable to open file for writing!| FILE=" + path +
+                            " (File name too long)");
     } else {
-      EXPECT_EQ(log[1].substr(0, 2), "2 ") << log[1];
+      EXPECT_EQ(log[1], "2 [VLX][VDB][ERROR]IoError: could not open " + path + " for writing (File name too long)");
     }
     EXPECT_TRUE(dir.entries().empty());
   }
@@ -425,19 +427,34 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   ASSERT_TRUE(by.Evaluate(200).Succeeded());
 }
 
-TEST_F(IoNodes, PackedReportsAFolderItCannotMake) {
+// A write that fails, for a folder it cannot make or a folder standing at the file's name,
+// is its error line and Status 1; the next write that succeeds gives Status 0 again.
+TEST_F(IoNodes, PackedStatusIsOneAfterAFailedWriteAndZeroAfterTheNextGoodOne) {
   ScratchDir dir("packed");
   writeFile(dir.file("file"), "x");
+  const std::string path = dir.file("pack.vdb");
+  fs::create_directories(path + "/in_the_way");
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
   Host::NodeInstance& n = node("VLX_PackedVDBIO");
   ASSERT_TRUE(n.SetInput(packedPorts::kPortFieldsArray, Host::CustomPointer(density.get())).Succeeded());
   ASSERT_TRUE(
       n.SetInput(packedPorts::kPortFieldsNamesOnStore, Host::Array(std::vector<CString>{"density"})).Succeeded());
   ASSERT_TRUE(n.SetInput(packedPorts::kPortName, Host::Single(CString("pack"))).Succeeded());
-  ASSERT_TRUE(
-      n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(dir.file("file/sub").c_str()))).Succeeded());
-  ASSERT_TRUE(n.Evaluate(200).Succeeded());
+  const auto writeTo = [&](const std::string& folder) {
+    EXPECT_TRUE(n.SetInput(packedPorts::kPortFolderPath, Host::Single(CString(folder.c_str()))).Succeeded());
+    EXPECT_TRUE(n.Evaluate(200).Succeeded());
+    return status(n);
+  };
+  EXPECT_EQ(writeTo(dir.file("file/sub")), 1);
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
                                                  dir.file("file/sub/")});
+  Host::ClearLog();
+  EXPECT_EQ(writeTo(dir.str()), 1);
+  EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR]IoError: " + path +
+                                                 " is a folder; only a regular file is replaced, it is left as it is"});
   EXPECT_EQ(density->frame, 0x80000000u);
+  fs::remove_all(path);
+  EXPECT_EQ(writeTo(dir.str()), 0);
+  EXPECT_EQ(gridNames(path), std::vector<std::string>{"density"});
+  EXPECT_EQ(density->frame, 0u);
 }

@@ -70,9 +70,21 @@ TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
   writeFile(cut, damaged);
   EXPECT_TRUE(dravcore::readVdbGrid(cut, "density")) << "trailing bytes are harmless";
 
-  // Paths that are not regular files.
-  EXPECT_THROW(dravcore::readVdbGrid(dir.str(), "density"), openvdb::IoError);
-  EXPECT_THROW(dravcore::readVdbGrid("/dev/zero", "density"), openvdb::IoError);
+  // Paths that are not regular files, and one where nothing is, each named for what it is.
+  const std::string missing = dir.file("missing.vdb");
+  const struct {
+    std::string path, message;
+  } refused[] = {{dir.str(), "the file " + dir.str() + " is not a regular file"},
+                 {"/dev/zero", "the file /dev/zero is not a regular file"},
+                 {missing, "the file " + missing + " could not be opened (No such file or directory)"}};
+  for (const auto& r : refused) {
+    try {
+      dravcore::readVdbGrid(r.path, "density");
+      ADD_FAILURE() << r.path << " was read";
+    } catch (const openvdb::IoError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(VdbDamagedFile, GridsOfOneNameAreFoundByTheirStoredSuffix) {

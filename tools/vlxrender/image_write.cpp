@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,11 +23,18 @@ namespace {
 // Writes the bytes under a temporary name beside `path` and renames it over `path` when
 // complete; false when the file cannot be opened, a write or the final flush fails (a full
 // disk) or the rename fails. An older file under `path` is then left as it was.
+// The message of a file that could not be opened for writing.
+std::string openFailure(const std::string& path, const std::string& why, int error) {
+  return why.empty() ? path + ": cannot be opened for writing" + dravcore::reasonText(error) : why;
+}
+
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
   std::string why;
-  switch (dravcore::writeWholeFile(path, data, size, why)) {
+  const dravcore::wholeWrite_t written = dravcore::writeWholeFile(path, data, size, why);
+  const int writeError = errno;
+  switch (written) {
     case dravcore::wholeWrite_t::kDone: return true;
-    case dravcore::wholeWrite_t::kNotOpened: error = why.empty() ? path + ": cannot be opened for writing" : why; break;
+    case dravcore::wholeWrite_t::kNotOpened: error = openFailure(path, why, writeError); break;
     case dravcore::wholeWrite_t::kNotWritten: error = path + ": write failed"; break;
     case dravcore::wholeWrite_t::kNotReplaced: error = why.empty() ? path + ": cannot be replaced" : why; break;
   }
@@ -151,15 +159,32 @@ bool writeExr(const std::string& path, const std::vector<float>& rgba, int width
 }
 
 bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error) {
+  const std::string ext = imageType(path, error);
+  if (ext.empty()) return false;
+  return ext == "exr" ? writeExr(path, rgba, width, height, error) : writePng(path, rgba, width, height, error);
+}
+
+std::string imageType(const std::string& path, std::string& error) {
   std::string ext;
   const size_t dot = path.rfind('.');
   if (dot != std::string::npos) ext = path.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext != "exr" && ext != "png") {
-    error = path + ": unknown image type (use .exr or .png)";
+  if (ext == "exr" || ext == "png") return ext;
+  error = path + ": unknown image type (use .exr or .png)";
+  return std::string();
+}
+
+bool checkImagePath(const std::string& path, std::string& error) {
+  if (imageType(path, error).empty()) return false;
+  std::string temporary, why;
+  std::FILE* f = dravcore::createTemporaryFor(path, temporary, why);
+  if (!f) {
+    error = openFailure(path, why, errno);
     return false;
   }
-  return ext == "exr" ? writeExr(path, rgba, width, height, error) : writePng(path, rgba, width, height, error);
+  std::fclose(f);
+  dravcore::removeTemporary(temporary);
+  return true;
 }
 
 }  // namespace vlxrender

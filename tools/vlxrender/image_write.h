@@ -19,4 +19,12 @@ bool writePng8(const std::string& path, const std::vector<uint8_t>& rgba, int wi
 // By the file's extension (.exr or .png, any case).
 bool writeImage(const std::string& path, const std::vector<float>& rgba, int width, int height, std::string& error);
 
+// The image type of `path` by its extension, "exr" or "png"; empty with a message for any other.
+std::string imageType(const std::string& path, std::string& error);
+// Whether an image can be written to `path` before it is made: a known type, and a file the
+// writer can create beside it (a temporary is made and removed again) and put in its place
+// (not a link, a folder or a file the user may not write). False with the message the
+// write would give.
+bool checkImagePath(const std::string& path, std::string& error);
+
 }  // namespace vlxrender

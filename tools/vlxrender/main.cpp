@@ -70,8 +70,15 @@ int main(int argc, char** argv) {
   if (scenePath.empty() || outputs.empty()) return usage();
   mray::setLogEcho(!quiet);
 
-  mray::Scene scene;
+  // An image that could not be written is known before the render.
   std::string error;
+  for (const std::string& out : outputs) {
+    if (!vlxrender::checkImagePath(out, error)) {
+      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  mray::Scene scene;
   if (!mray::loadScene(scenePath, scene, error)) {
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
     return 1;
