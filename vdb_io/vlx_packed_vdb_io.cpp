@@ -58,7 +58,7 @@ bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     const fieldStream_t* stream = streams[static_cast<int64_t>(i)];
     if (names[i].length() != 0 && stream->field) dravcore::addFloatGridBytes(need, *stream->field);
   }
-  if (!need.check("[Node:PacketVdb]")) return;
+  if (!need.check("[Node:PacketVdb]")) return false;
   try {
     openvdb::GridCPtrVec grids;
     std::vector<fieldStream_t*> written;
