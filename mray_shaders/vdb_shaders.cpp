@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -295,8 +296,11 @@ void gridInit(const ShaderNames& names, miState* state, void* params, miBoolean*
   dravcore::buildFramePath(extension, file, frame);
   dravcore::substituteFrame(gridName, frame);
   folder.append(file);
+  // The grid is sampled as it is read: its tree is checked against the memory limit, with no
+  // dense field.
+  const std::string memoryTag = std::string("[") + names.tag + "]";
   try {
-    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(folder.str(), gridName.str());
+    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(folder.str(), gridName.str(), memoryTag.c_str(), false);
     if (!grid) return;
     typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(grid);
     if (!typed) {

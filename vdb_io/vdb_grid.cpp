@@ -132,7 +132,8 @@ class CFileStreamBuffer : public std::streambuf {
 // while doing so). Every refusal throws openvdb::IoError naming the file.
 class CVdbArchiveReader : public openvdb::io::Archive {
  public:
-  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag) {
+  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
+                              bool toField) {
     path_ = path;
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -200,7 +201,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       if (!parent) fail("has an instance grid without its parent");
     }
     const entry_t& stored = parent ? *parent : *found;
-    if (memoryTag && !readEstimate(is, stored.gd, found->grid->isType<openvdb::FloatGrid>()).check(memoryTag))
+    if (memoryTag &&
+        !readEstimate(is, stored.gd, toField && found->grid->isType<openvdb::FloatGrid>()).check(memoryTag))
       return nullptr;
 
     // Trees that free themselves without allocating, also when a read fails part way.
@@ -529,11 +531,12 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
   runVdbWork([&] { writeVdbFileOnce(path, grids); });
 }
 
-openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag) {
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag,
+                                   bool toField) {
   openvdb::GridBase::Ptr grid;
   runVdbWork([&] {
     CVdbArchiveReader reader;
-    grid = reader.read(path, gridName, memoryTag);
+    grid = reader.read(path, gridName, memoryTag, toField);
   });
   return grid;
 }

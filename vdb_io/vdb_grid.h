@@ -62,11 +62,11 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
 // one name; null when the file holds none. The
 // file must be a regular file whose every grid lies inside it; a truncated or damaged
 // layout throws openvdb::IoError before any grid's buffers are read. The whole grid is
-// read before the file is closed. With a `memoryTag`, what the grid's tree and a dense float
-// field of it take at least (the file's statistics: the tree's size in memory, else the grid's
-// bytes in the file, and the active box) is checked against the memory limit before the tree
-// is read: above it, the limit's line with that tag and null.
+// read before the file is closed. With a `memoryTag`, what the grid's tree takes at least (the
+// file's statistics: the tree's size in memory, else the grid's bytes in the file), and when
+// `toField` a dense float field of its active box, is checked against the memory limit before
+// the tree is read: above it, the limit's line with that tag and null.
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
-                                   const char* memoryTag = nullptr);
+                                   const char* memoryTag = nullptr, bool toField = true);
 
 }  // namespace dravcore

@@ -12,6 +12,7 @@
 
 #include "mediums/medium_packer.h"
 #include "render_fixture.h"
+#include "vdb_io/openvdb_headers.h"
 
 namespace {
 
@@ -143,6 +144,33 @@ TEST(VlxrenderCli, AnImageBeyondTheMemoryIsALineAndStatusOne) {
   EXPECT_NE(r.output.find("vlxrender: not enough memory for a 16384x16384 image (4096 MB)"), std::string::npos)
       << r.output;
   EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+// A grid whose tree is above the memory limit is left out before it is read (the limit's line
+// names the shader); the same scene renders under the machine's limit.
+TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
+  openvdb::initialize();
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName("density");
+  auto acc = grid->getAccessor();
+  for (int k = 0; k < 96; ++k)  // 1728 leaves of distinct values: a tree of about 4 MiB
+    for (int j = 0; j < 96; ++j)
+      for (int i = 0; i < 96; ++i) acc.setValue(openvdb::Coord(i, j, k), 0.001f * float(i + j + k));
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 48));
+  openvdb::io::File file(rtest::scratchDir() + "dense_fog.vdb");
+  file.write({grid});
+  file.close();
+  std::string text = missingVolumeScene();
+  const std::string missing = "no_such_fog";
+  text.replace(text.find(missing), missing.size(), "dense_fog");
+  const std::string scene = writeText("dense_fog.json", text);
+  const std::string image = rtest::scratchDir() + "dense_fog.png";
+
+  run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("\"density\" (ReadVDBGridScalar): init failed"), std::string::npos) << r.output;
+  r = runVlxrender("'" + scene + "' -o '" + image + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
