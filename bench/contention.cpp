@@ -16,8 +16,9 @@
 // With --policies it compares the pool's wait policies instead: each workload runs in a
 // process of its own with VLX_WAIT=sleep and adaptive in turns, then spin (so each starts a
 // fresh pool), beside 0, 2, 4, 8 and 16 extra busy threads (a second process) of low (nice 19)
-// and of normal priority. The workloads (a run of each takes about a second on an idle machine,
-// the plume longer):
+// and of normal priority, with --threads participants (8; 0 leaves the pool sized to the machine,
+// following the cores other processes leave free). The workloads (a run of each takes about a second on an idle
+// machine, the plume longer):
 //   plume       the example plume's 48 frames at 80 x 120 x 80 voxels (4 cm, a fixed box), a
 //               vlxhost process a run, timed whole;
 //   linear, maccormack, smart
@@ -38,7 +39,7 @@
 // A second build given by --reference (its vlxhost; its bench_contention beside it runs the
 // other workloads) runs adaptive in the same turns.
 //   bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]
-//                    [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8] [--timeout SECONDS]
+//                    [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8|0] [--timeout SECONDS]
 //                    [--host bin/vlxhost] [--reference OLD/bin/vlxhost]
 //   bench_contention --plume [options]   the same for the plume alone
 //   bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)
@@ -93,7 +94,7 @@ namespace {
 const char kUsage[] =
     "bench_contention                      ours against TBB and OpenMP, idle and beside as many busy threads as CPUs\n"
     "bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]\n"
-    "                 [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8] [--timeout SECONDS]\n"
+    "                 [--levels 0,2,4,8,16] [--runs R] [--frames 48] [--threads 8|0] [--timeout SECONDS]\n"
     "                 [--host bin/vlxhost] [--reference OLD/bin/vlxhost]\n"
     "                                      the wait policies (VLX_WAIT) beside busy threads of low and normal "
     "priority\n"
@@ -584,8 +585,8 @@ void runPolicyLevel(const policyOptions_t& o, policyTable_t& t, size_t l) {
         const size_t v = k + 1 == variants ? 0 : 1 + (k + size_t(r) + w + l) % (variants - 1);
         const double limit = fastest[w] > 0 ? std::min(o.timeout, 2.0 * fastest[w] + 5.0) : o.timeout;
         const workload_t& work = *t.workloads[w];
-        const std::vector<std::string> env = {"VLX_THREADS=" + std::to_string(o.threads),
-                                              "VLX_WAIT=" + t.variants[v].wait};
+        std::vector<std::string> env = {"VLX_WAIT=" + t.variants[v].wait};
+        if (o.threads > 0) env.push_back("VLX_THREADS=" + std::to_string(o.threads));
         runs[w][v].push_back(runWorkload(work, hostOf(t.variants[v], work), env, t.folder, limit));
         const run_t& done = runs[w][v].back();
         if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
@@ -692,11 +693,11 @@ int policiesMain(const policyOptions_t& o) {
   t.levels = levelsOf(o.levels);
 
   std::printf(
-      "Wait policies: each workload with %d threads, a process of its own a run, with VLX_WAIT=spin, sleep "
+      "Wait policies: each workload with %s threads, a process of its own a run, with VLX_WAIT=spin, sleep "
       "and adaptive%s in turns, %d run(s) each (median shown); %ld CPUs; load average (1 minute) at the start "
       "%.2f.\n",
-      o.threads, o.reference.empty() ? "" : " and the reference", o.runs, sysconf(_SC_NPROCESSORS_ONLN),
-      vlxbench::loadAverage());
+      o.threads > 0 ? std::to_string(o.threads).c_str() : "the default pool's",
+      o.reference.empty() ? "" : " and the reference", o.runs, sysconf(_SC_NPROCESSORS_ONLN), vlxbench::loadAverage());
   std::printf("host %s%s%s\n", o.host.c_str(), o.reference.empty() ? "" : "; reference ", o.reference.c_str());
   std::fflush(stdout);
 
@@ -961,7 +962,7 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
     else if (key == "--reference") o.reference = value;
     else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
     else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--threads") o.threads = std::max(0, std::atoi(value.c_str()));
     else if (key == "--timeout") o.timeout = std::atof(value.c_str());
     else if (key == "--workloads") o.workloads = splitList(value);
     else if (key == "--levels") o.levels = splitNumbers(value);
