@@ -182,7 +182,7 @@ class CThreadPool {
 
   // Reads the machine's counters for the width of jobs (see machineSample_t), for the CPUs
   // given; false when it cannot.
-  using counterReader_t = bool (*)(const cpu_set_t& cpus, bool countNice, threadpool::machineSample_t& sample);
+  using counterReader_t = bool (*)(const cpu_set_t& cpus, threadpool::machineSample_t& sample);
   // Where a pool sized to the machine reads its counters: readMachineSample unless a test gives
   // its own. Forgets the samples taken so far (the next job runs on every worker).
   void setCounterReader(counterReader_t reader);
@@ -257,11 +257,10 @@ class CThreadPool {
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
   // The width of jobs (all under m_jobLock): whether it follows the machine's load, the CPUs
-  // this process may run on, whether niced work counts as taking cores (this process runs
-  // niced), the cores others take as last judged, and the sample that judgement started from.
+  // this process may run on, the cores others take as last judged, and the sample that
+  // judgement started from.
   bool m_followLoad = false;
   cpu_set_t m_cpus{};
-  bool m_countNice = false;
   int64_t m_takenCores = 0;
   threadpool::machineSample_t m_widthSample;
   int64_t m_nextWidthSample = 0;

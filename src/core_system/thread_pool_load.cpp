@@ -54,7 +54,7 @@ bool crowdedAfter(bool wasCrowded, int64_t run, int64_t queued) {
   return wasCrowded ? share > kUncontendedShare : share > kContendedShare;
 }
 
-int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond, bool countNice) {
+int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond) {
   int64_t ticks = 0;
   bool found = false;
   for (const char* line = procStat; line && *line; line = std::strchr(line, '\n'), line = line ? line + 1 : nullptr) {
@@ -70,14 +70,14 @@ int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerS
       at = end;
     }
     const long long user = t[0], nice = t[1], system = t[2], irq = t[5], softirq = t[6], steal = t[7];
-    ticks += user + system + irq + softirq + steal + (countNice ? nice : 0);
+    ticks += user + nice + system + irq + softirq + steal;
     found = true;
   }
   if (!found) return -1;
   return int64_t(double(ticks) * 1e9 / double(ticksPerSecond));
 }
 
-bool readMachineSample(const cpu_set_t& cpus, bool countNice, machineSample_t& sample) {
+bool readMachineSample(const cpu_set_t& cpus, machineSample_t& sample) {
   // The per-CPU lines come first; a line takes at most about 220 characters.
   static const long configured = sysconf(_SC_NPROCESSORS_CONF);
   static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -90,7 +90,7 @@ bool readMachineSample(const cpu_set_t& cpus, bool countNice, machineSample_t& s
   text[size] = '\0';
   timespec own{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-  const int64_t busy = cpuBusyNs(text.c_str(), cpus, ticksPerSecond > 0 ? ticksPerSecond : 100, countNice);
+  const int64_t busy = cpuBusyNs(text.c_str(), cpus, ticksPerSecond > 0 ? ticksPerSecond : 100);
   if (busy < 0) return false;
   sample.busy = busy;
   sample.own = int64_t(own.tv_sec) * 1000000000 + int64_t(own.tv_nsec);

@@ -37,14 +37,14 @@ constexpr int64_t kWidthPeriod = 250000000;
 
 // The busy time (nanoseconds) summed over the CPUs in `cpus`, from the text of /proc/stat: its
 // per-CPU lines "cpuN user nice system idle iowait irq softirq steal ...", in ticks of
-// 1 / ticksPerSecond s. Busy is user, system, irq, softirq and steal (the host ran something
-// else), and nice only when `countNice`: work at a raised nice value yields its cores to a
-// process of normal priority, so it takes cores from this one only when this one runs niced
-// too. -1 when the text names none of the CPUs.
-int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond, bool countNice);
+// 1 / ticksPerSecond s. Busy is user, nice, system, irq, softirq and steal (the host ran
+// something else). Niced work counts too: the scheduler still gives it slices of the cores it
+// shares with a pool's threads, and a participant preempted by it holds up every barrier.
+// -1 when the text names none of the CPUs.
+int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond);
 
 // The counters now, for the CPUs in `cpus`; false when /proc/stat cannot be read.
-bool readMachineSample(const cpu_set_t& cpus, bool countNice, machineSample_t& sample);
+bool readMachineSample(const cpu_set_t& cpus, machineSample_t& sample);
 
 // Cores that other processes (and the host) kept busy on average between two samples: the busy
 // time of the CPUs less this process's own CPU time, over the time between them; 0 when the

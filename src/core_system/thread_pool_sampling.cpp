@@ -3,8 +3,6 @@
 // processes leave free.
 #include "core_system/thread_pool.h"
 
-#include <sys/resource.h>
-
 #include <cstdint>
 
 #include "core_system/thread_pool_load.h"
@@ -71,14 +69,18 @@ void CThreadPool::sampleLoad() {
 // ------------------------------------------------------------------ the width of jobs
 
 // A pool sized to the machine (no explicit count, no VLX_THREADS) sizes its jobs to the cores
-// left free; the samples taken so far stay, since resize(0) comes before many jobs.
+// left free; the samples taken so far stay, since resize(0) comes before many jobs. The first
+// sample is taken here, so that the first judgement (kWidthPeriod on) covers the time since the
+// pool started rather than waiting a period from its first job: a process's set-up, before its
+// heavy jobs, then counts towards the span.
 void CThreadPool::followLoadFor(int64_t n) {
   m_followLoad = n <= 0 && participantSetting() == 0;
   if (sched_getaffinity(0, sizeof m_cpus, &m_cpus) != 0 || CPU_COUNT(&m_cpus) == 0) {
     CPU_ZERO(&m_cpus);
     for (int64_t c = 0; c < hardwareThreadCount() && c < CPU_SETSIZE; ++c) CPU_SET(c, &m_cpus);
   }
-  m_countNice = getpriority(PRIO_PROCESS, 0) > 0;
+  if (m_followLoad && m_widthSample.at == 0 && m_readCounters(m_cpus, m_widthSample))
+    m_nextWidthSample = m_widthSample.at + threadpool::kWidthPeriod;
 }
 
 void CThreadPool::setCounterReader(counterReader_t reader) {
@@ -97,7 +99,7 @@ int64_t CThreadPool::jobWidth(int64_t most) {
   const int64_t now = nowNs();
   if (now >= m_nextWidthSample) {
     threadpool::machineSample_t sample;
-    if (m_readCounters(m_cpus, m_countNice, sample)) {
+    if (m_readCounters(m_cpus, sample)) {
       if (m_widthSample.at > 0) {
         const double foreign = threadpool::foreignBusyCores(m_widthSample, sample);
         m_takenCores = threadpool::takenCoresAfter(m_takenCores, foreign);

@@ -338,7 +338,7 @@ TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   }
   CThreadPool pool;
   pool.resize(0);
-  pool.setCounterReader([](const cpu_set_t&, bool, threadpool::machineSample_t& sample) {
+  pool.setCounterReader([](const cpu_set_t&, threadpool::machineSample_t& sample) {
     sample = {0, 0, threadpool::nowNs()};
     return true;
   });

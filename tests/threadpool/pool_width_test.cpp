@@ -52,7 +52,7 @@ std::atomic<double> g_foreign{0.0};
 std::mutex g_scriptLock;
 machineSample_t g_script;
 
-bool scriptedCounters(const cpu_set_t&, bool, machineSample_t& sample) {
+bool scriptedCounters(const cpu_set_t&, machineSample_t& sample) {
   std::lock_guard<std::mutex> lock(g_scriptLock);
   const int64_t now = threadpool::nowNs();
   if (g_script.at > 0) g_script.busy += int64_t(g_foreign.load() * double(now - g_script.at));
@@ -133,99 +133,39 @@ TEST(ThreadPoolWidth, CoresLeftFreeMakeTheWidth) {
     std::vector<cpuTicks_t> span;  // per CPU, over one second
     int allowed;                   // the process may run on CPUs 0 .. allowed - 1
     double own;                    // the process's own CPU seconds in that second
-    bool countNice;
     int64_t wasTaken, most;
     int64_t taken, width;
   } rows[] = {
-      {"idle machine", {idle, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, false, 0, 8, 0, 8},
-      {"one core busy elsewhere", {idle, idle, idle, busy, idle, idle, idle, idle}, 8, 0.0, false, 0, 8, 1, 7},
-      {"the process's own time is left out",
-       {busy, busy, busy, busy, busy, busy, busy, busy},
-       8,
-       7.0,
-       false,
-       0,
-       8,
-       1,
-       7},
-      {"all busy with own work", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 8.0, false, 3, 8, 0, 8},
-      {"niced work yields", {niced, niced, idle, idle, idle, idle, idle, idle}, 8, 0.0, false, 0, 8, 0, 8},
-      {"niced work counts for a niced process",
-       {niced, niced, idle, idle, idle, idle, idle, idle},
-       8,
-       0.0,
-       true,
-       0,
-       8,
-       2,
-       6},
+      {"idle machine", {idle, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 0, 8},
+      {"one core busy elsewhere", {idle, idle, idle, busy, idle, idle, idle, idle}, 8, 0.0, 0, 8, 1, 7},
+      {"the process's own time is left out", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 7.0, 0, 8, 1, 7},
+      {"all busy with own work", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 8.0, 3, 8, 0, 8},
+      {"niced work takes cores too", {niced, niced, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 2, 6},
       {"the host's steal, interrupts count; waiting for I/O does not",
        {stolen, irq, waitIo, idle, idle, idle, idle, idle},
        8,
        0.0,
-       false,
        0,
        8,
        2,
        6},
-      {"only the CPUs the process may run on",
-       {idle, idle, idle, idle, busy, busy, busy, busy},
-       4,
-       0.0,
-       false,
-       0,
-       4,
-       0,
-       4},
-      {"half a core rounds up from none", {half, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, false, 0, 8, 1, 7},
-      {"under half a core keeps none",
-       {underHalf, idle, idle, idle, idle, idle, idle, idle},
-       8,
-       0.0,
-       false,
-       0,
-       8,
-       0,
-       8},
+      {"only the CPUs the process may run on", {idle, idle, idle, idle, busy, busy, busy, busy}, 4, 0.0, 0, 4, 0, 4},
+      {"half a core rounds up from none", {half, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 1, 7},
+      {"under half a core keeps none", {underHalf, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 0, 8},
       {"under half a core keeps a count of one",
        {underHalf, idle, idle, idle, idle, idle, idle, idle},
        8,
        0.0,
-       false,
        1,
        8,
        1,
        7},
-      {"1.45 cores keep a count of two",
-       {busy, underHalf, idle, idle, idle, idle, idle, idle},
-       8,
-       0.0,
-       false,
-       2,
-       8,
-       2,
-       6},
-      {"a count falls once 0.6 below", {half, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, false, 2, 8, 1, 7},
-      {"six cores taken leave half of them",
-       {busy, busy, busy, busy, busy, busy, idle, idle},
-       8,
-       0.0,
-       false,
-       0,
-       8,
-       6,
-       4},
-      {"never below half of the cores", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 0.0, false, 0, 8, 8, 4},
-      {"never below one participant", {busy}, 1, 0.0, false, 0, 2, 1, 1},
-      {"never above the pool's participants",
-       {idle, idle, idle, idle, idle, idle, idle, idle},
-       8,
-       0.0,
-       false,
-       0,
-       5,
-       0,
-       5},
+      {"1.45 cores keep a count of two", {busy, underHalf, idle, idle, idle, idle, idle, idle}, 8, 0.0, 2, 8, 2, 6},
+      {"a count falls once 0.6 below", {half, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 2, 8, 1, 7},
+      {"six cores taken leave half of them", {busy, busy, busy, busy, busy, busy, idle, idle}, 8, 0.0, 0, 8, 6, 4},
+      {"never below half of the cores", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 0.0, 0, 8, 8, 4},
+      {"never below one participant", {busy}, 1, 0.0, 0, 2, 1, 1},
+      {"never above the pool's participants", {idle, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 5, 0, 5},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -237,9 +177,8 @@ TEST(ThreadPoolWidth, CoresLeftFreeMakeTheWidth) {
            a.iowait + d.iowait, a.irq + d.irq,   a.softirq + d.softirq, a.steal + d.steal};
     }
     const cpu_set_t cpus = firstCpus(r.allowed);
-    const machineSample_t first{threadpool::cpuBusyNs(procStat(before).c_str(), cpus, 100, r.countNice), 2000000000,
-                                10000000000};
-    const machineSample_t second{threadpool::cpuBusyNs(procStat(after).c_str(), cpus, 100, r.countNice),
+    const machineSample_t first{threadpool::cpuBusyNs(procStat(before).c_str(), cpus, 100), 2000000000, 10000000000};
+    const machineSample_t second{threadpool::cpuBusyNs(procStat(after).c_str(), cpus, 100),
                                  2000000000 + int64_t(r.own * 1e9), 11000000000};
     ASSERT_GE(first.busy, 0);
     const int64_t taken = threadpool::takenCoresAfter(r.wasTaken, threadpool::foreignBusyCores(first, second));
@@ -251,11 +190,11 @@ TEST(ThreadPoolWidth, CoresLeftFreeMakeTheWidth) {
 // Text that names none of the allowed CPUs, or has only a cut-off line for one, gives no sample.
 TEST(ThreadPoolWidth, UnreadableCountersGiveNoSample) {
   const cpu_set_t two = firstCpus(2);
-  EXPECT_EQ(threadpool::cpuBusyNs("cpu  1 2 3 4 5 6 7 8\nintr 1\n", two, 100, false), -1);
-  EXPECT_EQ(threadpool::cpuBusyNs("cpu0 100 0 0 0 0 0 0 0\ncpu1 50 0 0", two, 100, false), 1000000000);
-  EXPECT_EQ(threadpool::cpuBusyNs("", two, 100, false), -1);
+  EXPECT_EQ(threadpool::cpuBusyNs("cpu  1 2 3 4 5 6 7 8\nintr 1\n", two, 100), -1);
+  EXPECT_EQ(threadpool::cpuBusyNs("cpu0 100 0 0 0 0 0 0 0\ncpu1 50 0 0", two, 100), 1000000000);
+  EXPECT_EQ(threadpool::cpuBusyNs("", two, 100), -1);
   machineSample_t now;
-  EXPECT_TRUE(threadpool::readMachineSample(firstCpus(1), false, now));
+  EXPECT_TRUE(threadpool::readMachineSample(firstCpus(1), now));
 }
 
 // While other processes keep cores busy, each job of a pool sized to the machine runs on the
@@ -281,6 +220,21 @@ TEST(ThreadPoolWidth, AJobRunsOnTheCoresLeftFree) {
     for (size_t i = 0; i < c.runs.size(); ++i) ASSERT_EQ(c.runs[i].load(), 1) << "index " << i;
     EXPECT_EQ(c.barrierFaults.load(), 0);
   }
+}
+
+// The first judgement covers the time since the pool started: the first job a width period
+// after it (a process's set-up in between) already runs on the cores left free.
+TEST(ThreadPoolWidth, TheFirstJudgementCountsFromThePoolsStart) {
+  CThreadsSetting unset(nullptr);
+  const int64_t cores = hardwareThreadCount();
+  g_foreign.store(double(cores / 2));
+  CThreadPool pool;
+  pool.setCounterReader(scriptedCounters);
+  pool.resize(0);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(threadpool::kWidthPeriod) + std::chrono::milliseconds(20));
+  widthCensus_t c;
+  census(pool, c);
+  EXPECT_EQ(c.counts, std::set<int64_t>{threadpool::jobWidthFor(cores, cores / 2, pool.workerCount() + 1)});
 }
 
 // A pool sized by VLX_THREADS or by an explicit count keeps every worker in every job, however
