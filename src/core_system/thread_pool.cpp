@@ -308,7 +308,7 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   CScopedFlushDenormals flush;
   // The job's workers, fixed for the whole job: every participant meets at each barrier.
   const int64_t running = m_running.load(std::memory_order_acquire);
-  const int64_t workers = running > 0 ? jobWidth(running + 1) - 1 : 0;
+  const int64_t workers = running > 0 ? jobWidth(job.kind(), running + 1) - 1 : 0;
   if (workers == 0) {
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);
@@ -321,6 +321,8 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   m_members[0].value.clock.store(ownerClock, std::memory_order_relaxed);
   m_members[0].value.tid.store(int32_t(syscall(SYS_gettid)), std::memory_order_relaxed);
   resetJobState(workers + 1);
+  const int64_t startedAt = threadpool::nowNs();
+  const uint32_t generationAtStart = m_generation.value.load(std::memory_order_relaxed);
   m_jobFailed.store(false);
   m_jobEnd.value.store(static_cast<uint32_t>(workers));
   for (int64_t i = 0; i < workers; ++i) {
@@ -337,6 +339,9 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
     wait(m_jobEnd, left, false, awaitedAtJobEnd, this);
   }
 
+  // Every barrier of the job and its end opened a new generation.
+  noteJobKind(job.kind(), threadpool::nowNs() - startedAt,
+              int64_t(m_generation.value.load(std::memory_order_relaxed) - generationAtStart));
   for (int64_t i = 0; i < workers; ++i) m_jobs[i].value = nullptr;
   resetJobState(1);
   job.destroy();

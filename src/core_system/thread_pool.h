@@ -16,7 +16,10 @@
 // by VLX_THREADS), on as many participants as cores other processes leave free (at least half
 // of the cores): the pool counts the cores they keep busy from the kernel's per-CPU times less
 // its process's own CPU time, anew every quarter of a second at the start of a job, so each
-// job's participants are fixed at its start. Workers run with denormals flushed to zero.
+// job's participants are fixed at its start. What counts depends on how often the jobs of the
+// same call site met last time (syncKind_t): all other work for jobs whose barriers come less
+// than a millisecond apart, work of normal priority for those meeting every few milliseconds,
+// none for long loops. Workers run with denormals flushed to zero.
 //
 // Collective calls (parallelFor, barrier, the reductions) must be made the same number of
 // times by every participant of a job. A participant that leaves the job early (its callable
@@ -221,7 +224,9 @@ class CThreadPool {
   bool contended();
   void sampleLoad();
   void followLoadFor(int64_t n);
-  int64_t jobWidth(int64_t most);
+  int64_t jobWidth(const void* kind, int64_t most);
+  void noteJobKind(const void* kind, int64_t ns, int64_t meetings);
+  static size_t kindSlot(const void* kind);
   void callWorker(int64_t i);
 
   // What waiters read about a participant: its thread's CPU clock, whether it is still in the
@@ -257,11 +262,21 @@ class CThreadPool {
   int64_t m_sampledRun = 0;
   int64_t m_sampledQueued = 0;
   // The width of jobs (all under m_jobLock): whether it follows the machine's load, the CPUs
-  // this process may run on, the cores others take as last judged, and the sample that
-  // judgement started from.
+  // this process may run on, whether this process runs niced (then niced work competes with it
+  // as equals), the cores others take as last judged (all work, and work of normal priority),
+  // the sample that judgement started from, and how each kind of job last met (a direct-mapped
+  // table by kind; a kind not found counts as meeting often).
+  struct jobKindEntry_t {
+    const void* kind = nullptr;
+    threadpool::syncKind_t sync = threadpool::syncKind_t::kTight;
+  };
+  static constexpr size_t kKindSlots = 64;
   bool m_followLoad = false;
   cpu_set_t m_cpus{};
+  bool m_ownNiced = false;
   int64_t m_takenCores = 0;
+  int64_t m_takenNormal = 0;
+  jobKindEntry_t m_kinds[kKindSlots];
   threadpool::machineSample_t m_widthSample;
   int64_t m_nextWidthSample = 0;
   counterReader_t m_readCounters = threadpool::readMachineSample;

@@ -20,6 +20,8 @@ struct CJobSingle {
     // Ends the instance's use of the callable; run does nothing afterwards.
     virtual void destroy() = 0;
     virtual void run() = 0;
+    // The same address for every job of one callable type, that is, of one call site.
+    virtual const void* kind() const = 0;
 
    protected:
     ~IJobbase() = default;
@@ -34,8 +36,10 @@ struct CJobSingle {
     void run() override {
       if (m_callable) (*m_callable)();
     }
+    const void* kind() const override { return &s_kind; }
 
    private:
+    static inline char s_kind = 0;  // written never; a variable, so no two types share it
     F* m_callable;
   };
 };

@@ -54,8 +54,8 @@ bool crowdedAfter(bool wasCrowded, int64_t run, int64_t queued) {
   return wasCrowded ? share > kUncontendedShare : share > kContendedShare;
 }
 
-int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond) {
-  int64_t ticks = 0;
+int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerSecond, int64_t* niced) {
+  int64_t ticks = 0, nicedTicks = 0;
   bool found = false;
   for (const char* line = procStat; line && *line; line = std::strchr(line, '\n'), line = line ? line + 1 : nullptr) {
     // Only whole per-CPU lines: "cpu" and the CPU's number, then its times.
@@ -71,9 +71,11 @@ int64_t cpuBusyNs(const char* procStat, const cpu_set_t& cpus, int64_t ticksPerS
     }
     const long long user = t[0], nice = t[1], system = t[2], irq = t[5], softirq = t[6], steal = t[7];
     ticks += user + nice + system + irq + softirq + steal;
+    nicedTicks += nice;
     found = true;
   }
   if (!found) return -1;
+  if (niced) *niced = int64_t(double(nicedTicks) * 1e9 / double(ticksPerSecond));
   return int64_t(double(ticks) * 1e9 / double(ticksPerSecond));
 }
 
@@ -90,17 +92,21 @@ bool readMachineSample(const cpu_set_t& cpus, machineSample_t& sample) {
   text[size] = '\0';
   timespec own{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-  const int64_t busy = cpuBusyNs(text.c_str(), cpus, ticksPerSecond > 0 ? ticksPerSecond : 100);
+  int64_t niced = 0;
+  const int64_t busy = cpuBusyNs(text.c_str(), cpus, ticksPerSecond > 0 ? ticksPerSecond : 100, &niced);
   if (busy < 0) return false;
   sample.busy = busy;
+  sample.niced = niced;
   sample.own = int64_t(own.tv_sec) * 1000000000 + int64_t(own.tv_nsec);
   sample.at = nowNs();
   return true;
 }
 
-double foreignBusyCores(const machineSample_t& before, const machineSample_t& after) {
+double foreignBusyCores(const machineSample_t& before, const machineSample_t& after, bool leaveNicedOut) {
   if (after.at <= before.at) return 0.0;
-  const double foreign = double((after.busy - before.busy) - (after.own - before.own)) / double(after.at - before.at);
+  int64_t busy = after.busy - before.busy;
+  if (leaveNicedOut) busy -= after.niced - before.niced;
+  const double foreign = double(busy - (after.own - before.own)) / double(after.at - before.at);
   return foreign > 0.0 ? foreign : 0.0;
 }
 
@@ -108,6 +114,13 @@ int64_t takenCoresAfter(int64_t wasTaken, double foreign) {
   const int64_t nearest = int64_t(std::floor(foreign + 0.5));
   if (nearest > wasTaken || foreign <= double(wasTaken) - kTakenFalls) return nearest;
   return wasTaken;
+}
+
+syncKind_t syncKindOf(int64_t ns, int64_t meetings) {
+  const int64_t spacing = ns / (meetings > 1 ? meetings : 1);
+  return spacing < kTightSpacing   ? syncKind_t::kTight
+         : spacing < kLooseSpacing ? syncKind_t::kMedium
+                                   : syncKind_t::kLoose;
 }
 
 int64_t jobWidthFor(int64_t cores, int64_t taken, int64_t most) {

@@ -3,6 +3,8 @@
 // processes leave free.
 #include "core_system/thread_pool.h"
 
+#include <sys/resource.h>
+
 #include <cstdint>
 
 #include "core_system/thread_pool_load.h"
@@ -70,45 +72,67 @@ void CThreadPool::sampleLoad() {
 
 // A pool sized to the machine (no explicit count, no VLX_THREADS) sizes its jobs to the cores
 // left free; the samples taken so far stay, since resize(0) comes before many jobs. The first
-// sample is taken here, so that the first judgement (kWidthPeriod on) covers the time since the
-// pool started rather than waiting a period from its first job: a process's set-up, before its
-// heavy jobs, then counts towards the span.
+// sample is taken here, so that the first judgement (kFirstWidthPeriod on) covers the time since
+// the pool started rather than waiting a period from its first job: a process's set-up, before
+// its heavy jobs, then counts towards the span.
 void CThreadPool::followLoadFor(int64_t n) {
   m_followLoad = n <= 0 && participantSetting() == 0;
   if (sched_getaffinity(0, sizeof m_cpus, &m_cpus) != 0 || CPU_COUNT(&m_cpus) == 0) {
     CPU_ZERO(&m_cpus);
     for (int64_t c = 0; c < hardwareThreadCount() && c < CPU_SETSIZE; ++c) CPU_SET(c, &m_cpus);
   }
+  m_ownNiced = getpriority(PRIO_PROCESS, 0) > 0;
   if (m_followLoad && m_widthSample.at == 0 && m_readCounters(m_cpus, m_widthSample))
-    m_nextWidthSample = m_widthSample.at + threadpool::kWidthPeriod;
+    m_nextWidthSample = m_widthSample.at + threadpool::kFirstWidthPeriod;
 }
 
 void CThreadPool::setCounterReader(counterReader_t reader) {
   std::lock_guard<std::mutex> lock(m_jobLock);
   m_readCounters = reader;
   m_takenCores = 0;
+  m_takenNormal = 0;
   m_widthSample = {};
   m_nextWidthSample = 0;
 }
 
-// Participants of the job starting now, of at most `most`: all of them, unless the pool
-// follows the machine's load; then those the cores left free allow, judged anew from a sample
-// when the last is kWidthPeriod old (the first sample only starts the count).
-int64_t CThreadPool::jobWidth(int64_t most) {
+// The kind's slot in the table: the tags of different kinds may lie a byte apart, so their
+// addresses are mixed (Fibonacci hashing) rather than cut.
+size_t CThreadPool::kindSlot(const void* kind) {
+  return size_t((uint64_t(reinterpret_cast<uintptr_t>(kind)) * 0x9E3779B97F4A7C15ull) >> 58) % kKindSlots;
+}
+
+// Participants of the job of `kind` starting now, of at most `most`: all of them, unless the
+// pool follows the machine's load; then those the cores left free allow, for what the kind's
+// meetings feel (see syncKind_t), judged anew from a sample when the last is kWidthPeriod old
+// (the first sample only starts the count).
+int64_t CThreadPool::jobWidth(const void* kind, int64_t most) {
   if (!m_followLoad) return most;
   const int64_t now = nowNs();
   if (now >= m_nextWidthSample) {
     threadpool::machineSample_t sample;
     if (m_readCounters(m_cpus, sample)) {
       if (m_widthSample.at > 0) {
-        const double foreign = threadpool::foreignBusyCores(m_widthSample, sample);
-        m_takenCores = threadpool::takenCoresAfter(m_takenCores, foreign);
+        m_takenCores = threadpool::takenCoresAfter(m_takenCores, threadpool::foreignBusyCores(m_widthSample, sample));
+        m_takenNormal = threadpool::takenCoresAfter(m_takenNormal,
+                                                    threadpool::foreignBusyCores(m_widthSample, sample, !m_ownNiced));
       }
       m_widthSample = sample;
     }
     m_nextWidthSample = now + threadpool::kWidthPeriod;
   }
-  return threadpool::jobWidthFor(CPU_COUNT(&m_cpus), m_takenCores, most);
+  const jobKindEntry_t& entry = m_kinds[kindSlot(kind)];
+  const threadpool::syncKind_t sync = entry.kind == kind ? entry.sync : threadpool::syncKind_t::kTight;
+  if (sync == threadpool::syncKind_t::kLoose) return most;
+  const int64_t taken = sync == threadpool::syncKind_t::kTight ? m_takenCores : m_takenNormal;
+  return threadpool::jobWidthFor(CPU_COUNT(&m_cpus), taken, most);
+}
+
+// Remembers how often the job of `kind` that ran `ns` nanoseconds met (its barriers and its end).
+void CThreadPool::noteJobKind(const void* kind, int64_t ns, int64_t meetings) {
+  if (!m_followLoad) return;
+  jobKindEntry_t& entry = m_kinds[kindSlot(kind)];
+  entry.kind = kind;
+  entry.sync = threadpool::syncKindOf(ns, meetings);
 }
 
 // Participants in the job that have not arrived at the barrier opening to the next generation.

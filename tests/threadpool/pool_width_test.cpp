@@ -47,8 +47,9 @@ cpu_set_t firstCpus(int n) {
   return set;
 }
 
-// A scripted machine for a pool: other processes keep `g_foreign` cores busy, this one none.
-std::atomic<double> g_foreign{0.0};
+// A scripted machine for a pool: other processes keep `g_foreign` cores busy, `g_niced` of
+// them with niced work, this one none.
+std::atomic<double> g_foreign{0.0}, g_niced{0.0};
 std::mutex g_scriptLock;
 machineSample_t g_script;
 
@@ -56,6 +57,7 @@ bool scriptedCounters(const cpu_set_t&, machineSample_t& sample) {
   std::lock_guard<std::mutex> lock(g_scriptLock);
   const int64_t now = threadpool::nowNs();
   if (g_script.at > 0) g_script.busy += int64_t(g_foreign.load() * double(now - g_script.at));
+  if (g_script.at > 0) g_script.niced += int64_t(g_niced.load() * double(now - g_script.at));
   g_script.at = now;
   sample = g_script;
   return true;
@@ -135,12 +137,21 @@ TEST(ThreadPoolWidth, CoresLeftFreeMakeTheWidth) {
     double own;                    // the process's own CPU seconds in that second
     int64_t wasTaken, most;
     int64_t taken, width;
+    int64_t normal = -1;  // taken by work of normal priority alone; -1: as taken
   } rows[] = {
       {"idle machine", {idle, idle, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 0, 8},
       {"one core busy elsewhere", {idle, idle, idle, busy, idle, idle, idle, idle}, 8, 0.0, 0, 8, 1, 7},
       {"the process's own time is left out", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 7.0, 0, 8, 1, 7},
       {"all busy with own work", {busy, busy, busy, busy, busy, busy, busy, busy}, 8, 8.0, 3, 8, 0, 8},
-      {"niced work takes cores too", {niced, niced, idle, idle, idle, idle, idle, idle}, 8, 0.0, 0, 8, 2, 6},
+      {"niced work takes cores, not of normal priority",
+       {niced, niced, idle, idle, idle, idle, idle, idle},
+       8,
+       0.0,
+       0,
+       8,
+       2,
+       6,
+       0},
       {"the host's steal, interrupts count; waiting for I/O does not",
        {stolen, irq, waitIo, idle, idle, idle, idle, idle},
        8,
@@ -177,13 +188,17 @@ TEST(ThreadPoolWidth, CoresLeftFreeMakeTheWidth) {
            a.iowait + d.iowait, a.irq + d.irq,   a.softirq + d.softirq, a.steal + d.steal};
     }
     const cpu_set_t cpus = firstCpus(r.allowed);
-    const machineSample_t first{threadpool::cpuBusyNs(procStat(before).c_str(), cpus, 100), 2000000000, 10000000000};
-    const machineSample_t second{threadpool::cpuBusyNs(procStat(after).c_str(), cpus, 100),
-                                 2000000000 + int64_t(r.own * 1e9), 11000000000};
+    machineSample_t first, second;
+    first.busy = threadpool::cpuBusyNs(procStat(before).c_str(), cpus, 100, &first.niced);
+    second.busy = threadpool::cpuBusyNs(procStat(after).c_str(), cpus, 100, &second.niced);
+    first.own = 2000000000, second.own = 2000000000 + int64_t(r.own * 1e9);
+    first.at = 10000000000, second.at = 11000000000;
     ASSERT_GE(first.busy, 0);
     const int64_t taken = threadpool::takenCoresAfter(r.wasTaken, threadpool::foreignBusyCores(first, second));
     EXPECT_EQ(taken, r.taken);
     EXPECT_EQ(threadpool::jobWidthFor(r.allowed, taken, r.most), r.width);
+    EXPECT_EQ(threadpool::takenCoresAfter(r.wasTaken, threadpool::foreignBusyCores(first, second, true)),
+              r.normal < 0 ? r.taken : r.normal);
   }
 }
 
@@ -222,7 +237,7 @@ TEST(ThreadPoolWidth, AJobRunsOnTheCoresLeftFree) {
   }
 }
 
-// The first judgement covers the time since the pool started: the first job a width period
+// The first judgement covers the time since the pool started: the first job a first period
 // after it (a process's set-up in between) already runs on the cores left free.
 TEST(ThreadPoolWidth, TheFirstJudgementCountsFromThePoolsStart) {
   CThreadsSetting unset(nullptr);
@@ -231,10 +246,59 @@ TEST(ThreadPoolWidth, TheFirstJudgementCountsFromThePoolsStart) {
   CThreadPool pool;
   pool.setCounterReader(scriptedCounters);
   pool.resize(0);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(threadpool::kWidthPeriod) + std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(threadpool::kFirstWidthPeriod) + std::chrono::milliseconds(20));
   widthCensus_t c;
   census(pool, c);
   EXPECT_EQ(c.counts, std::set<int64_t>{threadpool::jobWidthFor(cores, cores / 2, pool.workerCount() + 1)});
+}
+
+// The participants of the next job started from `body`'s call site.
+template <typename F>
+int64_t participantsOf(CThreadPool& pool, F& body) {
+  std::atomic<int64_t> seen{0};
+  pool.runOnAllThreads([&] {
+    body();
+    seen.store(pool.participants());
+  });
+  return seen.load();
+}
+
+// How often a job meets (its barriers, its end) sets what narrows it, as its kind's last run showed.
+TEST(ThreadPoolWidth, EachKindOfJobIsNarrowedByTheWorkItFeels) {
+  using threadpool::syncKind_t;
+  struct row {
+    int64_t ns, meetings;
+    syncKind_t kind;
+  } rows[] = {{20000, 2, syncKind_t::kTight},     {999999, 1, syncKind_t::kTight},   {1000000, 1, syncKind_t::kMedium},
+              {2600000, 2, syncKind_t::kMedium},  {9999999, 1, syncKind_t::kMedium}, {10000000, 1, syncKind_t::kLoose},
+              {150000000, 3, syncKind_t::kLoose}, {150000000, 0, syncKind_t::kLoose}};
+  for (const row& r : rows) EXPECT_EQ(threadpool::syncKindOf(r.ns, r.meetings), r.kind) << r.ns << " " << r.meetings;
+
+  // Half of the cores busy with other work, half of that niced.
+  CThreadsSetting unset(nullptr);
+  CThreadPool pool;
+  pool.resize(0);
+  pool.setCounterReader(scriptedCounters);
+  const int64_t cores = hardwareThreadCount(), all = pool.workerCount() + 1;
+  g_foreign.store(double(cores / 2));
+  g_niced.store(double(cores / 4));
+  judgeAfterAPeriod(pool);
+  auto tight = [&] {
+    for (int i = 0; i < 200; ++i) pool.barrier();
+  };
+  auto medium = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  auto loose = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  const int64_t byAll = threadpool::jobWidthFor(cores, cores / 2, all);
+  const int64_t byNormal = threadpool::jobWidthFor(cores, cores / 2 - cores / 4, all);
+  // A kind's first job counts as meeting often.
+  EXPECT_EQ(participantsOf(pool, tight), byAll);
+  EXPECT_EQ(participantsOf(pool, medium), byAll);
+  EXPECT_EQ(participantsOf(pool, loose), byAll);
+  EXPECT_EQ(participantsOf(pool, tight), byAll);
+  EXPECT_EQ(participantsOf(pool, medium), byNormal);
+  EXPECT_EQ(participantsOf(pool, loose), all);
+  g_foreign.store(0.0);
+  g_niced.store(0.0);
 }
 
 // A pool sized by VLX_THREADS or by an explicit count keeps every worker in every job, however
