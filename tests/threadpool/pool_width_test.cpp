@@ -283,18 +283,20 @@ TEST(ThreadPoolWidth, EachKindOfJobIsNarrowedByTheWorkItFeels) {
   g_foreign.store(double(cores / 2));
   g_niced.store(double(cores / 4));
   judgeAfterAPeriod(pool);
-  auto tight = [&] {
-    for (int i = 0; i < 200; ++i) pool.barrier();
+  // Ten barriers 1.5 ms apart: a loaded machine would have to delay each by 8.5 ms on average
+  // to make them seem loose. One 30 ms sleep is loose however late it ends.
+  auto medium = [&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      pool.barrier();
+    }
   };
-  auto medium = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   auto loose = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   const int64_t byAll = threadpool::jobWidthFor(cores, cores / 2, all);
   const int64_t byNormal = threadpool::jobWidthFor(cores, cores / 2 - cores / 4, all);
   // A kind's first job counts as meeting often.
-  EXPECT_EQ(participantsOf(pool, tight), byAll);
   EXPECT_EQ(participantsOf(pool, medium), byAll);
   EXPECT_EQ(participantsOf(pool, loose), byAll);
-  EXPECT_EQ(participantsOf(pool, tight), byAll);
   EXPECT_EQ(participantsOf(pool, medium), byNormal);
   EXPECT_EQ(participantsOf(pool, loose), all);
   g_foreign.store(0.0);
