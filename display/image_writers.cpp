@@ -13,6 +13,7 @@
 #include "core_system/file_replace.h"
 #include "core_system/logging.h"
 #include "core_system/paths.h"
+#include "core_system/temporary_file.h"
 
 namespace dravcore {
 
@@ -82,17 +83,17 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
   text_t dir, path;
   if (!picturePath(".tga", folder, name, frame, dir, path)) return false;
   ensureDirectory(dir);
-  const std::string target = path.str();
-  std::string temporary, why;
-  std::FILE* stream = createTemporaryFor(target, temporary, why);
+  CTemporaryFile temporary;
+  std::string why;
+  std::FILE* stream = temporary.create(path.str(), why);
   const int openError = errno;
+  // The temporary goes with its owner on every failure.
   const auto fail = [&](const char* message) {
     if (message) logWithPath(message, path);
     file.close();
-    removeTemporary(temporary);
     return false;
   };
-  if (!file.adoptWrite(stream, temporary.c_str())) {
+  if (!file.adoptWrite(stream, temporary.path().c_str())) {
     if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
     else logWithPath("[TGA IO]: Unable to open file for writing!", path, reasonText(openError));
     return false;
@@ -125,7 +126,7 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
       std::ferror(file.handle()))
     return fail("[TGA IO]: Unable to write image data!");
   if (!file.close()) return fail("[TGA IO]: Unable to write image data!");
-  if (!replaceWithTemporary(temporary, target, why)) {
+  if (!temporary.commit(why)) {
     if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
     else logWithPath("[TGA IO]: Unable to write image data!", path);
     return false;

@@ -17,6 +17,7 @@
 
 #include "core_system/file_replace.h"
 #include "core_system/memory_budget.h"
+#include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
 #include "vdb_io/vdb_failsafe.h"
@@ -501,25 +502,21 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
 namespace {
 
 void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {
-  std::string temporary, why;
-  std::FILE* f = createTemporaryFor(path, temporary, why);
+  CTemporaryFile temporary;  // removed unless committed, whatever is thrown
+  std::string why;
+  std::FILE* f = temporary.create(path, why);
   if (!f) {
     const std::string message = why.empty() ? "could not open " + path + " for writing" + reasonText(errno) : why;
     OPENVDB_THROW(openvdb::IoError, message);
   }
-  try {
-    CFileStreamBuffer buffer(f);
-    std::ostream os(&buffer);
-    CVdbArchiveWriter writer;
-    writer.setCompression(kVdbFileCompression);
-    writer.writeTo(os, grids);
-    const bool written = os.flush().good();
-    if (!buffer.close() || !written) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
-  } catch (...) {
-    removeTemporary(temporary);
-    throw;
-  }
-  if (!replaceWithTemporary(temporary, path, why)) {
+  CFileStreamBuffer buffer(f);
+  std::ostream os(&buffer);
+  CVdbArchiveWriter writer;
+  writer.setCompression(kVdbFileCompression);
+  writer.writeTo(os, grids);
+  const bool written = os.flush().good();
+  if (!buffer.close() || !written) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
+  if (!temporary.commit(why)) {
     const std::string message = why.empty() ? "could not replace " + path : why;
     OPENVDB_THROW(openvdb::IoError, message);
   }

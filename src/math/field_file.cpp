@@ -8,6 +8,7 @@
 
 #include "core_system/file_replace.h"
 #include "core_system/logging.h"
+#include "core_system/temporary_file.h"
 
 namespace dravcore {
 namespace {
@@ -192,10 +193,11 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 }  // namespace
 
 bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
-  std::string temporary, why;
-  std::FILE* stream = createTemporaryFor(path.str(), temporary, why);
+  CTemporaryFile temporary;
+  std::string why;
+  std::FILE* stream = temporary.create(path.str(), why);
   const int openError = errno;
-  if (!file.adoptWrite(stream, temporary.c_str())) {
+  if (!file.adoptWrite(stream, temporary.path().c_str())) {
     // A file that was asked for and cannot be made is an error whatever the report flag.
     if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
     else logFileError("[FieldIO]: Unable to open file for writing!", path, reasonText(openError));
@@ -203,11 +205,8 @@ bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const t
   }
   const bool written = writeBody(file, field, path);
   file.close();
-  if (!written) {
-    removeTemporary(temporary);
-    return false;
-  }
-  if (!replaceWithTemporary(temporary, path.str(), why)) {
+  if (!written) return false;  // the temporary goes with its owner
+  if (!temporary.commit(why)) {
     if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
     else logFileError("[FieldIO]: Unable to replace the file with the written one!", path);
     return false;

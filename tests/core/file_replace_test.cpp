@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core_system/file_replace.h"
+#include "core_system/temporary_file.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/core/getrandom_sequence.h"
 
 using dravcore::createNewFile;
-using dravcore::createTemporaryFor;
-using dravcore::replaceWithTemporary;
+using dravcore::CTemporaryFile;
 
 namespace {
 
@@ -36,12 +35,12 @@ bool isLink(const std::string& path) {
 
 // Writes `text` to `path` through a temporary; false with `why` when refused.
 bool replace(const std::string& path, const std::string& text, std::string& why) {
-  std::string temporary;
-  std::FILE* f = createTemporaryFor(path, temporary, why);
+  CTemporaryFile temporary;
+  std::FILE* f = temporary.create(path, why);
   if (!f) return false;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !written) return false;
-  return replaceWithTemporary(temporary, path, why);
+  return temporary.commit(why);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ TEST(FileReplace, LinksAtTemporaryNamesAreNeverFollowed) {
   ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
   for (const std::string& name : {planted[0], dangling, leftover}) {
     errno = 0;
-    EXPECT_EQ(createNewFile(name), -1) << name;
+    EXPECT_EQ(createNewFile(AT_FDCWD, name.c_str()), -1) << name;
     EXPECT_EQ(errno, EEXIST) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("nothing")));
@@ -125,15 +124,16 @@ TEST(FileReplace, OnlyAMissingNameOrARegularFileIsReplaced) {
   // A link put at the final name while the temporary is written is refused at the rename
   // and the temporary goes.
   const std::string late = dir.file("late.png");
-  std::string temporary;
-  std::FILE* f = createTemporaryFor(late, temporary, why);
+  CTemporaryFile temporary;
+  std::FILE* f = temporary.create(late, why);
   ASSERT_NE(f, nullptr) << why;
   std::fclose(f);
+  const std::string written = temporary.path();
   ASSERT_EQ(::symlink(victim.c_str(), late.c_str()), 0);
-  EXPECT_FALSE(replaceWithTemporary(temporary, late, why));
+  EXPECT_FALSE(temporary.commit(why));
   EXPECT_NE(why.find("late.png is a symbolic link"), std::string::npos) << why;
   EXPECT_TRUE(isLink(late));
-  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_FALSE(std::filesystem::exists(written));
   EXPECT_EQ(contentOf(victim), "victim");
 }
 
@@ -194,11 +194,12 @@ TEST(FileReplace, AFileTheUserMayNotWriteIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    std::string temporary, why;
+    CTemporaryFile temporary;
+    std::string why;
     errno = 0;
-    std::FILE* f = createTemporaryFor(kept, temporary, why);
+    std::FILE* f = temporary.create(kept, why);
     if (f) ::_exit(11);  // opened: the file would be replaced
-    ::_exit(errno == EACCES && why.empty() && temporary.empty() ? 0 : 12);
+    ::_exit(errno == EACCES && why.empty() && temporary.path().empty() ? 0 : 12);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -225,9 +226,10 @@ TEST(FileReplace, EveryLegalNameCanBeWritten) {
     int error;
   } refused[] = {{dir.file(std::string(256, 'n')), ENAMETOOLONG}, {dir.file("no_folder/out.png"), ENOENT}};
   for (const auto& r : refused) {
-    std::string temporary, why;
+    CTemporaryFile temporary;
+    std::string why;
     errno = 0;
-    EXPECT_EQ(createTemporaryFor(r.path, temporary, why), nullptr);
+    EXPECT_EQ(temporary.create(r.path, why), nullptr);
     EXPECT_EQ(errno, r.error) << r.path;
     EXPECT_TRUE(why.empty()) << why;
   }

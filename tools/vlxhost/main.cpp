@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/temporaries_in_flight.h"
 #include "scene.h"
 #include "start_limits.h"
 #include "ui_session.h"
@@ -463,6 +464,7 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 }  // namespace
 
 int main(int argc, char** argv) {
+  dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no temporary of a write stays
   vlxhost::applyStartLimits();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {

@@ -15,19 +15,20 @@
 #include <tinyexr.h>
 
 #include "core_system/file_replace.h"
+#include "core_system/temporary_file.h"
 
 namespace vlxrender {
 
 namespace {
 
-// Writes the bytes under a temporary name beside `path` and renames it over `path` when
-// complete; false when the file cannot be opened, a write or the final flush fails (a full
-// disk) or the rename fails. An older file under `path` is then left as it was.
 // The message of a file that could not be opened for writing.
 std::string openFailure(const std::string& path, const std::string& why, int error) {
   return why.empty() ? path + ": cannot be opened for writing" + dravcore::reasonText(error) : why;
 }
 
+// Writes the bytes under a temporary name beside `path` and renames it over `path` when
+// complete; false when the file cannot be opened, a write or the final flush fails (a full
+// disk) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
   std::string why;
   const dravcore::wholeWrite_t written = dravcore::writeWholeFile(path, data, size, why);
@@ -176,14 +177,14 @@ std::string imageType(const std::string& path, std::string& error) {
 
 bool checkImagePath(const std::string& path, std::string& error) {
   if (imageType(path, error).empty()) return false;
-  std::string temporary, why;
-  std::FILE* f = dravcore::createTemporaryFor(path, temporary, why);
+  dravcore::CTemporaryFile temporary;  // made here and removed again when it goes
+  std::string why;
+  std::FILE* f = temporary.create(path, why);
   if (!f) {
     error = openFailure(path, why, errno);
     return false;
   }
   std::fclose(f);
-  dravcore::removeTemporary(temporary);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_system/process_limits.h"
+#include "core_system/temporaries_in_flight.h"
 #include "image_write.h"
 #include "mray_renderer.h"
 
@@ -35,6 +36,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no image's temporary stays
   // Before the render threads and the shader library's pool allocate.
   dravcore::boundMallocArenas();
   std::string scenePath;
