@@ -1,7 +1,11 @@
-// Runs a shell command for the scene tests: its standard output and error, and its exit status.
+// Runs a shell command for the scene tests: its standard output and error, and its exit status;
+// or runs one held at its first rename of a temporary and stops it there with a signal.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -17,6 +21,55 @@ inline int runCommand(const std::string& command, std::string& output) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How a run stopped in the middle of a write ended.
+struct heldRun_t {
+  bool held = false;   // the program reached the rename of a temporary and was stopped there
+  int status = -1;     // as waitpid gives it
+  std::string output;  // standard output and error
+};
+
+// Runs the shell command `command`, whose last step execs the program, with `holdLibrary`
+// (tests/common/rename_hold.cpp) preloaded into it: the program's first rename of a temporary
+// never returns. Once it is held there, sends the program `signal` and waits for it to end.
+// The program starts with SIGINT and SIGTERM at their default actions, whatever the test's.
+inline heldRun_t runHeldAtRename(const std::string& command, const std::string& holdLibrary, int signal) {
+  heldRun_t r;
+  int ready[2];
+  std::FILE* log = std::tmpfile();
+  if (!log || ::pipe(ready) != 0) return r;
+  const int logFd = fileno(log);
+  const std::string line = "export LD_PRELOAD='" + holdLibrary + "' VLX_HOLD_FD=" + std::to_string(ready[1]) +
+                           " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; " + command;
+  const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe between fork and exec.
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::close(ready[0]);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &byDefault, nullptr);
+    ::sigaction(SIGTERM, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/bin/sh", const_cast<char**>(argv), environ);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  r.held = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (r.held) ::kill(child, signal);
+  if (child > 0) ::waitpid(child, &r.status, 0);
+  std::rewind(log);
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, log)) > 0;) r.output.append(buffer, n);
+  std::fclose(log);
+  return r;
 }
 
 }  // namespace vlxtest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "display/image_writers.h"
+#include "tests/common/switched_folder.h"
 #include "tests/sdf/sdf_test_util.h"
 
 namespace {
@@ -127,6 +128,30 @@ TEST_F(ImageWriter, OpenExrReadsBackWithItsChannelsTypesAndRowOrder) {
     }
     FreeEXRImage(&image);
     FreeEXRHeader(&header);
+  }
+}
+
+// A link in the folder switched to another folder just before the picture's rename: the
+// picture lands in the folder the write began in, or, refused there, fails with its line and
+// leaves no temporary.
+TEST_F(ImageWriter, AFolderSwitchedUnderTheWriteLeavesNoTemporary) {
+  const rgbaPicture_t p = gradient(4, 4);
+  const struct {
+    const char* file;
+    bool (*save)(CBinaryFile&, const rgbaPicture_t&, const text_t&, const text_t&, int32_t);
+  } writers[] = {{"img.tga", dravcore::saveTGA}, {"img.exr", dravcore::saveOpenEXRFloat}};
+  for (const auto& w : writers) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(w.file) + (refused ? ", refused" : ", written"));
+      vlxtest::SwitchedFolder folders("picture_switched");
+      folders.switchAtNextRename(refused ? w.file : "");
+      CBinaryFile file;
+      LogCapture log;
+      EXPECT_EQ(w.save(file, p, text_t(folders.out().c_str()), text_t("img"), 1), !refused);
+      EXPECT_EQ(LogCapture::errors().size(), refused ? 1u : 0u);
+      EXPECT_EQ(folders.first(), std::vector<std::string>{w.file});
+      EXPECT_TRUE(folders.second().empty());
+    }
   }
 }
 

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "mediums/medium_packer.h"
 #include "render_fixture.h"
+#include "tests/common/run_command.h"
+#include "tests/common/scratch_dir.h"
 #include "vdb_io/openvdb_headers.h"
 
 namespace {
@@ -91,6 +94,22 @@ TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
   EXPECT_EQ(runVlxrender("'" + scene + "' -o /no/such/folder/image.png --keep-going").status, 1);
   for (const auto& e : std::filesystem::directory_iterator(rtest::scratchDir()))
     EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
+}
+
+// vlxrender stopped by SIGTERM or SIGINT while it writes its image (held at the rename): the
+// image's temporary goes and vlxrender ends by the signal.
+TEST(VlxrenderCli, ARenderStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
+  const std::string scene = writeText("stopped.json", missingVolumeScene());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    vlxtest::ScratchDir out("render_stopped");
+    const vlxtest::heldRun_t r = vlxtest::runHeldAtRename(
+        "exec '" VLXRENDER_EXE "' '" + scene + "' -o '" + out.file("stopped.png") + "' -q --keep-going",
+        VLX_RENAME_HOLD, signal);
+    ASSERT_TRUE(r.held) << r.output;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << "status " << r.status << "\n" << r.output;
+    EXPECT_EQ(out.entries(), std::vector<std::string>{});
+  }
 }
 
 // Links planted in the output folder are never written through: not at the temporary names

@@ -14,6 +14,7 @@
 #pragma GCC visibility pop
 
 #include "io_nodes_test_util.h"
+#include "tests/common/run_command.h"
 
 using namespace XSI;
 using namespace vdbiotest;
@@ -181,6 +182,23 @@ TEST_F(VdbExport, TheExampleSceneWritesDensityAndTemperatureOfEveryFrame) {
     ASSERT_EQ(packed.size(), 2u);
     EXPECT_EQ(packed.at("density").bbox, input.at("density").bbox);
     EXPECT_EQ(packed.at("temperature").activeVoxels, input.at("temperature").activeVoxels);
+  }
+}
+
+// vlxhost stopped by SIGTERM or SIGINT while the I/O plug-in writes the first frame's file
+// (held at the rename): the write's temporary goes and vlxhost ends by the signal.
+TEST_F(VdbExport, ARunStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    ScratchDir dir("stopped");
+    fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
+    const vlxtest::heldRun_t r =
+        vlxtest::runHeldAtRename("cd '" + dir.str() + "' && exec '" + std::string(VLX_BINARY_DIR) +
+                                     "/bin/vlxhost' run examples/vdb_export.json --frames 1-1",
+                                 VLX_RENAME_HOLD, signal);
+    ASSERT_TRUE(r.held) << r.output;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << "status " << r.status << "\n" << r.output;
+    EXPECT_TRUE(fs::is_empty(dir.str() + "/out/vdb_export")) << r.output;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core_system/thread_pool.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/switched_folder.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io_test_util.h"
@@ -258,4 +259,24 @@ TEST_F(VdbGrid, AFailedFileWriteThrowsAndLeavesTheOlderFile) {
   EXPECT_EQ(readFile(path), "older content");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});
   EXPECT_THROW(dravcore::writeVdbFile(dir.file("no/folder/x.vdb"), grids), openvdb::IoError);
+}
+
+// A link in the path switched to another folder just before the rename: the file lands in
+// the folder the write began in, or, refused there, the write throws and leaves no temporary.
+TEST_F(VdbGrid, AFolderSwitchedUnderTheWriteLeavesNoTemporary) {
+  Field f;
+  makeField(f, "density", 1.0f, 0, 0, 0, 8, 8, 8);
+  const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(f, text_t("density"))};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "written");
+    vlxtest::SwitchedFolder folders("vdb_switched");
+    folders.switchAtNextRename(refused ? "density.vdb" : "");
+    if (refused) {
+      EXPECT_THROW(dravcore::writeVdbFile(folders.out("density.vdb"), grids), openvdb::IoError);
+    } else {
+      EXPECT_NO_THROW(dravcore::writeVdbFile(folders.out("density.vdb"), grids));
+    }
+    EXPECT_EQ(folders.first(), std::vector<std::string>{"density.vdb"});
+    EXPECT_TRUE(folders.second().empty());
+  }
 }
