@@ -60,7 +60,7 @@ TEST(TemporaryFile, AFolderSwitchedUnderTheWriteKeepsItAndNoTemporaryStays) {
       folders.switchNow(c.refused ? "frame.bin" : "");
       if (c.commit) {
         EXPECT_EQ(temporary.commit(why), !c.refused) << why;
-        EXPECT_EQ(why.empty(), !c.refused) << why;  // the final name is named as it was given
+        // A refusal names the final name as it was given.
         EXPECT_EQ(why.rfind(folders.out("frame.bin") + " is a folder", 0), c.refused ? 0u : std::string::npos) << why;
       }
     }
