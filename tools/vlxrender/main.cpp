@@ -18,6 +18,23 @@
 
 namespace {
 
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitLeftOut = 3;
+
+// What the command line asks for.
+struct options_t {
+  std::string scenePath;
+  std::vector<std::string> outputs;
+  int threads = -1;  // -1: the scene's
+  bool quiet = false, keepGoing = false, help = false;
+};
+
+// What the render left out: shader instances that failed to initialise, and field files of
+// packed volumes that did not load (those fields rendered empty).
+struct leftOut_t {
+  int instances = 0;
+  int fields = 0;
+};
+
 int usage() {
   std::fprintf(stderr,
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
@@ -29,89 +46,90 @@ int usage() {
                "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
                "instance) and was left out, or a field file of a packed volume did not load and that\n"
                "field rendered empty.\n");
-  return 2;
+  return kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before the render threads and the shader library's pool allocate.
-  dravcore::boundMallocArenas();
-  std::string scenePath;
-  std::vector<std::string> outputs;
-  int threads = -1;
-  bool quiet = false, keepGoing = false;
+// Reads the command line into `opts`: kExitOk (with opts.help set for -h and --help), or the
+// exit code after the usage or a message.
+int readArguments(int argc, char** argv, options_t& opts) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) {
-      outputs.push_back(argv[++i]);
+      opts.outputs.push_back(argv[++i]);
     } else if (a == "-t" && i + 1 < argc) {
       char* end = nullptr;
       const long n = std::strtol(argv[++i], &end, 10);
       if (!end || *end || n < 0 || n > 4096) {
         std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
-        return 2;
+        return kExitUsage;
       }
-      threads = static_cast<int>(n);
+      opts.threads = static_cast<int>(n);
     } else if (a == "-q") {
-      quiet = true;
+      opts.quiet = true;
     } else if (a == "--keep-going") {
-      keepGoing = true;
+      opts.keepGoing = true;
     } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else if (!a.empty() && a[0] != '-' && scenePath.empty()) {
-      scenePath = a;
+      opts.help = true;
+      return kExitOk;
+    } else if (!a.empty() && a[0] != '-' && opts.scenePath.empty()) {
+      opts.scenePath = a;
     } else {
       std::fprintf(stderr, "vlxrender: unexpected argument \"%s\"\n", a.c_str());
       return usage();
     }
   }
-  if (scenePath.empty() || outputs.empty()) return usage();
-  mray::setLogEcho(!quiet);
+  return opts.scenePath.empty() || opts.outputs.empty() ? usage() : kExitOk;
+}
 
-  // An image that could not be written is known before the render.
+// An image that could not be written is known before the render: kExitOk, or kExitFailed
+// after its line.
+int checkOutputs(const std::vector<std::string>& outputs) {
   std::string error;
   for (const std::string& out : outputs) {
     if (!vlxrender::checkImagePath(out, error)) {
       std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-      return 1;
+      return kExitFailed;
     }
   }
-  mray::Scene scene;
-  if (!mray::loadScene(scenePath, scene, error)) {
+  return kExitOk;
+}
+
+// The scene, its shader library and the image's memory, had before any shader starts, so that
+// a size the memory cannot hold ends the run with a line instead of an abort: kExitOk, or
+// kExitFailed after its line.
+int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Renderer& renderer,
+                  std::vector<float>& rgba) {
+  std::string error;
+  if (!mray::loadScene(scenePath, scene, error) || !renderer.loadLibrary(scene.library, error)) {
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-    return 1;
+    return kExitFailed;
   }
-  mray::Renderer renderer;
-  if (!renderer.loadLibrary(scene.library, error)) {
-    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-    return 1;
-  }
-  // The image is had before any shader starts: a size the memory cannot hold ends the run
-  // with a line instead of an abort.
-  std::vector<float> rgba;
   try {
     rgba.assign(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height) * 4, 0.0f);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "vlxrender: not enough memory for a %dx%d image (%.0f MB)\n", scene.width, scene.height,
                  static_cast<double>(scene.width) * scene.height * 4 * sizeof(float) / (1024.0 * 1024.0));
-    return 1;
+    return kExitFailed;
   }
+  return kExitOk;
+}
+
+// Initialises the shaders, renders the scene into `rgba` and exits the shaders; returns what
+// was left out.
+leftOut_t render(const options_t& opts, mray::Scene& scene, mray::Renderer& renderer, std::vector<float>& rgba) {
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   renderer.initShaders(scene);
-  int failedInstances = 0;
-  for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
+  leftOut_t leftOut;
+  for (const mray::Instance& inst : scene.instances) leftOut.instances += inst.ok ? 0 : 1;
   // A packed volume keeps rendering without a field file that did not load; its init says
   // so with one line per file.
-  int missingFields = 0;
   for (const std::string& line : mray::logLines())
-    missingFields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
+    leftOut.fields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
   const auto t1 = clock::now();
-  const int n = threads >= 0 ? threads : scene.threads;
+  const int n = opts.threads >= 0 ? opts.threads : scene.threads;
   renderer.render(
-      scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
+      scene, rgba, n, opts.quiet ? std::function<void(double)>() : [](double done) {
         std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
         if (done >= 1.0) std::fputc('\n', stderr);
       });
@@ -119,25 +137,59 @@ int main(int argc, char** argv) {
   renderer.exitShaders(scene);
   const double initS = std::chrono::duration<double>(t1 - t0).count();
   const double renderS = std::chrono::duration<double>(t2 - t1).count();
-  if (!quiet)
+  if (!opts.quiet)
     std::fprintf(stderr, "vlxrender: %dx%d, init %.3f s, render %.3f s\n", scene.width, scene.height, initS, renderS);
-  int status = 0;
-  for (const std::string& out : outputs) {
+  return leftOut;
+}
+
+// Writes the image to every output: kExitOk, or kExitFailed after a line for each that failed.
+int writeImages(const options_t& opts, const mray::Scene& scene, const std::vector<float>& rgba) {
+  int status = kExitOk;
+  std::string error;
+  for (const std::string& out : opts.outputs) {
     if (!vlxrender::writeImage(out, rgba, scene.width, scene.height, error)) {
       std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-      status = 1;
-    } else if (!quiet) {
+      status = kExitFailed;
+    } else if (!opts.quiet) {
       std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
     }
   }
-  if (status == 0 && failedInstances > 0 && !keepGoing) {
-    std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", failedInstances);
-    status = 3;
+  return status;
+}
+
+// The run's status after the writes: kExitLeftOut with a line for what was left out, unless
+// --keep-going.
+int finalStatus(int written, const leftOut_t& leftOut, bool keepGoing) {
+  int status = written;
+  if (status == kExitOk && leftOut.instances > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", leftOut.instances);
+    status = kExitLeftOut;
   }
-  if (status != 1 && missingFields > 0 && !keepGoing) {
+  if (status != kExitFailed && leftOut.fields > 0 && !keepGoing) {
     std::fprintf(stderr, "vlxrender: %d field file(s) of packed volumes did not load; those fields rendered empty\n",
-                 missingFields);
-    status = 3;
+                 leftOut.fields);
+    status = kExitLeftOut;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the render threads and the shader library's pool allocate.
+  dravcore::boundMallocArenas();
+  options_t opts;
+  if (const int code = readArguments(argc, argv, opts); code != kExitOk) return code;
+  if (opts.help) {
+    usage();
+    return kExitOk;
+  }
+  mray::setLogEcho(!opts.quiet);
+  if (const int code = checkOutputs(opts.outputs); code != kExitOk) return code;
+  mray::Scene scene;
+  mray::Renderer renderer;
+  std::vector<float> rgba;
+  if (const int code = prepareRender(opts.scenePath, scene, renderer, rgba); code != kExitOk) return code;
+  const leftOut_t leftOut = render(opts, scene, renderer, rgba);
+  return finalStatus(writeImages(opts, scene, rgba), leftOut, opts.keepGoing);
 }
