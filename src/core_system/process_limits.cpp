@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "core_system/cpu.h"
 #include "core_system/memory_budget.h"
-#include "core_system/thread_pool.h"
 
 namespace dravcore {
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core_system/cpu.h"
 #include "core_system/env_setting.h"
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
