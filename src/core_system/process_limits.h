@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dravcore {
@@ -31,6 +32,16 @@ int64_t threadsLeftForUser();
 // OpenVDB's task threads: (threadsLeftForUser() + running - (CPUs - 1)) / 4, at least 0;
 // -1 when no limit applies.
 int64_t threadShareForUser(int64_t running);
+
+// The stack size of the threads the process starts without asking for one (RLIMIT_STACK when
+// it started, unless changed since), in bytes; 8 MiB when it cannot be read.
+size_t defaultThreadStackBytes();
+
+// The most of `threads` new threads whose stacks (defaultThreadStackBytes) fit in an eighth of
+// the address-space limit, at least 1, so that one consumer leaves the process room for its
+// data, the other consumers and the threads started later; `threads` when there is no limit or
+// `threads` is 1 or fewer.
+int64_t threadsWithinAddressSpace(int64_t threads);
 
 // The arenas malloc may keep under an address-space limit of `limit` bytes: the main one and
 // as many 64 MiB arenas as fit in a sixteenth of the limit, at least one; 0 (glibc's own

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_system/process_limits.h"
@@ -38,7 +39,8 @@ struct leftOut_t {
 int usage() {
   std::fprintf(stderr,
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
-               "  -t THREADS    render threads (default: the scene's, else all hardware threads)\n"
+               "  -t THREADS    render threads (default: the scene's, else all hardware threads; fewer\n"
+               "                where the address-space or the user's thread limit leaves too few)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
                "  --keep-going  a shader instance or field file that failed to load leaves the status 0\n"
                "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
@@ -114,6 +116,27 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
   return kExitOk;
 }
 
+// The threads to render on: `requested` (0: one per hardware thread), held as the pools are to
+// the threads whose stacks fit in an eighth of the address-space limit (ulimit -v) and to a
+// share of the threads the user may still start (ulimit -u), with one line when that cuts it.
+int renderThreads(int requested) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int64_t wanted = requested > 0 ? requested : (hardware > 0 ? hardware : 1);
+  // The calling thread renders too; the others are started.
+  const int64_t started = wanted - 1;
+  int64_t allowed = dravcore::threadsWithinAddressSpace(started);
+  const char* limit = "an eighth of the address-space limit (ulimit -v) for their stacks";
+  const int64_t share = dravcore::threadShareForUser(0);
+  if (share >= 0 && share < allowed) {
+    allowed = share;
+    limit = "the share of the threads the user may still start (ulimit -u)";
+  }
+  if (allowed >= started) return static_cast<int>(wanted);
+  std::fprintf(stderr, "vlxrender: %lld render threads would take more than %s; the render runs on %lld thread%s\n",
+               static_cast<long long>(wanted), limit, static_cast<long long>(allowed + 1), allowed == 0 ? "" : "s");
+  return static_cast<int>(allowed + 1);
+}
+
 // Initialises the shaders, renders the scene into `rgba` and exits the shaders; returns what
 // was left out.
 leftOut_t render(const options_t& opts, mray::Scene& scene, mray::Renderer& renderer, std::vector<float>& rgba) {
@@ -127,7 +150,7 @@ leftOut_t render(const options_t& opts, mray::Scene& scene, mray::Renderer& rend
   for (const std::string& line : mray::logLines())
     leftOut.fields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
   const auto t1 = clock::now();
-  const int n = opts.threads >= 0 ? opts.threads : scene.threads;
+  const int n = renderThreads(opts.threads >= 0 ? opts.threads : scene.threads);
   renderer.render(
       scene, rgba, n, opts.quiet ? std::function<void(double)>() : [](double done) {
         std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
