@@ -213,3 +213,24 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
     EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
   }
 }
+
+// Both plug-ins read VLX_THREADS and VLX_MEMORY_LIMIT (their pools, the field write's
+// estimate); a value that cannot be read is named once in the run, by the first to read it.
+TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", R"({
+    "plugins": ["SoftimageVortalis", "vlx_openvdb_io"], "frames": {"start": 1, "end": 1},
+    "nodes": {
+      "density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+      "grid": {"type": "VLX_ResizeField", "ports": {"Voxelsize": 0.5, "Minpos": [0, 0, 0], "Maxpos": [1, 1, 1]}},
+      "write": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 1, "FolderPath": "fields",
+                "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}}},
+    "connections": [["density", "VLX Field", "grid", "FieldIn"], ["density", "VLX Field", "write", "Field"]],
+    "evaluate": [["grid", "Status"], ["write", "Status"]]})");
+  const hosttest::RunResult r =
+      RunVlxhost({"run", scene}, "export VLX_THREADS=many VLX_MEMORY_LIMIT=lots; ");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "VdbPorter has been unloaded.")) << r.out;
+  EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_THREADS=\"many\" cannot be read"), 1u) << r.out;
+  EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_MEMORY_LIMIT=\"lots\" cannot be read"), 1u) << r.out;
+}
