@@ -245,20 +245,21 @@ TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
   EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_MEMORY_LIMIT=\"lots\" cannot be read"), 1u) << r.out;
 }
 
-// Under the user's thread limit (ulimit -u; as a user of its own, nobody, since root is not
-// bound by it) a run of both plug-ins with a view ends with a status: refused with its line
-// when too few threads are left to load the plug-ins (below 5: the wrapper and the host take
-// one each), without views when the UI thread cannot start, else done; never an abort or a
-// hang. Then three runs started together share a limit of 20 alike.
+// Under the user's thread limit (ulimit -u; as a user of its own, uid 64999, which no other test
+// runs as, since root is not bound by the limit and it counts every process of the user) a run of
+// both plug-ins with a view ends with a status: refused with its line when too few threads are left
+// to load the plug-ins (below 5: the wrapper and the host take one each), without views when the UI
+// thread cannot start, else done; never an abort or a hang. Then three runs started together share
+// a limit of 20 alike.
 TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
 #endif
-  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string asUser = "setpriv --reuid=64999 --regid=64999 --clear-groups ";
   const std::filesystem::path outputs = std::filesystem::path(VLX_BINARY_DIR) / "test_output";
   std::filesystem::create_directories(outputs);
-  if (geteuid() != 0 || std::system((asNobody + "test -x '" + std::string(VLXHOST_EXE) +
-                                     "' -a -x '" + outputs.string() + "'")
+  if (geteuid() != 0 || std::system((asUser + "test -x '" + std::string(VLXHOST_EXE) + "' -a -x '" +
+                                     outputs.string() + "'")
                                         .c_str()) != 0)
     GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host "
                     "as a user of its own";
@@ -286,7 +287,7 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
     const hosttest::RunResult r =
         RunVlxhost({"run", "scene.json", "--window-dump", "views"},
                    "cd '" + (dir / "1").string() + "' && prlimit --nproc=" + std::to_string(limit) +
-                       " " + asNobody + "timeout -s KILL 120 ");
+                       " " + asUser + "timeout -s KILL 120 ");
     check(r);
     if (limit <= 4) {
       EXPECT_EQ(r.status, 2) << r.err;
@@ -302,7 +303,7 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
   for (int run = 1; run <= 3; ++run)
     script += "wait $p" + std::to_string(run) + "; echo $? > '" +
               (dir / std::to_string(run) / "status").string() + "'; ";
-  ASSERT_EQ(std::system((asNobody + "bash -c \"" + script + "\"").c_str()), 0);
+  ASSERT_EQ(std::system((asUser + "bash -c \"" + script + "\"").c_str()), 0);
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const auto read = [&](const char* name) {

@@ -471,7 +471,6 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxhost::applyStartLimits();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     usage();
@@ -482,6 +481,7 @@ int main(int argc, char** argv) {
       usage();
       return kExitOk;
     }
+  vlxhost::applyStartLimits();
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "info") {
