@@ -43,6 +43,7 @@ int usage() {
                "                where the address-space or the user's thread limit leaves too few)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
                "  --keep-going  a shader instance or field file that failed to load leaves the status 0\n"
+               "  -h, --help    this text (status 0; nothing runs)\n"
                "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
                "fit in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
                "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
