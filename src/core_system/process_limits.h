@@ -2,10 +2,11 @@
 //
 // Threads: the system refuses a thread once the real user runs as many as RLIMIT_NPROC
 // (ulimit -u) allows, counted over all of the user's processes; root is not bound by it. Each
-// consumer of threads (a library's pool, the off-screen GL library's render threads) starts
-// at most a share of the threads the user may still start, less those OpenVDB's task threads
-// take at once, so the ones that start after it (the other pools, OpenVDB's task threads, the
-// GL library) find threads left.
+// consumer of threads (a library's pool, vlxrender's render threads) starts at most a share of
+// the threads the user may still start, less those OpenVDB's task threads take at once, so the
+// ones that start after it (the other pools, OpenVDB's task threads) find threads left; under
+// such a limit vlxhost's views start no threads of the GL library at all. The stacks of one
+// consumer's threads take at most an eighth of the address-space limit (ulimit -v).
 //
 // Arenas: glibc gives a thread that allocates an arena of its own, each reserving 64 MiB of
 // address space, up to eight per CPU. Under an address-space limit (ulimit -v) that reserve
