@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -265,8 +266,7 @@ void renderTile(Scene& scene, miState& state, const CameraFrame& cam, const std:
 
 }  // namespace
 
-void Renderer::render(Scene& scene, std::vector<float>& rgba, int threads,
-                      const std::function<void(double)>& progress) {
+int Renderer::render(Scene& scene, std::vector<float>& rgba, int threads, const std::function<void(double)>& progress) {
   const int w = scene.width, h = scene.height;
   rgba.assign(static_cast<size_t>(w) * h * 4, 0.0f);
   int n = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -299,10 +299,20 @@ void Renderer::render(Scene& scene, std::vector<float>& rgba, int threads,
       }
     }
   };
+  // A thread the system cannot start (the user's thread limit, the address space for its stack)
+  // leaves the tiles to those that started: tiles are claimed, so the picture is the same.
   std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+  try {
+    pool.reserve(static_cast<size_t>(n - 1));
+    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+  } catch (const std::exception& e) {
+    const size_t started = pool.size() + 1;
+    std::fprintf(stderr, "vlxrender: a render thread could not start (%s); the render runs on %zu thread%s\n", e.what(),
+                 started, started == 1 ? "" : "s");
+  }
   worker();
   for (std::thread& t : pool) t.join();
+  return static_cast<int>(pool.size()) + 1;
 }
 
 miState Renderer::makeStateLocked(Scene& scene) {

@@ -125,8 +125,10 @@ class MRAY_API Renderer {
   void initShaders(Scene& scene);
   // Renders into rgba (width * height * 4 floats, top row first) on `threads` threads
   // (0: all). The callback, when given, gets the fraction done (from any thread, serialised).
-  void render(Scene& scene, std::vector<float>& rgba, int threads,
-              const std::function<void(double)>& progress = nullptr);
+  // When the system refuses a thread, the threads started render the whole picture, after one
+  // line on stderr. Returns the threads that rendered.
+  int render(Scene& scene, std::vector<float>& rgba, int threads,
+             const std::function<void(double)>& progress = nullptr);
   // Exit once per instance whose init ran (in reverse order), then once per shader.
   void exitShaders(Scene& scene);
 

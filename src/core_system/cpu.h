@@ -1,5 +1,5 @@
-// Processor state helpers: the SSE control register (flush-to-zero and
-// denormals-are-zero) and the time-stamp counter.
+// The processors: how many the process may run on, the SSE control register (flush-to-zero
+// and denormals-are-zero) and the time-stamp counter.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <x86intrin.h>
 
 namespace dravcore {
+
+// Threads this process may run on (CPU affinity), at least 1.
+int64_t hardwareThreadCount();
 
 // MXCSR bits: flush-to-zero (bit 15) and denormals-are-zero (bit 6).
 constexpr uint32_t kMxcsrFlushDenormals = 0x8040;

@@ -1,11 +1,55 @@
+// Settings read from the environment: the number rule they share and the warning that names a
+// value that cannot be read, once in a run.
 #include "core_system/env_setting.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core_system/logging.h"
 
 namespace dravcore {
+
+namespace {
+
+// True for the first caller in this process with `key`. Each library of the process holds a
+// copy of the core, so the mark cannot be a variable: it is a name in the abstract socket
+// space that holds the process id, bound by the first caller and kept until the process ends
+// (then the system releases it). True too where no socket can be made.
+bool firstInProcess(const std::string& key) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "vlx-setting-" + std::to_string(getpid()) + "-" + key;
+  const size_t length = name.size() < sizeof(address.sun_path) - 1 ? name.size() : sizeof(address.sun_path) - 1;
+  // sun_path[0] stays 0: an abstract name, no file.
+  std::memcpy(address.sun_path + 1, name.data(), length);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)) ==
+      0)
+    return true;  // the descriptor stays open: it holds the name for the rest of the run
+  const int error = errno;
+  close(fd);
+  return error != EADDRINUSE;
+}
+
+// The key of one value of a setting: its name and a 64-bit FNV-1a hash of the value.
+std::string settingKey(const char* name, const char* value) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char* c = value; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(name) + "-" + hex;
+}
+
+}  // namespace
 
 const char* environmentSetting(const char* name) { return std::getenv(name); }
 
@@ -21,6 +65,7 @@ bool readSettingNumber(const char* text, int64_t& value, const char*& end) {
 }
 
 void warnUnreadableSetting(const char* name, const char* value, const char* expected, const char* usedInstead) {
+  if (!firstInProcess(settingKey(name, value))) return;
   const std::string line = std::string("[Settings]: ") + name + "=\"" + value + "\" cannot be read (" + expected +
                            "); " + usedInstead + " is used instead.";
   logWarning(line.c_str());

@@ -16,7 +16,9 @@ const char* environmentSetting(const char* name);
 bool readSettingNumber(const char* text, int64_t& value, const char*& end);
 
 // Writes "[Settings]: <name>=\"<value>\" cannot be read (<expected>); <usedInstead> is used instead." on
-// the warning channel. `expected` says what a readable value looks like.
+// the warning channel, once in a run for each value of each name: the libraries of one process
+// (the plug-ins a host loads) share the mark, so only the first to read the value names it.
+// `expected` says what a readable value looks like.
 void warnUnreadableSetting(const char* name, const char* value, const char* expected, const char* usedInstead);
 
 }  // namespace dravcore

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "core_system/cpu.h"
 #include "core_system/memory_budget.h"
-#include "core_system/thread_pool.h"
 
 namespace dravcore {
 
@@ -75,6 +76,23 @@ int64_t threadShareForUser(int64_t running) {
   // read or written.
   const int64_t shared = left + running - (hardwareThreadCount() - 1);
   return shared > 0 ? shared / 4 : 0;
+}
+
+size_t defaultThreadStackBytes() {
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  return stack > 0 ? stack : size_t(8) << 20;
+}
+
+int64_t threadsWithinAddressSpace(int64_t threads) {
+  const int64_t limit = addressSpaceLimit();
+  if (threads <= 1 || limit < 0) return threads;
+  const uint64_t fit = uint64_t(limit) / 8 / defaultThreadStackBytes();
+  return fit < 1 ? 1 : (fit < uint64_t(threads) ? int64_t(fit) : threads);
 }
 
 int64_t mallocArenasWithin(int64_t limit) {

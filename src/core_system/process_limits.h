@@ -2,10 +2,11 @@
 //
 // Threads: the system refuses a thread once the real user runs as many as RLIMIT_NPROC
 // (ulimit -u) allows, counted over all of the user's processes; root is not bound by it. Each
-// consumer of threads (a library's pool, the off-screen GL library's render threads) starts
-// at most a share of the threads the user may still start, less those OpenVDB's task threads
-// take at once, so the ones that start after it (the other pools, OpenVDB's task threads, the
-// GL library) find threads left.
+// consumer of threads (a library's pool, vlxrender's render threads) starts at most a share of
+// the threads the user may still start, less those OpenVDB's task threads take at once, so the
+// ones that start after it (the other pools, OpenVDB's task threads) find threads left; under
+// such a limit vlxhost's views start no threads of the GL library at all. The stacks of one
+// consumer's threads take at most an eighth of the address-space limit (ulimit -v).
 //
 // Arenas: glibc gives a thread that allocates an arena of its own, each reserving 64 MiB of
 // address space, up to eight per CPU. Under an address-space limit (ulimit -v) that reserve
@@ -14,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dravcore {
@@ -31,6 +33,16 @@ int64_t threadsLeftForUser();
 // OpenVDB's task threads: (threadsLeftForUser() + running - (CPUs - 1)) / 4, at least 0;
 // -1 when no limit applies.
 int64_t threadShareForUser(int64_t running);
+
+// The stack size of the threads the process starts without asking for one (RLIMIT_STACK when
+// it started, unless changed since), in bytes; 8 MiB when it cannot be read.
+size_t defaultThreadStackBytes();
+
+// The most of `threads` new threads whose stacks (defaultThreadStackBytes) fit in an eighth of
+// the address-space limit, at least 1, so that one consumer leaves the process room for its
+// data, the other consumers and the threads started later; `threads` when there is no limit or
+// `threads` is 1 or fewer.
+int64_t threadsWithinAddressSpace(int64_t threads);
 
 // The arenas malloc may keep under an address-space limit of `limit` bytes: the main one and
 // as many 64 MiB arenas as fit in a sixteenth of the limit, at least one; 0 (glibc's own

@@ -4,7 +4,6 @@
 // samples in thread_pool_sampling.cpp.
 #include "core_system/thread_pool.h"
 
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,17 +61,6 @@ CThreadPool::~CThreadPool() {
 CThreadPool& globalThreadPool() {
   static CThreadPool pool;
   return pool;
-}
-
-int64_t hardwareThreadCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? static_cast<int64_t>(hardware) : 1;
 }
 
 int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {

@@ -51,6 +51,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core_system/cpu.h"  // hardwareThreadCount, by which the pool is sized
 #include "core_system/garray.h"
 #include "core_system/thread_pool_job.h"
 #include "core_system/thread_pool_load.h"
@@ -309,9 +310,6 @@ class CThreadPool {
 
 // The library's pool, created on first use and destroyed at unload.
 CThreadPool& globalThreadPool();
-
-// Threads this process may run on (CPU affinity), at least 1.
-int64_t hardwareThreadCount();
 
 // The most of `workers` whose stacks (the default thread stack size) fit in an eighth of the
 // address-space limit, at least 1, so that a large pool leaves the process room for its data,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core_system/cpu.h"
 #include "core_system/thread_pool_load.h"
 
 namespace dravcore {

@@ -1,17 +1,15 @@
 // The pool's environment settings, VLX_THREADS and VLX_WAIT, and the machine's limits on its
 // worker count (address space, the user's threads). A value that cannot be read is named in one warning with what is
 // used instead; the pool reads its settings at every resize, so the same value is not named again.
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "core_system/cpu.h"
 #include "core_system/env_setting.h"
 #include "core_system/logging.h"
-#include "core_system/memory_budget.h"
 #include "core_system/process_limits.h"
 #include "core_system/thread_pool.h"
 
@@ -29,6 +27,9 @@ void warnOnceUnreadable(std::string& lastWarned, const char* name, const char* v
   warnUnreadableSetting(name, value, expected, usedInstead.c_str());
 }
 
+// "<n> is started." for one, "<n> are started." for none or many.
+std::string startedCount(int64_t n) { return std::to_string(n) + (n == 1 ? " is started." : " are started."); }
+
 // Warns about a cut worker count unless the last one warned about by the same rule was the same.
 void warnOnceCut(int64_t& lastWarned, int64_t workers, const std::string& line) {
   static std::mutex lock;
@@ -41,23 +42,12 @@ void warnOnceCut(int64_t& lastWarned, int64_t workers, const std::string& line) 
 }  // namespace
 
 int64_t workersWithinAddressSpace(int64_t workers) {
-  const int64_t limit = addressSpaceLimit();
-  if (workers <= 1 || limit < 0) return workers;
-  size_t stack = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }
-  if (stack == 0) stack = size_t(8) << 20;
-  const uint64_t fit = uint64_t(limit) / 8 / stack;
-  const int64_t cap = fit < 1 ? 1 : (fit < uint64_t(workers) ? int64_t(fit) : workers);
+  const int64_t cap = threadsWithinAddressSpace(workers);
   if (cap < workers) {
     static int64_t lastWarned = -1;
     warnOnceCut(lastWarned, workers,
                 "[TPool]: The stacks of " + std::to_string(workers) +
-                    " worker threads would take more than an eighth of the address-space limit; " +
-                    std::to_string(cap) + " are started.");
+                    " worker threads would take more than an eighth of the address-space limit; " + startedCount(cap));
   }
   return cap;
 }
@@ -89,7 +79,7 @@ int64_t workersWithinThreadLimit(int64_t workers, int64_t running) {
               "[TPool]: " + std::to_string(workers) +
                   " worker threads would take more than the pool's share of the threads the user may still start "
                   "(ulimit -u); " +
-                  std::to_string(cap) + " are started.");
+                  startedCount(cap));
   return cap;
 }
 

@@ -1,5 +1,12 @@
 // vlxhost end to end: listings, commands, scene runs and refused scenes.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "host_test_util.h"
 
@@ -14,6 +21,17 @@ size_t At(const std::string& text, const std::string& part) {
   EXPECT_NE(pos, std::string::npos) << "missing: " << part;
   return pos;
 }
+
+// A scene of both plug-ins that writes one .vdb per frame into `fields` of the working folder.
+const char* const kBothPluginsScene = R"({
+    "plugins": ["SoftimageVortalis", "vlx_openvdb_io"], "frames": {"start": 1, "end": 1},
+    "nodes": {
+      "density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+      "grid": {"type": "VLX_ResizeField", "ports": {"Voxelsize": 0.5, "Minpos": [0, 0, 0], "Maxpos": [1, 1, 1]}},
+      "write": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 1, "FolderPath": "fields",
+                "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}}},
+    "connections": [["density", "VLX Field", "grid", "FieldIn"], ["density", "VLX Field", "write", "Field"]],
+    "evaluate": [["grid", "Status"], ["write", "Status"]], "commands": [[1, "VLX_openwin"]]})";
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -212,4 +230,141 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
     EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;
     EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
   }
+}
+
+// Both plug-ins read VLX_THREADS and VLX_MEMORY_LIMIT (their pools, the field write's
+// estimate); a value that cannot be read is named once in the run, by the first to read it.
+TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", kBothPluginsScene);
+  const hosttest::RunResult r = RunVlxhost(
+      {"run", scene}, "cd '" + dir.str() + "' && export VLX_THREADS=many VLX_MEMORY_LIMIT=lots; ");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "VdbPorter has been unloaded.")) << r.out;
+  EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_THREADS=\"many\" cannot be read"), 1u) << r.out;
+  EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_MEMORY_LIMIT=\"lots\" cannot be read"), 1u) << r.out;
+}
+
+// Under the user's thread limit (ulimit -u; as a user of its own, uid 64999, which no other test
+// runs as, since root is not bound by the limit and it counts every process of the user) a run of
+// both plug-ins with a view ends with a status: refused with its line when too few threads are left
+// to load the plug-ins (below 5: the wrapper and the host take one each), without views when the UI
+// thread cannot start, else done; never an abort or a hang. Then three runs started together share
+// a limit of 20 alike.
+TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own threads count against the limit";
+#endif
+  const std::string asUser = "setpriv --reuid=64999 --regid=64999 --clear-groups ";
+  const std::filesystem::path outputs = std::filesystem::path(VLX_BINARY_DIR) / "test_output";
+  std::filesystem::create_directories(outputs);
+  if (geteuid() != 0 || std::system((asUser + "test -x '" + std::string(VLXHOST_EXE) + "' -a -x '" +
+                                     outputs.string() + "'")
+                                        .c_str()) != 0)
+    GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host "
+                    "as a user of its own";
+  const std::filesystem::path dir = outputs / "vlxhost_thread_limit";
+  std::filesystem::remove_all(dir);
+  for (int run = 1; run <= 3; ++run) {
+    std::filesystem::create_directories(dir / std::to_string(run));
+    std::ofstream(dir / std::to_string(run) / "scene.json") << kBothPluginsScene;
+    std::filesystem::permissions(dir / std::to_string(run), std::filesystem::perms::all);
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const std::vector<std::string> ends = {
+      "fewer than the 4 the plug-ins' libraries start while they load: refused",
+      "a library of the plug-in ended the run while loading",
+      "vlxhost: the UI thread could not start", "vlxhost: frame 1 (1/1)"};
+  const auto check = [&](const hosttest::RunResult& r) {
+    ASSERT_NE(r.status, 124) << "the run did not end\n" << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 3) << r.status << "\n" << r.err;
+    size_t seen = 0;
+    for (const std::string& end : ends) seen += Contains(r.err, end) ? 1 : 0;
+    EXPECT_GE(seen, 1u) << r.err;
+  };
+  for (int limit = 2; limit <= 8; ++limit) {
+    SCOPED_TRACE("ulimit -u " + std::to_string(limit));
+    const hosttest::RunResult r =
+        RunVlxhost({"run", "scene.json", "--window-dump", "views"},
+                   "cd '" + (dir / "1").string() + "' && prlimit --nproc=" + std::to_string(limit) +
+                       " " + asUser + "timeout -s KILL 120 ");
+    check(r);
+    if (limit <= 4) {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(Contains(r.err, ends[0])) << r.err;
+    }
+  }
+  // Three runs of one user at once: the shell waits for each and writes its status.
+  std::string script = "ulimit -u 20; ";
+  for (int run = 1; run <= 3; ++run)
+    script += "(cd '" + (dir / std::to_string(run)).string() + "' && exec timeout -s KILL 120 '" +
+              VLXHOST_EXE + "' run scene.json --window-dump views >out 2>err) & p" +
+              std::to_string(run) + "=$!; ";
+  for (int run = 1; run <= 3; ++run)
+    script += "wait $p" + std::to_string(run) + "; echo $? > '" +
+              (dir / std::to_string(run) / "status").string() + "'; ";
+  ASSERT_EQ(std::system((asUser + "bash -c \"" + script + "\"").c_str()), 0);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto read = [&](const char* name) {
+      std::ifstream in(dir / std::to_string(run) / name);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    hosttest::RunResult r;
+    r.status = std::stoi("0" + read("status"));
+    r.err = read("err");
+    check(r);
+  }
+}
+
+// The scene at the top of the tools README, saved where its text says, runs as printed.
+TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
+  std::ifstream in(std::string(VLX_SOURCE_DIR) + "/tools/vlxhost/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "## Scene files\n\n```json\n";
+  const size_t begin = readme.find(open);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t from = begin + open.size(), to = readme.find("```", from);
+  ASSERT_NE(to, std::string::npos);
+  vlxtest::ScratchDir dir("vlxhost_test");
+  dir.write("examples/my_scene.json", readme.substr(from, to - from));
+  std::filesystem::create_directories(dir.str() + "/examples/meshes");
+  std::filesystem::copy_file(std::string(VLX_SOURCE_DIR) + "/examples/meshes/torus.obj",
+                             dir.str() + "/examples/meshes/torus.obj");
+  ASSERT_TRUE(Contains(readme, "`build/bin/vlxhost run examples/my_scene.json`"));
+  const hosttest::RunResult r =
+      RunVlxhost({"run", "examples/my_scene.json"}, "cd '" + dir.str() + "' && ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.str() + "/out/my_scene/density_0048.vdb"))
+      << r.err;
+}
+
+// -h and --help anywhere print the usage and run nothing; an option no verb takes is refused
+// with the usage.
+TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", kBothPluginsScene);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"run", scene, "--help"}, 0},
+      {{"info", "-h"}, 0},
+      {{"command", "VLX_openwin", "--help"}, 0},
+      {{"run", scene, "--fast"}, 1},
+      {{"info", "--all"}, 1},
+      {{"--version"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const hosttest::RunResult r = RunVlxhost(c.args, "cd '" + dir.str() + "' && ");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Contains(r.err, "usage:\n  vlxhost info")) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing ran";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/fields"));
 }

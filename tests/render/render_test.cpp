@@ -1,5 +1,13 @@
 // Whole renders through the stand-in: scene checking, bindings, lights, many threads.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "render_fixture.h"
 #include "vdb_io/openvdb_headers.h"
@@ -171,6 +179,42 @@ TEST(Render, ShadowsDarkenAndManyThreadsGiveTheSameImage) {
   const float upper = one[(4 * 24 + 12) * 4], lower = one[(12 * 24 + 12) * 4];
   EXPECT_GT(upper, lower);
   for (size_t i = 3; i < one.size(); i += 4) ASSERT_TRUE(one[i] >= 0.0f && one[i] <= 1.0f);
+}
+
+// In a process of its own, after a render on one thread: stacks of 64 MiB and room for two of
+// them under the address-space limit, so the system refuses the third of seven render threads
+// asked for. The threads that started render the same picture. Exits 0 when so.
+[[noreturn]] void renderWhenThreadsCannotStart() {
+  LoadedScene s(litBox("\"extinction\": [1, 1, 1], \"scattering\": [1, 1, 1]",
+                       "{\"type\": \"point\", \"position\": [0, 3, 0], \"intensity\": 9}"));
+  std::vector<float> one, many;
+  s.renderer.render(s.scene, one, 1);
+  // One arena, so that the render threads reserve no address space of their own.
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(64) << 20);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+  std::ifstream status("/proc/self/status");
+  int64_t mapped = -1;
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 7, "VmSize:") == 0) mapped = std::atoll(line.c_str() + 7) << 10;
+  const struct rlimit limit = {rlim_t(mapped + (int64_t(160) << 20)), RLIM_INFINITY};
+  if (mapped < 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const int threads = s.renderer.render(s.scene, many, 8);
+  std::fprintf(stderr, "rendered on %d threads\n", threads);
+  std::_Exit(threads < 8 && threads >= 1 && one == many ? 0 : 1);
+}
+
+TEST(Render, ThreadsThatCannotStartLeaveThePictureToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(renderWhenThreadsCannotStart(), ::testing::ExitedWithCode(0),
+              "vlxrender: a render thread could not start \\([^)]+\\); the render runs on [1-3] threads?\n"
+              "rendered on [1-3] threads");
 }
 
 TEST(Render, BoundFogVolumeRendersOnManyThreads) {

@@ -192,6 +192,41 @@ TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// Render threads start within the process's limits, as the pools do: 64 asked for under an
+// address-space limit that holds stacks for a few gives one line and the picture of a render
+// on every thread, where their stacks alone would take the limit.
+TEST(VlxrenderCli, RenderThreadsStartWithinTheAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
+#endif
+  openvdb::initialize();
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName("density");
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
+  for (int k = -16; k < 16; ++k)
+    for (int j = -16; j < 16; ++j)
+      for (int i = -16; i < 16; ++i)
+        if (i * i + j * j + k * k < 14 * 14) grid->tree().setValue(openvdb::Coord(i, j, k), 1.0f);
+  openvdb::io::File file(rtest::scratchDir() + "thread_ball.vdb");
+  file.write({grid});
+  file.close();
+  std::string text = missingVolumeScene();
+  const std::string missing = "no_such_fog";
+  text.replace(text.find(missing), missing.size(), "thread_ball");
+  const std::string scene = writeText("thread_ball.json", text);
+  const std::string all = rtest::scratchDir() + "thread_ball_all.exr", held = rtest::scratchDir() + "thread_ball.exr";
+  run_t r = runVlxrender("'" + scene + "' -o '" + all + "' -t 64");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  r = runVlxrender("'" + scene + "' -o '" + held + "' -t 64", "ulimit -v 600000; ");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("vlxrender: 64 render threads would take more than an eighth of the address-space limit "
+                          "(ulimit -v) for their stacks; the render runs on "),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(readText(held), readText(all));
+}
+
 TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
   const struct {

@@ -2,6 +2,7 @@
 // address-space limit (ulimit -v) and the user's thread limit (ulimit -u); and the count of a
 // user's threads the thread limit is checked against.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core_system/process_limits.h"
 #include "core_system/thread_pool.h"
 #include "pool_test_util.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/scratch_dir.h"
 
 using namespace dravcore;
@@ -112,6 +114,43 @@ int startableThreads() {
   std::_Exit(ran && fair ? 0 : 1);
 }
 
+// The counts the two limits cut to, as their warnings give them, for one and for many started:
+// stacks sized so that one, then three fit in an eighth of the address-space limit; then as a
+// user with no threads left to start, pools with one and with three workers running. Exits 0
+// when each warning reads as expected.
+[[noreturn]] void warnCutCounts(uid_t user) {
+  vlxtest::LogCapture log({vlxtest::kLogWarning});
+  const int64_t limit = mappedBytes() + (int64_t(1) << 30);
+  const struct rlimit space = {rlim_t(limit), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &space) != 0) std::_Exit(2);
+  for (int64_t fit : {1, 3}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(limit / 8 / fit) & ~size_t(4095));
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    workersWithinAddressSpace(fit + 4);
+  }
+  const struct rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0 || (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)))
+    std::_Exit(2);
+  workersWithinThreadLimit(7, 1);
+  workersWithinThreadLimit(9, 3);
+  const std::vector<std::string> expected = {
+      "[TPool]: The stacks of 5 worker threads would take more than an eighth of the address-space limit; 1 is "
+      "started.",
+      "[TPool]: The stacks of 7 worker threads would take more than an eighth of the address-space limit; 3 are "
+      "started.",
+      "[TPool]: 7 worker threads would take more than the pool's share of the threads the user may still start "
+      "(ulimit -u); 1 is started.",
+      "[TPool]: 9 worker threads would take more than the pool's share of the threads the user may still start "
+      "(ulimit -u); 3 are started.",
+  };
+  const std::vector<std::string> lines = vlxtest::LogCapture::warnings();
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  std::_Exit(lines == expected ? 0 : 1);
+}
+
 }  // namespace
 
 // glibc reserves 64 MiB of address space for the arena of each thread that allocates, and the
@@ -134,6 +173,15 @@ TEST(ThreadPoolLimits, PoolsUnderTheUsersThreadLimitLeaveThreadsForOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runPoolsUnderThreadLimit(65534), ::testing::ExitedWithCode(0), "");
+}
+
+// A warning that cuts a count reads right for one thread and for many.
+TEST(ThreadPoolLimits, CutCountsReadForOneAndForMany) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(warnCutCounts(65534), ::testing::ExitedWithCode(0), "");
 }
 
 // The limit counts the threads of the processes whose real user is the caller's: status files

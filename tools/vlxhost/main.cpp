@@ -50,10 +50,13 @@ void usage() {
       "(after every frame, or every N with --dump-every N).\n"
       "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
-      "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (plug-in or\n"
-      "scene); 3 ran, but a callback failed, an assertion failed or the host caught a plug-in\n"
-      "fault; 4 ran, but a line of error or fatal severity was logged (a node could not read\n"
-      "or write a file, for instance). --keep-going: error lines alone leave the status 0.\n");
+      "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (a plug-in that\n"
+      "cannot load, a scene that does not check out, too few threads left under the user's\n"
+      "limit to load the plug-ins); 3 ran, but a callback failed, an assertion failed, the host\n"
+      "caught a plug-in fault, or the views could not open (no window or rendering context,\n"
+      "no UI thread: the rest of the scene ran); 4 ran, but a line of error or fatal severity\n"
+      "was logged (a node could not read or write a file, for instance). --keep-going: error\n"
+      "lines alone leave the status 0. -h, --help: this text.\n");
 }
 
 // The lib folder beside the executable's bin folder.
@@ -91,6 +94,7 @@ class PluginSet {
   }
   // Opens and loads; "" on success, else why not.
   std::string Add(const std::string& path) {
+    vlxhost::LoadGuard guard(path, kExitRefused);
     std::string error;
     std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
     if (!p) return "cannot load: " + error;
@@ -224,6 +228,7 @@ int info(std::vector<std::string> names) {
   echoLogToStdout();
   std::string dir = pluginDir();
   int status = kExitOk;
+  if (!vlxhost::enoughThreadsToLoad()) return kExitRefused;
   {
     PluginSet plugins;
     for (const std::string& name : names) {
@@ -247,6 +252,7 @@ int info(std::vector<std::string> names) {
 int command(const std::string& name, const std::string& commandName,
             const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
+  if (!vlxhost::enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
   std::string path = vlxhost::ResolvePlugin(name, pluginDir(), "");
   std::string error = plugins.Add(path);
@@ -344,9 +350,11 @@ int readScene(const std::string& file, const std::string* framesArg, vlxhost::Js
   return framesArg ? applyFramesArg(*framesArg, header.frames) : kExitOk;
 }
 
-// Loads the scene's plug-ins in order; false after reporting every one that failed.
+// Loads the scene's plug-ins in order, when the user's thread limit leaves enough threads to
+// load them; false after reporting every one that failed.
 bool loadPlugins(const vlxhost::SceneHeader& header, PluginSet& plugins,
                  vlxhost::SceneErrors& errors) {
+  if (!vlxhost::enoughThreadsToLoad()) return false;
   for (size_t i = 0; i < header.pluginPaths.size(); ++i) {
     std::string error = plugins.Add(header.pluginPaths[i]);
     if (!error.empty()) errors.Add("plugins[" + std::to_string(i) + "]", error);
@@ -465,12 +473,17 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 
 int main(int argc, char** argv) {
   dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no temporary of a write stays
-  vlxhost::applyStartLimits();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+  if (args.empty()) {
     usage();
-    return args.empty() ? kExitUsage : kExitOk;
+    return kExitUsage;
   }
+  for (const std::string& a : args)
+    if (a == "-h" || a == "--help") {
+      usage();
+      return kExitOk;
+    }
+  vlxhost::applyStartLimits();
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "info") {

@@ -22,12 +22,19 @@ bool UiSession::Start(std::string& error, bool always) {
   }
   mUi = std::make_unique<UiThread>();
   if (!mUi->Ready()) {
-    // No view can open (the OpenGL library missing, say): the run goes on without its UI
-    // actions and dumps, and this counts as one failure in the exit status.
+    // No view can open (the OpenGL library missing, the UI thread refused under the user's
+    // thread limit, say): the run goes on without its UI actions and dumps, and this counts as
+    // one failure in the exit status.
+    if (!mUi->StartError().empty())
+      std::fprintf(stderr,
+                   "vlxhost: the UI thread could not start (%s); no view opens, the rest of the "
+                   "scene runs\n",
+                   mUi->StartError().c_str());
+    else
+      std::fprintf(stderr,
+                   "vlxhost: the host's window or rendering context could not be made; no view "
+                   "opens, the rest of the scene runs\n");
     mUi.reset();
-    std::fprintf(stderr,
-                 "vlxhost: the host's window or rendering context could not be made; no view "
-                 "opens, the rest of the scene runs\n");
     ++mFailures;
   }
   return true;

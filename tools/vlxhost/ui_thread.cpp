@@ -1,5 +1,7 @@
 #include "ui_thread.h"
 
+#include <system_error>
+
 #include "win32gl/pixel_format.h"
 #include "win32gl/windows.h"
 
@@ -46,12 +48,19 @@ struct HostContext {
 }  // namespace
 
 UiThread::UiThread() {
-  mThread = std::thread([this] { Loop(); });
+  // Under the user's thread limit the system may refuse the thread: the run goes on without it.
+  try {
+    mThread = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    mStartError = e.what();
+    return;
+  }
   std::unique_lock<std::mutex> lock(mQueueLock);
   mChanged.wait(lock, [this] { return mStarted; });
 }
 
 UiThread::~UiThread() {
+  if (!mThread.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mQueueLock);
     mQuit = true;

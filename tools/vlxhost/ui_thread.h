@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vlxhost {
@@ -18,8 +19,11 @@ class UiThread {
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;
 
-  // False when the host's window or context could not be made.
+  // False when the thread could not start (StartError() says why) or the host's window or
+  // context could not be made.
   bool Ready() const { return mReady; }
+  // Why the system refused the thread; empty when it started.
+  const std::string& StartError() const { return mStartError; }
   // Runs `action` on the UI thread under the host lock and waits for it.
   void Run(const std::function<void()>& action);
   // The host lock, for the main thread's callback batches.
@@ -33,6 +37,7 @@ class UiThread {
   std::condition_variable mChanged;
   std::function<void()> mAction;  // the pending action, empty when none
   bool mStarted = false, mReady = false, mQuit = false, mDone = false;
+  std::string mStartError;
   std::thread mThread;
 };
 

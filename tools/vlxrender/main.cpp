@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_system/process_limits.h"
@@ -19,18 +20,182 @@
 
 namespace {
 
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitLeftOut = 3;
+
+// What the command line asks for.
+struct options_t {
+  std::string scenePath;
+  std::vector<std::string> outputs;
+  int threads = -1;  // -1: the scene's
+  bool quiet = false, keepGoing = false, help = false;
+};
+
+// What the render left out: shader instances that failed to initialise, and field files of
+// packed volumes that did not load (those fields rendered empty).
+struct leftOut_t {
+  int instances = 0;
+  int fields = 0;
+};
+
 int usage() {
   std::fprintf(stderr,
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
-               "  -t THREADS    render threads (default: the scene's, else all hardware threads)\n"
+               "  -t THREADS    render threads (default: the scene's, else all hardware threads; fewer\n"
+               "                where the address-space or the user's thread limit leaves too few)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
                "  --keep-going  a shader instance or field file that failed to load leaves the status 0\n"
+               "  -h, --help    this text (status 0; nothing runs)\n"
                "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
                "fit in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
                "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
                "instance) and was left out, or a field file of a packed volume did not load and that\n"
                "field rendered empty.\n");
-  return 2;
+  return kExitUsage;
+}
+
+// Reads the command line into `opts`: kExitOk (with opts.help set for -h and --help), or the
+// exit code after the usage or a message.
+int readArguments(int argc, char** argv, options_t& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-o" && i + 1 < argc) {
+      opts.outputs.push_back(argv[++i]);
+    } else if (a == "-t" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || n < 0 || n > 4096) {
+        std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
+        return kExitUsage;
+      }
+      opts.threads = static_cast<int>(n);
+    } else if (a == "-q") {
+      opts.quiet = true;
+    } else if (a == "--keep-going") {
+      opts.keepGoing = true;
+    } else if (a == "-h" || a == "--help") {
+      opts.help = true;
+      return kExitOk;
+    } else if (!a.empty() && a[0] != '-' && opts.scenePath.empty()) {
+      opts.scenePath = a;
+    } else {
+      std::fprintf(stderr, "vlxrender: unexpected argument \"%s\"\n", a.c_str());
+      return usage();
+    }
+  }
+  return opts.scenePath.empty() || opts.outputs.empty() ? usage() : kExitOk;
+}
+
+// An image that could not be written is known before the render: kExitOk, or kExitFailed
+// after its line.
+int checkOutputs(const std::vector<std::string>& outputs) {
+  std::string error;
+  for (const std::string& out : outputs) {
+    if (!vlxrender::checkImagePath(out, error)) {
+      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  }
+  return kExitOk;
+}
+
+// The scene, its shader library and the image's memory, had before any shader starts, so that
+// a size the memory cannot hold ends the run with a line instead of an abort: kExitOk, or
+// kExitFailed after its line.
+int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Renderer& renderer,
+                  std::vector<float>& rgba) {
+  std::string error;
+  if (!mray::loadScene(scenePath, scene, error) || !renderer.loadLibrary(scene.library, error)) {
+    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  try {
+    rgba.assign(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height) * 4, 0.0f);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vlxrender: not enough memory for a %dx%d image (%.0f MB)\n", scene.width, scene.height,
+                 static_cast<double>(scene.width) * scene.height * 4 * sizeof(float) / (1024.0 * 1024.0));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The threads to render on: `requested` (0: one per hardware thread), held as the pools are to
+// the threads whose stacks fit in an eighth of the address-space limit (ulimit -v) and to a
+// share of the threads the user may still start (ulimit -u), with one line when that cuts it.
+int renderThreads(int requested) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int64_t wanted = requested > 0 ? requested : (hardware > 0 ? hardware : 1);
+  // The calling thread renders too; the others are started.
+  const int64_t started = wanted - 1;
+  int64_t allowed = dravcore::threadsWithinAddressSpace(started);
+  const char* limit = "an eighth of the address-space limit (ulimit -v) for their stacks";
+  const int64_t share = dravcore::threadShareForUser(0);
+  if (share >= 0 && share < allowed) {
+    allowed = share;
+    limit = "the share of the threads the user may still start (ulimit -u)";
+  }
+  if (allowed >= started) return static_cast<int>(wanted);
+  std::fprintf(stderr, "vlxrender: %lld render threads would take more than %s; the render runs on %lld thread%s\n",
+               static_cast<long long>(wanted), limit, static_cast<long long>(allowed + 1), allowed == 0 ? "" : "s");
+  return static_cast<int>(allowed + 1);
+}
+
+// Initialises the shaders, renders the scene into `rgba` and exits the shaders; returns what
+// was left out.
+leftOut_t render(const options_t& opts, mray::Scene& scene, mray::Renderer& renderer, std::vector<float>& rgba) {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  renderer.initShaders(scene);
+  leftOut_t leftOut;
+  for (const mray::Instance& inst : scene.instances) leftOut.instances += inst.ok ? 0 : 1;
+  // A packed volume keeps rendering without a field file that did not load; its init says
+  // so with one line per file.
+  for (const std::string& line : mray::logLines())
+    leftOut.fields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
+  const auto t1 = clock::now();
+  const int n = renderThreads(opts.threads >= 0 ? opts.threads : scene.threads);
+  renderer.render(
+      scene, rgba, n, opts.quiet ? std::function<void(double)>() : [](double done) {
+        std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
+        if (done >= 1.0) std::fputc('\n', stderr);
+      });
+  const auto t2 = clock::now();
+  renderer.exitShaders(scene);
+  const double initS = std::chrono::duration<double>(t1 - t0).count();
+  const double renderS = std::chrono::duration<double>(t2 - t1).count();
+  if (!opts.quiet)
+    std::fprintf(stderr, "vlxrender: %dx%d, init %.3f s, render %.3f s\n", scene.width, scene.height, initS, renderS);
+  return leftOut;
+}
+
+// Writes the image to every output: kExitOk, or kExitFailed after a line for each that failed.
+int writeImages(const options_t& opts, const mray::Scene& scene, const std::vector<float>& rgba) {
+  int status = kExitOk;
+  std::string error;
+  for (const std::string& out : opts.outputs) {
+    if (!vlxrender::writeImage(out, rgba, scene.width, scene.height, error)) {
+      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      status = kExitFailed;
+    } else if (!opts.quiet) {
+      std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
+    }
+  }
+  return status;
+}
+
+// The run's status after the writes: kExitLeftOut with a line for what was left out, unless
+// --keep-going.
+int finalStatus(int written, const leftOut_t& leftOut, bool keepGoing) {
+  int status = written;
+  if (status == kExitOk && leftOut.instances > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", leftOut.instances);
+    status = kExitLeftOut;
+  }
+  if (status != kExitFailed && leftOut.fields > 0 && !keepGoing) {
+    std::fprintf(stderr, "vlxrender: %d field file(s) of packed volumes did not load; those fields rendered empty\n",
+                 leftOut.fields);
+    status = kExitLeftOut;
+  }
+  return status;
 }
 
 }  // namespace
@@ -39,107 +204,18 @@ int main(int argc, char** argv) {
   dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no image's temporary stays
   // Before the render threads and the shader library's pool allocate.
   dravcore::boundMallocArenas();
-  std::string scenePath;
-  std::vector<std::string> outputs;
-  int threads = -1;
-  bool quiet = false, keepGoing = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) {
-      outputs.push_back(argv[++i]);
-    } else if (a == "-t" && i + 1 < argc) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || n < 0 || n > 4096) {
-        std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
-        return 2;
-      }
-      threads = static_cast<int>(n);
-    } else if (a == "-q") {
-      quiet = true;
-    } else if (a == "--keep-going") {
-      keepGoing = true;
-    } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else if (!a.empty() && a[0] != '-' && scenePath.empty()) {
-      scenePath = a;
-    } else {
-      std::fprintf(stderr, "vlxrender: unexpected argument \"%s\"\n", a.c_str());
-      return usage();
-    }
+  options_t opts;
+  if (const int code = readArguments(argc, argv, opts); code != kExitOk) return code;
+  if (opts.help) {
+    usage();
+    return kExitOk;
   }
-  if (scenePath.empty() || outputs.empty()) return usage();
-  mray::setLogEcho(!quiet);
-
-  // An image that could not be written is known before the render.
-  std::string error;
-  for (const std::string& out : outputs) {
-    if (!vlxrender::checkImagePath(out, error)) {
-      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-      return 1;
-    }
-  }
+  mray::setLogEcho(!opts.quiet);
+  if (const int code = checkOutputs(opts.outputs); code != kExitOk) return code;
   mray::Scene scene;
-  if (!mray::loadScene(scenePath, scene, error)) {
-    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-    return 1;
-  }
   mray::Renderer renderer;
-  if (!renderer.loadLibrary(scene.library, error)) {
-    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-    return 1;
-  }
-  // The image is had before any shader starts: a size the memory cannot hold ends the run
-  // with a line instead of an abort.
   std::vector<float> rgba;
-  try {
-    rgba.assign(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height) * 4, 0.0f);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vlxrender: not enough memory for a %dx%d image (%.0f MB)\n", scene.width, scene.height,
-                 static_cast<double>(scene.width) * scene.height * 4 * sizeof(float) / (1024.0 * 1024.0));
-    return 1;
-  }
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
-  renderer.initShaders(scene);
-  int failedInstances = 0;
-  for (const mray::Instance& inst : scene.instances) failedInstances += inst.ok ? 0 : 1;
-  // A packed volume keeps rendering without a field file that did not load; its init says
-  // so with one line per file.
-  int missingFields = 0;
-  for (const std::string& line : mray::logLines())
-    missingFields += line.find("[PackedVolumeShader]: Unable to load ") != std::string::npos ? 1 : 0;
-  const auto t1 = clock::now();
-  const int n = threads >= 0 ? threads : scene.threads;
-  renderer.render(
-      scene, rgba, n, quiet ? std::function<void(double)>() : [](double done) {
-        std::fprintf(stderr, "\rvlxrender: %3d%%", static_cast<int>(done * 100.0 + 0.5));
-        if (done >= 1.0) std::fputc('\n', stderr);
-      });
-  const auto t2 = clock::now();
-  renderer.exitShaders(scene);
-  const double initS = std::chrono::duration<double>(t1 - t0).count();
-  const double renderS = std::chrono::duration<double>(t2 - t1).count();
-  if (!quiet)
-    std::fprintf(stderr, "vlxrender: %dx%d, init %.3f s, render %.3f s\n", scene.width, scene.height, initS, renderS);
-  int status = 0;
-  for (const std::string& out : outputs) {
-    if (!vlxrender::writeImage(out, rgba, scene.width, scene.height, error)) {
-      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
-      status = 1;
-    } else if (!quiet) {
-      std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
-    }
-  }
-  if (status == 0 && failedInstances > 0 && !keepGoing) {
-    std::fprintf(stderr, "vlxrender: %d shader instance(s) failed to initialise\n", failedInstances);
-    status = 3;
-  }
-  if (status != 1 && missingFields > 0 && !keepGoing) {
-    std::fprintf(stderr, "vlxrender: %d field file(s) of packed volumes did not load; those fields rendered empty\n",
-                 missingFields);
-    status = 3;
-  }
-  return status;
+  if (const int code = prepareRender(opts.scenePath, scene, renderer, rgba); code != kExitOk) return code;
+  const leftOut_t leftOut = render(opts, scene, renderer, rgba);
+  return finalStatus(writeImages(opts, scene, rgba), leftOut, opts.keepGoing);
 }
