@@ -1,3 +1,4 @@
+// Dense fields as OpenVDB float grids, and OpenVDB files of such grids read and written.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
+#include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
@@ -246,9 +248,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       skipString(is);
     }
   }
-  // What reading the grid (and filling a dense field from it, when `dense`) takes at least: the
-  // tree's size in memory as the file's statistics give it, else the grid's bytes in the file,
-  // and a float for every voxel of the active box the statistics give.
+  // What reading the grid (and filling a dense field from it, when `dense`) takes at least,
+  // from the grid's metadata.
   memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
@@ -259,24 +260,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     openvdb::MetaMap meta;
     meta.readMeta(is);
     if (!is) fail("has damaged grid metadata");
-
-    int64_t tree = gd.getEndPos() - gd.getGridPos();
-    const auto bytes = meta.getMetadata<openvdb::Int64Metadata>(openvdb::GridBase::META_FILE_MEM_BYTES);
-    if (bytes && bytes->value() > tree) tree = bytes->value();
-    memoryEstimate_t need;
-    need.add(1, tree, 1);
-    const auto lo = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
-    const auto hi = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-    if (dense && lo && hi) {
-      int64_t voxels = 1;
-      for (int a = 0; a < 3; ++a) {
-        const int64_t n = int64_t(hi->value()[a]) - int64_t(lo->value()[a]) + 1;
-        if (n < 1) voxels = 0;
-        if (voxels > 0 && __builtin_mul_overflow(voxels, n, &voxels)) voxels = -1;
-      }
-      need.add(1, voxels, int64_t(sizeof(float)));
-    }
-    return need;
+    return vdbReadEstimate(meta, gd.getEndPos() - gd.getGridPos(), dense);
   }
   // Reads one grid after checking its metadata lies inside it; the read must stay inside
   // the grid's span with the stream in order.
@@ -297,26 +281,6 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 };
 
 }  // namespace
-
-void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field) {
-  if (field.empty()) return;
-  using leaf_t = openvdb::FloatTree::LeafNodeType;
-  using lower_t = openvdb::FloatTree::RootNodeType::ChildNodeType::ChildNodeType;
-  using upper_t = openvdb::FloatTree::RootNodeType::ChildNodeType;
-  // Nodes of a given span along one axis that n consecutive grid coordinates can touch.
-  auto nodes = [&](int64_t span) {
-    const fieldTopology_t& t = field.topology;
-    int64_t xy = 0, all = 0;
-    if (__builtin_mul_overflow(t.nx / span + 2, t.ny / span + 2, &xy) ||
-        __builtin_mul_overflow(xy, t.nz / span + 2, &all))
-      return int64_t(-1);
-    return all;
-  };
-  const int64_t participants = std::max(hardwareThreadCount(), globalThreadPool().workerCount() + 1);
-  need.add(nodes(leaf_t::DIM), 1, int64_t(sizeof(leaf_t)) + int64_t(leaf_t::SIZE * sizeof(float)))
-      .add(participants, nodes(lower_t::DIM), int64_t(sizeof(lower_t)))
-      .add(participants, nodes(upper_t::DIM), int64_t(sizeof(upper_t)));
-}
 
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core_system/garray.h"
-#include "core_system/memory_budget.h"
 #include "math/field3d.h"
 #include "vdb_io/openvdb_headers.h"
 
@@ -22,11 +21,6 @@ namespace dravcore {
 
 // Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
 constexpr float kVdbActiveCut = 1e-5f;
-
-// Adds to `need` what fieldToFloatGrid(field) may allocate: a leaf (node and values) for
-// every 8^3 block the field's grid can touch, as if every block held an active voxel, and the
-// internal nodes above them once per participant of the thread pool.
-void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field);
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid

@@ -1,0 +1,25 @@
+// What the .vdb transfers will allocate, estimated before they start so that the memory limit
+// can refuse them first: the grid a field's conversion builds for a write, and the grid (and
+// dense field) a read builds from a file.
+#pragma once
+
+#include <cstdint>
+
+#include "core_system/memory_budget.h"
+#include "math/field3d.h"
+#include "vdb_io/openvdb_headers.h"
+
+namespace dravcore {
+
+// Adds to `need` what fieldToFloatGrid(field) may allocate: a leaf (node and values) for
+// every 8^3 block the field's grid can touch, as if every block held an active voxel, and the
+// internal nodes above them once per participant of the thread pool.
+void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field);
+
+// What reading a grid (and filling a dense field from it, when `dense`) takes at least, from
+// its metadata `meta` as stored in the file: the tree's size in memory as the file's
+// statistics give it, else `gridBytes` (the grid's bytes in the file), and a float for every
+// voxel of the active box the statistics give.
+memoryEstimate_t vdbReadEstimate(const openvdb::MetaMap& meta, int64_t gridBytes, bool dense);
+
+}  // namespace dravcore
