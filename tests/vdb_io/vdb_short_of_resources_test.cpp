@@ -154,9 +154,9 @@ TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
         limitAddressSpaceTo(int64_t(8) << 20);
         r.Evaluate(200);
         const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
-        report("kept=" + std::to_string(kept) + " line=" + lastError());
+        report("status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
       },
-      ::testing::ExitedWithCode(0), "kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]");
+      ::testing::ExitedWithCode(0), "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]");
 }
 
 // No thread can start: the file is written on the calling thread, whole.
@@ -223,8 +223,8 @@ TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
         Host::NodeInstance& r = fieldIO(1, 1, out, "read_$F4", 1, stream.get());
         r.Evaluate(200);
         const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
-        report("read kept=" + std::to_string(kept) + " line=" + lastError());
+        report("read status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
       },
       ::testing::ExitedWithCode(0),
-      std::string("read kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
+      std::string("read status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
 }
