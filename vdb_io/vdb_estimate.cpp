@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core_system/thread_pool.h"
+#include "vdb_io/vdb_grid.h"
 
 namespace dravcore {
 
@@ -12,19 +13,30 @@ void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field)
   using leaf_t = openvdb::FloatTree::LeafNodeType;
   using lower_t = openvdb::FloatTree::RootNodeType::ChildNodeType::ChildNodeType;
   using upper_t = openvdb::FloatTree::RootNodeType::ChildNodeType;
-  // Nodes of a given span along one axis that n consecutive grid coordinates can touch.
-  auto nodes = [&](int64_t span) {
-    const fieldTopology_t& t = field.topology;
-    int64_t xy = 0, all = 0;
-    if (__builtin_mul_overflow(t.nx / span + 2, t.ny / span + 2, &xy) ||
-        __builtin_mul_overflow(xy, t.nz / span + 2, &all))
-      return int64_t(-1);
+  const fieldTopology_t& t = field.topology;
+  openvdb::Coord lo, hi;
+  const bool exact = fieldGridBox(field, lo, hi);
+  // Nodes of a level (2^log2 coordinates a side) the field's grid coordinates reach along one
+  // axis: those its coordinate range crosses, else as many as n coordinates can touch.
+  auto span = [&](int a, int log2) {
+    const int64_t n[3] = {t.nx, t.ny, t.nz};
+    return exact ? int64_t(hi[a] >> log2) - int64_t(lo[a] >> log2) + 1 : (n[a] >> log2) + 2;
+  };
+  auto nodes = [&](int log2, int axes) {
+    int64_t all = 1;
+    for (int a = 0; a < axes; ++a)
+      if (__builtin_mul_overflow(all, span(a, log2), &all)) return int64_t(-1);
     return all;
   };
-  const int64_t participants = std::max(hardwareThreadCount(), globalThreadPool().workerCount() + 1);
-  need.add(nodes(leaf_t::DIM), 1, int64_t(sizeof(leaf_t)) + int64_t(leaf_t::SIZE * sizeof(float)))
-      .add(participants, nodes(lower_t::DIM), int64_t(sizeof(lower_t)))
-      .add(participants, nodes(upper_t::DIM), int64_t(sizeof(upper_t)));
+  // Every participant builds whole z layers of leaves into a tree of its own: besides the nodes
+  // the field spans, each tree may hold one layer of internal nodes that another tree holds too.
+  const int64_t participants =
+      std::min(std::max(hardwareThreadCount(), globalThreadPool().workerCount() + 1), span(2, leaf_t::TOTAL));
+  need.add(nodes(leaf_t::TOTAL, 3), 1, int64_t(sizeof(leaf_t)) + int64_t(leaf_t::SIZE * sizeof(float)))
+      .add(1, nodes(lower_t::TOTAL, 3), int64_t(sizeof(lower_t)))
+      .add(participants, nodes(lower_t::TOTAL, 2), int64_t(sizeof(lower_t)))
+      .add(1, nodes(upper_t::TOTAL, 3), int64_t(sizeof(upper_t)))
+      .add(participants, nodes(upper_t::TOTAL, 2), int64_t(sizeof(upper_t)));
 }
 
 memoryEstimate_t vdbReadEstimate(const openvdb::MetaMap& meta, int64_t gridBytes, bool dense) {

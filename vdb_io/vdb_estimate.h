@@ -12,8 +12,9 @@
 namespace dravcore {
 
 // Adds to `need` what fieldToFloatGrid(field) may allocate: a leaf (node and values) for
-// every 8^3 block the field's grid can touch, as if every block held an active voxel, and the
-// internal nodes above them once per participant of the thread pool.
+// every 8^3 block of grid coordinates the field's voxels reach, as if every block held an
+// active voxel, the internal nodes above them, and for each participant of the thread pool
+// that builds a part (at most one per z layer of blocks) one more z layer of internal nodes.
 void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field);
 
 // What reading a grid (and filling a dense field from it, when `dense`) takes at least, from

@@ -80,6 +80,12 @@ bool isAxisAligned(const openvdb::math::Transform& xf) {
   return true;
 }
 
+// The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
+openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field) {
+  const float s = field.topology.voxel;
+  return openvdb::math::Transform::createLinearTransform((std::isfinite(s) && s > 0.0f) ? double(s) : 1.0);
+}
+
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
 // state is checked afterwards.
 class CVdbArchiveWriter : public openvdb::io::Archive {
@@ -282,13 +288,30 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
 }  // namespace
 
+bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi) {
+  if (field.empty()) return false;
+  const fieldTopology_t& t = field.topology;
+  const openvdb::math::Transform::Ptr xf = fieldTransform(field);
+  const int64_t n[3] = {t.nx, t.ny, t.nz}, origin[3] = {t.ox, t.oy, t.oz};
+  for (int a = 0; a < 3; ++a) {
+    int32_t first = 0, last = 0;
+    openvdb::Vec3d w(0.0);
+    w[a] = worldOf(0, origin[a], t.voxel);
+    if (!roundToCoord(xf->worldToIndex(w)[a], first)) return false;
+    w[a] = worldOf(n[a] - 1, origin[a], t.voxel);
+    if (!roundToCoord(xf->worldToIndex(w)[a], last)) return false;
+    lo[a] = std::min(first, last);
+    hi[a] = std::max(first, last);
+  }
+  return true;
+}
+
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
-  const double voxel = (std::isfinite(t.voxel) && t.voxel > 0.0f) ? double(t.voxel) : 1.0;
   openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(newQuietFloatTree(0.0f));
   grid->setGridClass(openvdb::GRID_FOG_VOLUME);
   grid->setName(gridName.str());
-  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  grid->setTransform(fieldTransform(field));
   if (field.empty()) return grid;
 
   const openvdb::math::Transform& xf = grid->transform();

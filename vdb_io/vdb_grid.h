@@ -22,6 +22,10 @@ namespace dravcore {
 // Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
 constexpr float kVdbActiveCut = 1e-5f;
 
+// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis: from `lo` to
+// `hi`, both included. False when the field is empty or a voxel has no 32-bit coordinate.
+bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi);
+
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
 // coordinate.
