@@ -209,16 +209,15 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       if (!parent) fail("has an instance grid without its parent");
     }
     const entry_t& stored = parent ? *parent : *found;
-    if (memoryTag &&
-        !readEstimate(is, stored.gd, toField && found->grid->isType<openvdb::FloatGrid>()).check(memoryTag))
-      return nullptr;
+    const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
+    if (memoryTag && !scanned(*stored.grid) && !readEstimate(is, stored.gd, dense).check(memoryTag)) return nullptr;
 
     // Trees that free themselves without allocating, also when a read fails part way.
     useQuietTree(*found->grid);
-    readGridChecked(is, *found->grid, found->gd);
+    if (!readGridChecked(is, *found->grid, found->gd, memoryTag, dense)) return nullptr;
     if (parent) {
       useQuietTree(*parent->grid);
-      readGridChecked(is, *parent->grid, parent->gd);
+      if (!readGridChecked(is, *parent->grid, parent->gd, memoryTag, dense)) return nullptr;
       found->grid->setTree(parent->grid->baseTreePtr());
     }
     return found->grid;
@@ -254,8 +253,13 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       skipString(is);
     }
   }
-  // What reading the grid (and filling a dense field from it, when `dense`) takes at least,
-  // from the grid's metadata.
+  // Grids whose topology is scanned before their tree is read: float and Vec3s grids of files
+  // that store the transform before the topology.
+  bool scanned(const openvdb::GridBase& grid) const {
+    return fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING && canScanVdbTopology(grid);
+  }
+  // What reading a grid that is not scanned (and filling a dense field from it, when `dense`)
+  // takes at least, from the grid's metadata.
   memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
@@ -269,17 +273,75 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     return vdbReadEstimate(meta, gd.getEndPos() - gd.getGridPos(), dense);
   }
   // Reads one grid after checking its metadata lies inside it; the read must stay inside
-  // the grid's span with the stream in order.
-  void readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd) const {
+  // the grid's span with the stream in order. False when the memory limit refuses the grid
+  // (with `memoryTag`, the limit's line).
+  bool readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
+                       const char* memoryTag, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
     if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
     skipMetadata(is);
     if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
     gd.seekToGrid(is);
-    openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
-    readGrid(target, gd, is);
+    if (scanned(grid)) {
+      if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
+    } else {
+      openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
+      readGrid(target, gd, is);
+    }
     if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
+    return true;
+  }
+
+  // Reads a grid as OpenVDB's readGrid does (the grid's compression, metadata, transform,
+  // topology and buffers, with the stream's metadata the grid's own meanwhile), but scans its
+  // topology first: what the tree will take is checked against the memory limit (with
+  // `memoryTag`) and the address space left, and the leaves get their values before the
+  // buffers are read, so that the decompressor, which does not check its own allocations, always
+  // finds room (running short ends in std::bad_alloc instead). False when the limit refuses it.
+  bool readScanned(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
+                   const char* memoryTag, bool dense) const {
+    namespace io = openvdb::io;
+    readGridCompression(is);
+    io::StreamMetadata::Ptr fileMeta = io::getStreamMetadataPtr(is);
+    io::StreamMetadata::Ptr gridMeta(fileMeta ? new io::StreamMetadata(*fileMeta) : new io::StreamMetadata);
+    gridMeta->setHalfFloat(grid.saveFloatAsHalf());
+    io::setStreamMetadataPtr(is, gridMeta, /*transfer=*/false);
+    struct restore_t {
+      std::istream& is;
+      io::StreamMetadata::Ptr& meta;
+      ~restore_t() { io::setStreamMetadataPtr(is, meta, /*transfer=*/false); }
+    } restore{is, fileMeta};
+
+    io::setGridClass(is, openvdb::GRID_UNKNOWN);
+    io::setGridBackgroundValuePtr(is, nullptr);
+    grid.readMeta(is);
+    if (grid[openvdb::GridBase::META_FILE_DELAYED_LOAD]) grid.removeMeta(openvdb::GridBase::META_FILE_DELAYED_LOAD);
+    gridMeta->gridMetadata() = static_cast<openvdb::MetaMap&>(grid);
+    io::setGridClass(is, grid.getGridClass());
+    grid.readTransform(is);
+    if (gd.isInstance()) return true;
+
+    const std::streampos topologyStart = is.tellg();
+    vdbTopology_t topology;
+    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology))
+      fail("is truncated or damaged (a grid's topology overruns it)");
+    if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
+    is.clear();
+    is.seekg(topologyStart);
+    memoryEstimate_t nodes;
+    nodes.add(1, topology.bytesWithoutValues(), 1).add(1, kVdbReadHeadroom, 1);
+    requireAddressSpace(nodes.bytes() < 0 ? INT64_MAX : nodes.bytes());
+    grid.readTopology(is);
+    if (grid.isType<openvdb::FloatGrid>()) allocateLeafValues(static_cast<openvdb::FloatGrid&>(grid));
+    if (grid.isType<openvdb::Vec3SGrid>()) allocateLeafValues(static_cast<openvdb::Vec3SGrid&>(grid));
+    requireAddressSpace(kVdbReadHeadroom);
+    grid.readBuffers(is);
+    return true;
+  }
+  template <typename GridT>
+  static void allocateLeafValues(GridT& grid) {
+    for (auto leaf = grid.tree().beginLeaf(); leaf; ++leaf) leaf->buffer().allocate();
   }
 
   std::string path_;
