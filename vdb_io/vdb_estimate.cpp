@@ -122,6 +122,9 @@ class CTopologyScan {
          kind == io::MASK_AND_TWO_INACTIVE_VALS) &&
         !skip(MaskT::memUsage()))
       return false;
+    // The values of one node pass through a buffer of all of them, one of the stored ones, the
+    // compressed bytes and the decompressor's block buffers (two blocks at most).
+    out_.decompressBytes = std::max(out_.decompressBytes, 4 * all * int64_t(sizeof(ValueT)));
     int64_t count = all;
     if ((compression_ & io::COMPRESS_ACTIVE_MASK) && kind != io::NO_MASK_AND_ALL_VALS &&
         version_ >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
@@ -235,7 +238,9 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
 
 memoryEstimate_t vdbReadEstimate(const vdbTopology_t& topology, bool dense) {
   memoryEstimate_t need;
-  need.add(1, topology.nodeBytes, 1).add(topology.leaves, 1, topology.leafNodeBytes + topology.leafValueBytes);
+  need.add(1, topology.nodeBytes, 1)
+      .add(topology.leaves, 1, topology.leafNodeBytes + topology.leafValueBytes)
+      .add(1, topology.decompressBytes, 1);
   if (dense && !topology.active.empty()) {
     int64_t voxels = 1;
     for (int a = 0; a < 3; ++a)

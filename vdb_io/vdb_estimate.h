@@ -20,11 +20,12 @@ void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field)
 
 // What the topology of a grid in a file says its tree will hold, read before its buffers.
 struct vdbTopology_t {
-  int64_t nodeBytes = 0;       // the internal nodes and the root's entries
-  int64_t leaves = 0;          // leaf nodes, each sizeof the node and then its values
-  int64_t leafNodeBytes = 0;   // one leaf node without its values
-  int64_t leafValueBytes = 0;  // the values of one leaf
-  openvdb::CoordBBox active;   // the active voxels and tiles (empty when none)
+  int64_t nodeBytes = 0;        // the internal nodes and the root's entries
+  int64_t leaves = 0;           // leaf nodes, each sizeof the node and then its values
+  int64_t leafNodeBytes = 0;    // one leaf node without its values
+  int64_t leafValueBytes = 0;   // the values of one leaf
+  int64_t decompressBytes = 0;  // what reading the largest node's values takes meanwhile
+  openvdb::CoordBBox active;    // the active voxels and tiles (empty when none)
 
   // What the tree takes before its leaves get their values.
   int64_t bytesWithoutValues() const;
@@ -40,8 +41,9 @@ bool canScanVdbTopology(const openvdb::GridBase& grid);
 bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
                      vdbTopology_t& topology);
 
-// What reading a grid of that topology takes (and, when `dense`, a float for every voxel of its
-// active box, for the dense field filled from it).
+// What reading a grid of that topology takes: its nodes, its leaves with their values, the
+// buffers its values pass through while they are read (the decompressor's among them) and,
+// when `dense`, a float for every voxel of its active box, for the dense field filled from it.
 memoryEstimate_t vdbReadEstimate(const vdbTopology_t& topology, bool dense);
 
 // What reading a grid whose topology is not scanned (and filling a dense field from it, when
