@@ -1,4 +1,9 @@
+// OpenVDB's trees freed and its loops run so that running short of memory or threads ends in an exception.
 #include "vdb_io/vdb_failsafe.h"
+
+#include <sys/mman.h>
+
+#include <new>
 
 #pragma GCC visibility push(default)
 #include <tbb/task_arena.h>
@@ -34,6 +39,14 @@ openvdb::FloatTree::Ptr newQuietFloatTree(float background) {
 
 void useQuietTree(openvdb::GridBase& grid) {
   if (!useQuietTreeOf<openvdb::FloatGrid>(grid)) useQuietTreeOf<openvdb::Vec3SGrid>(grid);
+}
+
+void requireAddressSpace(int64_t bytes) {
+  if (bytes <= 0) return;
+  if (static_cast<uint64_t>(bytes) > SIZE_MAX) throw std::bad_alloc();
+  void* probe = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) throw std::bad_alloc();
+  munmap(probe, static_cast<size_t>(bytes));
 }
 
 void runVdbWork(const std::function<void()>& work) {

@@ -14,6 +14,7 @@
 // which starts only the workers the system lets it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "vdb_io/openvdb_headers.h"
@@ -26,6 +27,15 @@ openvdb::FloatTree::Ptr newQuietFloatTree(float background);
 // Gives a float or Vec3s grid an empty tree of its type whose deletion does not allocate (for
 // a grid about to be read); other grid types are left as they are.
 void useQuietTree(openvdb::GridBase& grid);
+
+// What reading compressed values takes besides the tree: the decompressor's buffers, which it
+// allocates for every node without checking, and the allocator's own growth.
+constexpr int64_t kVdbReadHeadroom = int64_t(16) << 20;
+
+// Throws std::bad_alloc unless `bytes` more can be mapped now (a mapping of that size is made
+// and released at once). Run before OpenVDB reads compressed values, so that running short of
+// address space there ends in the exception rather than in the decompressor.
+void requireAddressSpace(int64_t bytes);
 
 // Runs `work` with OpenVDB's parallel loops on the calling thread (a TBB arena that asks for no
 // worker thread). Exceptions pass through.

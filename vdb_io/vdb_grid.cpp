@@ -1,3 +1,4 @@
+// Dense fields as OpenVDB float grids, and OpenVDB files of such grids read and written.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
+#include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
@@ -77,6 +79,12 @@ bool isAxisAligned(const openvdb::math::Transform& xf) {
     for (int c = 0; c < 3; ++c)
       if (r != c && m(r, c) != 0.0) return false;
   return true;
+}
+
+// The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
+openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field) {
+  const float s = field.topology.voxel;
+  return openvdb::math::Transform::createLinearTransform((std::isfinite(s) && s > 0.0f) ? double(s) : 1.0);
 }
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
@@ -202,16 +210,15 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       if (!parent) fail("has an instance grid without its parent");
     }
     const entry_t& stored = parent ? *parent : *found;
-    if (memoryTag &&
-        !readEstimate(is, stored.gd, toField && found->grid->isType<openvdb::FloatGrid>()).check(memoryTag))
-      return nullptr;
+    const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
+    if (memoryTag && !scanned(*stored.grid) && !readEstimate(is, stored.gd, dense).check(memoryTag)) return nullptr;
 
     // Trees that free themselves without allocating, also when a read fails part way.
     useQuietTree(*found->grid);
-    readGridChecked(is, *found->grid, found->gd);
+    if (!readGridChecked(is, *found->grid, found->gd, memoryTag, dense)) return nullptr;
     if (parent) {
       useQuietTree(*parent->grid);
-      readGridChecked(is, *parent->grid, parent->gd);
+      if (!readGridChecked(is, *parent->grid, parent->gd, memoryTag, dense)) return nullptr;
       found->grid->setTree(parent->grid->baseTreePtr());
     }
     return found->grid;
@@ -247,9 +254,13 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       skipString(is);
     }
   }
-  // What reading the grid (and filling a dense field from it, when `dense`) takes at least: the
-  // tree's size in memory as the file's statistics give it, else the grid's bytes in the file,
-  // and a float for every voxel of the active box the statistics give.
+  // Grids whose topology is scanned before their tree is read: float and Vec3s grids of files
+  // that store the transform before the topology.
+  bool scanned(const openvdb::GridBase& grid) const {
+    return fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING && canScanVdbTopology(grid);
+  }
+  // What reading a grid that is not scanned (and filling a dense field from it, when `dense`)
+  // takes at least, from the grid's metadata.
   memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
@@ -260,37 +271,78 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     openvdb::MetaMap meta;
     meta.readMeta(is);
     if (!is) fail("has damaged grid metadata");
-
-    int64_t tree = gd.getEndPos() - gd.getGridPos();
-    const auto bytes = meta.getMetadata<openvdb::Int64Metadata>(openvdb::GridBase::META_FILE_MEM_BYTES);
-    if (bytes && bytes->value() > tree) tree = bytes->value();
-    memoryEstimate_t need;
-    need.add(1, tree, 1);
-    const auto lo = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
-    const auto hi = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-    if (dense && lo && hi) {
-      int64_t voxels = 1;
-      for (int a = 0; a < 3; ++a) {
-        const int64_t n = int64_t(hi->value()[a]) - int64_t(lo->value()[a]) + 1;
-        if (n < 1) voxels = 0;
-        if (voxels > 0 && __builtin_mul_overflow(voxels, n, &voxels)) voxels = -1;
-      }
-      need.add(1, voxels, int64_t(sizeof(float)));
-    }
-    return need;
+    return vdbReadEstimate(meta, gd.getEndPos() - gd.getGridPos(), dense);
   }
   // Reads one grid after checking its metadata lies inside it; the read must stay inside
-  // the grid's span with the stream in order.
-  void readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd) const {
+  // the grid's span with the stream in order. False when the memory limit refuses the grid
+  // (with `memoryTag`, the limit's line).
+  bool readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
+                       const char* memoryTag, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
     if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
     skipMetadata(is);
     if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
     gd.seekToGrid(is);
-    openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
-    readGrid(target, gd, is);
+    if (scanned(grid)) {
+      if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
+    } else {
+      openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
+      readGrid(target, gd, is);
+    }
     if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
+    return true;
+  }
+
+  // Reads a grid as OpenVDB's readGrid does (the grid's compression, metadata, transform,
+  // topology and buffers, with the stream's metadata the grid's own meanwhile), but scans its
+  // topology first: what the tree will take is checked against the memory limit (with
+  // `memoryTag`) and the address space left, and the leaves get their values before the
+  // buffers are read, so that the decompressor, which does not check its own allocations, always
+  // finds room (running short ends in std::bad_alloc instead). False when the limit refuses it.
+  bool readScanned(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
+                   const char* memoryTag, bool dense) const {
+    namespace io = openvdb::io;
+    readGridCompression(is);
+    io::StreamMetadata::Ptr fileMeta = io::getStreamMetadataPtr(is);
+    io::StreamMetadata::Ptr gridMeta(fileMeta ? new io::StreamMetadata(*fileMeta) : new io::StreamMetadata);
+    gridMeta->setHalfFloat(grid.saveFloatAsHalf());
+    io::setStreamMetadataPtr(is, gridMeta, /*transfer=*/false);
+    struct restore_t {
+      std::istream& is;
+      io::StreamMetadata::Ptr& meta;
+      ~restore_t() { io::setStreamMetadataPtr(is, meta, /*transfer=*/false); }
+    } restore{is, fileMeta};
+
+    io::setGridClass(is, openvdb::GRID_UNKNOWN);
+    io::setGridBackgroundValuePtr(is, nullptr);
+    grid.readMeta(is);
+    if (grid[openvdb::GridBase::META_FILE_DELAYED_LOAD]) grid.removeMeta(openvdb::GridBase::META_FILE_DELAYED_LOAD);
+    gridMeta->gridMetadata() = static_cast<openvdb::MetaMap&>(grid);
+    io::setGridClass(is, grid.getGridClass());
+    grid.readTransform(is);
+    if (gd.isInstance()) return true;
+
+    const std::streampos topologyStart = is.tellg();
+    vdbTopology_t topology;
+    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology))
+      fail("is truncated or damaged (a grid's topology overruns it)");
+    if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
+    is.clear();
+    is.seekg(topologyStart);
+    memoryEstimate_t nodes;
+    nodes.add(1, topology.bytesWithoutValues(), 1).add(1, kVdbReadHeadroom, 1);
+    requireAddressSpace(nodes.bytes() < 0 ? INT64_MAX : nodes.bytes());
+    grid.readTopology(is);
+    if (grid.isType<openvdb::FloatGrid>()) allocateLeafValues(static_cast<openvdb::FloatGrid&>(grid));
+    if (grid.isType<openvdb::Vec3SGrid>()) allocateLeafValues(static_cast<openvdb::Vec3SGrid&>(grid));
+    requireAddressSpace(kVdbReadHeadroom);
+    grid.readBuffers(is);
+    return true;
+  }
+  template <typename GridT>
+  static void allocateLeafValues(GridT& grid) {
+    for (auto leaf = grid.tree().beginLeaf(); leaf; ++leaf) leaf->buffer().allocate();
   }
 
   std::string path_;
@@ -299,33 +351,30 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
 }  // namespace
 
-void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field) {
-  if (field.empty()) return;
-  using leaf_t = openvdb::FloatTree::LeafNodeType;
-  using lower_t = openvdb::FloatTree::RootNodeType::ChildNodeType::ChildNodeType;
-  using upper_t = openvdb::FloatTree::RootNodeType::ChildNodeType;
-  // Nodes of a given span along one axis that n consecutive grid coordinates can touch.
-  auto nodes = [&](int64_t span) {
-    const fieldTopology_t& t = field.topology;
-    int64_t xy = 0, all = 0;
-    if (__builtin_mul_overflow(t.nx / span + 2, t.ny / span + 2, &xy) ||
-        __builtin_mul_overflow(xy, t.nz / span + 2, &all))
-      return int64_t(-1);
-    return all;
-  };
-  const int64_t participants = std::max(hardwareThreadCount(), globalThreadPool().workerCount() + 1);
-  need.add(nodes(leaf_t::DIM), 1, int64_t(sizeof(leaf_t)) + int64_t(leaf_t::SIZE * sizeof(float)))
-      .add(participants, nodes(lower_t::DIM), int64_t(sizeof(lower_t)))
-      .add(participants, nodes(upper_t::DIM), int64_t(sizeof(upper_t)));
+bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi) {
+  if (field.empty()) return false;
+  const fieldTopology_t& t = field.topology;
+  const openvdb::math::Transform::Ptr xf = fieldTransform(field);
+  const int64_t n[3] = {t.nx, t.ny, t.nz}, origin[3] = {t.ox, t.oy, t.oz};
+  for (int a = 0; a < 3; ++a) {
+    int32_t first = 0, last = 0;
+    openvdb::Vec3d w(0.0);
+    w[a] = worldOf(0, origin[a], t.voxel);
+    if (!roundToCoord(xf->worldToIndex(w)[a], first)) return false;
+    w[a] = worldOf(n[a] - 1, origin[a], t.voxel);
+    if (!roundToCoord(xf->worldToIndex(w)[a], last)) return false;
+    lo[a] = std::min(first, last);
+    hi[a] = std::max(first, last);
+  }
+  return true;
 }
 
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
-  const double voxel = (std::isfinite(t.voxel) && t.voxel > 0.0f) ? double(t.voxel) : 1.0;
   openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(newQuietFloatTree(0.0f));
   grid->setGridClass(openvdb::GRID_FOG_VOLUME);
   grid->setName(gridName.str());
-  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  grid->setTransform(fieldTransform(field));
   if (field.empty()) return grid;
 
   const openvdb::math::Transform& xf = grid->transform();

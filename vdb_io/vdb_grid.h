@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core_system/garray.h"
-#include "core_system/memory_budget.h"
 #include "math/field3d.h"
 #include "vdb_io/openvdb_headers.h"
 
@@ -23,10 +22,9 @@ namespace dravcore {
 // Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
 constexpr float kVdbActiveCut = 1e-5f;
 
-// Adds to `need` what fieldToFloatGrid(field) may allocate: a leaf (node and values) for
-// every 8^3 block the field's grid can touch, as if every block held an active voxel, and the
-// internal nodes above them once per participant of the thread pool.
-void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field);
+// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis: from `lo` to
+// `hi`, both included. False when the field is empty or a voxel has no 32-bit coordinate.
+bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi);
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
@@ -59,13 +57,16 @@ void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
 
 // The grid stored under `gridName`: its exact stored name, else the first grid of that name,
 // else for "name[n]" the n-th grid (from 0) named "name", as OpenVDB names several grids of
-// one name; null when the file holds none. The
-// file must be a regular file whose every grid lies inside it; a truncated or damaged
-// layout throws openvdb::IoError before any grid's buffers are read. The whole grid is
-// read before the file is closed. With a `memoryTag`, what the grid's tree takes at least (the
-// file's statistics: the tree's size in memory, else the grid's bytes in the file), and when
-// `toField` a dense float field of its active box, is checked against the memory limit before
-// the tree is read: above it, the limit's line with that tag and null.
+// one name; null when the file holds none. The file must be a regular file whose every grid
+// lies inside it; a truncated or damaged layout (a float or Vec3s grid's topology included)
+// throws openvdb::IoError before any grid's buffers are read. The whole grid is read before
+// the file is closed. A float or Vec3s grid's topology is read before its tree is built (see
+// vdb_estimate.h): with a `memoryTag`, the tree it describes, and when `toField` a dense float
+// field of its active box, is checked against the memory limit (above it, the limit's line with
+// that tag and null); and with the address space left too short for the tree and the
+// decompressor's buffers, std::bad_alloc is thrown before they are read. Other grids are
+// checked by the file's statistics (the tree's size in memory, else the grid's bytes in the
+// file, and a dense field of the active box they give).
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
                                    const char* memoryTag = nullptr, bool toField = true);
 

@@ -6,8 +6,11 @@
 // (so a second node writing the same field and frame still writes). The force flag turns
 // both tests off. Only successful transfers set the stream's word, and a failed write
 // clears the cache, so a failure is tried again at the next evaluation. "Status" is 1 after a
-// write that failed (its folder, its file or the replacement of the old file, the memory its
-// grid needs), else 0. A .vdb transfer is first checked against the memory limit.
+// transfer that was tried and failed, else 0: a write (its folder, its file or the replacement
+// of the old file, the memory its grid needs) or a read (a missing or damaged file, a .vdb file
+// without the grid or whose grid is not a float grid, the memory limit's refusal, memory
+// running out); the field is then left as it was. A .vdb transfer is first checked against the
+// memory limit.
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +23,7 @@
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
 
@@ -83,18 +87,20 @@ void logException(const std::exception& e, bool report) {
   if (report) vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
 }
 
-void Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+// The transfers: false when the transfer was tried and failed.
+bool Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
           bool report) {
-  if (!force && stream.frame == static_cast<uint32_t>(frame)) return;
-  if (!buildNames(n, *stream.field, ".vlx1", frame)) return;
+  if (!force && stream.frame == static_cast<uint32_t>(frame)) return true;
+  if (!buildNames(n, *stream.field, ".vlx1", frame)) return true;
   vlx::logInfoLine("[Node:FieldIO][Read]:  Updating ", n.path);
   startTransfer(cache, frame);
   dravcore::CBinaryFile file;
   file.report = report ? 1 : 0;
-  if (dravcore::readFieldFile(file, *stream.field, n.path)) stream.frame = static_cast<uint32_t>(frame);
+  if (!dravcore::readFieldFile(file, *stream.field, n.path)) return false;
+  stream.frame = static_cast<uint32_t>(frame);
+  return true;
 }
 
-// The writes: false when the write failed.
 bool WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
                   bool report, bool overwrite) {
   if (!buildNames(n, *stream.field, ".vlx1", frame)) return true;
@@ -116,27 +122,29 @@ bool WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t fram
   return true;
 }
 
-void ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
+bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
              bool report) {
-  if (!force && stream.frame == static_cast<uint32_t>(frame)) return;
-  if (!buildNames(n, *stream.field, ".vdb", frame)) return;
+  if (!force && stream.frame == static_cast<uint32_t>(frame)) return true;
+  if (!buildNames(n, *stream.field, ".vdb", frame)) return true;
   defaultGridName(n, *stream.field);
   vlx::logInfoLine("[Node:FieldIO][ReadVDB]:  Updating ", n.path);
   startTransfer(cache, frame);
   try {
     const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str(), "[Node:FieldIO][ReadVDB]");
-    if (!base) return;
+    if (!base) return false;
     if (!base->isType<openvdb::FloatGrid>()) {
       dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
-      return;
+      return false;
     }
     if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field)) {
       dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field!");
-      return;
+      return false;
     }
     stream.frame = static_cast<uint32_t>(frame);
+    return true;
   } catch (const std::exception& e) {
     logException(e, report);
+    return false;
   }
 }
 
@@ -222,12 +230,12 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   names.grid = vlx::resolvedText(vlx::readString(in_ctxt, kPortGridName));
   if (names.folder.length() == 0 || names.name.length() == 0) return CStatus::OK;
 
-  if (mode == 1 && format == 0) Read(*cache, names, frame, stream, force, report);
-  if (mode == 1 && format == 1) ReadVDB(*cache, names, frame, stream, force, report);
-  bool written = true;
-  if (mode == 2 && format == 0) written = WriteNative1(*cache, names, frame, stream, force, report, overwrite);
-  if (mode == 2 && format == 1) written = WriteVDB(*cache, names, frame, stream, force, report, overwrite);
-  if (!written) vlx::writeStatus(in_ctxt, 1);
+  bool done = true;
+  if (mode == 1 && format == 0) done = Read(*cache, names, frame, stream, force, report);
+  if (mode == 1 && format == 1) done = ReadVDB(*cache, names, frame, stream, force, report);
+  if (mode == 2 && format == 0) done = WriteNative1(*cache, names, frame, stream, force, report, overwrite);
+  if (mode == 2 && format == 1) done = WriteVDB(*cache, names, frame, stream, force, report, overwrite);
+  if (!done) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }
 

@@ -10,6 +10,7 @@
 #include "vdb_io/io_node_helpers.h"
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
 

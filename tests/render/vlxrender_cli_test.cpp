@@ -165,31 +165,43 @@ TEST(VlxrenderCli, AnImageBeyondTheMemoryIsALineAndStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(image));
 }
 
-// A grid whose tree is above the memory limit is left out before it is read (the limit's line
-// names the shader); the same scene renders under the machine's limit.
+// A grid whose tree is above the memory limit is left out before it is read; the same scene
+// renders under the machine's limit. The tree is what the file's topology describes, also when
+// the file is a tenth of it (Blosc, no statistics).
 TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
   openvdb::initialize();
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  grid->setName("density");
-  auto acc = grid->getAccessor();
-  for (int k = 0; k < 96; ++k)  // 1728 leaves of distinct values: a tree of about 4 MiB
-    for (int j = 0; j < 96; ++j)
-      for (int i = 0; i < 96; ++i) acc.setValue(openvdb::Coord(i, j, k), 0.001f * float(i + j + k));
-  grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 48));
-  openvdb::io::File file(rtest::scratchDir() + "dense_fog.vdb");
-  file.write({grid});
-  file.close();
-  std::string text = missingVolumeScene();
-  const std::string missing = "no_such_fog";
-  text.replace(text.find(missing), missing.size(), "dense_fog");
-  const std::string scene = writeText("dense_fog.json", text);
-  const std::string image = rtest::scratchDir() + "dense_fog.png";
+  for (const bool small : {false, true}) {
+    SCOPED_TRACE(small ? "a uniform grid, Blosc, no statistics" : "distinct values, with statistics");
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->setName("density");
+    auto acc = grid->getAccessor();
+    for (int k = 0; k < 96; ++k)  // 1728 leaves: a tree of about 4 MiB
+      for (int j = 0; j < 96; ++j)
+        for (int i = 0; i < 96; ++i) acc.setValue(openvdb::Coord(i, j, k), small ? 0.5f : 0.001f * float(i + j + k));
+    grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 48));
+    const std::string path = rtest::scratchDir() + "dense_fog.vdb";
+    openvdb::io::File file(path);
+    if (small) {
+      file.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+      file.setGridStatsMetadataEnabled(false);
+    }
+    file.write({grid});
+    file.close();
+    if (small) {
+      ASSERT_LT(std::filesystem::file_size(path), uintmax_t(1) << 20);
+    }
+    std::string text = missingVolumeScene();
+    const std::string missing = "no_such_fog";
+    text.replace(text.find(missing), missing.size(), "dense_fog");
+    const std::string scene = writeText("dense_fog.json", text);
+    const std::string image = rtest::scratchDir() + "dense_fog.png";
 
-  run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ");
-  EXPECT_EQ(r.status, 3) << r.output;
-  EXPECT_NE(r.output.find("\"density\" (ReadVDBGridScalar): init failed"), std::string::npos) << r.output;
-  r = runVlxrender("'" + scene + "' -o '" + image + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
+    run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("\"density\" (ReadVDBGridScalar): init failed"), std::string::npos) << r.output;
+    r = runVlxrender("'" + scene + "' -o '" + image + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
 }
 
 // Render threads start within the process's limits, as the pools do: 64 asked for under an

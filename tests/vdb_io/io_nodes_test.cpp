@@ -270,7 +270,7 @@ TEST_F(IoNodes, ADamagedFileLeavesTheFieldAndItsFrameWord) {
   const float* storage = s->field->data.data;
   Host::NodeInstance& r = fieldIO(1, 0, dir.str(), "bad", 4, s.get());
   ASSERT_TRUE(r.Evaluate(200).Succeeded());
-  EXPECT_EQ(status(r), 0);
+  EXPECT_EQ(status(r), 1);
   EXPECT_EQ(logSince().back(),
             "2 [VLX][VDB][ERROR][FieldIO]: Field data type mismatch! Expected type is: float; "
             "type in file is: double| FILE=" +
@@ -279,6 +279,39 @@ TEST_F(IoNodes, ADamagedFileLeavesTheFieldAndItsFrameWord) {
   EXPECT_STREQ(s->field->name, "density");
   EXPECT_EQ(s->field->data.data, storage);
   EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+// A read that fails (a missing file, a damaged one, a .vdb file without the grid) gives Status 1
+// and leaves the field; the next read that succeeds gives Status 0 again.
+TEST_F(IoNodes, ReadStatusIsOneAfterAFailedReadAndZeroAfterTheNextGoodOne) {
+  ScratchDir dir("fieldio");
+  auto source = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+  ASSERT_TRUE(fieldIO(2, 0, dir.str(), "good", 1, source.get()).Evaluate(200).Succeeded());
+  ASSERT_TRUE(fieldIO(2, 1, dir.str(), "good", 1, source.get()).Evaluate(200).Succeeded());
+  const std::string vdb = readFile(dir.file("good.vdb"));
+  writeFile(dir.file("cut.vdb"), vdb.substr(0, vdb.size() / 2));
+  writeFile(dir.file("cut.vlx1"), readFile(dir.file("good.vlx1")).substr(0, 40));
+  struct failure_t {
+    const char* what;
+    int32_t format;
+    const char* name;
+    const char* grid;
+  };
+  for (const failure_t& f : {failure_t{"missing .vlx1", 0, "none", ""}, failure_t{"damaged .vlx1", 0, "cut", ""},
+                             failure_t{"missing .vdb", 1, "none", ""}, failure_t{"damaged .vdb", 1, "cut", ""},
+                             failure_t{"no such grid", 1, "good", "other"}}) {
+    SCOPED_TRACE(f.what);
+    auto s = makeStream("density", 1.0f, 0, 0, 0, 2, 2, 2);
+    Host::NodeInstance& r = fieldIO(1, f.format, dir.str(), f.name, 1, s.get(), {}, f.grid);
+    ASSERT_TRUE(r.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(r), 1);
+    EXPECT_EQ(s->frame, 0x80000000u);
+    EXPECT_EQ(s->field->topology.nx, 2);
+    setFieldIO(r, 1, f.format, dir.str(), "good", 1, s.get(), {});
+    ASSERT_TRUE(r.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(r), 0);
+    EXPECT_EQ(s->frame, 1u);
+  }
 }
 
 // Mode and format are clamped; Flags must be an array of exactly three; only the first

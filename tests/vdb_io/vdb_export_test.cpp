@@ -148,40 +148,44 @@ TEST_F(VdbExport, TheExampleInputIsTheFogBallItSaysItIs) {
 }
 
 // vlxhost loads both plug-ins into one process and runs the example: every frame gives
-// one file per field and one packed file, each holding the input's grids.
+// one file per field and one packed file, each holding the input's grids. Its small fields are
+// read and written under a memory limit of 8 MiB as well.
 TEST_F(VdbExport, TheExampleSceneWritesDensityAndTemperatureOfEveryFrame) {
-  ScratchDir dir("example");
-  fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
-  int status = 0;
-  const std::string log = run("cd '" + dir.str() + "' && '" + std::string(VLX_BINARY_DIR) +
-                                  "/bin/vlxhost' run examples/vdb_export.json --frames 1-3 2>&1",
-                              status);
-  ASSERT_EQ(status, 0) << log;
-  // The I/O plug-in's lines carry its own prefix beside the main plug-in.
-  EXPECT_NE(log.find("[8] [VLX]: Using AVX"), std::string::npos) << log;
-  EXPECT_NE(log.find("[8] [VLX][VDB][Node:FieldIO][WriteVDB]: Updating out/vdb_export/temperature_0003.vdb"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("[2]"), std::string::npos) << log;
+  for (const std::string limit : {"", "VLX_MEMORY_LIMIT=8 "}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir("example");
+    fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
+    int status = 0;
+    const std::string log = run("cd '" + dir.str() + "' && " + limit + "'" + std::string(VLX_BINARY_DIR) +
+                                    "/bin/vlxhost' run examples/vdb_export.json --frames 1-3 2>&1",
+                                status);
+    ASSERT_EQ(status, 0) << log;
+    // The I/O plug-in's lines carry its own prefix beside the main plug-in.
+    EXPECT_NE(log.find("[8] [VLX]: Using AVX"), std::string::npos) << log;
+    EXPECT_NE(log.find("[8] [VLX][VDB][Node:FieldIO][WriteVDB]: Updating out/vdb_export/temperature_0003.vdb"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[2]"), std::string::npos) << log;
 
-  const auto input = vdbPrint(std::string(VLX_SOURCE_DIR) + "/examples/data/smoke_ball.vdb");
-  const std::string out = dir.str() + "/out/vdb_export/";
-  for (const char* f : {"0001", "0002", "0003"})
-    for (const char* name : {"density_", "temperature_", "smoke_"})
-      EXPECT_TRUE(fs::is_regular_file(out + name + f + ".vdb")) << name << f;
-  for (const std::string name : {"density", "temperature"}) {
-    const auto single = vdbPrint(out + name + "_0003.vdb");
-    ASSERT_EQ(single.count(name), 1u) << name;
-    EXPECT_EQ(single.at(name).bbox, input.at(name).bbox);
-    EXPECT_EQ(single.at(name).activeVoxels, input.at(name).activeVoxels);
-    EXPECT_EQ(single.at(name).voxelSize, "0.1");
-    EXPECT_EQ(single.at(name).cls, "fog volume");
-  }
-  for (const char* f : {"0001", "0003"}) {
-    const auto packed = vdbPrint(out + "smoke_" + f + ".vdb");
-    ASSERT_EQ(packed.size(), 2u);
-    EXPECT_EQ(packed.at("density").bbox, input.at("density").bbox);
-    EXPECT_EQ(packed.at("temperature").activeVoxels, input.at("temperature").activeVoxels);
+    const auto input = vdbPrint(std::string(VLX_SOURCE_DIR) + "/examples/data/smoke_ball.vdb");
+    const std::string out = dir.str() + "/out/vdb_export/";
+    for (const char* f : {"0001", "0002", "0003"})
+      for (const char* name : {"density_", "temperature_", "smoke_"})
+        EXPECT_TRUE(fs::is_regular_file(out + name + f + ".vdb")) << name << f;
+    for (const std::string name : {"density", "temperature"}) {
+      const auto single = vdbPrint(out + name + "_0003.vdb");
+      ASSERT_EQ(single.count(name), 1u) << name;
+      EXPECT_EQ(single.at(name).bbox, input.at(name).bbox);
+      EXPECT_EQ(single.at(name).activeVoxels, input.at(name).activeVoxels);
+      EXPECT_EQ(single.at(name).voxelSize, "0.1");
+      EXPECT_EQ(single.at(name).cls, "fog volume");
+    }
+    for (const char* f : {"0001", "0003"}) {
+      const auto packed = vdbPrint(out + "smoke_" + f + ".vdb");
+      ASSERT_EQ(packed.size(), 2u);
+      EXPECT_EQ(packed.at("density").bbox, input.at("density").bbox);
+      EXPECT_EQ(packed.at("temperature").activeVoxels, input.at("temperature").activeVoxels);
+    }
   }
 }
 

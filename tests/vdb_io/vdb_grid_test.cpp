@@ -8,6 +8,9 @@
 #include "tests/common/log_capture.h"
 #include "tests/common/switched_folder.h"
 #include "vdb_io/openvdb_headers.h"
+#pragma GCC visibility push(default)
+#include <openvdb/tools/LevelSetSphere.h>
+#pragma GCC visibility pop
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io_test_util.h"
 
@@ -279,4 +282,60 @@ TEST_F(VdbGrid, AFolderSwitchedUnderTheWriteLeavesNoTemporary) {
     EXPECT_EQ(folders.first(), std::vector<std::string>{"density.vdb"});
     EXPECT_TRUE(folders.second().empty());
   }
+}
+
+namespace {
+
+// Every value, active state and tile of two grids agree (each compared at the other's values).
+template <typename GridT>
+bool sameTree(const GridT& a, const GridT& b) {
+  if (a.tree().leafCount() != b.tree().leafCount() || a.activeVoxelCount() != b.activeVoxelCount() ||
+      !(a.background() == b.background()) || a.transform() != b.transform() || a.metaCount() != b.metaCount())
+    return false;
+  for (auto it = a.tree().cbeginValueAll(); it; ++it)
+    if (!(b.tree().getValue(it.getCoord()) == *it) || b.tree().isValueOn(it.getCoord()) != it.isValueOn()) return false;
+  for (auto it = b.tree().cbeginValueAll(); it; ++it)
+    if (!(a.tree().getValue(it.getCoord()) == *it)) return false;
+  return true;
+}
+
+}  // namespace
+
+// A grid's topology is read before its tree: float and Vec3s grids with tiles at every level,
+// in every compression, as half floats or not, with statistics or not, come back as OpenVDB
+// reads them.
+TEST_F(VdbGrid, GridsReadAsOpenVdbReadsThemInEveryStorage) {
+  ScratchDir dir("vdb_storage");
+  // A level set: a background of its own, and nodes whose values are all inactive.
+  auto density = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(10.0f, openvdb::Vec3f(3, -40, 7), 0.5f);
+  density->setName("density");
+  density->tree().addTile(1, openvdb::Coord(1024, 0, 0), 2.5f, true);
+  density->tree().addTile(2, openvdb::Coord(-4096, 0, 0), 1.5f, true);
+  density->tree().addTile(3, openvdb::Coord(8192, 0, 8192), 0.5f, false);
+  auto velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
+  velocity->setName("velocity");
+  for (auto it = density->cbeginValueOn(); it; ++it)
+    if (it.isVoxelValue()) velocity->tree().setValue(it.getCoord(), openvdb::Vec3s(*it, -*it, 2.0f));
+  const std::string path = dir.file("storage.vdb");
+  for (const uint32_t compression : {0u, 1u, 2u, 3u, 4u, 6u})
+    for (const bool half : {false, true})
+      for (const bool statistics : {false, true}) {
+        SCOPED_TRACE(std::to_string(compression) + (half ? " half" : "") + (statistics ? " statistics" : ""));
+        density->setSaveFloatAsHalf(half);
+        velocity->setSaveFloatAsHalf(half);
+        openvdb::io::File out(path);
+        out.setCompression(compression);
+        out.setGridStatsMetadataEnabled(statistics);
+        out.write({density, velocity});
+        out.close();
+        openvdb::io::File in(path);
+        in.open(false);
+        const auto d = dravcore::readVdbGrid(path, "density", "[Test]", false);
+        const auto v = dravcore::readVdbGrid(path, "velocity", "[Test]", false);
+        ASSERT_TRUE(d && v);
+        EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density")),
+                             *openvdb::gridPtrCast<openvdb::FloatGrid>(d)));
+        EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::Vec3SGrid>(in.readGrid("velocity")),
+                             *openvdb::gridPtrCast<openvdb::Vec3SGrid>(v)));
+      }
 }

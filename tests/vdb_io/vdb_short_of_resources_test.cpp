@@ -95,10 +95,13 @@ class VdbShortOf : public IoPluginTest {
 
 constexpr int64_t kEdge = 160;  // about 17 MiB of grid for a field of 16 MiB
 
-// A file holding one dense grid "density" of edge^3 active voxels, written by OpenVDB itself
-// (with its statistics and the nodes' compression), so that the node under test runs first in
-// the child.
-void writeDenseFile(const std::string& path, int32_t edge) {
+// How a file was written: as the nodes write (the active mask compressed, with OpenVDB's
+// statistics), or as other tools may (Blosc, no statistics: a file far smaller than its tree).
+enum class fileKind_t { asTheNodesWrite, bloscWithoutStatistics };
+
+// A file holding one dense grid "density" of edge^3 active voxels, all 1, written by OpenVDB
+// itself, so that the node under test runs first in the child.
+void writeDenseFile(const std::string& path, int32_t edge, fileKind_t kind = fileKind_t::asTheNodesWrite) {
   fs::create_directories(fs::path(path).parent_path());
   auto grid = openvdb::FloatGrid::create(0.0f);
   grid->setName("density");
@@ -106,7 +109,12 @@ void writeDenseFile(const std::string& path, int32_t edge) {
   grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(edge - 1)), 1.0f, true);
   grid->tree().voxelizeActiveTiles();
   openvdb::io::File file(path);
-  file.setCompression(openvdb::io::COMPRESS_ACTIVE_MASK);  // as the nodes write
+  if (kind == fileKind_t::asTheNodesWrite) {
+    file.setCompression(openvdb::io::COMPRESS_ACTIVE_MASK);
+  } else {
+    file.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+    file.setGridStatsMetadataEnabled(false);
+  }
   file.write({grid});
 }
 
@@ -138,7 +146,9 @@ TEST_F(VdbShortOf, MemoryInAWriteEndsInTheNodesLineAndKeepsTheOlderFile) {
   EXPECT_EQ(entries, std::vector<std::string>{"big_0001.vdb"});
 }
 
-// A grid read from a file does not fit: the node's line, and the field stays as it was.
+// A grid read from a file does not fit: the node's line, Status 1, and the field stays as it
+// was, however little address space is left, for a file as the nodes write it and for a Blosc
+// file without statistics (whose decompressor does not check its own allocations).
 TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators end the process when address space runs out";
@@ -146,17 +156,22 @@ TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
   SharedFolder folder;
   const std::string out = folder.str() + "/out";
   writeDenseFile(out + "/big_0001.vdb", kEdge);
-  EXPECT_EXIT(
-      {
-        setenv("VLX_MEMORY_LIMIT", "1T", 1);
-        auto stream = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
-        Host::NodeInstance& r = fieldIO(1, 1, out, "big_$F4", 1, stream.get());
-        limitAddressSpaceTo(int64_t(8) << 20);
-        r.Evaluate(200);
-        const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
-        report("kept=" + std::to_string(kept) + " line=" + lastError());
-      },
-      ::testing::ExitedWithCode(0), "kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]");
+  writeDenseFile(out + "/blosc_0001.vdb", kEdge, fileKind_t::bloscWithoutStatistics);
+  for (const char* name : {"big_$F4", "blosc_$F4"})
+    for (const int64_t extra : {1, 2, 4, 8, 12, 16}) {
+      SCOPED_TRACE(std::string(name) + " with " + std::to_string(extra) + " MiB left");
+      EXPECT_EXIT(
+          {
+            setenv("VLX_MEMORY_LIMIT", "1T", 1);
+            auto stream = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+            Host::NodeInstance& r = fieldIO(1, 1, out, name, 1, stream.get());
+            limitAddressSpaceTo(extra << 20);
+            r.Evaluate(200);
+            const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
+            report("status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
+          },
+          ::testing::ExitedWithCode(0), "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]");
+    }
 }
 
 // No thread can start: the file is written on the calling thread, whole.
@@ -181,8 +196,8 @@ TEST_F(VdbShortOf, ThreadsInAWriteStillWritesTheFile) {
 }
 
 // The memory limit refuses the grids of a write (one field, or all of a packed file at once)
-// and of a read before they are built: the limit's line, Status 1 for FieldIO, nothing written
-// and the field unchanged.
+// and of a read before they are built (a read by what the file's topology describes): the
+// limit's line, Status 1 for FieldIO, nothing written and the field unchanged.
 TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
   SharedFolder folder;
   const std::string out = folder.str() + "/out";
@@ -223,8 +238,22 @@ TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
         Host::NodeInstance& r = fieldIO(1, 1, out, "read_$F4", 1, stream.get());
         r.Evaluate(200);
         const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
-        report("read kept=" + std::to_string(kept) + " line=" + lastError());
+        report("read status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
       },
       ::testing::ExitedWithCode(0),
-      std::string("read kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
+      std::string("read status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
+  // A Blosc file without statistics is a tenth of its tree: the tree its topology describes is
+  // what is checked.
+  writeDenseFile(out + "/small_0001.vdb", 64, fileKind_t::bloscWithoutStatistics);
+  ASSERT_LT(fs::file_size(out + "/small_0001.vdb"), uintmax_t(1) << 19);
+  EXPECT_EXIT(
+      {
+        setenv("VLX_MEMORY_LIMIT", "1", 1);
+        auto stream = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+        Host::NodeInstance& r = fieldIO(1, 1, out, "small_$F4", 1, stream.get());
+        r.Evaluate(200);
+        report("read status=" + std::to_string(status(r)) + " line=" + lastError());
+      },
+      ::testing::ExitedWithCode(0),
+      std::string("read status=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
 }
