@@ -50,7 +50,7 @@
 // 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
-// --help prints the usage.
+// --help prints the usage; an option it does not know is refused with it (exit 2).
 //
 // The modes live in bench/contention/, a file each, with what they share in contention.h.
 #include <unistd.h>
@@ -101,7 +101,8 @@ std::vector<int> splitNumbers(const std::string& value) {
   return numbers;
 }
 
-// The options after --policies, --plume or --widths; false after naming one that is unknown.
+// The options after --policies, --plume or --widths; false (after the usage) on one that is
+// unknown or given no value.
 bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t& wo) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -111,8 +112,13 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
   else if (std::strcmp(argv[1], "--widths") == 0) o.workloads = {"plume", "pressure"};
   else
     for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
-  for (int a = 2; a + 1 < argc; a += 2) {
-    const std::string key = argv[a], value = argv[a + 1];
+  for (int a = 2; a < argc; a += 2) {
+    const std::string key = argv[a];
+    if (a + 1 == argc) {
+      std::fprintf(stderr, "option %s takes a value\n%s", key.c_str(), kUsage);
+      return false;
+    }
+    const std::string value = argv[a + 1];
     if (key == "--host") o.host = value;
     else if (key == "--reference") o.reference = value;
     else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
@@ -123,7 +129,7 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
     else if (key == "--levels") o.levels = splitNumbers(value);
     else if (key == "--widths") wo.widths = splitNumbers(value);
     else {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      std::fprintf(stderr, "unknown option %s\n%s", key.c_str(), kUsage);
       return false;
     }
   }
@@ -135,24 +141,34 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0)
     busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
-  if (argc == 3 && std::strcmp(argv[1], "--plume-scene") == 0)
-    return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
   if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("%s", kUsage);
-    return 0;
+  // --help anywhere answers with the usage before anything runs.
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--plume-scene") == 0) {
+    if (argc == 3) return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
+    std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
+    return 2;
   }
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
     policyOptions_t o;
     widthOptions_t wo;
-    return readPolicyOptions(argc, argv, o, wo) ? policiesMain(o) : 1;
+    return readPolicyOptions(argc, argv, o, wo) ? policiesMain(o) : 2;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--widths") == 0) {
     policyOptions_t o;
     o.levels = {1, 2, 4};
     o.runs = 3;
     widthOptions_t wo;
-    return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 1;
+    return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 2;
+  }
+  if (argc >= 2) {
+    std::fprintf(stderr, "unknown option %s\n%s", argv[1], kUsage);
+    return 2;
   }
   return peersMain();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -210,7 +211,15 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
 
 }  // namespace
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_field_resample [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
+    "  resampling tools\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
   benchmark::Initialize(&argc, argv);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),
