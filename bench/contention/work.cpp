@@ -1,4 +1,4 @@
-// bench_contention's cost of a span of work and the competing load of busy threads beside it.
+// bench_contention's cost of a span of work, the competing load beside it, and --run-one's workload.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
