@@ -320,14 +320,14 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   return 0;
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_advection [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
     "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"
     "  against the memory-bandwidth bound\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});

@@ -415,14 +415,14 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_field_ops [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
     "  FieldMath's add and FieldAnalysis's gradient on 256^3 and 512^3 fields beside OpenMP loops,\n"
     "  against the memory bandwidth measured here\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});

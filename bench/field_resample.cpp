@@ -209,14 +209,14 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
     std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_field_resample [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
     "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
     "  resampling tools\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});

@@ -171,13 +171,13 @@ void runSlices() {
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_iso_mesh\n"
     "  iso-surface meshes of SDF pools (a sphere and a torus at 128^3 and 256^3) beside OpenVDB's\n"
     "  volumeToMesh\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);

@@ -362,13 +362,13 @@ void lighter() {
               rebuild / kFrames, solve / kFrames, (rebuild + solve) / kFrames, loadBefore, load());
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_kdtree [growth | torus | lighter | build]\n"
     "  the triangle KD-tree against Embree 3: one section alone; none: everything; build: the build\n"
     "  lines of every mesh and the growth, without the walks\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);

@@ -25,11 +25,15 @@
 using namespace dravcore;
 using namespace dravcore::mediums;
 
+namespace {
+
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_lit_preview FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n"
     "  the lit preview's light-map solve and frame on a fog volume; SIGMA: extinction per world unit,\n"
     "  SCATTER: scattering per world unit, (LX, LY, LZ): the direction the light travels\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 9);

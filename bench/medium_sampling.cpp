@@ -95,12 +95,12 @@ double msamplesPerSecond(int threads, F body) {
 
 volatile float g_sink;
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_medium_sampling\n"
     "  sampling a medium graph beside OpenVDB's trilinear sampler on the same values, 1 and 8 threads\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);

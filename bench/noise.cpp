@@ -221,14 +221,14 @@ void printSummary() {
   }
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_noise [--size=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
     "  simplex fBm and curl noise filling an N^3 field (default 256), 8-wide beside scalar, on one\n"
     "  thread and on all\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", vlxbench::kBenchmarkFlags});

@@ -233,14 +233,14 @@ void printSummary() {
                 f.check.c_str());
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] "
     "...\n"
     "  particle stamping and the noise fill on all threads beside OpenMP peers\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", "--particles=", vlxbench::kBenchmarkFlags});

@@ -95,13 +95,13 @@ void printRow(const char* name, const result_t& r, double bytesPerIteration, dou
   std::printf("\n");
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_pressure_solve\n"
     "  the pressure solve on 64^3 and 128^3 grids: our MG-preconditioned CG beside OpenVDB's\n"
     "  tools::poisson PCG and plain CG\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);

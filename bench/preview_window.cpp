@@ -154,13 +154,13 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   rm.setIntegrator(nullptr);
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_preview_window [FOG.vdb [GRID]]\n"
     "  the preview window's cost over what it shows: the GL view and, given a fog volume, the\n"
     "  ray-march view\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 2);

@@ -68,12 +68,12 @@ void printRatio(int64_t n, const char* ours, double a, const char* peer, double 
               peer, b, b / a);
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_scene_load [ROUNDS]\n"
     "  reading a scene file of a long node chain beside nlohmann-json's parsers (default 3 rounds)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);

@@ -95,13 +95,13 @@ void runSize(int64_t n, double bandwidth) {
   if (iterations > 0) std::printf("  pressure: %.3f ms per iteration\n", m.times.pressure * 1e3 / iterations);
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_simulation_frame\n"
     "  one frame of a smoke plume at 64^3, 128^3 and 192^3: time per frame and phase, memory, and\n"
     "  each phase beside its memory-bandwidth bound\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);

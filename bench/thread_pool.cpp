@@ -263,12 +263,12 @@ void printRow(const char* op, int64_t edge, int64_t n, double tSingle, double tO
   std::printf("\n");
 }
 
-}  // namespace
-
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_thread_pool\n"
     "  the thread pool against OpenMP and one thread on a zero fill and a maximum reduction\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
