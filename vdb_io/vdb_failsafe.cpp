@@ -1,3 +1,4 @@
+// OpenVDB's trees freed and its loops run so that running short of memory or threads ends in an exception.
 #include "vdb_io/vdb_failsafe.h"
 
 #pragma GCC visibility push(default)

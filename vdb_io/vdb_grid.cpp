@@ -1,3 +1,4 @@
+// Dense fields as OpenVDB float grids, and OpenVDB files of such grids read and written.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>

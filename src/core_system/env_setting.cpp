@@ -1,3 +1,5 @@
+// Settings read from the environment: the number rule they share and the warning that names a
+// value that cannot be read, once in a run.
 #include "core_system/env_setting.h"
 
 #include <cstdlib>

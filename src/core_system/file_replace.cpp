@@ -1,3 +1,4 @@
+// Whole files replaced in one step through a temporary, and the reason text of a failed open.
 #include "core_system/file_replace.h"
 
 #include <fcntl.h>

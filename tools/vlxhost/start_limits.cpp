@@ -1,3 +1,5 @@
+// vlxhost's set-up for the process's limits: malloc's arenas, the GL library's threads, and the
+// threads the plug-ins' libraries need while they load.
 #include "start_limits.h"
 
 #include <cstdio>
