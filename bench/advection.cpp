@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_bandwidth.h"
+#include "bench/bench_usage.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -319,9 +320,17 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   return 0;
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_advection [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"
+    "  against the memory-bandwidth bound\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
   benchmark::Initialize(&argc, argv);
   input();
   std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",

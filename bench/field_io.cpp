@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_usage.h"
 #include "core_system/binary_file.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -272,9 +273,17 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
   std::printf("  %-20s %8.0f MB/s   %-18s %8.0f MB/s   ours/peer %.2f\n", ours, mb / a, peer, mb / b, b / a);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_field_io [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "  writing and reading a 256^3 field as a native field file and as an OpenVDB file, beside\n"
+    "  plain copies of the same bytes and OpenVDB's own dense conversion\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
   benchmark::Initialize(&argc, argv);
   std::printf("Field of %lld^3 voxels (%.0f MB), %.0f %% of them at or above the OpenVDB cut; files in %s\n",
               static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -208,9 +209,17 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
     std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_field_resample [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
+    "  resampling tools\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
   benchmark::Initialize(&argc, argv);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),

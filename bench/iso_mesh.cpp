@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "display/iso_mesher.h"
 #include "display/slices.h"
 #include "math/field3d.h"
@@ -170,9 +171,16 @@ void runSlices() {
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_iso_mesh\n"
+    "  iso-surface meshes of SDF pools (a sphere and a torus at 128^3 and 256^3) beside OpenVDB's\n"
+    "  volumeToMesh\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   std::printf(
       "iso-surface meshes of dense pools (iso 0), median (best) of 9 runs at 128^3 and 5 at 256^3; "

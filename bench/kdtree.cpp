@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 #include "mediums/mediums.h"
@@ -361,9 +362,21 @@ void lighter() {
               rebuild / kFrames, solve / kFrames, (rebuild + solve) / kFrames, loadBefore, load());
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_kdtree [growth | torus | lighter | build]\n"
+    "  the triangle KD-tree against Embree 3: one section alone; none: everything; build: the build\n"
+    "  lines of every mesh and the growth, without the walks\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 1);
+  if (argc > 1 && std::string(argv[1]) != "growth" && std::string(argv[1]) != "torus" &&
+      std::string(argv[1]) != "lighter" && std::string(argv[1]) != "build") {
+    std::fprintf(stderr, "bench_kdtree: unknown section %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   const bool growthOnly = argc > 1 && std::string(argv[1]) == "growth";
   globalThreadPool().resize(kThreads);
   RTCDevice device = rtcNewDevice("threads=8");

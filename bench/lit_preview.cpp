@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
@@ -24,7 +25,18 @@
 using namespace dravcore;
 using namespace dravcore::mediums;
 
+namespace {
+
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_lit_preview FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n"
+    "  the lit preview's light-map solve and frame on a fog volume; SIGMA: extinction per world unit,\n"
+    "  SCATTER: scattering per world unit, (LX, LY, LZ): the direction the light travels\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 9);
   if (argc < 10) {
     std::fprintf(stderr, "usage: %s FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n", argv[0]);
     return 2;

@@ -10,6 +10,8 @@
 # usage: bench/lit_preview.sh [BUILD_DIR]   (default: build)
 # Peer: vdb_render from the openvdb-tools package.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+usage_answer 1 "$@"
 source "$(dirname "$0")/fog_setup.sh" lit_preview "${1:-}"
 # vdb_render takes its coefficients per voxel of step, split between absorption and scattering
 # (as render_fog.sh does): extinction sigma per world unit, scattering sigma / 2.

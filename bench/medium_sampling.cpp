@@ -19,6 +19,7 @@
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tools/Interpolation.h>
 
+#include "bench/bench_usage.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 
@@ -94,9 +95,15 @@ double msamplesPerSecond(int threads, F body) {
 
 volatile float g_sink;
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_medium_sampling\n"
+    "  sampling a medium graph beside OpenVDB's trilinear sampler on the same values, 1 and 8 threads\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   auto field = std::make_shared<fieldGrid_t>();
   field->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "sdf/mesh_voxelizer.h"
 #include "tests/sdf/mesh_fixtures.h"
@@ -244,11 +245,18 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
   std::fflush(stdout);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_mesh_to_sdf [CASE [CPUS]]\n"
+    "  signed distance fields from closed meshes beside OpenVDB's meshToSignedDistanceField; CASE 0 to 3\n"
+    "  runs that case alone (-1, the default: all), CPUS restricts the process to that many CPUs\n";
+
 }  // namespace
 
 // Optional arguments: the case 0..3 to run alone (-1: all), and a thread count for both
 // sides (0: all threads).
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 2);
   const int only = argc > 1 ? std::atoi(argv[1]) : -1;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
   if (threads > 0 && !restrictToCpus(threads)) {

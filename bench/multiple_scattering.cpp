@@ -26,6 +26,7 @@
 
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "mediums/md_scattering.h"
 
@@ -106,9 +107,16 @@ double alternatingShare(maps_t& m, const dravcore::mediums::scatterParams_t& p, 
   return raw / pass;
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_multiple_scattering\n"
+    "  the multiple-scattering solve's box and spreading passes on 128^3 and 256^3 maps, beside\n"
+    "  OpenVDB's mean filter and the memory-bandwidth bound\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_usage.h"
 #include "core_system/cpu.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -220,9 +221,17 @@ void printSummary() {
   }
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_noise [--size=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "  simplex fBm and curl noise filling an N^3 field (default 256), 8-wide beside scalar, on one\n"
+    "  thread and on all\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", vlxbench::kBenchmarkFlags});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0) gSize = std::atoll(argv[i] + 7) / 8 * 8;
   }

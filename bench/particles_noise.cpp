@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_usage.h"
 #include "core_system/cpu.h"
 #include "core_system/thread_pool.h"
 #include "math/noise_fill.h"
@@ -232,9 +233,17 @@ void printSummary() {
                 f.check.c_str());
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] "
+    "...\n"
+    "  particle stamping and the noise fill on all threads beside OpenMP peers\n"
+    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", "--particles=", vlxbench::kBenchmarkFlags});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0) gSize = std::max<int64_t>(16, std::atoll(argv[i] + 7));
     if (std::strncmp(argv[i], "--particles=", 12) == 0) gParticles = std::max<int64_t>(1, std::atoll(argv[i] + 12));

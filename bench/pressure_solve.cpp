@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "bench/bench_bandwidth.h"
+#include "bench/bench_usage.h"
 #include "bench/pressure_inputs.h"
 
 namespace {
@@ -94,9 +95,16 @@ void printRow(const char* name, const result_t& r, double bytesPerIteration, dou
   std::printf("\n");
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_pressure_solve\n"
+    "  the pressure solve on 64^3 and 128^3 grids: our MG-preconditioned CG beside OpenVDB's\n"
+    "  tools::poisson PCG and plain CG\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);
   const int64_t threads = pool.workerCount() + 1;

@@ -10,6 +10,8 @@
 #
 # usage: bench/preview_fog.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+usage_answer 1 "$@"
 source "$(dirname "$0")/fog_setup.sh" preview_fog "${1:-}"
 per_voxel=$(python3 -c "print($sigma*$voxel)")
 

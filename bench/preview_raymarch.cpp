@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "core_system/thread_pool.h"
 #include "display/raymarcher.h"
@@ -28,7 +29,17 @@
 using namespace dravcore;
 using namespace dravcore::mediums;
 
+namespace {
+
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_preview_raymarch FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]\n"
+    "  the preview ray-marcher's frame time on a fog volume, levels 0 to 3, 1 to 8 participants\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 4);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]\n", argv[0]);
     return 2;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/bench_load.h"
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
@@ -153,9 +154,16 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   rm.setIntegrator(nullptr);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_preview_window [FOG.vdb [GRID]]\n"
+    "  the preview window's cost over what it shows: the GL view and, given a fog volume, the\n"
+    "  ray-march view\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 2);
   std::printf("load before: %.2f\n", vlxbench::loadAverage());
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof(cls);

@@ -9,6 +9,8 @@
 # usage: bench/render_packed.sh [BUILD_DIR]   (default: build)
 # Peer: vdb_render from the openvdb-tools package.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+usage_answer 1 "$@"
 source "$(dirname "$0")/fog_setup.sh" render_packed "${1:-}"
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")
 

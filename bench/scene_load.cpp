@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_usage.h"
 #include "bench_load.h"
 #include "platform/scene_json/checked_json.h"
 
@@ -67,9 +68,15 @@ void printRatio(int64_t n, const char* ours, double a, const char* peer, double 
               peer, b, b / a);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_scene_load [ROUNDS]\n"
+    "  reading a scene file of a long node chain beside nlohmann-json's parsers (default 3 rounds)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 1);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double loadBefore = vlxbench::loadAverage();
   std::printf("Reading a chain scene (seconds per reading, least of %d; peer/ours > 1: ours faster)\n", rounds);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_bandwidth.h"
+#include "bench/bench_usage.h"
 #include "bench/plume_scene.h"
 #include "core_system/logging.h"
 #include "solver/multigrid_levels.h"
@@ -94,9 +95,16 @@ void runSize(int64_t n, double bandwidth) {
   if (iterations > 0) std::printf("  pressure: %.3f ms per iteration\n", m.times.pressure * 1e3 / iterations);
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_simulation_frame\n"
+    "  one frame of a smoke plume at 64^3, 128^3 and 192^3: time per frame and phase, memory, and\n"
+    "  each phase beside its memory-bandwidth bound\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   // The frame's information lines would drown the table; warnings and errors still show.
   dravcore::logChannelInfo2().sink = [](const char*) {};
   // The bandwidth is measured again before each size and the best figure so far is used: on a

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_usage.h"
 #include "core_system/thread_pool.h"
 
 using namespace dravcore;
@@ -262,9 +263,15 @@ void printRow(const char* op, int64_t edge, int64_t n, double tSingle, double tO
   std::printf("\n");
 }
 
+// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+const char kUsage[] =
+    "usage: bench_thread_pool\n"
+    "  the thread pool against OpenMP and one thread on a zero fill and a maximum reduction\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
   const int threads = static_cast<int>(pool.workerCount() + 1);

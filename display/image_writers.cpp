@@ -1,3 +1,4 @@
+// Preview pictures written to disk: our own 32-bit TGA writer and OpenEXR through tinyexr.
 #include "display/image_writers.h"
 
 #include <tinyexr.h>

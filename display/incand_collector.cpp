@@ -1,3 +1,4 @@
+// The incandescence collector: scattered light folded into the emission the preview integrates.
 #include "display/incand_collector.h"
 
 namespace dravcore {

@@ -1,3 +1,4 @@
+// Marching cubes over SDF pools and the flat-shaded meshes the preview draws of them.
 #include "display/iso_mesher.h"
 
 #include <immintrin.h>

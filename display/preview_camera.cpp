@@ -1,3 +1,4 @@
+// The preview camera's orbit, zoom, pan, wheel and framing moves, and its basis.
 #include "display/preview_camera.h"
 
 #include <cmath>

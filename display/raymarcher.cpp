@@ -1,3 +1,4 @@
+// The preview ray-marcher: a camera's frame of the current integrator into the two images.
 #include "display/raymarcher.h"
 
 #include <algorithm>

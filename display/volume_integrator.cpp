@@ -1,3 +1,4 @@
+// The preview's volume integrator: eight rays marched at once through absorption and emission.
 #include "display/volume_integrator.h"
 
 #include <cmath>

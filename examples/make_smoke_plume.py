@@ -3,11 +3,16 @@
 obstacle, 48 frames, with the parameter arrays of the fluid simulator spelled out.
 
 Edit the settings below and run `python3 examples/make_smoke_plume.py` to regenerate."""
+import argparse
 import json
 import os
 import sys
 
 sys.dont_write_bytecode = True  # keep examples/ free of caches
+
+# It takes no arguments: --help prints this text, anything else is refused (exit 2), before
+# anything is written.
+argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
 from simulator_params import CURVE_SAMPLES, gfsFloat, gfsInt
 
 # Simulation settings. The grid is 100 x 150 x 100 voxels of 3.2 cm: at frame 48 the plume shows

@@ -1,3 +1,4 @@
+// Black-body colours from Planck's law and the blackbody medium's ramp over 0..10000 K.
 #include "mediums/blackbody.h"
 
 #include <cfloat>

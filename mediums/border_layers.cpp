@@ -1,3 +1,4 @@
+// The light solves' collective border copies, in a fixed order whatever the participant count.
 #include "mediums/border_layers.h"
 
 #include "core_system/thread_pool.h"

@@ -1,3 +1,4 @@
+// The transmittance table: e^x on [-7, 0] from stored values, and its look-ups.
 #include "mediums/exp_table.h"
 
 #include <cmath>

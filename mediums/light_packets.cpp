@@ -1,3 +1,4 @@
+// The shadow-map solve's packets of eight light rays: cut at the box and occluders, then marched.
 #include "mediums/light_packets.h"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// The field-reader mediums: one field times a multiplier or a colour, three fields as RGB.
 #include "mediums/md_field.h"
 
 #include "core_system/dcheck.h"

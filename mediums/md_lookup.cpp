@@ -1,3 +1,4 @@
+// The look-up mediums: a scalar input selecting an entry of a scalar or a colour table.
 #include "mediums/md_lookup.h"
 
 #include "core_system/dcheck.h"

@@ -1,3 +1,4 @@
+// The math and conversion mediums: two inputs combined, a scalar and a constant, channels.
 #include "mediums/md_math.h"
 
 namespace dravcore {

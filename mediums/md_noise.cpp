@@ -1,3 +1,4 @@
+// The procedural mediums: simplex or cellular noise at a colour medium's coordinates, position.
 #include "mediums/md_noise.h"
 
 namespace dravcore {

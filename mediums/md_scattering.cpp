@@ -1,3 +1,4 @@
+// The multiple-scattering medium: its map solved by neighbourhood passes, sampled trilinearly.
 #include "mediums/md_scattering.h"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// The shadow-map mediums: a Lighter's light over a box, solved into a map and sampled from it.
 #include "mediums/md_shadowmap.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The medium contract's shared parts: freeing graphs, their measures, field bounds, prepare walks.
 #include "mediums/medium_base.h"
 
 #include <cmath>

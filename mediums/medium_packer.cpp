@@ -1,3 +1,4 @@
+// Writing the six colour graphs of a frame as a packed medium-graph file (".vlx1sh").
 #include "mediums/medium_packer.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Sampling plans: a medium graph's roots made ready so each distinct medium runs once a sample.
 #include "mediums/medium_plan.h"
 
 namespace dravcore {

@@ -1,3 +1,4 @@
+// mediumStream_t, the object behind a medium value: its root set, replaced and freed.
 #include "mediums/medium_stream.h"
 
 #include "core_system/timestamp.h"

@@ -1,3 +1,4 @@
+// Reading a packed medium-graph file (".vlx1sh") back into medium graphs.
 #include "mediums/packed_graph_reader.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Eight rays in structure-of-arrays form: their slab test against a box, minimum and maximum.
 #include "mediums/ray_packet.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The shader library's frame: renderer calls by name, log channels, parameters, failure lines.
 #include "mray_shaders/mi_frame.h"
 
 #include <dlfcn.h>

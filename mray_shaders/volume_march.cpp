@@ -1,3 +1,4 @@
+// The volume march and light loop the volume shaders share: stepping, stop rules, smear, alpha.
 #include "mray_shaders/volume_march.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What every node shares with the host: definition helpers, custom-value readers, fault lines.
 #include "node_support/node_helpers.h"
 
 #include <cmath>

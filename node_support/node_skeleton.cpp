@@ -1,3 +1,4 @@
+// The nodes' shared skeleton: state life cycle, start of an evaluation, array-port checks.
 #include "node_support/node_skeleton.h"
 
 #include <string>

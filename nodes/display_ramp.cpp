@@ -1,3 +1,4 @@
+// The slice display nodes' colour ramp, read from their "ColorGrad" port.
 #include "nodes/display_ramp.h"
 
 #include "node_support/node_helpers.h"

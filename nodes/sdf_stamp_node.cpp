@@ -1,3 +1,4 @@
+// What the two SDF stamp nodes share: their ports and the start of their evaluation.
 #include "nodes/sdf_stamp_node.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The simulator's union of its obstacle pools, rebuilt when an obstacle stream changes.
 #include "solver/obstacle_union.h"
 
 #include "core_system/logging.h"

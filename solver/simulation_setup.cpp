@@ -1,3 +1,4 @@
+// The simulator's set-up of a frame: the fields taking part, the lists, then the frame job.
 #include "solver/simulation_setup.h"
 
 #include "core_system/logging.h"

@@ -1,3 +1,4 @@
+// Decoding the simulator's integer and float parameter arrays into records, once an evaluation.
 #include "solver/simulator_params.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// What the simulator keeps between evaluations: history fields, dispatchers, the last time.
 #include "solver/simulator_state.h"
 
 #include <cfloat>

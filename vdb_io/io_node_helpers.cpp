@@ -1,3 +1,4 @@
+// What the I/O plug-in's two nodes share: the frame cache, port readers, file names.
 #include "vdb_io/io_node_helpers.h"
 
 #include "core_system/logging.h"

@@ -1,3 +1,4 @@
+// Loading one float grid of an OpenVDB file into a dense voxel field.
 #include "vdb_io/vdb_loader.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// CBinaryFile: chunked writes and count-prefixed blobs for the framework's own files.
 #include "core_system/binary_file.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The failure report of an invariant check in the checked builds: place, condition, operands.
 #include "core_system/dcheck.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The log channels: a prefix and a sink each, composing and handing on finished lines.
 #include "core_system/logging.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// 64-byte aligned storage for the framework's buffers, with a seam that fails allocations.
 #include "core_system/memory.h"
 
 #include <atomic>

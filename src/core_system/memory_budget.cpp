@@ -1,3 +1,4 @@
+// The memory one node evaluation may plan to allocate, added up and checked against one limit.
 #include "core_system/memory_budget.h"
 
 #include <sys/resource.h>

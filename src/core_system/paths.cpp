@@ -1,3 +1,4 @@
+// The path templates of frame files, shared by every library that writes or reads them.
 #include "core_system/paths.h"
 
 #include <algorithm>

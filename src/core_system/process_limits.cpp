@@ -1,3 +1,4 @@
+// What the process's limits leave for the threads it starts and for malloc's arenas.
 #include "core_system/process_limits.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Number-to-text formatting and text helpers over the framework's text type.
 #include "core_system/text.h"
 
 #include <cctype>

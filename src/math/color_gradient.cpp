@@ -1,3 +1,4 @@
+// CColorGradient: RGB colours spread over a value range, looked up by the nearest lower entry.
 #include "math/color_gradient.h"
 
 namespace dravcore {

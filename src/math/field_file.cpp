@@ -1,3 +1,4 @@
+// Writing and reading the native field file (".vlx1"), one dense field as a flat block.
 #include "math/field_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// fieldStream_t, the object behind a field value: its field, name and change stamp.
 #include "math/field_stream.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Animated cellular noise (F1 of moving feature points) and its fractal sum.
 #include "math/noise_cellular.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Voxel fields filled with procedural noise in place, on the library's thread pool.
 #include "math/noise_fill.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The fractal octave sum the simplex and the cellular generators share.
 #include "math/noise_octaves.h"
 
 #include <cmath>

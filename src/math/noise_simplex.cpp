@@ -1,3 +1,4 @@
+// Seeded 4-D simplex noise, its gradient, fractal sums and curl noise.
 #include "math/noise_simplex.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Particles scattered in a field's voxels with a density that follows its values.
 #include "math/particle_scatter.h"
 
 #include <atomic>

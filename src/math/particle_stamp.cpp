@@ -1,3 +1,4 @@
+// Particles stamped into voxel fields as spheres, and a target field grown to their box.
 #include "math/particle_stamp.h"
 #include "math/clamp.h"
 

@@ -1,3 +1,4 @@
+// Capturing sinks for the library's log channels, for tests.
 #include "tests/common/log_capture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A scratch folder of its own for each test, removed with everything in it.
 #include "tests/common/scratch_dir.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// CBinaryFile: count-prefixed blobs, reopening, refusals and damaged counts.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

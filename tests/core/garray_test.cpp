@@ -1,3 +1,4 @@
+// GArray and the text type: growth, shrinking, copies and failed allocations.
 #include <gtest/gtest.h>
 
 #include "core_system/garray.h"

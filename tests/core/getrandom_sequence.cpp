@@ -1,3 +1,4 @@
+// A stand-in for getrandom giving a known sequence, so a test knows the names a writer draws.
 #include "tests/core/getrandom_sequence.h"
 
 #include <sys/syscall.h>

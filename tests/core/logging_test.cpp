@@ -1,3 +1,4 @@
+// The log channels: prefixes, which channel gets a line, the fatal line, the default sink.
 #include <gtest/gtest.h>
 
 #include <mutex>

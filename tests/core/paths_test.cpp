@@ -1,3 +1,4 @@
+// Path templates: the frame token, folder and file-name rules, folders made on demand.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

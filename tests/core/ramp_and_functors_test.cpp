@@ -1,3 +1,4 @@
+// The colour gradient's look-ups, the combine functors and the bounding box's union.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Number-to-text formatting against printf, case by case and on random values.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Helpers of the host tests: probe node definitions and vlxhost run as a process.
 #include "host_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Cellular noise: tables, moving feature points, pruning against brute force, 8-wide lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Simplex noise: the seeded table, values on any thread, failed allocations, 8-wide lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A scene's UI part: its commands, input and window dumps, checked before anything runs.
 #include "ui_script.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The UI side of a run: the UI thread, commands and input around frames, dumps, closing.
 #include "ui_session.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// vlxhost's UI thread: it owns the views and their windows and runs commands and dumps.
 #include "ui_thread.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// The renderer's image files, written under a temporary name and renamed when complete.
 #include "image_write.h"
 
 #include <zlib.h>

@@ -4,14 +4,39 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: vlxrender_makefog OUT.vdb [N] [GRID]\n"
+    "  writes OUT.vdb: an N^3 float grid GRID (default 128, \"density\", class fog volume) holding a soft\n"
+    "  ball of radius 1 around the origin with layered ripples, voxel size 2 / N\n"
+    "  exit 0 written, 1 the file could not be written, 2 a bad command line\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: vlxrender_makefog OUT.vdb [N] [GRID]\n");
+  // --help answers with the usage; an option it does not know, a missing OUT or a fourth
+  // argument is refused with it, before anything is written.
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+  }
+  for (int a = 1; a < argc; ++a) {
+    if (argv[a][0] == '-' && argv[a][1] != '\0') {
+      std::fprintf(stderr, "vlxrender_makefog: unknown option %s\n%s", argv[a], kUsage);
+      return 2;
+    }
+  }
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const std::string out = argv[1];

@@ -1,3 +1,4 @@
+// The off-screen OpenGL library, loaded with the first rendering context, and its calls.
 #include "gl_library.h"
 
 #include <dlfcn.h>

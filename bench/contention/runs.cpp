@@ -1,0 +1,165 @@
+// bench_contention's workloads run a process a run, beside levels of busy threads.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "bench/bench_load.h"
+#include "bench/contention/contention.h"
+
+extern char** environ;
+
+namespace vlxbench::contention {
+
+namespace {
+
+double toSeconds(const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); }
+
+}  // namespace
+
+run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout,
+               std::string* output) {
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    if (var.rfind("VLX_WAIT=", 0) != 0 && var.rfind("VLX_THREADS=", 0) != 0) vars.push_back(var);
+  }
+  std::vector<char*> envp, args;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pipeEnds[2] = {-1, -1};
+  if (output && pipe2(pipeEnds, O_CLOEXEC) != 0) return run_t();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (output) posix_spawn_file_actions_adddup2(&files, pipeEnds[1], 1);
+  else posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  run_t run;
+  pid_t pid = -1;
+  const auto t0 = steady::now();
+  const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (output) {
+    close(pipeEnds[1]);
+    fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+  }
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t got; output && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+      output->append(buffer, size_t(got));
+  };
+  if (spawned != 0) {
+    if (output) close(pipeEnds[0]);
+    return run;
+  }
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    drain();
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::duration<double>(steady::now() - t0).count() > timeout) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.wall = std::chrono::duration<double>(steady::now() - t0).count();
+  drain();
+  if (output) close(pipeEnds[0]);
+  run.user = toSeconds(usage.ru_utime);
+  run.system = toSeconds(usage.ru_stime);
+  run.voluntary = usage.ru_nvcsw;
+  run.involuntary = usage.ru_nivcsw;
+  run.peakMB = usage.ru_maxrss / 1024;
+  run.load = vlxbench::loadAverage();
+  run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// The run of median wall time.
+run_t median(std::vector<run_t> runs) {
+  std::sort(runs.begin(), runs.end(), [](const run_t& a, const run_t& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2];
+}
+
+const workload_t* findWorkload(const std::string& name) {
+  for (const workload_t& w : kWorkloads)
+    if (name == w.name) return &w;
+  return nullptr;
+}
+
+// The workloads named in the options; false after naming one that is unknown.
+bool findWorkloads(const std::vector<std::string>& names, std::vector<const workload_t*>& workloads) {
+  for (const std::string& name : names) {
+    const workload_t* w = findWorkload(name);
+    if (!w) {
+      std::fprintf(stderr, "unknown workload %s\n", name.c_str());
+      return false;
+    }
+    workloads.push_back(w);
+  }
+  return true;
+}
+
+run_t runWorkload(const workload_t& w, const std::string& host, const std::vector<std::string>& env,
+                  const std::string& folder, double timeout) {
+  if (std::strcmp(w.name, "plume") == 0) return runChild({host, "run", folder + "/plume.json"}, env, timeout, nullptr);
+  const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
+  std::string out;
+  run_t run = runChild({bench, "--run-one", w.name, folder + "/fog.vdb"}, env, timeout, &out);
+  cost_t c;
+  if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &c.wall, &c.user, &c.system, &c.voluntary, &c.involuntary) != 5)
+    run.ok = false;
+  else if (run.ok)
+    run.wall = c.wall, run.user = c.user, run.system = c.system, run.voluntary = c.voluntary,
+    run.involuntary = c.involuntary;
+  return run;
+}
+
+std::vector<level_t> levelsOf(const std::vector<int>& counts) {
+  std::vector<level_t> levels;
+  for (int l : counts) {
+    if (l == 0) levels.push_back({0, 0});
+    else {
+      levels.push_back({l, 19});
+      levels.push_back({l, 0});
+    }
+  }
+  return levels;
+}
+
+std::string background(const level_t& level) {
+  char text[32];
+  std::snprintf(text, sizeof text, level.threads == 0 ? "none" : "%d %s", level.threads, level.nice ? "low" : "normal");
+  return std::string(text);
+}
+
+bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder) {
+  if (!vlxbench::writeHostPlumeScene((folder + "/plume.json").c_str(), 0.04f, o.frames)) return false;
+  const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
+  for (const workload_t* w : workloads)
+    if (std::strcmp(w->name, "raymarch") == 0 &&
+        !runChild({makefog, folder + "/fog.vdb", "128", "density"}, {}, 60, nullptr).ok)
+      std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
+  return true;
+}
+
+// Removes what writeInputs wrote, and the folder.
+void removeInputs(const std::string& folder) {
+  std::remove((folder + "/plume.json").c_str());
+  std::remove((folder + "/fog.vdb").c_str());
+  rmdir(folder.c_str());
+}
+
+}  // namespace vlxbench::contention

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Every program and script a user runs answers --help with its usage and exit 0, and refuses
+an option it does not know with exit 2 and the usage on stderr, and neither writes anything.
+
+    tool_help_test.py --source SOURCE_DIR PROGRAM...
+
+Each built PROGRAM runs in an empty scratch folder, which must stay empty. The scripts run from
+a copy of their folders in a scratch tree (a script that goes to the tree's root lands in the
+copy), from an empty folder in it; the copy must stay as it was, file for file. A run that does
+not end within a minute counts as one that went on to do its work.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The scripts, by their path in the tree; .py files run with this interpreter.
+SCRIPTS = [
+    "scripts/demo", "scripts/test", "scripts/check-format", "scripts/check-layers", "scripts/check-openers",
+    "scripts/fuzz-scene",
+    "scripts/fuzz-vlx1", "scripts/install-deps", "scripts/bench-render", "bench/render_fog.sh",
+    "bench/render_packed.sh", "bench/preview_fog.sh", "bench/lit_preview.sh", "examples/make_smoke_plume.py",
+    "examples/plume_stats.py",
+]
+# What a script's copy needs beside it: these folders' files (not their subfolders, but scripts/lib).
+COPIED = ["scripts", "scripts/lib", "bench", "examples"]
+# The arguments of each run and the exit status it must end with.
+CASES = [(["--help"], 0), (["-h"], 0), (["--no-such-option"], 2)]
+TIMEOUT = 60
+
+
+def snapshot(root):
+    """Every file under root with its size and content digest."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return files
+
+
+def run(command, cwd):
+    try:
+        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        return None, "", ""
+
+
+def check(name, command, cwd, before, root):
+    """The faults of one tool over the table of cases."""
+    faults = []
+    for args, status in CASES:
+        rc, out, err = run(command + args, cwd)
+        what = f"{name} {' '.join(args)}"
+        if rc is None:
+            faults.append(f"{what}: still running after {TIMEOUT} s")
+        elif rc != status:
+            faults.append(f"{what}: exit {rc}, expected {status}")
+        elif status == 0 and not out.strip():
+            faults.append(f"{what}: printed no usage on stdout")
+        elif status != 0 and not err.strip():
+            faults.append(f"{what}: refused without the usage on stderr")
+        after = snapshot(root)
+        if after != before:
+            changed = sorted(set(after.items()) ^ set(before.items()))
+            faults.append(f"{what}: wrote {', '.join(sorted({path for path, _ in changed}))}")
+            return faults  # the scratch is no longer clean
+    return faults
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] != "--source":
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    source, programs = sys.argv[2], [p for p in sys.argv[3:] if p]
+    faults, count = [], 0
+    with tempfile.TemporaryDirectory(prefix="vlx_tool_help_") as scratch:
+        # Built programs: each in an empty folder of its own.
+        for program in programs:
+            cwd = os.path.join(scratch, "run_" + os.path.basename(program))
+            os.mkdir(cwd)
+            faults += check(os.path.basename(program), [program], cwd, {}, cwd)
+            count += 1
+        # Scripts: from a copy of the tree's script folders.
+        root = os.path.join(scratch, "tree")
+        for folder in COPIED:
+            os.makedirs(os.path.join(root, folder))
+            for name in os.listdir(os.path.join(source, folder)) if os.path.isdir(os.path.join(source, folder)) else []:
+                path = os.path.join(source, folder, name)
+                if os.path.isfile(path) and not name.endswith((".json", ".cpp", ".h")):
+                    shutil.copy2(path, os.path.join(root, folder, name))
+        cwd = os.path.join(root, "work")
+        os.mkdir(cwd)
+        for script in SCRIPTS:
+            path = os.path.join(root, script)
+            command = [sys.executable, path] if script.endswith(".py") else [path]
+            faults += check(script, command, cwd, snapshot(root), root)
+            count += 1
+    for fault in faults:
+        print(fault)
+    print(f"tool help: {count} tools and scripts, {len(faults)} fault(s)")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
