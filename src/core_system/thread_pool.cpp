@@ -25,7 +25,7 @@ using threadpool::t_context;
 using threadpool::wakeAll;
 
 namespace threadpool {
-thread_local participantContext_t t_context{nullptr, -1, 0, false};
+thread_local participantContext_t t_context{nullptr, -1, 0, false, 0};
 thread_local soloState_t t_solo;
 }  // namespace threadpool
 
@@ -298,8 +298,12 @@ bool CThreadPool::runJob(CJobSingle::IJobbase& job) {
   const int64_t running = m_running.load(std::memory_order_acquire);
   const int64_t workers = running > 0 ? jobWidth(job.kind(), running + 1) - 1 : 0;
   if (workers == 0) {
+    // A job narrowed to its caller alone is judged like a shared one (its barriers and its end),
+    // so that its kind can widen its next job.
+    const int64_t startedAt = threadpool::nowNs();
     CContextScope scope(this, 0, false);
     const bool ok = runParticipant(job);
+    if (running > 0) noteJobKind(job.kind(), threadpool::nowNs() - startedAt, t_context.soloBarriers + 1);
     job.destroy();
     return ok;
   }

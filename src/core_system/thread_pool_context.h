@@ -11,12 +11,14 @@ namespace dravcore {
 namespace threadpool {
 
 // The pool whose job the thread is running (null outside any job), its participant index,
-// whether the job is shared with workers, and how many parallel loops it has entered in this job.
+// whether the job is shared with workers, how many parallel loops it has entered in this job,
+// and, in a job run on its caller alone, how many barriers it passed.
 struct participantContext_t {
   const CThreadPool* pool;
   int64_t index;
   int64_t loops;
   bool shared;
+  int64_t soloBarriers;
 };
 extern thread_local participantContext_t t_context;
 
@@ -33,7 +35,7 @@ extern thread_local soloState_t t_solo;
 class CContextScope {
  public:
   CContextScope(const CThreadPool* pool, int64_t index, bool shared) : m_saved(t_context) {
-    t_context = {pool, index, 0, shared};
+    t_context = {pool, index, 0, shared, 0};
   }
   ~CContextScope() { t_context = m_saved; }
   CContextScope(const CContextScope&) = delete;

@@ -32,7 +32,10 @@ void* scratchHandle_t::entry() const { return pool ? pool->scratchEntry(particip
 // ------------------------------------------------------------------ barrier and loops
 
 void CThreadPool::barrier() {
-  if (!inSharedJob()) return;
+  if (!inSharedJob()) {
+    if (inAnyJob()) ++t_context.soloBarriers;
+    return;
+  }
   VLX_DCHECK_LT(t_context.index, m_participants);
   const uint32_t generation = m_generation.value.load();
   m_members[t_context.index].value.arrived.store(generation + 1, std::memory_order_relaxed);

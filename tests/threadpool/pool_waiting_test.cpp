@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_system/thread_pool.h"
+#include "core_system/thread_pool_load.h"
 #include "core_system/thread_pool_wait.h"
 #include "pool_test_util.h"
 
@@ -61,6 +63,24 @@ constexpr auto kLate = std::chrono::milliseconds(200);
 // the wake-up, with a wide margin for sanitizers and a busy machine; a waiter that polls takes
 // most of the 200 ms.
 constexpr double kWaitCpu = 0.03;
+
+// The machine's counters as a pool sees them when other processes keep `g_othersBusy` cores busy
+// (none at first) and this process's own CPU time is left out; `g_samples` counts the samples
+// the pool took.
+std::atomic<int64_t> g_othersBusy{0}, g_samples{0};
+bool otherProcessesCounters(const cpu_set_t&, threadpool::machineSample_t& sample) {
+  static std::mutex lock;
+  static int64_t busy = 0, at = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  const int64_t now = threadpool::nowNs();
+  if (at > 0) busy += g_othersBusy.load() * (now - at);
+  at = now;
+  sample = threadpool::machineSample_t{};
+  sample.busy = busy;
+  sample.at = now;
+  g_samples.fetch_add(1);
+  return true;
+}
 
 }  // namespace
 
@@ -323,7 +343,9 @@ TEST(ThreadPoolWaiting, CrowdedAdaptiveWaitersSleepAfterAShortPoll) {
 // job on every participant: a job that meets at a barrier every few microseconds, and one long
 // parallel loop. Each job is whole: every chunk of its loop runs once and its barriers open.
 // (The busy threads are the process's own; the machine's counters are those of a machine that
-// runs nothing else, so that other processes of a shared machine do not narrow the jobs.)
+// runs nothing else, so that other processes of a shared machine do not narrow the jobs. The
+// pool judges its width from them all the while: once other processes take every core, its
+// next job is narrowed.)
 TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   const char* saved = std::getenv("VLX_THREADS");
   const std::string restore = saved ? saved : "";
@@ -338,16 +360,17 @@ TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   }
   CThreadPool pool;
   pool.resize(0);
-  pool.setCounterReader([](const cpu_set_t&, threadpool::machineSample_t& sample) {
-    sample = {0, 0, threadpool::nowNs()};
-    return true;
-  });
+  g_othersBusy.store(0);
+  pool.setCounterReader(otherProcessesCounters);
+  const int64_t firstSample = g_samples.load();
   pool.setWaitPolicy(waitPolicy_t::kAdaptive);
   const int64_t all = pool.workerCount() + 1;
   int64_t narrowestBarriers = all, narrowestLoop = all;
   int crowdedJobs = 0;
+  // Until the pool has judged its width twice (the first sample only starts the count).
+  auto judged = [&] { return g_samples.load() - firstSample >= 3; };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < end && crowdedJobs < 20) {
+  while (std::chrono::steady_clock::now() < end && (crowdedJobs < 20 || !judged())) {
     std::atomic<int64_t> chunks{0}, width{0};
     ASSERT_TRUE(pool.runOnAllThreads([&] {
       if (pool.isOwnerThread()) width.store(pool.participants());
@@ -371,7 +394,24 @@ TEST(ThreadPoolWaiting, UnderContentionEveryJobKeepsItsParticipants) {
   stop.store(true);
   for (std::thread& t : crowd) t.join();
   EXPECT_GT(crowdedJobs, 0) << "the busy threads never crowded the pool";
+  EXPECT_TRUE(judged()) << "the pool took " << g_samples.load() - firstSample << " samples in 8 s";
   EXPECT_EQ(narrowestBarriers, all) << "a barrier-bound job was narrowed";
   EXPECT_EQ(narrowestLoop, all) << "a long parallel loop was narrowed";
+
+  // The same counters with every core taken by other processes: two width periods later (the
+  // first may judge a span that began before them) a job of a kind not seen yet is narrowed.
+  g_othersBusy.store(hardwareThreadCount());
+  for (int period = 0; period < 2; ++period) {
+    pool.runOnAllThreads([] {});
+    std::this_thread::sleep_for(std::chrono::nanoseconds(threadpool::kWidthPeriod) + std::chrono::milliseconds(20));
+  }
+  std::atomic<int64_t> narrowed{0};
+  pool.runOnAllThreads([&] {
+    if (pool.isOwnerThread()) narrowed.store(pool.participants());
+  });
+  g_othersBusy.store(0);
+  if (all > 1) {
+    EXPECT_LT(narrowed.load(), all) << "the pool never judged a width from these counters";
+  }
   if (saved) setenv("VLX_THREADS", restore.c_str(), 1);
 }

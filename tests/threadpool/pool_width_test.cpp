@@ -3,7 +3,9 @@
 // fixed for each job; a pool sized by a count is left alone.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +40,26 @@ std::string procStat(const std::vector<cpuTicks_t>& cpus) {
     text += "\n";
   }
   return text + "intr 12345 0 0\nctxt 999\n";
+}
+
+// The CPUs this process may run on (its affinity mask, which `taskset` sets): the cores a pool
+// sized to the machine shares out.
+int64_t allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max<int64_t>(1, int64_t(std::thread::hardware_concurrency()));
+}
+
+// Whether this process runs niced (`nice -n 10 ctest`): then the pool counts niced work as
+// taking cores for the jobs that otherwise count work of normal priority alone.
+bool processNiced() { return getpriority(PRIO_PROCESS, 0) > 0; }
+
+// The participants of a job of a pool of `all` on `cores` CPUs, `taken` of them by other work:
+// the cores left free, never fewer than half of the cores (rounded up), at least one and at
+// most the pool's.
+int64_t widthLeaving(int64_t cores, int64_t taken, int64_t all) {
+  return std::clamp(std::max(cores - taken, (cores + 1) / 2), int64_t(1), all);
 }
 
 cpu_set_t firstCpus(int n) {
@@ -221,12 +243,12 @@ TEST(ThreadPoolWidth, AJobRunsOnTheCoresLeftFree) {
   CThreadPool pool;
   pool.resize(0);
   pool.setCounterReader(scriptedCounters);
-  const int64_t all = pool.workerCount() + 1, cores = hardwareThreadCount();
+  const int64_t all = pool.workerCount() + 1, cores = allowedCpus();
   for (const int64_t taken : {cores / 2, int64_t(0)}) {
     SCOPED_TRACE("cores taken " + std::to_string(taken));
     g_foreign.store(double(taken));
     judgeAfterAPeriod(pool);
-    const int64_t width = threadpool::jobWidthFor(cores, taken, all);
+    const int64_t width = widthLeaving(cores, taken, all);
     widthCensus_t c;
     census(pool, c);
     EXPECT_EQ(c.counts, std::set<int64_t>{width});
@@ -241,7 +263,7 @@ TEST(ThreadPoolWidth, AJobRunsOnTheCoresLeftFree) {
 // after it (a process's set-up in between) already runs on the cores left free.
 TEST(ThreadPoolWidth, TheFirstJudgementCountsFromThePoolsStart) {
   CThreadsSetting unset(nullptr);
-  const int64_t cores = hardwareThreadCount();
+  const int64_t cores = allowedCpus();
   g_foreign.store(double(cores / 2));
   CThreadPool pool;
   pool.setCounterReader(scriptedCounters);
@@ -249,7 +271,7 @@ TEST(ThreadPoolWidth, TheFirstJudgementCountsFromThePoolsStart) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(threadpool::kFirstWidthPeriod) + std::chrono::milliseconds(20));
   widthCensus_t c;
   census(pool, c);
-  EXPECT_EQ(c.counts, std::set<int64_t>{threadpool::jobWidthFor(cores, cores / 2, pool.workerCount() + 1)});
+  EXPECT_EQ(c.counts, std::set<int64_t>{widthLeaving(cores, cores / 2, pool.workerCount() + 1)});
 }
 
 // The participants of the next job started from `body`'s call site.
@@ -274,14 +296,21 @@ TEST(ThreadPoolWidth, EachKindOfJobIsNarrowedByTheWorkItFeels) {
               {150000000, 3, syncKind_t::kLoose}, {150000000, 0, syncKind_t::kLoose}};
   for (const row& r : rows) EXPECT_EQ(threadpool::syncKindOf(r.ns, r.meetings), r.kind) << r.ns << " " << r.meetings;
 
-  // Half of the cores busy with other work, half of that niced.
+  // Half of the cores busy with other work, half of that niced, until the test ends.
+  struct CScriptedLoad {
+    ~CScriptedLoad() {
+      g_foreign.store(0.0);
+      g_niced.store(0.0);
+    }
+  } scripted;
   CThreadsSetting unset(nullptr);
   CThreadPool pool;
   pool.resize(0);
   pool.setCounterReader(scriptedCounters);
-  const int64_t cores = hardwareThreadCount(), all = pool.workerCount() + 1;
-  g_foreign.store(double(cores / 2));
-  g_niced.store(double(cores / 4));
+  const int64_t cores = allowedCpus(), all = pool.workerCount() + 1;
+  const int64_t foreign = cores / 2, niced = cores / 4;
+  g_foreign.store(double(foreign));
+  g_niced.store(double(niced));
   judgeAfterAPeriod(pool);
   // Ten barriers 1.5 ms apart: a loaded machine would have to delay each by 8.5 ms on average
   // to make them seem loose. One 30 ms sleep is loose however late it ends.
@@ -292,21 +321,29 @@ TEST(ThreadPoolWidth, EachKindOfJobIsNarrowedByTheWorkItFeels) {
     }
   };
   auto loose = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
-  const int64_t byAll = threadpool::jobWidthFor(cores, cores / 2, all);
-  const int64_t byNormal = threadpool::jobWidthFor(cores, cores / 2 - cores / 4, all);
+  const int64_t byAll = widthLeaving(cores, foreign, all);
+  // Work of normal priority alone; niced work too when this process runs niced itself.
+  const int64_t byNormal = widthLeaving(cores, processNiced() ? foreign : foreign - niced, all);
   // A kind's first job counts as meeting often.
+  const auto mediumStart = std::chrono::steady_clock::now();
   EXPECT_EQ(participantsOf(pool, medium), byAll);
+  const auto mediumTook = std::chrono::steady_clock::now() - mediumStart;
   EXPECT_EQ(participantsOf(pool, loose), byAll);
+  // Its ten barriers and its end (11 meetings) must have come less than 10 ms apart for the job
+  // to count as medium: a machine that held its threads off the cores for longer (a loaded one,
+  // with this process niced) makes it loose, and the rule below cannot be seen there.
+  if (mediumTook >= 11 * std::chrono::milliseconds(10))
+    GTEST_SKIP() << "the machine delayed the medium job's meetings to "
+                 << std::chrono::duration<double, std::milli>(mediumTook).count() / 11
+                 << " ms apart on average: it ran as a loose job, which only an idle enough machine avoids";
   EXPECT_EQ(participantsOf(pool, medium), byNormal);
   EXPECT_EQ(participantsOf(pool, loose), all);
-  g_foreign.store(0.0);
-  g_niced.store(0.0);
 }
 
 // A pool sized by VLX_THREADS or by an explicit count keeps every worker in every job, however
 // busy the machine.
 TEST(ThreadPoolWidth, ACountedPoolIsLeftAlone) {
-  const int64_t cores = hardwareThreadCount();
+  const int64_t cores = allowedCpus();
   const std::string count = std::to_string(cores);
   CThreadsSetting setting(count.c_str());
   for (const bool explicitCount : {false, true}) {
