@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "bench/contention/contention.h"
+#include "bench/plume_scene.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "bench/bench_load.h"
-#include "bench/contention/contention.h"
+#include "bench/contention/pieces.h"
+#include "bench/plume_scene.h"
 #include "core_system/logging.h"
 
 namespace vlxbench::contention {

@@ -12,6 +12,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/contention/contention.h"
+#include "bench/plume_scene.h"
 
 extern char** environ;
 

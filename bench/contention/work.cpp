@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bench/contention/contention.h"
+#include "bench/contention/pieces.h"
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
 
