@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The test programs' own code compiles at -O1 in a release build and at -Og in a sanitizer
-build, and the libraries they test keep the build's level, as the README says.
+"""The test programs' own code compiles at -Og in every build but a debug one, and the
+libraries they test keep their build's level, as the README says.
 
     test_level_test.py BUILD_DIR
 
 Reads BUILD_DIR/compile_commands.json: every object of a test program (tests/*/CMakeFiles/
-test_*.dir) must end its optimisation flags with the test level, and no object outside tests/
-may. Other builds pass with nothing to check.
+test_*.dir) must end its optimisation flags with -Og, and no object outside tests/ may.
+A debug build passes with nothing to check.
 """
 import json
 import os
@@ -21,13 +21,10 @@ def main():
     build = sys.argv[1]
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         cache = f.read()
-    if re.search(r"^VLX_SANITIZE:STRING=(address|thread)$", cache, re.M):
-        level = "-Og"
-    elif "\nCMAKE_BUILD_TYPE:STRING=Release\n" in cache:
-        level = "-O1"
-    else:
-        print("neither a release nor a sanitizer build: nothing to check")
+    if re.search(r"^CMAKE_BUILD_TYPE:STRING=Debug$", cache, re.M):
+        print("a debug build: nothing to check")
         return 0
+    level = "-Og"
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
     wrong, tests = [], 0
