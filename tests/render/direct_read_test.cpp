@@ -1,13 +1,15 @@
 // The VolumeShader's direct reads of its own grid and field shaders (when the renderer
 // names the bound instance) give the image that the calls through the renderer give.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "core_system/binary_file.h"
 #include "core_system/paths.h"
 #include "math/field_file.h"
 #include "render_fixture.h"
-#include "vdb_io/openvdb_headers.h"
+#include "tests/common/vdb_fixture.h"
 
 namespace {
 
@@ -16,24 +18,20 @@ using rtest::LoadedScene;
 // A soft ball with a uniform core (its inner leaves hold one value), holes of -0 and a
 // far active tile, on a scale-and-translate map.
 void writeBall(const std::string& file) {
-  openvdb::initialize();
-  auto g = openvdb::FloatGrid::create(0.0f);
-  g->setName("density");
-  auto xf = openvdb::math::Transform::createLinearTransform(1.0 / 20);
-  xf->postTranslate(openvdb::Vec3d(0.013, -0.021, 0.007));
-  g->setTransform(xf);
-  auto acc = g->getAccessor();
-  for (int k = -20; k < 20; ++k)
-    for (int j = -20; j < 20; ++j)
-      for (int i = -20; i < 20; ++i) {
-        const double r = std::sqrt(double(i * i + j * j + k * k)) / 20.0;
-        const double d = std::min(1.0, (0.9 - r) / 0.3);
-        if (d > 0.0) acc.setValue(openvdb::Coord(i, j, k), (i + j) % 7 == 0 ? -0.0f : static_cast<float>(d));
-      }
-  g->tree().addTile(1, openvdb::Coord(128, 0, 0), 0.5f, true);
-  openvdb::io::File f(rtest::scratchDir() + file);
-  f.write({g});
-  f.close();
+  vlxtest::vdbFloatGrid_t g;
+  g.name = "density";
+  g.voxelSize = 1.0 / 20;
+  g.translate = {0.013, -0.021, 0.007};
+  g.lo = {-20, -20, -20};
+  g.hi = {20, 20, 20};
+  g.voxel = [](int i, int j, int k) -> std::optional<float> {
+    const double r = std::sqrt(double(i * i + j * j + k * k)) / 20.0;
+    const double d = std::min(1.0, (0.9 - r) / 0.3);
+    if (d <= 0.0) return std::nullopt;
+    return (i + j) % 7 == 0 ? -0.0f : static_cast<float>(d);
+  };
+  g.tiles = {{1, {128, 0, 0}, 0.5f}};
+  vlxtest::writeVdbFloatGrids(rtest::scratchDir() + file, {g});
 }
 
 void writeField(const std::string& file) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "mediums/medium_packer.h"
 #include "mediums/mediums.h"
 #include "render_fixture.h"
-#include "vdb_io/openvdb_headers.h"
+#include "tests/common/vdb_fixture.h"
 #include "vdb_io/vdb_grid.h"
 
 namespace {
@@ -24,19 +25,17 @@ using rtest::logHas;
 constexpr int kFrame = 5;
 
 // A ball of smoke with a hot core, on 1/16 voxels around the origin.
-openvdb::FloatGrid::Ptr plumeGrid(const char* name, bool temperature) {
-  openvdb::initialize();
-  auto g = openvdb::FloatGrid::create(0.0f);
-  g->setName(name);
-  g->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
-  auto acc = g->getAccessor();
-  for (int k = -14; k <= 14; ++k)
-    for (int j = -14; j <= 14; ++j)
-      for (int i = -14; i <= 14; ++i) {
-        const int r2 = i * i + j * j + k * k;
-        if (r2 >= 13 * 13) continue;
-        acc.setValue(openvdb::Coord(i, j, k), temperature ? (r2 < 36 ? 1.0f : 0.0f) : 1.0f);
-      }
+vlxtest::vdbFloatGrid_t plumeGrid(const char* name, bool temperature) {
+  vlxtest::vdbFloatGrid_t g;
+  g.name = name;
+  g.voxelSize = 1.0 / 16;
+  g.lo = {-14, -14, -14};
+  g.hi = {15, 15, 15};
+  g.voxel = [temperature](int i, int j, int k) -> std::optional<float> {
+    const int r2 = i * i + j * j + k * k;
+    if (r2 >= 13 * 13) return std::nullopt;
+    return temperature ? (r2 < 36 ? 1.0f : 0.0f) : 1.0f;
+  };
   return g;
 }
 
@@ -48,15 +47,15 @@ std::string folder(const std::string& name) {
   return f;
 }
 
-void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids) {
-  openvdb::io::File f(path);
-  f.write(grids);
-  f.close();
-}
-
-void writeNative(const std::string& path, const openvdb::FloatGrid& grid) {
+// The grid's native field file, converted from the grid as OpenVDB writes it (a .vdb beside it).
+void writeNative(const std::string& path, const vlxtest::vdbFloatGrid_t& grid) {
+  const std::string vdb = path + ".vdb";
+  vlxtest::writeVdbFloatGrids(vdb, {grid});
+  const auto read = openvdb::gridPtrCast<openvdb::FloatGrid>(dravcore::readVdbGrid(vdb, grid.name));
+  std::remove(vdb.c_str());
+  ASSERT_TRUE(read);
   dravcore::CDataField3D<float> field;
-  ASSERT_TRUE(dravcore::floatGridToField(grid, field));
+  ASSERT_TRUE(dravcore::floatGridToField(*read, field));
   dravcore::CBinaryFile file;
   dravcore::text_t p;
   p.assign(path.c_str());
@@ -109,11 +108,11 @@ TEST(PackedVolumeShader, PlumeRendersAlikeFromNativeVdbAndOneFilePerFrame) {
   // Native files and .vdb files per field, named by "$FIELDNAME_$F3"; one .vdb per frame
   // holding both grids (the template without the field's name).
   const std::string native = folder("native"), perField = folder("per_field"), perFrame = folder("per_frame");
-  writeNative(native + "density_005.vlx1", *density);
-  writeNative(native + "temperature_005.vlx1", *temperature);
-  writeVdb(perField + "density_005.vdb", {density});
-  writeVdb(perField + "temperature_005.vdb", {temperature});
-  writeVdb(perFrame + "frame_005.vdb", {density, temperature});
+  writeNative(native + "density_005.vlx1", density);
+  writeNative(native + "temperature_005.vlx1", temperature);
+  vlxtest::writeVdbFloatGrids(perField + "density_005.vdb", {density});
+  vlxtest::writeVdbFloatGrids(perField + "temperature_005.vdb", {temperature});
+  vlxtest::writeVdbFloatGrids(perFrame + "frame_005.vdb", {density, temperature});
   writePacked(native + "plume_0005.vlx1sh", 0, "$FIELDNAME_$F3");
   writePacked(perField + "plume_0005.vlx1sh", 1, "$FIELDNAME_$F3");
   writePacked(perFrame + "plume.vlx1sh", 1, "frame_$F3");
@@ -141,8 +140,8 @@ TEST(PackedVolumeShader, PlumeRendersAlikeFromNativeVdbAndOneFilePerFrame) {
 // sample at a time path with the same values, so both images agree bit for bit.
 TEST(PackedVolumeShader, BatchedShadowSamplesMatchOneAtATime) {
   const std::string dir = folder("batched");
-  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
-  writeNative(dir + "temperature_005.vlx1", *plumeGrid("temperature", true));
+  writeNative(dir + "density_005.vlx1", plumeGrid("density", false));
+  writeNative(dir + "temperature_005.vlx1", plumeGrid("temperature", true));
   writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3", 1.0f);
   const std::vector<float> batched = render(packedScene(dir, "plume"));
   const std::vector<float> oneAtATime = render(packedScene(dir, "plume", -1, 1.0f));
@@ -157,8 +156,8 @@ TEST(PackedVolumeShader, BatchedShadowSamplesMatchOneAtATime) {
 TEST(PackedVolumeShader, FieldFilesThatDoNotLoadRenderEmpty) {
   const auto density = plumeGrid("density", false), temperature = plumeGrid("temperature", true);
   const std::string whole = folder("fields_whole");
-  writeNative(whole + "density_005.vlx1", *density);
-  writeNative(whole + "temperature_005.vlx1", *temperature);
+  writeNative(whole + "density_005.vlx1", density);
+  writeNative(whole + "temperature_005.vlx1", temperature);
   writePacked(whole + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
   const std::vector<float> full = render(packedScene(whole, "plume"));
 
@@ -177,11 +176,11 @@ TEST(PackedVolumeShader, FieldFilesThatDoNotLoadRenderEmpty) {
     writePacked(dir + "plume.vlx1sh", 0, "$FIELDNAME_$F3");
     std::vector<std::string> failing = {"temperature_005.vlx1"};
     if (c.fault == Fault::kNoFields) failing.insert(failing.begin(), "density_005.vlx1");
-    else writeNative(dir + "density_005.vlx1", *density);
+    else writeNative(dir + "density_005.vlx1", density);
     if (c.fault == Fault::kFolder) {
       std::filesystem::create_directory(dir + "temperature_005.vlx1");
     } else if (c.fault == Fault::kTruncated) {
-      writeNative(dir + "temperature_005.vlx1", *temperature);
+      writeNative(dir + "temperature_005.vlx1", temperature);
       std::filesystem::resize_file(dir + "temperature_005.vlx1",
                                    std::filesystem::file_size(dir + "temperature_005.vlx1") / 2);
     }
@@ -228,8 +227,8 @@ TEST(PackedVolumeShader, FieldFilesThatDoNotLoadRenderEmpty) {
 // instance; the render leaves every pixel at the background.
 TEST(PackedVolumeShader, UnreadablePackedFileFailsTheInstance) {
   const std::string dir = folder("damaged");
-  writeNative(dir + "density_005.vlx1", *plumeGrid("density", false));
-  writeNative(dir + "temperature_005.vlx1", *plumeGrid("temperature", true));
+  writeNative(dir + "density_005.vlx1", plumeGrid("density", false));
+  writeNative(dir + "temperature_005.vlx1", plumeGrid("temperature", true));
   writePacked(dir + "whole.vlx1sh", 0, "$FIELDNAME_$F3");
   std::ifstream in(dir + "whole.vlx1sh", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

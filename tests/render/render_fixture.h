@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mray_renderer.h"
 #include "tests/common/scratch_dir.h"
+#include "tests/common/vdb_fixture.h"
 
 namespace rtest {
 
@@ -74,6 +76,20 @@ inline bool logHas(const std::string& text) {
   for (const std::string& l : mray::logLines())
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+// A fog ball of density 1 and radius 14 voxels of 1/16 around the origin, named `name`.
+inline vlxtest::vdbFloatGrid_t fogBall(const std::string& name) {
+  vlxtest::vdbFloatGrid_t g;
+  g.name = name;
+  g.voxelSize = 1.0 / 16;
+  g.lo = {-16, -16, -16};
+  g.hi = {16, 16, 16};
+  g.voxel = [](int i, int j, int k) -> std::optional<float> {
+    if (i * i + j * j + k * k < 14 * 14) return 1.0f;
+    return std::nullopt;
+  };
+  return g;
 }
 
 struct run_t {

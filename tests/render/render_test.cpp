@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "render_fixture.h"
-#include "vdb_io/openvdb_headers.h"
+#include "tests/common/vdb_fixture.h"
 
 namespace {
 
@@ -219,17 +219,7 @@ TEST(Render, ThreadsThatCannotStartLeaveThePictureToTheOthers) {
 
 TEST(Render, BoundFogVolumeRendersOnManyThreads) {
   // A fog grid bound to extinction and scattering, sampled from every render thread.
-  openvdb::initialize();
-  auto g = openvdb::FloatGrid::create(0.0f);
-  g->setName("density");
-  g->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
-  for (int k = -16; k < 16; ++k)
-    for (int j = -16; j < 16; ++j)
-      for (int i = -16; i < 16; ++i)
-        if (i * i + j * j + k * k < 14 * 14) g->tree().setValue(openvdb::Coord(i, j, k), 1.0f);
-  openvdb::io::File f(rtest::scratchDir() + "ball.vdb");
-  f.write({g});
-  f.close();
+  vlxtest::writeVdbFloatGrids(rtest::scratchDir() + "ball.vdb", {rtest::fogBall("density")});
   const std::string scene =
       "{\"image\": {\"width\": 32, \"height\": 24, \"background\": [0, 0, 0, 0]}, "
       "\"camera\": {\"position\": [0, 0, 3], \"lookAt\": [0, 0, 0], \"fov\": 40}, \"shaders\": ["

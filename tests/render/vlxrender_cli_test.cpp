@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "render_fixture.h"
 #include "tests/common/run_command.h"
 #include "tests/common/scratch_dir.h"
-#include "vdb_io/openvdb_headers.h"
+#include "tests/common/vdb_fixture.h"
 
 namespace {
 
@@ -169,24 +170,19 @@ TEST(VlxrenderCli, AnImageBeyondTheMemoryIsALineAndStatusOne) {
 // renders under the machine's limit. The tree is what the file's topology describes, also when
 // the file is a tenth of it (Blosc, no statistics).
 TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
-  openvdb::initialize();
   for (const bool small : {false, true}) {
     SCOPED_TRACE(small ? "a uniform grid, Blosc, no statistics" : "distinct values, with statistics");
-    auto grid = openvdb::FloatGrid::create(0.0f);
-    grid->setName("density");
-    auto acc = grid->getAccessor();
-    for (int k = 0; k < 96; ++k)  // 1728 leaves: a tree of about 4 MiB
-      for (int j = 0; j < 96; ++j)
-        for (int i = 0; i < 96; ++i) acc.setValue(openvdb::Coord(i, j, k), small ? 0.5f : 0.001f * float(i + j + k));
-    grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 48));
+    vlxtest::vdbFloatGrid_t grid;
+    grid.name = "density";
+    grid.voxelSize = 1.0 / 48;
+    grid.hi = {96, 96, 96};  // 1728 leaves: a tree of about 4 MiB
+    grid.voxel = [small](int i, int j, int k) -> std::optional<float> {
+      return small ? 0.5f : 0.001f * float(i + j + k);
+    };
     const std::string path = rtest::scratchDir() + "dense_fog.vdb";
-    openvdb::io::File file(path);
-    if (small) {
-      file.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
-      file.setGridStatsMetadataEnabled(false);
-    }
-    file.write({grid});
-    file.close();
+    vlxtest::writeVdbFloatGrids(
+        path, {grid},
+        small ? vlxtest::vdbCompression_t::kBloscWithoutStatistics : vlxtest::vdbCompression_t::kLibraryDefault);
     if (small) {
       ASSERT_LT(std::filesystem::file_size(path), uintmax_t(1) << 20);
     }
@@ -211,17 +207,7 @@ TEST(VlxrenderCli, RenderThreadsStartWithinTheAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
 #endif
-  openvdb::initialize();
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  grid->setName("density");
-  grid->setTransform(openvdb::math::Transform::createLinearTransform(1.0 / 16));
-  for (int k = -16; k < 16; ++k)
-    for (int j = -16; j < 16; ++j)
-      for (int i = -16; i < 16; ++i)
-        if (i * i + j * j + k * k < 14 * 14) grid->tree().setValue(openvdb::Coord(i, j, k), 1.0f);
-  openvdb::io::File file(rtest::scratchDir() + "thread_ball.vdb");
-  file.write({grid});
-  file.close();
+  vlxtest::writeVdbFloatGrids(rtest::scratchDir() + "thread_ball.vdb", {rtest::fogBall("density")});
   std::string text = missingVolumeScene();
   const std::string missing = "no_such_fog";
   text.replace(text.find(missing), missing.size(), "thread_ball");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "math/field_stream.h"
+#include "tests/common/vdb_fixture.h"
 #include "vdb_io/io_node_ports.h"
-#include "vdb_io/openvdb_headers.h"
 #include "vdb_io_test_util.h"
 #include "xsi/host_runtime.h"
 
@@ -32,7 +32,7 @@ struct ioFlags_t {
 
 class IoPluginTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { openvdb::initialize(); }
+  static void SetUpTestSuite() { vlxtest::initializeOpenVdb(); }
   void SetUp() override {
     XSI::Host::SetLogEcho(nullptr);
     XSI::Host::SetDiagnosticEcho(nullptr);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "io_nodes_test_util.h"
@@ -103,19 +104,14 @@ enum class fileKind_t { asTheNodesWrite, bloscWithoutStatistics };
 // itself, so that the node under test runs first in the child.
 void writeDenseFile(const std::string& path, int32_t edge, fileKind_t kind = fileKind_t::asTheNodesWrite) {
   fs::create_directories(fs::path(path).parent_path());
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  grid->setName("density");
-  grid->setTransform(openvdb::math::Transform::createLinearTransform(0.1));
-  grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(edge - 1)), 1.0f, true);
-  grid->tree().voxelizeActiveTiles();
-  openvdb::io::File file(path);
-  if (kind == fileKind_t::asTheNodesWrite) {
-    file.setCompression(openvdb::io::COMPRESS_ACTIVE_MASK);
-  } else {
-    file.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
-    file.setGridStatsMetadataEnabled(false);
-  }
-  file.write({grid});
+  vlxtest::vdbFloatGrid_t grid;
+  grid.name = "density";
+  grid.voxelSize = 0.1;
+  grid.hi = {edge, edge, edge};
+  grid.voxel = [](int, int, int) -> std::optional<float> { return 1.0f; };
+  vlxtest::writeVdbFloatGrids(path, {grid},
+                              kind == fileKind_t::asTheNodesWrite ? vlxtest::vdbCompression_t::kActiveMask
+                                                                  : vlxtest::vdbCompression_t::kBloscWithoutStatistics);
 }
 
 }  // namespace
@@ -188,11 +184,10 @@ TEST_F(VdbShortOf, ThreadsInAWriteStillWritesTheFile) {
         report("status=" + std::to_string(status(w)) + " line=" + lastError());
       },
       ::testing::ExitedWithCode(0), "status=0 line=none");
-  openvdb::io::File file(target);
-  ASSERT_NO_THROW(file.open(false));
-  const auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid("density"));
-  ASSERT_TRUE(grid);
-  EXPECT_EQ(grid->activeVoxelCount(), openvdb::Index64(40 * 40 * 40));
+  std::optional<uint64_t> active;
+  ASSERT_NO_THROW(active = vlxtest::vdbActiveVoxelCount(target, "density"));
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, uint64_t(40 * 40 * 40));
 }
 
 // The memory limit refuses the grids of a write (one field, or all of a packed file at once)
