@@ -170,7 +170,7 @@ TEST(DraggedViewsScene, ViewsRunUnderTheUsersThreadLimit) {
                            .front();
     std::ifstream in(dir / "log");
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(vlxtest::hitTimeBound(status)) << "the run did not end\n" << output;
+    ASSERT_FALSE(vlxtest::hitTimeBound(status)) << "the run did not end (status " << status << ")\n" << output;
     EXPECT_EQ(status, 0) << output;
     for (int view : {1, 2}) EXPECT_TRUE(fs::exists(dir / "windows" / ("view" + std::to_string(view) + "_0004.png")));
     EXPECT_TRUE(fs::exists(dir / "pics" / "ball_0004.tga")) << output;

@@ -24,7 +24,9 @@ TEST(OtherUser, AUidThatIsHeldOrRunsAProcessIsPassedOver) {
     ASSERT_TRUE(second.taken()) << second.whyNot();
     EXPECT_NE(second.uid(), busy) << "a uid another test holds";
   }
-  // Other work runs as the uid, once the test that held it is done.
+  // Other work runs as the uid once the test that held it is done (started after the release,
+  // so that it does not share the hold).
+  first.reset();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t other = fork();
@@ -40,7 +42,6 @@ TEST(OtherUser, AUidThatIsHeldOrRunsAProcessIsPassedOver) {
   char byte = 0;
   const bool running = read(ready[0], &byte, 1) == 1;
   close(ready[0]);
-  first.reset();
   if (running) {
     const vlxtest::OtherUser third;
     EXPECT_TRUE(third.taken()) << third.whyNot();

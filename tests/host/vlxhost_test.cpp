@@ -295,7 +295,9 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
       "a library of the plug-in ended the run while loading",
       "vlxhost: the UI thread could not start", "vlxhost: frame 1 (1/1)"};
   const auto check = [&](const hosttest::RunResult& r) {
-    ASSERT_FALSE(vlxtest::hitTimeBound(r.status)) << "the run did not end\n" << r.err;
+    ASSERT_FALSE(vlxtest::hitTimeBound(r.status))
+        << "the run did not end (status " << r.status << ")\n"
+        << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 3) << r.status << "\n" << r.err;
     size_t seen = 0;
     for (const std::string& end : ends) seen += Contains(r.err, end) ? 1 : 0;
