@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "tests/common/other_user.h"
 #include "tests/common/run_command.h"
 
 namespace {
@@ -140,22 +142,21 @@ TEST(DraggedViewsScene, ViewsMoveInBothModesBetweenPreviewEvaluations) {
 }
 
 // The GL library starts its render threads when the first view opens and waits for each; when
-// the user's thread limit refused one it waited without end. As a user of its own (nobody;
-// root alone can become one) under a few thread limits, the scene runs to its end.
+// the user's thread limit refused one it waited without end. As a user of its own that runs no
+// other process (root alone can become one) under a few thread limits, the scene runs to its end.
 TEST(DraggedViewsScene, ViewsRunUnderTheUsersThreadLimit) {
   const fs::path host = fs::path(VLX_BINARY_DIR) / "bin" / "vlxhost";
   if (!fs::exists(host)) GTEST_SKIP() << "vlxhost is not built";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
 #endif
-  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const vlxtest::OtherUser user;
+  if (!user.taken()) GTEST_SKIP() << user.whyNot();
   const fs::path outputs = fs::path(VLX_BINARY_DIR) / "test_output";
   fs::create_directories(outputs);
   std::string probe;
-  if (geteuid() != 0 || runCommand(asNobody + "test -x '" + host.string() + "'", probe) != 0 ||
-      runCommand(asNobody + "test -x '" + outputs.string() + "'", probe) != 0)
-    GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host as a user of "
-                    "its own";
+  if (runCommand(user.prefix() + "test -x '" + host.string() + "' -a -x '" + outputs.string() + "'", probe) != 0)
+    GTEST_SKIP() << "needs a build folder other users may enter to run the host as a user of its own";
   for (int limit : {6, 12, 16}) {
     SCOPED_TRACE(limit);
     const fs::path dir = outputs / ("views_thread_limit_" + std::to_string(limit));
@@ -163,12 +164,13 @@ TEST(DraggedViewsScene, ViewsRunUnderTheUsersThreadLimit) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
     { std::ofstream(dir / "scene.json") << kDraggedViewsScene; }
-    std::string output;
-    const int status =
-        runCommand("cd '" + dir.string() + "' && " + asNobody + "bash -c 'ulimit -u " + std::to_string(limit) +
-                       " && exec timeout 300 \"" + host.string() + "\" run scene.json --window-dump windows'",
-                   output);
-    ASSERT_NE(status, 124) << "the run did not end\n" << output;
+    const int status = vlxtest::runTogether(user, limit,
+                                            {"cd '" + dir.string() + "' && exec " + vlxtest::timeBound(300) + "'" +
+                                             host.string() + "' run scene.json --window-dump windows >log 2>&1"})
+                           .front();
+    std::ifstream in(dir / "log");
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(vlxtest::hitTimeBound(status)) << "the run did not end (status " << status << ")\n" << output;
     EXPECT_EQ(status, 0) << output;
     for (int view : {1, 2}) EXPECT_TRUE(fs::exists(dir / "windows" / ("view" + std::to_string(view) + "_0004.png")));
     EXPECT_TRUE(fs::exists(dir / "pics" / "ball_0004.tga")) << output;

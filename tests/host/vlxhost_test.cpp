@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_test_util.h"
+#include "tests/common/other_user.h"
 
 using hosttest::Contains;
 using hosttest::RunVlxhost;
@@ -245,24 +246,25 @@ TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
   EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_MEMORY_LIMIT=\"lots\" cannot be read"), 1u) << r.out;
 }
 
-// Under the user's thread limit (ulimit -u; as a user of its own, uid 64999, which no other test
-// runs as, since root is not bound by the limit and it counts every process of the user) a run of
-// both plug-ins with a view ends with a status: refused with its line when too few threads are left
-// to load the plug-ins (below 5: the wrapper and the host take one each), without views when the UI
-// thread cannot start, else done; never an abort or a hang. Then three runs started together share
-// a limit of 20 alike.
+// Under the user's thread limit (ulimit -u; as a user of its own that runs no other process,
+// since root is not bound by the limit and it counts every process of the user) a run of both
+// plug-ins with a view ends with a status: refused with its line when too few threads are left
+// to load the plug-ins (below 5: the bound and the host take one each), without views when the
+// UI thread cannot start, else done; never an abort or a hang. Then three runs started together
+// share a limit of 20 alike.
 TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
 #endif
-  const std::string asUser = "setpriv --reuid=64999 --regid=64999 --clear-groups ";
+  const vlxtest::OtherUser user;
+  if (!user.taken()) GTEST_SKIP() << user.whyNot();
   const std::filesystem::path outputs = std::filesystem::path(VLX_BINARY_DIR) / "test_output";
   std::filesystem::create_directories(outputs);
-  if (geteuid() != 0 || std::system((asUser + "test -x '" + std::string(VLXHOST_EXE) + "' -a -x '" +
-                                     outputs.string() + "'")
-                                        .c_str()) != 0)
-    GTEST_SKIP() << "needs root, setpriv and a build folder other users may enter to run the host "
-                    "as a user of its own";
+  if (std::system((user.prefix() + "test -x '" + std::string(VLXHOST_EXE) + "' -a -x '" +
+                   outputs.string() + "'")
+                      .c_str()) != 0)
+    GTEST_SKIP()
+        << "needs a build folder other users may enter to run the host as a user of its own";
   const std::filesystem::path dir = outputs / "vlxhost_thread_limit";
   std::filesystem::remove_all(dir);
   for (int run = 1; run <= 3; ++run) {
@@ -271,12 +273,31 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
     std::filesystem::permissions(dir / std::to_string(run), std::filesystem::perms::all);
   }
   std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // `count` runs at once as the user, sharing a limit of `limit`: the status of each and its
+  // errors.
+  const auto runAll = [&](int limit, int count) {
+    std::vector<std::string> commands;
+    for (int run = 1; run <= count; ++run)
+      commands.push_back("cd '" + (dir / std::to_string(run)).string() + "' && exec " +
+                         vlxtest::timeBound(120) + "'" + VLXHOST_EXE +
+                         "' run scene.json --window-dump views >out 2>err");
+    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
+    std::vector<hosttest::RunResult> results(statuses.size());
+    for (size_t run = 0; run < results.size(); ++run) {
+      std::ifstream in(dir / std::to_string(run + 1) / "err");
+      results[run].err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      results[run].status = statuses[run];
+    }
+    return results;
+  };
   const std::vector<std::string> ends = {
       "fewer than the 4 the plug-ins' libraries start while they load: refused",
       "a library of the plug-in ended the run while loading",
       "vlxhost: the UI thread could not start", "vlxhost: frame 1 (1/1)"};
   const auto check = [&](const hosttest::RunResult& r) {
-    ASSERT_NE(r.status, 124) << "the run did not end\n" << r.err;
+    ASSERT_FALSE(vlxtest::hitTimeBound(r.status))
+        << "the run did not end (status " << r.status << ")\n"
+        << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 3) << r.status << "\n" << r.err;
     size_t seen = 0;
     for (const std::string& end : ends) seen += Contains(r.err, end) ? 1 : 0;
@@ -284,36 +305,18 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
   };
   for (int limit = 2; limit <= 8; ++limit) {
     SCOPED_TRACE("ulimit -u " + std::to_string(limit));
-    const hosttest::RunResult r =
-        RunVlxhost({"run", "scene.json", "--window-dump", "views"},
-                   "cd '" + (dir / "1").string() + "' && prlimit --nproc=" + std::to_string(limit) +
-                       " " + asUser + "timeout -s KILL 120 ");
+    const hosttest::RunResult r = runAll(limit, 1).front();
     check(r);
     if (limit <= 4) {
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_TRUE(Contains(r.err, ends[0])) << r.err;
     }
   }
-  // Three runs of one user at once: the shell waits for each and writes its status.
-  std::string script = "ulimit -u 20; ";
-  for (int run = 1; run <= 3; ++run)
-    script += "(cd '" + (dir / std::to_string(run)).string() + "' && exec timeout -s KILL 120 '" +
-              VLXHOST_EXE + "' run scene.json --window-dump views >out 2>err) & p" +
-              std::to_string(run) + "=$!; ";
-  for (int run = 1; run <= 3; ++run)
-    script += "wait $p" + std::to_string(run) + "; echo $? > '" +
-              (dir / std::to_string(run) / "status").string() + "'; ";
-  ASSERT_EQ(std::system((asUser + "bash -c \"" + script + "\"").c_str()), 0);
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    const auto read = [&](const char* name) {
-      std::ifstream in(dir / std::to_string(run) / name);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    hosttest::RunResult r;
-    r.status = std::stoi("0" + read("status"));
-    r.err = read("err");
-    check(r);
+  // Three runs of one user at once.
+  const std::vector<hosttest::RunResult> together = runAll(20, 3);
+  for (size_t run = 0; run < together.size(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1) + " of three under ulimit -u 20");
+    check(together[run]);
   }
 }
 

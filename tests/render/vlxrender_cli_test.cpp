@@ -15,6 +15,7 @@
 
 #include "mediums/medium_packer.h"
 #include "render_fixture.h"
+#include "tests/common/other_user.h"
 #include "tests/common/run_command.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/common/vdb_fixture.h"
@@ -255,7 +256,7 @@ TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
 // write, a folder that is not there or that the user may not write, a file the user may not
 // write and a name too long for the file system are each refused at once with the reason,
 // status 1 (the scene named here does not even exist). Any name the file system takes is
-// written. Root may write anything, so as root the run is an ordinary user's (setpriv).
+// written. Root may write anything, so as root the run is an ordinary user's (a user of its own).
 TEST(VlxrenderCli, OutputsAreCheckedBeforeTheRender) {
   const std::string dir = rtest::scratchDir() + "outputs/";
   const std::string locked = dir + "locked/", open = dir + "open/";
@@ -266,7 +267,9 @@ TEST(VlxrenderCli, OutputsAreCheckedBeforeTheRender) {
   std::filesystem::permissions(open, std::filesystem::perms::all);
   const std::string kept = writeText("outputs/open/kept.png", "kept");
   std::filesystem::permissions(kept, std::filesystem::perms(0444));
-  const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  const vlxtest::OtherUser other;
+  if (::geteuid() == 0 && !other.taken()) GTEST_SKIP() << other.whyNot();
+  const std::string user = other.taken() ? other.prefix() : "";
   const struct {
     std::string image, line;
   } refused[] = {

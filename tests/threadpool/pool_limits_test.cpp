@@ -22,6 +22,7 @@
 #include "core_system/thread_pool.h"
 #include "pool_test_util.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/other_user.h"
 #include "tests/common/scratch_dir.h"
 
 using namespace dravcore;
@@ -165,14 +166,15 @@ TEST(ThreadPoolLimits, PoolUnderAnAddressSpaceLimitLeavesRoomForTheData) {
 }
 
 // The thread limit binds any user but root, counted over all of the user's processes: the
-// child runs as a user of its own (nobody), which root can become.
+// child runs as a user of its own that runs no other process, which root can become.
 TEST(ThreadPoolLimits, PoolsUnderTheUsersThreadLimitLeaveThreadsForOthers) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
 #endif
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
+  const vlxtest::OtherUser user;
+  if (!user.taken()) GTEST_SKIP() << user.whyNot();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runPoolsUnderThreadLimit(65534), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runPoolsUnderThreadLimit(user.uid()), ::testing::ExitedWithCode(0), "");
 }
 
 // A warning that cuts a count reads right for one thread and for many.
@@ -180,8 +182,10 @@ TEST(ThreadPoolLimits, CutCountsReadForOneAndForMany) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
 #endif
+  const vlxtest::OtherUser user;
+  if (geteuid() == 0 && !user.taken()) GTEST_SKIP() << user.whyNot();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(warnCutCounts(65534), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(warnCutCounts(user.uid()), ::testing::ExitedWithCode(0), "");
 }
 
 // The limit counts the threads of the processes whose real user is the caller's: status files
