@@ -311,7 +311,7 @@ TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
       "the shader library or a library it links could not start a thread while loading (the user's thread limit, "
       "ulimit -u, for instance): refused";
   for (int from = 0; from <= 12; ++from) {
-    SCOPED_TRACE("thread starts refused from the " + std::to_string(from) + "th on");
+    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
     const run_t r =
         runVlxrender("'" + scene + "' -o '" + image + "'",
                      "export LD_PRELOAD='" VLX_REFUSE_THREADS "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +

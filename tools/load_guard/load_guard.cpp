@@ -30,6 +30,7 @@ struct preparedLine_t {
 preparedLine_t g_threadRefused, g_terminated, g_outOfTime;
 int g_status = 1;
 std::atomic<bool> g_loading{false};
+std::atomic<uint64_t> g_refusedStarts{0};
 
 void prepare(preparedLine_t& line, const char* format, const char* tool, const char* library, const char* what) {
   const int n = std::snprintf(line.text, sizeof line.text, format, tool, library, what);
@@ -56,6 +57,8 @@ void prepare(preparedLine_t& line, const char* format, const char* tool, const c
 void endByAlarm(int) { endWith(g_outOfTime); }
 
 }  // namespace
+
+uint64_t refusedThreadStarts() { return g_refusedStarts.load(std::memory_order_acquire); }
 
 bool enoughThreadsToLoad(const char* tool, const char* loaders) {
   const int64_t left = dravcore::threadsLeftForUser();
@@ -111,7 +114,8 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
   using startFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const startFn next = reinterpret_cast<startFn>(dlsym(RTLD_NEXT, "pthread_create"));
   const int result = next(thread, attr, start, arg);
-  if (result == EAGAIN && vlxtools::g_loading.load(std::memory_order_acquire))
-    vlxtools::endWith(vlxtools::g_threadRefused);
+  if (result != EAGAIN) return result;
+  vlxtools::g_refusedStarts.fetch_add(1, std::memory_order_acq_rel);
+  if (vlxtools::g_loading.load(std::memory_order_acquire)) vlxtools::endWith(vlxtools::g_threadRefused);
   return result;
 }

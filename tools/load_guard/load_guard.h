@@ -16,6 +16,9 @@
 
 namespace vlxtools {
 
+// Thread starts of the process the system refused for want of resources, so far.
+uint64_t refusedThreadStarts();
+
 // The threads the libraries start at once while they load and cannot do without: OpenVDB's
 // logging library starts a pool of four and waits for them.
 constexpr int64_t kThreadsToLoad = 4;

@@ -30,6 +30,7 @@
 #include "start_limits.h"
 #include "tools/load_guard/load_guard.h"
 #include "ui_session.h"
+#include "win32gl/inspect.h"
 
 namespace {
 
@@ -491,6 +492,8 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   vlxhost::applyStartLimits();
+  // A view whose GL threads the system refused would hang its first draw: it does not open.
+  win32gl::setRefusedThreadStarts(vlxtools::refusedThreadStarts);
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "info") {
