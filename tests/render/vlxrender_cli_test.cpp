@@ -364,3 +364,52 @@ TEST(VlxrenderCli, ByDefaultTheRenderThreadsAreTheCPUsTheProcessMayRunOn) {
             std::string::npos)
       << r.output;
 }
+
+// Under the user's thread limit (ulimit -u, counted over all the user's processes; as a user of
+// the test's own that runs no other process, since root is not bound by it), one run under 2 to
+// 12 and three, five and eight runs at once sharing 20 and 30 each end with the threads-left
+// refusal or the load guard's line (status 1), or render (status 0): never an abort, never a
+// hang.
+TEST(VlxrenderCli, UnderTheUsersThreadLimitARunEndsWithALineOrRenders) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own threads count against the limit";
+#endif
+  const vlxtest::OtherUser user;
+  if (!user.taken()) GTEST_SKIP() << user.whyNot();
+  const std::string dir = rtest::scratchDir() + "thread_limit/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const std::string scene = writeText("thread_limit/scene.json", R"({"image": {"width": 16, "height": 12},
+    "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
+    "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
+    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
+  const std::vector<std::string> refusals = {
+      "fewer than the 4 the shader library's libraries start while they load: refused",
+      "could not start a thread while loading (the user's thread limit, ulimit -u, for instance): refused",
+      "ended the run while loading (one that could not start its threads under the user's limit"};
+  // `count` runs at once under a shared limit of `limit`, each checked.
+  const auto runAll = [&](int limit, int count) {
+    std::vector<std::string> commands;
+    for (int run = 0; run < count; ++run)
+      commands.push_back("exec " + vlxtest::timeBound(120) + "'" VLXRENDER_EXE "' '" + scene + "' -o '" + dir +
+                         std::to_string(run) + ".png' -q >'" + dir + std::to_string(run) + ".out' 2>&1");
+    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
+    for (int run = 0; run < count; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(count) + " under ulimit -u " +
+                   std::to_string(limit));
+      const std::string output = readText(dir + std::to_string(run) + ".out");
+      ASSERT_FALSE(vlxtest::hitTimeBound(statuses[run])) << "the run did not end\n" << output;
+      size_t refused = 0;
+      for (const std::string& line : refusals) refused += output.find(line) != std::string::npos ? 1 : 0;
+      if (statuses[run] == 1) {
+        EXPECT_EQ(refused, 1u) << output;
+      } else {
+        EXPECT_EQ(statuses[run], 0) << output;
+      }
+    }
+  };
+  for (int limit = 2; limit <= 12; ++limit) runAll(limit, 1);
+  for (const int limit : {20, 30})
+    for (const int count : {3, 5, 8}) runAll(limit, count);
+}
