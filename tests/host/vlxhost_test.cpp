@@ -359,7 +359,8 @@ TEST(Vlxhost, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
 // Under the user's thread limit (ulimit -u; as a user of the test's own that runs no other
 // process), one run of both plug-ins with a view under 9 to 12, and three, five and eight runs
 // at once sharing 20 and 30, each end with a status and its line: refused before or while the
-// plug-ins load (2), without views (3), or done (0); never an abort, never a hang. (Limits 2 to 8
+// plug-ins load (2), without views (3), or done (0), unless the others left none to start it
+// (125, the bound's line); never an abort, never a hang. (Limits 2 to 8
 // and three runs sharing 20: Vlxhost.UnderTheUsersThreadLimitARunEndsWithAStatus.)
 TEST(Vlxhost, RunsSharingTheUsersThreadLimitEachEndWithAStatus) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -388,7 +389,9 @@ TEST(Vlxhost, RunsSharingTheUsersThreadLimitEachEndWithAStatus) {
        "instance): refused"},
       {2, "a library of the plug-in ended the run while loading"},
       {3, "no view opens, the rest of the scene runs"},
-      {0, "vlxhost: frame 1 (1/1)"}};
+      {0, "vlxhost: frame 1 (1/1)"},
+      // The bound could not start the host: the others took the threads first.
+      {125, "timeout: fork system call failed"}};
   const auto runAll = [&](int limit, int count) {
     std::vector<std::string> commands;
     for (int run = 1; run <= count; ++run)

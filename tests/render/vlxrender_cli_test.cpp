@@ -404,6 +404,9 @@ TEST(VlxrenderCli, UnderTheUsersThreadLimitARunEndsWithALineOrRenders) {
       for (const std::string& line : refusals) refused += output.find(line) != std::string::npos ? 1 : 0;
       if (statuses[run] == 1) {
         EXPECT_EQ(refused, 1u) << output;
+      } else if (statuses[run] == 125) {
+        // The bound could not start the renderer: the other runs took the threads first.
+        EXPECT_NE(output.find("timeout: fork system call failed"), std::string::npos) << output;
       } else {
         EXPECT_EQ(statuses[run], 0) << output;
       }
