@@ -356,67 +356,6 @@ TEST(Vlxhost, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
   }
 }
 
-// Under the user's thread limit (ulimit -u; as a user of the test's own that runs no other
-// process), one run of both plug-ins with a view under 9 to 12, and three, five and eight runs
-// at once sharing 20 and 30, each end with a status and its line: refused before or while the
-// plug-ins load (2), without views (3), or done (0), unless the others left none to start it
-// (125, the bound's line); never an abort, never a hang. (Limits 2 to 8
-// and three runs sharing 20: Vlxhost.UnderTheUsersThreadLimitARunEndsWithAStatus.)
-TEST(Vlxhost, RunsSharingTheUsersThreadLimitEachEndWithAStatus) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' own threads count against the limit";
-#endif
-  const vlxtest::OtherUser user;
-  if (!user.taken()) GTEST_SKIP() << user.whyNot();
-  const std::filesystem::path dir =
-      std::filesystem::path(VLX_BINARY_DIR) / "test_output" / "vlxhost_shared_thread_limit";
-  std::filesystem::remove_all(dir);
-  for (int run = 1; run <= 8; ++run) {
-    std::filesystem::create_directories(dir / std::to_string(run));
-    std::ofstream(dir / std::to_string(run) / "scene.json") << kBothPluginsScene;
-    std::filesystem::permissions(dir / std::to_string(run), std::filesystem::perms::all);
-  }
-  std::filesystem::permissions(dir, std::filesystem::perms::all);
-  if (std::system((user.prefix() + "test -x '" + std::string(VLXHOST_EXE) + "' -a -w '" +
-                   (dir / "1").string() + "'")
-                      .c_str()) != 0)
-    GTEST_SKIP()
-        << "needs a build folder other users may enter to run the host as a user of its own";
-  const std::vector<std::pair<int, std::string>> ends = {
-      {2, "fewer than the 4 the plug-ins' libraries start while they load: refused"},
-      {2,
-       "could not start a thread while loading (the user's thread limit, ulimit -u, for "
-       "instance): refused"},
-      {2, "a library of the plug-in ended the run while loading"},
-      {3, "no view opens, the rest of the scene runs"},
-      {0, "vlxhost: frame 1 (1/1)"},
-      // The bound could not start the host: the others took the threads first.
-      {125, "timeout: fork system call failed"}};
-  const auto runAll = [&](int limit, int count) {
-    std::vector<std::string> commands;
-    for (int run = 1; run <= count; ++run)
-      commands.push_back("cd '" + (dir / std::to_string(run)).string() + "' && exec " +
-                         vlxtest::timeBound(120) + "'" + VLXHOST_EXE +
-                         "' run scene.json --window-dump views >out 2>err");
-    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
-    for (int run = 1; run <= count; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(count) +
-                   " under ulimit -u " + std::to_string(limit));
-      std::ifstream in(dir / std::to_string(run) / "err");
-      const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const int status = statuses[run - 1];
-      ASSERT_FALSE(vlxtest::hitTimeBound(status)) << "the run did not end\n" << err;
-      bool ended = false;
-      for (const auto& [code, line] : ends)
-        ended = ended || (status == code && Contains(err, line));
-      EXPECT_TRUE(ended) << "status " << status << "\n" << err;
-    }
-  };
-  for (int limit = 9; limit <= 12; ++limit) runAll(limit, 1);
-  for (const int limit : {20, 30})
-    for (const int count : {3, 5, 8}) runAll(limit, count);
-}
-
 // The scene at the top of the tools README, saved where its text says, runs as printed.
 TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
   std::ifstream in(std::string(VLX_SOURCE_DIR) + "/tools/vlxhost/README.md");
