@@ -137,9 +137,9 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
 }
 
 // The threads to render on: `requested` (0: one per CPU the process may run on, as the pools
-// count them), held as the pools are to
-// the threads whose stacks fit in an eighth of the address-space limit (ulimit -v) and to a
-// share of the threads the user may still start (ulimit -u), with one line when that cuts it.
+// count them), held as the pools are to the threads whose stacks fit in an eighth of the
+// address-space limit (ulimit -v) and to a share of the threads the user may still start
+// (ulimit -u), with one line when that cuts it.
 int renderThreads(int requested) {
   const int64_t wanted = requested > 0 ? requested : dravcore::hardwareThreadCount();
   // The calling thread renders too; the others are started.
