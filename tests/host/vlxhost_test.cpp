@@ -320,6 +320,42 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
   }
 }
 
+// With every thread start refused from the Nth on (the preloaded refuse_threads library, as the
+// user's thread limit refuses them), a run of both plug-ins with a view that writes a .vdb ends
+// while the I/O plug-in loads (OpenVDB's logging library starts a pool of threads and waits for
+// each) with the guard's line and status 2, or runs without views when the UI thread or the GL
+// library's threads for a context cannot start (the library waits without end for those), with
+// its line and status 3, or runs through: never an abort, never a hang (the bound kills it, 137).
+TEST(Vlxhost, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string scene = dir.write("scene.json", kBothPluginsScene);
+  const std::string refused =
+      "libvlx_openvdb_io.so: a library of the plug-in could not start a thread while loading (the "
+      "user's thread limit, ulimit -u, for instance): refused";
+  for (int from = 0; from <= 12; ++from) {
+    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
+    const hosttest::RunResult r = RunVlxhost(
+        {"run", scene, "--window-dump", "views"},
+        "cd '" + dir.str() + "' && export LD_PRELOAD='" + VLX_REFUSE_THREADS +
+            "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
+            " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; timeout -s KILL 120 ");
+    ASSERT_NE(r.status, 137) << "the run did not end\n" << r.err;
+    if (r.status == 2) {
+      EXPECT_TRUE(Contains(r.err, refused)) << r.err;
+    } else if (r.status == 3) {
+      EXPECT_TRUE(Contains(r.err, "no view opens, the rest of the scene runs")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1 (1/1)")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1 (1/1)")) << r.err;
+    }
+    // No thread at all: the load cannot have gone through.
+    if (from == 0) {
+      EXPECT_EQ(r.status, 2) << r.err;
+    }
+  }
+}
+
 // The scene at the top of the tools README, saved where its text says, runs as printed.
 TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
   std::ifstream in(std::string(VLX_SOURCE_DIR) + "/tools/vlxhost/README.md");

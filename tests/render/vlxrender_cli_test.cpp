@@ -2,6 +2,7 @@
 // not be written, images replace older ones only when complete, and hostile scene files are
 // refused naming the file.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -294,4 +295,124 @@ TEST(VlxrenderCli, OutputsAreCheckedBeforeTheRender) {
   const run_t r = runVlxrender("'" + scene + "' -o '" + longest + "' --keep-going", "", user);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(std::filesystem::is_regular_file(longest));
+}
+
+// With every thread start refused from the Nth on (the preloaded refuse_threads library, as the
+// user's thread limit refuses them), the shader library's load (OpenVDB's logging library starts
+// a pool of threads while it initialises and waits for each) ends the run with the guard's line
+// and status 1, or the run goes through: never an abort, never a hang (the bound kills it, 137).
+TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
+  const std::string scene = writeText("refused_threads.json", R"({"image": {"width": 16, "height": 12},
+    "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
+    "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
+    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
+  const std::string image = rtest::scratchDir() + "refused_threads.png";
+  const std::string refused =
+      "the shader library or a library it links could not start a thread while loading (the user's thread limit, "
+      "ulimit -u, for instance): refused";
+  for (int from = 0; from <= 12; ++from) {
+    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
+    const run_t r =
+        runVlxrender("'" + scene + "' -o '" + image + "'",
+                     "export LD_PRELOAD='" VLX_REFUSE_THREADS "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
+                         " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; ",
+                     "timeout -s KILL 120");
+    ASSERT_NE(r.status, 137) << "the run did not end\n" << r.output;
+    if (r.status == 1) {
+      EXPECT_NE(r.output.find("vlxrender: libMRayVortalis.so: " + refused), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+    // No thread at all: the load cannot have gone through.
+    if (from == 0) {
+      EXPECT_EQ(r.status, 1) << r.output;
+    }
+  }
+}
+
+// -h and --help anywhere on the line answer with the usage and status 0, after a bad argument
+// too; nothing runs.
+TEST(VlxrenderCli, HelpAnywhereOnTheLineAnswersWithTheUsage) {
+  for (const char* args :
+       {"--help", "-h", "--bogus --help", "-t x --help", "-t 5000 -h", "scene.json -o x.png --help"}) {
+    SCOPED_TRACE(args);
+    const run_t r = runVlxrender(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: vlxrender SCENE.json", 0), 0u) << r.output;
+  }
+}
+
+// By default vlxrender renders on one thread per CPU it may run on (its affinity mask, as the
+// pools count them), not per CPU of the machine: on three CPUs (taskset), with room for the stack
+// of one thread beside the caller's only (ulimit -s and -v), its line names 3 render threads.
+TEST(VlxrenderCli, ByDefaultTheRenderThreadsAreTheCPUsTheProcessMayRunOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit this test could set";
+#endif
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::string three;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+    if (CPU_ISSET(cpu, &mask)) three += (taken++ ? "," : "") + std::to_string(cpu);
+  if (CPU_COUNT(&mask) < 3) GTEST_SKIP() << "needs three CPUs to run on";
+  const std::string scene = writeText("default_threads.json", missingVolumeScene());
+  const run_t r = runVlxrender("'" + scene + "' -o '" + rtest::scratchDir() + "default_threads.png' --keep-going",
+                               "ulimit -s 65536; ulimit -v 600000; ", "taskset -c " + three);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("vlxrender: 3 render threads would take more than an eighth of the address-space limit"),
+            std::string::npos)
+      << r.output;
+}
+
+// Under the user's thread limit (ulimit -u, counted over all the user's processes; as a user of
+// the test's own that runs no other process, since root is not bound by it), one run under 2 to
+// 12 and three, five and eight runs at once sharing 20 and 30 each end with the threads-left
+// refusal or the load guard's line (status 1), or render (status 0): never an abort, never a
+// hang.
+TEST(VlxrenderCli, UnderTheUsersThreadLimitARunEndsWithALineOrRenders) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own threads count against the limit";
+#endif
+  const vlxtest::OtherUser user;
+  if (!user.taken()) GTEST_SKIP() << user.whyNot();
+  const std::string dir = rtest::scratchDir() + "thread_limit/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const std::string scene = writeText("thread_limit/scene.json", R"({"image": {"width": 16, "height": 12},
+    "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
+    "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
+    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
+  const std::vector<std::string> refusals = {
+      "fewer than the 4 the shader library's libraries start while they load: refused",
+      "could not start a thread while loading (the user's thread limit, ulimit -u, for instance): refused",
+      "ended the run while loading (one that could not start its threads under the user's limit"};
+  // `count` runs at once under a shared limit of `limit`, each checked.
+  const auto runAll = [&](int limit, int count) {
+    std::vector<std::string> commands;
+    for (int run = 0; run < count; ++run)
+      commands.push_back("exec " + vlxtest::timeBound(120) + "'" VLXRENDER_EXE "' '" + scene + "' -o '" + dir +
+                         std::to_string(run) + ".png' -q >'" + dir + std::to_string(run) + ".out' 2>&1");
+    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
+    for (int run = 0; run < count; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(count) + " under ulimit -u " +
+                   std::to_string(limit));
+      const std::string output = readText(dir + std::to_string(run) + ".out");
+      ASSERT_FALSE(vlxtest::hitTimeBound(statuses[run])) << "the run did not end\n" << output;
+      size_t refused = 0;
+      for (const std::string& line : refusals) refused += output.find(line) != std::string::npos ? 1 : 0;
+      if (statuses[run] == 1) {
+        EXPECT_EQ(refused, 1u) << output;
+      } else if (statuses[run] == 125) {
+        // The bound could not start the renderer: the other runs took the threads first.
+        EXPECT_NE(output.find("timeout: fork system call failed"), std::string::npos) << output;
+      } else {
+        EXPECT_EQ(statuses[run], 0) << output;
+      }
+    }
+  };
+  for (int limit = 2; limit <= 12; ++limit) runAll(limit, 1);
+  for (const int limit : {20, 30})
+    for (const int count : {3, 5, 8}) runAll(limit, count);
 }

@@ -28,7 +28,9 @@
 #include "core_system/temporaries_in_flight.h"
 #include "scene.h"
 #include "start_limits.h"
+#include "tools/load_guard/load_guard.h"
 #include "ui_session.h"
+#include "win32gl/inspect.h"
 
 namespace {
 
@@ -86,6 +88,12 @@ struct Problems {
   }
 };
 
+// True when the user may still start the threads the plug-ins' libraries start while they load,
+// else false after one line.
+bool enoughThreadsToLoad() {
+  return vlxtools::enoughThreadsToLoad("vlxhost", "the plug-ins' libraries");
+}
+
 // Loaded plug-ins, unloaded in reverse load order.
 class PluginSet {
  public:
@@ -94,7 +102,7 @@ class PluginSet {
   }
   // Opens and loads; "" on success, else why not.
   std::string Add(const std::string& path) {
-    vlxhost::LoadGuard guard(path, kExitRefused);
+    vlxtools::CLoadGuard guard("vlxhost", path, "a library of the plug-in", kExitRefused);
     std::string error;
     std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
     if (!p) return "cannot load: " + error;
@@ -228,7 +236,7 @@ int info(std::vector<std::string> names) {
   echoLogToStdout();
   std::string dir = pluginDir();
   int status = kExitOk;
-  if (!vlxhost::enoughThreadsToLoad()) return kExitRefused;
+  if (!enoughThreadsToLoad()) return kExitRefused;
   {
     PluginSet plugins;
     for (const std::string& name : names) {
@@ -252,7 +260,7 @@ int info(std::vector<std::string> names) {
 int command(const std::string& name, const std::string& commandName,
             const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
-  if (!vlxhost::enoughThreadsToLoad()) return kExitRefused;
+  if (!enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
   std::string path = vlxhost::ResolvePlugin(name, pluginDir(), "");
   std::string error = plugins.Add(path);
@@ -354,7 +362,7 @@ int readScene(const std::string& file, const std::string* framesArg, vlxhost::Js
 // load them; false after reporting every one that failed.
 bool loadPlugins(const vlxhost::SceneHeader& header, PluginSet& plugins,
                  vlxhost::SceneErrors& errors) {
-  if (!vlxhost::enoughThreadsToLoad()) return false;
+  if (!enoughThreadsToLoad()) return false;
   for (size_t i = 0; i < header.pluginPaths.size(); ++i) {
     std::string error = plugins.Add(header.pluginPaths[i]);
     if (!error.empty()) errors.Add("plugins[" + std::to_string(i) + "]", error);
@@ -484,6 +492,8 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   vlxhost::applyStartLimits();
+  // A view whose GL threads the system refused would hang its first draw: it does not open.
+  win32gl::setRefusedThreadStarts(vlxtools::refusedThreadStarts);
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "info") {

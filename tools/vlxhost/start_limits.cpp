@@ -1,32 +1,14 @@
-// vlxhost's set-up for the process's limits: malloc's arenas, the GL library's threads, and the
-// threads the plug-ins' libraries need while they load.
+// vlxhost's set-up for the process's limits: malloc's arenas and the GL library's threads.
 #include "start_limits.h"
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <string>
 #include <thread>
 
 #include "core_system/process_limits.h"
 
 namespace vlxhost {
-
-namespace {
-
-// The line and status of the plug-in being loaded under a LoadGuard.
-char gLoadLine[1024];
-int gLoadStatus = 2;
-
-[[noreturn]] void endLoad() {
-  std::fputs(gLoadLine, stderr);
-  std::fflush(stdout);
-  _exit(gLoadStatus);
-}
-
-}  // namespace
 
 void applyStartLimits() {
   dravcore::boundMallocArenas();
@@ -42,28 +24,5 @@ void applyStartLimits() {
                "vlxhost: few threads are left under the user's limit (ulimit -u): views render on "
                "the thread that draws them (LP_NUM_THREADS=0)\n");
 }
-
-bool enoughThreadsToLoad() {
-  const int64_t left = dravcore::threadsLeftForUser();
-  if (left < 0 || left >= kThreadsToLoad) return true;
-  std::fprintf(stderr,
-               "vlxhost: the user may start %lld more thread%s (ulimit -u), fewer than the %lld "
-               "the plug-ins' libraries start while they load: refused\n",
-               static_cast<long long>(left), left == 1 ? "" : "s",
-               static_cast<long long>(kThreadsToLoad));
-  return false;
-}
-
-LoadGuard::LoadGuard(const std::string& plugin, int status) {
-  std::snprintf(gLoadLine, sizeof gLoadLine,
-                "vlxhost: %s: a library of the plug-in ended the run while loading (one that "
-                "could not start its threads under the user's limit, ulimit -u, for instance): "
-                "refused\n",
-                plugin.c_str());
-  gLoadStatus = status;
-  mPrevious = std::set_terminate(endLoad);
-}
-
-LoadGuard::~LoadGuard() { std::set_terminate(mPrevious); }
 
 }  // namespace vlxhost

@@ -1,9 +1,6 @@
-// What vlxhost sets up at its start, before any thread, for the process's limits, and how it
-// loads the plug-ins under the user's thread limit.
+// What vlxhost sets up at its start, before any thread, for the process's limits (the plug-ins
+// load under tools/load_guard).
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 namespace vlxhost {
 
@@ -13,27 +10,5 @@ namespace vlxhost {
 // (the views render on the thread that draws them), unless the user set it; says so in one
 // line on stderr.
 void applyStartLimits();
-
-// The threads the plug-ins' libraries start at once while they load and cannot do without:
-// OpenVDB's logging library starts a pool of four and waits for them.
-constexpr int64_t kThreadsToLoad = 4;
-
-// True when the user may still start kThreadsToLoad threads, or no thread limit applies; else
-// false after one line on stderr saying how many are left.
-bool enoughThreadsToLoad();
-
-// While alive, a library that ends the process while a plug-in loads (one that could not start
-// its threads because another process of the user took them first) ends it with one line naming
-// the plug-in and the status `status` instead of an abort.
-class LoadGuard {
- public:
-  LoadGuard(const std::string& plugin, int status);
-  ~LoadGuard();
-  LoadGuard(const LoadGuard&) = delete;
-  LoadGuard& operator=(const LoadGuard&) = delete;
-
- private:
-  void (*mPrevious)();
-};
 
 }  // namespace vlxhost

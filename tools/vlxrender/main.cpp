@@ -10,13 +10,14 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core_system/cpu.h"
 #include "core_system/process_limits.h"
 #include "core_system/temporaries_in_flight.h"
 #include "image_write.h"
 #include "mray_renderer.h"
+#include "tools/load_guard/load_guard.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct options_t {
   std::string scenePath;
   std::vector<std::string> outputs;
   int threads = -1;  // -1: the scene's
-  bool quiet = false, keepGoing = false, help = false;
+  bool quiet = false, keepGoing = false;
 };
 
 // What the render left out: shader instances that failed to initialise, and field files of
@@ -40,21 +41,29 @@ struct leftOut_t {
 int usage() {
   std::fprintf(stderr,
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
-               "  -t THREADS    render threads (default: the scene's, else all hardware threads; fewer\n"
-               "                where the address-space or the user's thread limit leaves too few)\n"
+               "  -t THREADS    render threads (default: the scene's, else one per CPU the process may\n"
+               "                run on; fewer where the address-space or the user's thread limit leaves\n"
+               "                too few)\n"
                "  -q            no progress and no copy of the renderer log on stderr\n"
                "  --keep-going  a shader instance or field file that failed to load leaves the status 0\n"
-               "  -h, --help    this text (status 0; nothing runs)\n"
-               "Exit status: 0 done; 1 the scene or the shader library was refused, the image did not\n"
-               "fit in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
+               "  -h, --help    this text, anywhere on the line (status 0; nothing runs)\n"
+               "Exit status: 0 done; 1 the scene or the shader library was refused (too few threads\n"
+               "left under the user's thread limit to load it, for instance), the image did not fit\n"
+               "in memory, or an image could not be written; 2 usage; 3 the images were written,\n"
                "but a shader instance failed to initialise (a volume file missing or damaged, for\n"
                "instance) and was left out, or a field file of a packed volume did not load and that\n"
                "field rendered empty.\n");
   return kExitUsage;
 }
 
-// Reads the command line into `opts`: kExitOk (with opts.help set for -h and --help), or the
-// exit code after the usage or a message.
+// True when -h or --help is anywhere on the command line.
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  return false;
+}
+
+// Reads the command line into `opts`: kExitOk, or the exit code after the usage or a message.
 int readArguments(int argc, char** argv, options_t& opts) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -72,9 +81,6 @@ int readArguments(int argc, char** argv, options_t& opts) {
       opts.quiet = true;
     } else if (a == "--keep-going") {
       opts.keepGoing = true;
-    } else if (a == "-h" || a == "--help") {
-      opts.help = true;
-      return kExitOk;
     } else if (!a.empty() && a[0] != '-' && opts.scenePath.empty()) {
       opts.scenePath = a;
     } else {
@@ -99,12 +105,24 @@ int checkOutputs(const std::vector<std::string>& outputs) {
 }
 
 // The scene, its shader library and the image's memory, had before any shader starts, so that
-// a size the memory cannot hold ends the run with a line instead of an abort: kExitOk, or
-// kExitFailed after its line.
+// a size the memory cannot hold ends the run with a line instead of an abort, and a library that
+// cannot get its threads while it loads ends it with a line instead of a hang or an abort:
+// kExitOk, or kExitFailed after its line.
 int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Renderer& renderer,
                   std::vector<float>& rgba) {
   std::string error;
-  if (!mray::loadScene(scenePath, scene, error) || !renderer.loadLibrary(scene.library, error)) {
+  if (!mray::loadScene(scenePath, scene, error)) {
+    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  if (!vlxtools::enoughThreadsToLoad("vlxrender", "the shader library's libraries")) return kExitFailed;
+  bool loaded;
+  {
+    const vlxtools::CLoadGuard guard("vlxrender", scene.library, "the shader library or a library it links",
+                                     kExitFailed);
+    loaded = renderer.loadLibrary(scene.library, error);
+  }
+  if (!loaded) {
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
     return kExitFailed;
   }
@@ -118,12 +136,12 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
   return kExitOk;
 }
 
-// The threads to render on: `requested` (0: one per hardware thread), held as the pools are to
-// the threads whose stacks fit in an eighth of the address-space limit (ulimit -v) and to a
-// share of the threads the user may still start (ulimit -u), with one line when that cuts it.
+// The threads to render on: `requested` (0: one per CPU the process may run on, as the pools
+// count them), held as the pools are to the threads whose stacks fit in an eighth of the
+// address-space limit (ulimit -v) and to a share of the threads the user may still start
+// (ulimit -u), with one line when that cuts it.
 int renderThreads(int requested) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const int64_t wanted = requested > 0 ? requested : (hardware > 0 ? hardware : 1);
+  const int64_t wanted = requested > 0 ? requested : dravcore::hardwareThreadCount();
   // The calling thread renders too; the others are started.
   const int64_t started = wanted - 1;
   int64_t allowed = dravcore::threadsWithinAddressSpace(started);
@@ -204,12 +222,12 @@ int main(int argc, char** argv) {
   dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no image's temporary stays
   // Before the render threads and the shader library's pool allocate.
   dravcore::boundMallocArenas();
-  options_t opts;
-  if (const int code = readArguments(argc, argv, opts); code != kExitOk) return code;
-  if (opts.help) {
+  if (asksForHelp(argc, argv)) {
     usage();
     return kExitOk;
   }
+  options_t opts;
+  if (const int code = readArguments(argc, argv, opts); code != kExitOk) return code;
   mray::setLogEcho(!opts.quiet);
   if (const int code = checkOutputs(opts.outputs); code != kExitOk) return code;
   mray::Scene scene;

@@ -1,13 +1,17 @@
 // Device contexts, pixel formats, rendering contexts over OSMesa, and SwapBuffers.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "gl_library.h"
 #include "state.h"
+#include "win32gl/inspect.h"
 
 namespace win32gl {
 
 namespace {
+
+std::atomic<refusedThreadStartsFn> gRefusedThreadStarts{nullptr};
 
 thread_local HGLRC tContext = nullptr;
 thread_local HDC tDC = nullptr;
@@ -131,9 +135,13 @@ HGLRC wglCreateContext(HDC hdc) {
     setLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  const refusedThreadStartsFn refused = gRefusedThreadStarts.load(std::memory_order_acquire);
+  const uint64_t refusedBefore = refused ? refused() : 0;
   OSMesaContext mesa =
       glLibrary().createContextExt.load(std::memory_order_acquire)(OSMESA_RGBA, depth, stencil, 0, nullptr);
-  if (!mesa) {
+  // A context whose threads did not all start would hang its first draw; it is left as it is
+  // (its threads wait for the missing ones, so destroying it could wait too) and refused.
+  if (!mesa || (refused && refused() != refusedBefore)) {
     setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -235,6 +243,10 @@ BOOL SwapBuffers(HDC hdc) {
 }
 
 namespace win32gl {
+
+void setRefusedThreadStarts(refusedThreadStartsFn count) {
+  gRefusedThreadStarts.store(count, std::memory_order_release);
+}
 
 bool readFrontBuffer(HWND hwnd, std::vector<uint8_t>& rgba, int& width, int& height) {
   std::lock_guard<std::mutex> g(state().lock);

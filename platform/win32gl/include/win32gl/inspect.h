@@ -45,6 +45,13 @@ WIN32GL_API void failNext(failPoint point);
 // Clears pending forced failures.
 WIN32GL_API void clearFailures();
 
+// A count of the thread starts the system refused in the process so far, kept by the program
+// (one that sees every thread start). With one set, a rendering context whose creation saw the
+// count grow is refused as out of memory: the GL library starts threads for each context and
+// waits without end for one that did not start. Null (the default): no such check.
+using refusedThreadStartsFn = uint64_t (*)();
+WIN32GL_API void setRefusedThreadStarts(refusedThreadStartsFn count);
+
 // Windows that exist now, and the number of classes registered.
 WIN32GL_API size_t windowCount();
 WIN32GL_API bool classRegistered(const wchar_t* name);
