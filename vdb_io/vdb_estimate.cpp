@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "core_system/thread_pool.h"
-#include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_coords.h"
 
 namespace dravcore {
 
