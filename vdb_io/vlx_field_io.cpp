@@ -26,6 +26,7 @@
 #include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
+#include "vdb_io/vdb_read.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;

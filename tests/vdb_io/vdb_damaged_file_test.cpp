@@ -6,6 +6,7 @@
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::text_t;

@@ -12,6 +12,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #pragma GCC visibility pop
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::text_t;
