@@ -16,6 +16,23 @@
 namespace dravcore {
 namespace {
 
+// Grid names as a line shows them: each in quotes, at most 64 bytes of it, control bytes as
+// '?'; after the eighth, only how many more there are (a damaged file can hold any names).
+std::string quotedNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 8, kBytes = 64;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i ? ", \"" : "\"");
+    for (size_t c = 0; c < names[i].size() && c < kBytes; ++c) {
+      const unsigned char b = static_cast<unsigned char>(names[i][c]);
+      text += b < 0x20 || b == 0x7f ? '?' : names[i][c];
+    }
+    text += names[i].size() > kBytes ? "...\"" : "\"";
+  }
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return text;
+}
+
 // Reads OpenVDB files whose layout is checked before anything is read from it: the file
 // metadata, every grid descriptor and the grid's metadata are walked length by length, and
 // each grid's start, buffers and end must lie in order inside the file, so a truncated or
@@ -60,8 +77,11 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       e.grid = e.gd.read(is);
       const int64_t after = is.tellg();
       if (!is || !e.grid) fail("has a damaged grid descriptor");
-      if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getBlockPos() &&
-            e.gd.getBlockPos() <= e.gd.getEndPos() && e.gd.getEndPos() <= size_))
+      // An instance grid stores its metadata and transform, but no tree (no buffers).
+      const bool buffersInOrder =
+          e.gd.isInstance() || (e.gd.getGridPos() <= e.gd.getBlockPos() && e.gd.getBlockPos() <= e.gd.getEndPos());
+      if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getEndPos() && buffersInOrder &&
+            e.gd.getEndPos() <= size_))
         fail("is truncated or damaged (a grid lies outside the file)");
       is.seekg(e.gd.getEndPos());
       entries.push_back(std::move(e));
@@ -84,25 +104,24 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       for (const entry_t& e : entries)
         if (!found && e.gd.gridName() == base && n-- == 0) found = &e;
     }
-    if (!found) return nullptr;
-    const entry_t* parent = nullptr;
-    if (found->gd.isInstance()) {
-      for (const entry_t& e : entries)
-        if (!e.gd.isInstance() && e.gd.uniqueName() == found->gd.instanceParentName()) parent = &e;
-      if (!parent) fail("has an instance grid without its parent");
+    if (!found) {
+      std::vector<std::string> held;
+      for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
+      throw CVdbGridNotFound("the file " + path_ + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+                             (held.empty() ? std::string("none") : quotedNames(held)) + ")");
     }
-    const entry_t& stored = parent ? *parent : *found;
+    // An instance shares the tree of another grid of the file; such grids are not read.
+    if (found->gd.isInstance())
+      fail(("holds " + quotedNames({gridName}) + " as an instance of " +
+            quotedNames({openvdb::io::GridDescriptor::nameAsString(found->gd.instanceParentName())}) +
+            "; instance grids are not read")
+               .c_str());
     const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
-    if (memoryTag && !scanned(*stored.grid) && !readEstimate(is, stored.gd, dense).check(memoryTag)) return nullptr;
+    if (memoryTag && !scanned(*found->grid) && !readEstimate(is, found->gd, dense).check(memoryTag)) return nullptr;
 
     // Trees that free themselves without allocating, also when a read fails part way.
     useQuietTree(*found->grid);
     if (!readGridChecked(is, *found->grid, found->gd, memoryTag, dense)) return nullptr;
-    if (parent) {
-      useQuietTree(*parent->grid);
-      if (!readGridChecked(is, *parent->grid, parent->gd, memoryTag, dense)) return nullptr;
-      found->grid->setTree(parent->grid->baseTreePtr());
-    }
     return found->grid;
   }
 

@@ -109,5 +109,36 @@ TEST_F(VdbDamagedFile, GridsOfOneNameAreFoundByTheirStoredSuffix) {
   EXPECT_EQ(plain->activeVoxelCount(), 1u);
   EXPECT_EQ(first->activeVoxelCount(), 1u);
   EXPECT_EQ(second->activeVoxelCount(), 2u);
-  EXPECT_FALSE(dravcore::readVdbGrid(path, "density[2]"));
+  EXPECT_THROW(dravcore::readVdbGrid(path, "density[2]"), dravcore::CVdbGridNotFound);
+}
+
+// A file OpenVDB writes with an instance grid (one sharing another's tree): the instance is
+// refused for what it is, the file's other grids, before and after it, read as OpenVDB reads them.
+TEST_F(VdbDamagedFile, AnInstanceGridIsRefusedAndTheOtherGridsRead) {
+  ScratchDir dir("vdbinstance");
+  Field a, b;
+  a.setName("density");
+  ASSERT_TRUE(a.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  a.at(1, 2, 3) = 1.0f;
+  ASSERT_TRUE(b.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  b.at(3, 3, 3) = 2.0f;
+  b.at(0, 0, 0) = 2.0f;
+  const openvdb::GridBase::Ptr density = dravcore::fieldToFloatGrid(a, text_t("density"));
+  const openvdb::GridBase::Ptr copy = density->copyGrid();  // shares the tree: written as an instance
+  copy->setName("copy");
+  const std::string path = dir.file("instance.vdb");
+  openvdb::io::File(path).write({density, copy, dravcore::fieldToFloatGrid(b, text_t("temperature"))});
+
+  const auto first = dravcore::readVdbGrid(path, "density");
+  const auto last = dravcore::readVdbGrid(path, "temperature");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->activeVoxelCount(), 1u);
+  EXPECT_EQ(last->activeVoxelCount(), 2u);
+  try {
+    dravcore::readVdbGrid(path, "copy");
+    ADD_FAILURE() << "the instance was read";
+  } catch (const openvdb::IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "IoError: the file " + path +
+                                         " holds \"copy\" as an instance of \"density\"; instance grids are not read");
+  }
 }
