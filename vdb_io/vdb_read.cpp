@@ -145,16 +145,78 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     readWord(is, n);
     skipBytes(is, n);
   }
-  // A metadata block: a count, then per entry a name, a type name and a sized value.
+  // A metadata block: a count, then per entry a name, a type name and a sized value. The value
+  // of OpenVDB's delayed-load metadata holds counts of its own, which OpenVDB sizes its arrays
+  // by unchecked: they must describe the value's bytes.
   void skipMetadata(std::istream& is) const {
     uint32_t count = 0;
     readWord(is, count);
     for (uint32_t m = 0; m < count; ++m) {
       skipString(is);
-      skipString(is);
-      skipString(is);
+      uint32_t typeBytes = 0;
+      readWord(is, typeBytes);
+      need(is.tellg(), typeBytes);
+      const std::string delayedLoad = openvdb::io::DelayedLoadMetadata::staticTypeName();
+      std::string type(typeBytes == delayedLoad.size() ? typeBytes : 0, '\0');
+      if (type.empty()) {
+        skipBytes(is, typeBytes);
+      } else {
+        is.read(&type[0], typeBytes);
+      }
+      if (type == delayedLoad) {
+        checkDelayedLoad(is);
+      } else {
+        skipString(is);
+      }
     }
   }
+  // A delayed-load value: its size; a count (one mask byte and one compressed size per leaf);
+  // the mask, raw (a word 0, then count bytes) or Blosc-compressed (its byte count, then the
+  // chunk); the compressed sizes: none (a word 0xFFFFFFFF), raw (0, then count 8-byte sizes) or
+  // Blosc-compressed. OpenVDB sizes its arrays by the count and copies what a chunk's header says
+  // it holds, both unchecked: the count must be one the file can hold, each chunk's header must
+  // give the size the count asks for, and the parts must fill the value exactly.
+  void checkDelayedLoad(std::istream& is) const {
+    uint32_t bytes = 0;
+    readWord(is, bytes);
+    need(is.tellg(), bytes);
+    const int64_t end = int64_t(is.tellg()) + bytes;
+    if (bytes > 0) {
+      const uint32_t count = valueWord(is, end);
+      if (count > size_) fail("has damaged grid metadata");
+      checkChunk(is, end, valueWord(is, end), count);
+      const uint32_t sizes = valueWord(is, end);
+      if (sizes != UINT32_MAX) checkChunk(is, end, sizes, int64_t(count) * 8);
+      if (int64_t(is.tellg()) != end) fail("has damaged grid metadata");
+    }
+    is.seekg(end);
+  }
+  // A word of a metadata value that ends at `end`.
+  uint32_t valueWord(std::istream& is, int64_t end) const {
+    uint32_t v = 0;
+    if (end - int64_t(is.tellg()) < 4) fail("has damaged grid metadata");
+    is.read(reinterpret_cast<char*>(&v), 4);
+    return v;
+  }
+  // Skips an array of `raw` bytes stored raw (`stored` 0) or as a Blosc chunk of `stored` bytes
+  // whose header (its uncompressed then its compressed size at bytes 4 and 12) agrees: all of it
+  // compressed, short arrays padded by OpenVDB (to 128 bytes) before they are; inside a value
+  // that ends at `end`.
+  static constexpr int64_t kBloscPadding = 128;
+  void checkChunk(std::istream& is, int64_t end, uint32_t stored, int64_t raw) const {
+    const int64_t bytes = stored == 0 ? raw : stored;
+    if (bytes > end - int64_t(is.tellg())) fail("has damaged grid metadata");
+    if (stored > 0) {
+      uint32_t header[4] = {};
+      if (stored < sizeof(header)) fail("has damaged grid metadata");
+      is.read(reinterpret_cast<char*>(header), sizeof(header));
+      if (!is || header[1] < raw || header[1] > raw + kBloscPadding || header[3] != stored)
+        fail("has damaged grid metadata");
+      is.seekg(-int64_t(sizeof(header)), std::ios::cur);
+    }
+    is.seekg(bytes, std::ios::cur);
+  }
+
   // Grids whose topology is scanned before their tree is read: float and Vec3s grids of files
   // that store the transform before the topology.
   bool scanned(const openvdb::GridBase& grid) const {

@@ -3,6 +3,8 @@
 // or partial grid. Grids of one name are found by their stored "name[n]".
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
@@ -140,5 +142,40 @@ TEST_F(VdbDamagedFile, AnInstanceGridIsRefusedAndTheOtherGridsRead) {
   } catch (const openvdb::IoError& e) {
     EXPECT_EQ(std::string(e.what()), "IoError: the file " + path +
                                          " holds \"copy\" as an instance of \"density\"; instance grids are not read");
+  }
+}
+
+// The delayed-load metadata OpenVDB writes beside a grid holds a leaf count by which OpenVDB
+// sizes its arrays, and copies out of the compressed mask unchecked: a count the file cannot
+// hold, or one the mask's chunk does not hold, is refused as damaged before OpenVDB reads it.
+TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
+  ScratchDir dir("vdbdelayed");
+  for (const int leaves : {2, 300}) {  // a mask stored raw, and one Blosc compresses
+    SCOPED_TRACE(std::to_string(leaves) + " leaves");
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->setName("density");
+    for (int n = 0; n < leaves; ++n) grid->tree().setValue(openvdb::Coord(8 * n, 0, 0), 1.0f);
+    const std::string path = dir.file("delayed.vdb");
+    openvdb::io::File(path).write({grid});
+    ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+
+    const std::string whole = readFile(path);
+    const size_t type = whole.find(openvdb::io::DelayedLoadMetadata::staticTypeName());
+    ASSERT_NE(type, std::string::npos);
+    const size_t count = type + openvdb::io::DelayedLoadMetadata::staticTypeName().size() + 4;  // after the size
+    uint32_t stored = 0;
+    std::memcpy(&stored, whole.data() + count, 4);
+    ASSERT_EQ(stored, uint32_t(leaves));
+    for (const uint32_t claimed : {uint32_t(leaves + 1), uint32_t(1) << 20}) {
+      std::string damaged = whole;
+      std::memcpy(&damaged[count], &claimed, 4);
+      writeFile(path, damaged);
+      try {
+        dravcore::readVdbGrid(path, "density");
+        ADD_FAILURE() << "a count of " << claimed << " was read";
+      } catch (const openvdb::IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "IoError: the file " + path + " has damaged grid metadata");
+      }
+    }
   }
 }
