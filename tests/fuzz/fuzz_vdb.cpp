@@ -41,7 +41,7 @@ void readGrid(const std::string& path, const char* name, bool toField) {
 // The reads' memory limit and thread count, held small so that one input cannot take the
 // machine (a file can describe far more than it holds); both can be set from outside.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("VLX_MEMORY_LIMIT", "256M", 0);
+  setenv("VLX_MEMORY_LIMIT", "32M", 0);
   setenv("VLX_THREADS", "2", 0);
   dravcore::logChannelError().sink = silence;
   dravcore::logChannelWarning().sink = silence;
