@@ -29,6 +29,7 @@
 #ifdef VLX_BENCH_WITH_OPENVDB
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 #pragma GCC visibility push(default)
 #include <openvdb/tools/Dense.h>
 #pragma GCC visibility pop

@@ -1,4 +1,4 @@
-// Dense fields as OpenVDB float grids, and OpenVDB files of such grids read and written.
+// Dense fields as OpenVDB float grids, and OpenVDB files of such grids written.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>
@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -21,24 +19,11 @@
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
-#include "vdb_io/vdb_estimate.h"
+#include "vdb_io/vdb_coords.h"
 #include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
 namespace {
-
-// The grid coordinate floor(w + 0.5) of an index-space value; false when it has none.
-bool roundToCoord(double w, int32_t& out) {
-  const double r = std::floor(w + 0.5);
-  if (!(r >= double(INT32_MIN) && r <= double(INT32_MAX))) return false;
-  out = static_cast<int32_t>(r);
-  return true;
-}
-
-// World position of field index i on one axis, as the field defines it: i * s + origin * s.
-double worldOf(int64_t i, int64_t origin, float s) {
-  return double(static_cast<float>(i) * s + static_cast<float>(origin) * s);
-}
 
 // Grid coordinates of the field indices along one axis, for a transform whose
 // world-to-index mapping works on each axis alone.
@@ -79,12 +64,6 @@ bool isAxisAligned(const openvdb::math::Transform& xf) {
     for (int c = 0; c < 3; ++c)
       if (r != c && m(r, c) != 0.0) return false;
   return true;
-}
-
-// The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
-openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field) {
-  const float s = field.topology.voxel;
-  return openvdb::math::Transform::createLinearTransform((std::isfinite(s) && s > 0.0f) ? double(s) : 1.0);
 }
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
@@ -134,240 +113,7 @@ class CFileStreamBuffer : public std::streambuf {
   std::FILE* file_;
 };
 
-// Reads OpenVDB files whose layout is checked before anything is read from it: the file
-// metadata, every grid descriptor and the grid's metadata are walked length by length, and
-// each grid's start, buffers and end must lie in order inside the file, so a truncated or
-// damaged file is refused before OpenVDB reads its buffers (it does not check the stream
-// while doing so). Every refusal throws openvdb::IoError naming the file.
-class CVdbArchiveReader : public openvdb::io::Archive {
- public:
-  openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
-                              bool toField) {
-    path_ = path;
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
-    if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
-    size_ = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-    if (ec) fail("could not be opened");
-    std::ifstream is(path, std::ios::binary);
-    if (!is) fail("could not be opened");
-
-    if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
-    openvdb::io::StreamMetadata::Ptr streamMeta(new openvdb::io::StreamMetadata);
-    openvdb::io::setStreamMetadataPtr(is, streamMeta, /*transfer=*/false);
-    openvdb::io::setVersion(is, libraryVersion(), fileVersion());
-    openvdb::io::setDataCompression(is, compression());
-
-    skipMetadata(is);
-    uint32_t count = 0;
-    readWord(is, count);
-    struct entry_t {
-      openvdb::io::GridDescriptor gd;
-      openvdb::GridBase::Ptr grid;
-    };
-    std::vector<entry_t> entries;
-    for (uint32_t g = 0; g < count; ++g) {
-      const int64_t start = is.tellg();
-      skipString(is);
-      skipString(is);
-      if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) skipString(is);
-      need(is.tellg(), 3 * int64_t(sizeof(int64_t)));
-      is.seekg(start);
-      entry_t e;
-      e.grid = e.gd.read(is);
-      const int64_t after = is.tellg();
-      if (!is || !e.grid) fail("has a damaged grid descriptor");
-      if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getBlockPos() &&
-            e.gd.getBlockPos() <= e.gd.getEndPos() && e.gd.getEndPos() <= size_))
-        fail("is truncated or damaged (a grid lies outside the file)");
-      is.seekg(e.gd.getEndPos());
-      entries.push_back(std::move(e));
-    }
-
-    // The grid asked for: its stored (unique) name, else the first grid of that name, else,
-    // for "name[n]", the n-th grid (from 0, in file order) named "name" (OpenVDB's suffix rule
-    // for several grids of one name).
-    const std::string unique = openvdb::io::GridDescriptor::stringAsUniqueName(gridName);
-    const entry_t* found = nullptr;
-    for (const entry_t& e : entries)
-      if (!found && e.gd.uniqueName() == unique) found = &e;
-    for (const entry_t& e : entries)
-      if (!found && e.gd.gridName() == gridName) found = &e;
-    const size_t open = gridName.rfind('[');
-    if (!found && open != std::string::npos && gridName.size() > open + 2 && gridName.back() == ']' &&
-        gridName.size() - open <= 8 && gridName.find_first_not_of("0123456789", open + 1) == gridName.size() - 1) {
-      const std::string base = gridName.substr(0, open);
-      size_t n = std::stoul(gridName.substr(open + 1, gridName.size() - open - 2));
-      for (const entry_t& e : entries)
-        if (!found && e.gd.gridName() == base && n-- == 0) found = &e;
-    }
-    if (!found) return nullptr;
-    const entry_t* parent = nullptr;
-    if (found->gd.isInstance()) {
-      for (const entry_t& e : entries)
-        if (!e.gd.isInstance() && e.gd.uniqueName() == found->gd.instanceParentName()) parent = &e;
-      if (!parent) fail("has an instance grid without its parent");
-    }
-    const entry_t& stored = parent ? *parent : *found;
-    const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
-    if (memoryTag && !scanned(*stored.grid) && !readEstimate(is, stored.gd, dense).check(memoryTag)) return nullptr;
-
-    // Trees that free themselves without allocating, also when a read fails part way.
-    useQuietTree(*found->grid);
-    if (!readGridChecked(is, *found->grid, found->gd, memoryTag, dense)) return nullptr;
-    if (parent) {
-      useQuietTree(*parent->grid);
-      if (!readGridChecked(is, *parent->grid, parent->gd, memoryTag, dense)) return nullptr;
-      found->grid->setTree(parent->grid->baseTreePtr());
-    }
-    return found->grid;
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what); }
-  // Fails unless `bytes` more bytes lie in the file from `pos`.
-  void need(int64_t pos, int64_t bytes) const {
-    if (pos < 0 || bytes < 0 || bytes > size_ - pos) fail("is truncated or damaged");
-  }
-  void readWord(std::istream& is, uint32_t& v) const {
-    need(is.tellg(), 4);
-    is.read(reinterpret_cast<char*>(&v), 4);
-    if (!is) fail("is truncated or damaged");
-  }
-  void skipBytes(std::istream& is, uint32_t n) const {
-    need(is.tellg(), n);
-    is.seekg(n, std::ios::cur);
-  }
-  void skipString(std::istream& is) const {
-    uint32_t n = 0;
-    readWord(is, n);
-    skipBytes(is, n);
-  }
-  // A metadata block: a count, then per entry a name, a type name and a sized value.
-  void skipMetadata(std::istream& is) const {
-    uint32_t count = 0;
-    readWord(is, count);
-    for (uint32_t m = 0; m < count; ++m) {
-      skipString(is);
-      skipString(is);
-      skipString(is);
-    }
-  }
-  // Grids whose topology is scanned before their tree is read: float and Vec3s grids of files
-  // that store the transform before the topology.
-  bool scanned(const openvdb::GridBase& grid) const {
-    return fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING && canScanVdbTopology(grid);
-  }
-  // What reading a grid that is not scanned (and filling a dense field from it, when `dense`)
-  // takes at least, from the grid's metadata.
-  memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
-    is.clear();
-    is.seekg(gd.getGridPos());
-    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
-    const int64_t start = is.tellg();
-    skipMetadata(is);
-    is.seekg(start);
-    openvdb::MetaMap meta;
-    meta.readMeta(is);
-    if (!is) fail("has damaged grid metadata");
-    return vdbReadEstimate(meta, gd.getEndPos() - gd.getGridPos(), dense);
-  }
-  // Reads one grid after checking its metadata lies inside it; the read must stay inside
-  // the grid's span with the stream in order. False when the memory limit refuses the grid
-  // (with `memoryTag`, the limit's line).
-  bool readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
-                       const char* memoryTag, bool dense) const {
-    is.clear();
-    is.seekg(gd.getGridPos());
-    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
-    skipMetadata(is);
-    if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
-    gd.seekToGrid(is);
-    if (scanned(grid)) {
-      if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
-    } else {
-      openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
-      readGrid(target, gd, is);
-    }
-    if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
-    return true;
-  }
-
-  // Reads a grid as OpenVDB's readGrid does (the grid's compression, metadata, transform,
-  // topology and buffers, with the stream's metadata the grid's own meanwhile), but scans its
-  // topology first: what the tree will take is checked against the memory limit (with
-  // `memoryTag`) and the address space left, and the leaves get their values before the
-  // buffers are read, so that the decompressor, which does not check its own allocations, always
-  // finds room (running short ends in std::bad_alloc instead). False when the limit refuses it.
-  bool readScanned(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
-                   const char* memoryTag, bool dense) const {
-    namespace io = openvdb::io;
-    readGridCompression(is);
-    io::StreamMetadata::Ptr fileMeta = io::getStreamMetadataPtr(is);
-    io::StreamMetadata::Ptr gridMeta(fileMeta ? new io::StreamMetadata(*fileMeta) : new io::StreamMetadata);
-    gridMeta->setHalfFloat(grid.saveFloatAsHalf());
-    io::setStreamMetadataPtr(is, gridMeta, /*transfer=*/false);
-    struct restore_t {
-      std::istream& is;
-      io::StreamMetadata::Ptr& meta;
-      ~restore_t() { io::setStreamMetadataPtr(is, meta, /*transfer=*/false); }
-    } restore{is, fileMeta};
-
-    io::setGridClass(is, openvdb::GRID_UNKNOWN);
-    io::setGridBackgroundValuePtr(is, nullptr);
-    grid.readMeta(is);
-    if (grid[openvdb::GridBase::META_FILE_DELAYED_LOAD]) grid.removeMeta(openvdb::GridBase::META_FILE_DELAYED_LOAD);
-    gridMeta->gridMetadata() = static_cast<openvdb::MetaMap&>(grid);
-    io::setGridClass(is, grid.getGridClass());
-    grid.readTransform(is);
-    if (gd.isInstance()) return true;
-
-    const std::streampos topologyStart = is.tellg();
-    vdbTopology_t topology;
-    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology))
-      fail("is truncated or damaged (a grid's topology overruns it)");
-    if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
-    is.clear();
-    is.seekg(topologyStart);
-    memoryEstimate_t nodes;
-    nodes.add(1, topology.bytesWithoutValues(), 1).add(1, kVdbReadHeadroom, 1);
-    requireAddressSpace(nodes.bytes() < 0 ? INT64_MAX : nodes.bytes());
-    grid.readTopology(is);
-    if (grid.isType<openvdb::FloatGrid>()) allocateLeafValues(static_cast<openvdb::FloatGrid&>(grid));
-    if (grid.isType<openvdb::Vec3SGrid>()) allocateLeafValues(static_cast<openvdb::Vec3SGrid&>(grid));
-    requireAddressSpace(kVdbReadHeadroom);
-    grid.readBuffers(is);
-    return true;
-  }
-  template <typename GridT>
-  static void allocateLeafValues(GridT& grid) {
-    for (auto leaf = grid.tree().beginLeaf(); leaf; ++leaf) leaf->buffer().allocate();
-  }
-
-  std::string path_;
-  int64_t size_ = 0;
-};
-
 }  // namespace
-
-bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi) {
-  if (field.empty()) return false;
-  const fieldTopology_t& t = field.topology;
-  const openvdb::math::Transform::Ptr xf = fieldTransform(field);
-  const int64_t n[3] = {t.nx, t.ny, t.nz}, origin[3] = {t.ox, t.oy, t.oz};
-  for (int a = 0; a < 3; ++a) {
-    int32_t first = 0, last = 0;
-    openvdb::Vec3d w(0.0);
-    w[a] = worldOf(0, origin[a], t.voxel);
-    if (!roundToCoord(xf->worldToIndex(w)[a], first)) return false;
-    w[a] = worldOf(n[a] - 1, origin[a], t.voxel);
-    if (!roundToCoord(xf->worldToIndex(w)[a], last)) return false;
-    lo[a] = std::min(first, last);
-    hi[a] = std::max(first, last);
-  }
-  return true;
-}
 
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
@@ -575,16 +321,6 @@ void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids
 
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids) {
   runVdbWork([&] { writeVdbFileOnce(path, grids); });
-}
-
-openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag,
-                                   bool toField) {
-  openvdb::GridBase::Ptr grid;
-  runVdbWork([&] {
-    CVdbArchiveReader reader;
-    grid = reader.read(path, gridName, memoryTag, toField);
-  });
-  return grid;
 }
 
 }  // namespace dravcore

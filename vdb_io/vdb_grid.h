@@ -1,4 +1,5 @@
-// Dense voxel fields as OpenVDB float grids, and OpenVDB files of such grids.
+// Dense voxel fields as OpenVDB float grids, and OpenVDB files of such grids written (vdb_read.h
+// reads them).
 //
 // A grid written from a field: FloatGrid with background 0, class fog volume, the given
 // name, a linear transform with the field's voxel size (no translation), and exactly the
@@ -21,10 +22,6 @@ namespace dravcore {
 
 // Voxels whose magnitude is at least this become active (the float 0x3727C5AC).
 constexpr float kVdbActiveCut = 1e-5f;
-
-// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis: from `lo` to
-// `hi`, both included. False when the field is empty or a voxel has no 32-bit coordinate.
-bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi);
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
@@ -54,20 +51,5 @@ constexpr uint32_t kVdbFileCompression = openvdb::io::COMPRESS_ACTIVE_MASK;
 // openvdb::IoError (std::bad_alloc without memory) on failure, leaving no file behind and an
 // older `path` unchanged. Written on the calling thread alone when threads cannot be started.
 void writeVdbFile(const std::string& path, const openvdb::GridCPtrVec& grids);
-
-// The grid stored under `gridName`: its exact stored name, else the first grid of that name,
-// else for "name[n]" the n-th grid (from 0) named "name", as OpenVDB names several grids of
-// one name; null when the file holds none. The file must be a regular file whose every grid
-// lies inside it; a truncated or damaged layout (a float or Vec3s grid's topology included)
-// throws openvdb::IoError before any grid's buffers are read. The whole grid is read before
-// the file is closed. A float or Vec3s grid's topology is read before its tree is built (see
-// vdb_estimate.h): with a `memoryTag`, the tree it describes, and when `toField` a dense float
-// field of its active box, is checked against the memory limit (above it, the limit's line with
-// that tag and null); and with the address space left too short for the tree and the
-// decompressor's buffers, std::bad_alloc is thrown before they are read. Other grids are
-// checked by the file's statistics (the tree's size in memory, else the grid's bytes in the
-// file, and a dense field of the active box they give).
-openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
-                                   const char* memoryTag = nullptr, bool toField = true);
 
 }  // namespace dravcore

@@ -7,6 +7,7 @@
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 
 namespace vlxmi {
 
@@ -44,6 +45,8 @@ bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gr
       return false;
     }
     return true;
+  } catch (const dravcore::CVdbGridNotFound&) {
+    return false;  // the caller names the grid it did not find
   } catch (const std::exception& e) {
     dravcore::text_t line;
     line.assign("[ERROR]");

@@ -9,8 +9,9 @@
 // transfer that was tried and failed, else 0: a write (its folder, its file or the replacement
 // of the old file, the memory its grid needs) or a read (a missing or damaged file, a .vdb file
 // without the grid or whose grid is not a float grid, the memory limit's refusal, memory
-// running out); the field is then left as it was. A .vdb transfer is first checked against the
-// memory limit.
+// running out); the field is then left as it was. A .vdb file without the grid gets one error
+// line, whatever the report flag, naming the file, the grid and the grids the file holds. A .vdb
+// transfer is first checked against the memory limit.
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +27,7 @@
 #include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_nodes.h"
+#include "vdb_io/vdb_read.h"
 
 using namespace XSI;
 using dravcore::fieldStream_t;
@@ -142,6 +144,10 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
     }
     stream.frame = static_cast<uint32_t>(frame);
     return true;
+  } catch (const dravcore::CVdbGridNotFound& e) {
+    // Whatever the report flag, as a grid of another type: the file was read, the grid asked for is not in it.
+    vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
+    return false;
   } catch (const std::exception& e) {
     logException(e, report);
     return false;

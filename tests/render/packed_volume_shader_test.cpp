@@ -15,6 +15,7 @@
 #include "render_fixture.h"
 #include "tests/common/vdb_fixture.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 
 namespace {
 

@@ -98,9 +98,12 @@ struct run_t {
 };
 
 // Runs vlxrender with `args` (quoted by the caller) after `prefix` shell commands, through
-// the program `wrapper` when one is given (setpriv, for instance); quiet.
-inline run_t runVlxrender(const std::string& args, const std::string& prefix = "", const std::string& wrapper = "") {
-  const std::string command = prefix + "exec " + wrapper + " '" VLXRENDER_EXE "' " + args + " -q 2>&1";
+// the program `wrapper` when one is given (setpriv, for instance); quiet unless `withLog` (the
+// renderer's log lines then come in the output, after their level).
+inline run_t runVlxrender(const std::string& args, const std::string& prefix = "", const std::string& wrapper = "",
+                          bool withLog = false) {
+  const std::string command =
+      prefix + "exec " + wrapper + " '" VLXRENDER_EXE "' " + args + (withLog ? "" : " -q") + " 2>&1";
   run_t r;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return r;

@@ -143,6 +143,13 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
     EXPECT_EQ(v.z, 0.0f);
   }
   {
+    // A grid the file does not hold: the line that names the file, the grid and the file's grids.
+    LoadedScene s(gridScene("ReadVDBGridScalar", "vel", "nothere"));
+    EXPECT_TRUE(logHas("[VLX]:[ERROR]KeyError: the file " + rtest::scratchDir() +
+                       "vel.vdb holds no grid \"nothere\" (it holds \"vel\", \"density\")"));
+    EXPECT_EQ(s.eval<float>("g", {0, 0, 0}), 0.0f);
+  }
+  {
     LoadedScene s(gridScene("ReadVDBGridVector3", "vel", "vel"));
     const miVector v = s.eval<miVector>("g", {0, 0, 0});
     EXPECT_EQ(v.x, 1.0f);

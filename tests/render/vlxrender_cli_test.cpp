@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -194,9 +195,16 @@ TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
     const std::string scene = writeText("dense_fog.json", text);
     const std::string image = rtest::scratchDir() + "dense_fog.png";
 
-    run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ");
+    run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ", "", true);
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_NE(r.output.find("\"density\" (ReadVDBGridScalar): init failed"), std::string::npos) << r.output;
+    // The limit's line, with what the tree needs: its leaves' values alone are 3.4 MiB.
+    std::smatch need;
+    ASSERT_TRUE(std::regex_search(r.output, need,
+                                  std::regex("\\[VLX\\]:\\[ReadVDBGridScalar\\]: One evaluation needs ([0-9]+) MiB, "
+                                             "above the memory limit of 1 MiB \\(VLX_MEMORY_LIMIT\\)!\n")))
+        << r.output;
+    EXPECT_GE(std::stoi(need[1]), 4) << r.output;
     r = runVlxrender("'" + scene + "' -o '" + image + "'");
     EXPECT_EQ(r.status, 0) << r.output;
   }

@@ -355,9 +355,18 @@ TEST_F(IoNodes, VdbReadsReportWhatTheyCannotUse) {
   auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
   fieldIO(1, 1, dir.str(), "mixed", 2, s.get(), {}, "velocity").Evaluate(200);
   EXPECT_EQ(logSince().back(), "2 [VLX][VDB][ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
-  Host::ClearLog();
-  fieldIO(1, 1, dir.str(), "mixed", 2, s.get()).Evaluate(200);  // no grid named "density": silent
-  EXPECT_EQ(logSince(), std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path});
+  // No grid named "density": one error line naming the file, the grid and the grids it holds,
+  // whatever the report flag, and Status 1.
+  for (const bool report : {true, false}) {
+    SCOPED_TRACE(report ? "reported" : "report flag clear");
+    Host::ClearLog();
+    Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "mixed", 2, s.get(), {true, false, report});
+    r.Evaluate(200);
+    EXPECT_EQ(logSince(), (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
+                                                    "2 [VLX][VDB][ERROR]KeyError: the file " + path +
+                                                        " holds no grid \"density\" (it holds \"velocity\")"}));
+    EXPECT_EQ(status(r), 1);
+  }
   Host::ClearLog();
   fieldIO(1, 1, dir.str(), "missing", 2, s.get(), {true, false, false}).Evaluate(200);
   EXPECT_EQ(logSince().size(), 1u);  // the progress line only

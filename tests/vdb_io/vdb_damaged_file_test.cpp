@@ -3,9 +3,12 @@
 // or partial grid. Grids of one name are found by their stored "name[n]".
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::text_t;
@@ -108,5 +111,71 @@ TEST_F(VdbDamagedFile, GridsOfOneNameAreFoundByTheirStoredSuffix) {
   EXPECT_EQ(plain->activeVoxelCount(), 1u);
   EXPECT_EQ(first->activeVoxelCount(), 1u);
   EXPECT_EQ(second->activeVoxelCount(), 2u);
-  EXPECT_FALSE(dravcore::readVdbGrid(path, "density[2]"));
+  EXPECT_THROW(dravcore::readVdbGrid(path, "density[2]"), dravcore::CVdbGridNotFound);
+}
+
+// A file OpenVDB writes with an instance grid (one sharing another's tree): the instance is
+// refused for what it is, the file's other grids, before and after it, read as OpenVDB reads them.
+TEST_F(VdbDamagedFile, AnInstanceGridIsRefusedAndTheOtherGridsRead) {
+  ScratchDir dir("vdbinstance");
+  Field a, b;
+  a.setName("density");
+  ASSERT_TRUE(a.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  a.at(1, 2, 3) = 1.0f;
+  ASSERT_TRUE(b.resize(1.0f, 0, 0, 0, 4, 4, 4, 1));
+  b.at(3, 3, 3) = 2.0f;
+  b.at(0, 0, 0) = 2.0f;
+  const openvdb::GridBase::Ptr density = dravcore::fieldToFloatGrid(a, text_t("density"));
+  const openvdb::GridBase::Ptr copy = density->copyGrid();  // shares the tree: written as an instance
+  copy->setName("copy");
+  const std::string path = dir.file("instance.vdb");
+  openvdb::io::File(path).write({density, copy, dravcore::fieldToFloatGrid(b, text_t("temperature"))});
+
+  const auto first = dravcore::readVdbGrid(path, "density");
+  const auto last = dravcore::readVdbGrid(path, "temperature");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->activeVoxelCount(), 1u);
+  EXPECT_EQ(last->activeVoxelCount(), 2u);
+  try {
+    dravcore::readVdbGrid(path, "copy");
+    ADD_FAILURE() << "the instance was read";
+  } catch (const openvdb::IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "IoError: the file " + path +
+                                         " holds \"copy\" as an instance of \"density\"; instance grids are not read");
+  }
+}
+
+// The delayed-load metadata OpenVDB writes beside a grid holds a leaf count by which OpenVDB
+// sizes its arrays, and copies out of the compressed mask unchecked: a count the file cannot
+// hold, or one the mask's chunk does not hold, is refused as damaged before OpenVDB reads it.
+TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
+  ScratchDir dir("vdbdelayed");
+  for (const int leaves : {2, 300}) {  // a mask stored raw, and one Blosc compresses
+    SCOPED_TRACE(std::to_string(leaves) + " leaves");
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->setName("density");
+    for (int n = 0; n < leaves; ++n) grid->tree().setValue(openvdb::Coord(8 * n, 0, 0), 1.0f);
+    const std::string path = dir.file("delayed.vdb");
+    openvdb::io::File(path).write({grid});
+    ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+
+    const std::string whole = readFile(path);
+    const size_t type = whole.find(openvdb::io::DelayedLoadMetadata::staticTypeName());
+    ASSERT_NE(type, std::string::npos);
+    const size_t count = type + openvdb::io::DelayedLoadMetadata::staticTypeName().size() + 4;  // after the size
+    uint32_t stored = 0;
+    std::memcpy(&stored, whole.data() + count, 4);
+    ASSERT_EQ(stored, uint32_t(leaves));
+    for (const uint32_t claimed : {uint32_t(leaves + 1), uint32_t(1) << 20}) {
+      std::string damaged = whole;
+      std::memcpy(&damaged[count], &claimed, 4);
+      writeFile(path, damaged);
+      try {
+        dravcore::readVdbGrid(path, "density");
+        ADD_FAILURE() << "a count of " << claimed << " was read";
+      } catch (const openvdb::IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "IoError: the file " + path + " has damaged grid metadata");
+      }
+    }
+  }
 }

@@ -189,6 +189,30 @@ TEST_F(VdbExport, TheExampleSceneWritesDensityAndTemperatureOfEveryFrame) {
   }
 }
 
+// A read of a grid the file does not hold (a typo) fails the run: vlxhost exits 4 after the
+// line that names the file, the grid and the grids the file holds.
+TEST_F(VdbExport, AGridTheFileDoesNotHoldFailsTheRunWithItsLine) {
+  ScratchDir dir("missing_grid");
+  const std::string input = std::string(VLX_SOURCE_DIR) + "/examples/data/smoke_ball.vdb";
+  writeFile(dir.file("read.json"), R"({"plugins": ["SoftimageVortalis", "vlx_openvdb_io"],
+    "frames": {"start": 1, "end": 1, "rate": 24},
+    "nodes": {
+      "density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+      "read": {"type": "VLX_FieldIO", "ports": {"IOMode": 1, "Format": 1, "FolderPath": ")" +
+                                       std::string(VLX_SOURCE_DIR) + R"(/examples/data",
+        "Name": "smoke_ball", "GridName": "dens", "IOFrame": 1, "Flags": [true, false, true]}}},
+    "connections": [["density", "VLX Field", "read", "Field"]],
+    "evaluate": [["read", "Status"]]})");
+  int status = 0;
+  const std::string log =
+      run("'" + std::string(VLX_BINARY_DIR) + "/bin/vlxhost' run '" + dir.file("read.json") + "' 2>&1", status);
+  EXPECT_EQ(status, 4) << log;
+  EXPECT_NE(log.find("[2] [VLX][VDB][ERROR]KeyError: the file " + input +
+                     " holds no grid \"dens\" (it holds \"density\", \"temperature\")\n"),
+            std::string::npos)
+      << log;
+}
+
 // vlxhost stopped by SIGTERM or SIGINT while the I/O plug-in writes the first frame's file
 // (held at the rename): the write's temporary goes and vlxhost ends by the signal.
 TEST_F(VdbExport, ARunStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {

@@ -12,6 +12,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #pragma GCC visibility pop
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
 
 using dravcore::text_t;
@@ -235,8 +236,8 @@ TEST_F(VdbGrid, FilesAreWrittenInOneStepAndGridsFoundByExactName) {
   const auto found = dravcore::readVdbGrid(path, "temperature");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->activeVoxelCount(), 8u);
-  EXPECT_FALSE(dravcore::readVdbGrid(path, "Temperature"));
-  EXPECT_FALSE(dravcore::readVdbGrid(path, ""));
+  EXPECT_THROW(dravcore::readVdbGrid(path, "Temperature"), dravcore::CVdbGridNotFound);
+  EXPECT_THROW(dravcore::readVdbGrid(path, ""), dravcore::CVdbGridNotFound);
 
   // Round trip through the file: the field's voxels come back at their places.
   Field back;

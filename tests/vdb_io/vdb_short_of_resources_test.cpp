@@ -144,17 +144,22 @@ TEST_F(VdbShortOf, MemoryInAWriteEndsInTheNodesLineAndKeepsTheOlderFile) {
 
 // A grid read from a file does not fit: the node's line, Status 1, and the field stays as it
 // was, however little address space is left, for a file as the nodes write it and for a Blosc
-// file without statistics (whose decompressor does not check its own allocations).
+// file without statistics (whose decompressor does not check its own allocations). With 30 MiB
+// left the leaves' values (16 MiB) fit, but less than the decompressor's headroom is left after
+// them: the read ends in its line before any value is read. The files are written once, by the
+// parent, so that the child's heap holds no free room left over from writing them.
 TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators end the process when address space runs out";
 #endif
   SharedFolder folder;
   const std::string out = folder.str() + "/out";
-  writeDenseFile(out + "/big_0001.vdb", kEdge);
-  writeDenseFile(out + "/blosc_0001.vdb", kEdge, fileKind_t::bloscWithoutStatistics);
+  if (!fs::exists(out + "/blosc_0001.vdb")) {
+    writeDenseFile(out + "/big_0001.vdb", kEdge);
+    writeDenseFile(out + "/blosc_0001.vdb", kEdge, fileKind_t::bloscWithoutStatistics);
+  }
   for (const char* name : {"big_$F4", "blosc_$F4"})
-    for (const int64_t extra : {1, 2, 4, 8, 12, 16}) {
+    for (const int64_t extra : {1, 2, 4, 8, 12, 16, 30}) {
       SCOPED_TRACE(std::string(name) + " with " + std::to_string(extra) + " MiB left");
       EXPECT_EXIT(
           {
@@ -166,7 +171,7 @@ TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
             const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
             report("status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
           },
-          ::testing::ExitedWithCode(0), "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]");
+          ::testing::ExitedWithCode(0), "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]std::bad_alloc\n");
     }
 }
 

@@ -1,0 +1,36 @@
+// Reading one grid of an OpenVDB file, its layout and (for float and Vec3s grids) its
+// topology checked against the file and the memory limit before OpenVDB reads it.
+//
+// Throws OpenVDB's exceptions (and std::bad_alloc); callers catch them where the file is read.
+// The grids it makes free their trees without allocating (see vdb_failsafe.h).
+#pragma once
+
+#include <string>
+
+#include "vdb_io/openvdb_headers.h"
+
+namespace dravcore {
+
+// What readVdbGrid throws when the file holds no grid of the name asked for; its text names the
+// file, the grid and the grids the file holds.
+class CVdbGridNotFound : public openvdb::KeyError {
+ public:
+  using openvdb::KeyError::KeyError;
+};
+
+// The grid stored under `gridName`: its exact stored name, else the first grid of that name,
+// else for "name[n]" the n-th grid (from 0) named "name", as OpenVDB names several grids of
+// one name; CVdbGridNotFound when the file holds none. The file must be a regular file whose
+// every grid lies inside it; a truncated or damaged layout (a float or Vec3s grid's topology
+// included) throws openvdb::IoError before any grid's buffers are read, and so does a grid
+// stored as an instance of another (instance grids are not read; the file's other grids are). The whole grid is read
+// before the file is closed. A float or Vec3s grid's topology is read before its tree is built (see vdb_estimate.h):
+// with a `memoryTag`, the tree it describes, and when `toField` a dense float field of its active box, is checked
+// against the memory limit (above it, the limit's line with that tag and null); and with the address space left too
+// short for the tree and the decompressor's buffers, std::bad_alloc is thrown before they are read. Other grids are
+// checked by the file's statistics (the tree's size in memory, else the grid's bytes in the
+// file, and a dense field of the active box they give).
+openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
+                                   const char* memoryTag = nullptr, bool toField = true);
+
+}  // namespace dravcore

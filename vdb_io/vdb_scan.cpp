@@ -1,0 +1,207 @@
+// The scan of a .vdb grid's topology, read the way OpenVDB reads it but only counted.
+#include "vdb_io/vdb_scan.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "core_system/memory_budget.h"
+
+namespace dravcore {
+
+namespace {
+
+// Reads a grid's topology as OpenVDB's readTopology does, counting instead of building, each
+// read checked to lie before the end.
+class CTopologyScan {
+ public:
+  CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out)
+      : m_is(is),
+        m_pos(is.tellg()),
+        m_end(end),
+        m_version(openvdb::io::getFormatVersion(is)),
+        m_compression(openvdb::io::getDataCompression(is)),
+        m_fromHalf(fromHalf),
+        m_out(out) {}
+
+  template <typename TreeT>
+  bool tree() {
+    using root_t = typename TreeT::RootNodeType;
+    using upper_t = typename root_t::ChildNodeType;
+    using value_t = typename TreeT::ValueType;
+    // A root entry: the map's node around a coordinate and a child pointer or tile.
+    constexpr int64_t kRootEntryBytes = 64;
+    int32_t buffers = 0;
+    value_t background;
+    uint32_t tiles = 0, children = 0;
+    if (m_version < openvdb::OPENVDB_FILE_VERSION_ROOTNODE_MAP || !read(&buffers, 4) ||
+        !read(&background, sizeof(value_t)) || !read(&tiles, 4) || !read(&children, 4))
+      return false;
+    for (uint32_t n = 0; n < tiles; ++n) {
+      int32_t origin[3];
+      value_t value;
+      bool active = false;
+      if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, sizeof(bool))) return false;
+      m_out.nodeBytes += kRootEntryBytes;
+      if (active) m_out.active.expand(openvdb::CoordBBox::createCube(openvdb::Coord(origin), upper_t::DIM));
+    }
+    for (uint32_t n = 0; n < children; ++n) {
+      int32_t origin[3];
+      if (!read(origin, sizeof(origin))) return false;
+      m_out.nodeBytes += kRootEntryBytes + int64_t(sizeof(upper_t));
+      if (!internal<upper_t, value_t>(openvdb::Coord(origin) & ~(upper_t::DIM - 1))) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool take(int64_t n) {
+    if (n < 0 || n > m_end - m_pos) return false;
+    m_pos += n;
+    return true;
+  }
+  bool read(void* to, int64_t n) {
+    if (!take(n)) return false;
+    m_is.read(static_cast<char*>(to), n);
+    return bool(m_is);
+  }
+  bool skip(int64_t n) {
+    if (!take(n)) return false;
+    m_is.seekg(n, std::ios::cur);
+    return bool(m_is);
+  }
+  template <typename MaskT>
+  bool mask(MaskT& m) {
+    if (!take(MaskT::memUsage())) return false;
+    m.load(m_is);
+    return bool(m_is);
+  }
+
+  // Values stored as OpenVDB's readCompressedValues reads them: `all` values, or the active
+  // ones of `valueMask` with what stands for the inactive ones.
+  template <typename ValueT, typename MaskT>
+  bool values(int64_t all, const MaskT& valueMask) {
+    namespace io = openvdb::io;
+    int8_t kind = io::NO_MASK_AND_ALL_VALS;
+    if (m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION && !read(&kind, 1)) return false;
+    const bool oneInactive = kind == io::NO_MASK_AND_ONE_INACTIVE_VAL || kind == io::MASK_AND_ONE_INACTIVE_VAL;
+    if ((oneInactive || kind == io::MASK_AND_TWO_INACTIVE_VALS) && !skip(sizeof(ValueT))) return false;
+    if (kind == io::MASK_AND_TWO_INACTIVE_VALS && !skip(sizeof(ValueT))) return false;
+    if ((kind == io::MASK_AND_NO_INACTIVE_VALS || kind == io::MASK_AND_ONE_INACTIVE_VAL ||
+         kind == io::MASK_AND_TWO_INACTIVE_VALS) &&
+        !skip(MaskT::memUsage()))
+      return false;
+    // The values of one node pass through a buffer of all of them, one of the stored ones, the
+    // compressed bytes and the decompressor's block buffers (two blocks at most).
+    m_out.decompressBytes = std::max(m_out.decompressBytes, 4 * all * int64_t(sizeof(ValueT)));
+    int64_t count = all;
+    if ((m_compression & io::COMPRESS_ACTIVE_MASK) && kind != io::NO_MASK_AND_ALL_VALS &&
+        m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
+      count = valueMask.countOn();
+    if (m_fromHalf && count < 1) return true;  // half floats: nothing at all is stored then
+    if (m_compression & (io::COMPRESS_BLOSC | io::COMPRESS_ZIP)) {
+      int64_t bytes = 0;  // negative: stored uncompressed
+      if (!read(&bytes, 8) || bytes == INT64_MIN) return false;
+      return skip(bytes < 0 ? -bytes : bytes);
+    }
+    using half_t = typename io::RealToHalf<ValueT>::HalfT;
+    return skip(count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT)));
+  }
+
+  // An internal node at `origin` and the nodes below it.
+  template <typename NodeT, typename ValueT>
+  bool internal(const openvdb::Coord& origin) {
+    using child_t = typename NodeT::ChildNodeType;
+    typename NodeT::NodeMaskType childMask, valueMask;
+    if (!mask(childMask) || !mask(valueMask)) return false;
+    const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
+    if (!values<ValueT>(old ? int64_t(childMask.countOff()) : int64_t(NodeT::NUM_VALUES), valueMask)) return false;
+    auto childOrigin = [&](openvdb::Index n) {
+      openvdb::Coord local;
+      NodeT::offsetToLocalCoord(n, local);
+      return origin + (local << child_t::TOTAL);
+    };
+    for (auto it = valueMask.beginOn(); it; ++it)
+      if (!childMask.isOn(it.pos()))
+        m_out.active.expand(openvdb::CoordBBox::createCube(childOrigin(it.pos()), child_t::DIM));
+    for (auto it = childMask.beginOn(); it; ++it) {
+      if constexpr (child_t::LEVEL == 0) {
+        if (!leaf<child_t>(childOrigin(it.pos()))) return false;
+      } else {
+        m_out.nodeBytes += int64_t(sizeof(child_t));
+        if (!internal<child_t, ValueT>(childOrigin(it.pos()))) return false;
+      }
+    }
+    return true;
+  }
+
+  // A leaf's topology: its value mask, whose active voxels widen the active box.
+  template <typename LeafT>
+  bool leaf(const openvdb::Coord& origin) {
+    typename LeafT::NodeMaskType m;
+    if (!mask(m)) return false;
+    ++m_out.leaves;
+    // Voxel offsets are x * 64 + y * 8 + z: word x holds row y in its byte y, bit z.
+    int xLo = -1, xHi = -1;
+    uint64_t rows = 0;
+    for (int x = 0; x < 8; ++x) {
+      const uint64_t w = m.template getWord<uint64_t>(openvdb::Index(x));
+      if (!w) continue;
+      if (xLo < 0) xLo = x;
+      xHi = x;
+      rows |= w;
+    }
+    if (xLo < 0) return true;
+    int yLo = 8, yHi = -1;
+    uint8_t columns = 0;
+    for (int y = 0; y < 8; ++y) {
+      const uint8_t b = uint8_t(rows >> (8 * y));
+      if (!b) continue;
+      yLo = std::min(yLo, y);
+      yHi = y;
+      columns |= b;
+    }
+    const int zLo = __builtin_ctz(columns), zHi = 31 - __builtin_clz(columns);
+    m_out.active.expand(openvdb::CoordBBox(origin.offsetBy(xLo, yLo, zLo), origin.offsetBy(xHi, yHi, zHi)));
+    return true;
+  }
+
+  std::istream& m_is;
+  int64_t m_pos;
+  const int64_t m_end;
+  const uint32_t m_version, m_compression;
+  const bool m_fromHalf;
+  vdbTopology_t& m_out;
+};
+
+}  // namespace
+
+int64_t vdbTopology_t::bytesWithoutValues() const {
+  memoryEstimate_t need;
+  need.add(1, nodeBytes, 1).add(leaves, 1, leafNodeBytes);
+  return need.bytes();
+}
+
+bool canScanVdbTopology(const openvdb::GridBase& grid) {
+  return grid.isType<openvdb::FloatGrid>() || grid.isType<openvdb::Vec3SGrid>();
+}
+
+bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
+                     vdbTopology_t& topology) {
+  topology = vdbTopology_t();
+  CTopologyScan scan(is, end, fromHalf, topology);
+  if (grid.isType<openvdb::FloatGrid>()) {
+    using leaf_t = openvdb::FloatTree::LeafNodeType;
+    topology.leafNodeBytes = int64_t(sizeof(leaf_t));
+    topology.leafValueBytes = int64_t(leaf_t::SIZE * sizeof(float));
+    return scan.tree<openvdb::FloatTree>();
+  }
+  if (grid.isType<openvdb::Vec3SGrid>()) {
+    using leaf_t = openvdb::Vec3STree::LeafNodeType;
+    topology.leafNodeBytes = int64_t(sizeof(leaf_t));
+    topology.leafValueBytes = int64_t(leaf_t::SIZE * sizeof(openvdb::Vec3s));
+    return scan.tree<openvdb::Vec3STree>();
+  }
+  return false;
+}
+
+}  // namespace dravcore

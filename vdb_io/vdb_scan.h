@@ -1,0 +1,35 @@
+// The topology of a float or Vec3s grid in a .vdb file, read before OpenVDB builds its tree:
+// what the tree will hold, each count and position checked to lie inside the grid.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+
+#include "vdb_io/openvdb_headers.h"
+
+namespace dravcore {
+
+// What the topology of a grid in a file says its tree will hold, read before its buffers.
+struct vdbTopology_t {
+  int64_t nodeBytes = 0;        // the internal nodes and the root's entries
+  int64_t leaves = 0;           // leaf nodes, each sizeof the node and then its values
+  int64_t leafNodeBytes = 0;    // one leaf node without its values
+  int64_t leafValueBytes = 0;   // the values of one leaf
+  int64_t decompressBytes = 0;  // what reading the largest node's values takes meanwhile
+  openvdb::CoordBBox active;    // the active voxels and tiles (empty when none)
+
+  // What the tree takes before its leaves get their values.
+  int64_t bytesWithoutValues() const;
+};
+
+// True for the grids whose topology scanVdbTopology reads (float and Vec3s grids).
+bool canScanVdbTopology(const openvdb::GridBase& grid);
+
+// Reads the topology of `grid`'s tree from `is` (just after the grid's transform, the stream
+// tagged with the file's version and the grid's compression as OpenVDB reads it) without
+// building it, up to `end`: false when it does not lie within or cannot be read. `fromHalf`:
+// the values are stored as half floats.
+bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
+                     vdbTopology_t& topology);
+
+}  // namespace dravcore
