@@ -10,10 +10,13 @@ namespace dravcore {
 
 namespace {
 
-// Reads a grid's topology as OpenVDB's readTopology does, counting instead of building, each
-// read checked to lie before the end.
+// Reads a grid's topology as OpenVDB's readTopology does, counting instead of building, and
+// its leaves' buffers as readBuffers does, each read checked to lie before the end.
 class CTopologyScan {
  public:
+  static constexpr int64_t kReadThroughBytes = 4096;
+  static constexpr int kBloscHeaderBytes = 16;
+
   CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out)
       : m_is(is),
         m_pos(is.tellg()),
@@ -53,7 +56,37 @@ class CTopologyScan {
     return true;
   }
 
+  // The buffers of a tree's `leaves` leaves, as OpenVDB's readBuffers reads them after the
+  // topology: per leaf its value mask and its values against that mask (as values() reads them);
+  // in files older than mask compression also the leaf's origin and its count of buffers before
+  // the values, and the buffers past the first after them.
+  template <typename TreeT>
+  bool leafBuffers(int64_t leaves) {
+    using leaf_t = typename TreeT::LeafNodeType;
+    using value_t = typename TreeT::ValueType;
+    const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
+    typename leaf_t::NodeMaskType valueMask;
+    for (int64_t n = 0; n < leaves; ++n) {
+      if (!mask(valueMask)) return false;
+      int8_t buffers = 1;
+      if (old) {
+        int32_t origin[3];
+        if (!read(origin, sizeof(origin)) || !fitsCube(origin, leaf_t::DIM) || !read(&buffers, 1)) return false;
+      }
+      if (!values<value_t>(leaf_t::SIZE, valueMask)) return false;
+      for (int b = 1; b < buffers; ++b)
+        if (!chunk<value_t>(leaf_t::SIZE, m_compression & openvdb::io::COMPRESS_ZIP)) return false;
+    }
+    return true;
+  }
+
  private:
+  // True when the cube of `dim` coordinates a side at `origin` lies in the 32-bit index range.
+  static bool fitsCube(const int32_t origin[3], int32_t dim) {
+    for (int a = 0; a < 3; ++a)
+      if (origin[a] > INT32_MAX - (dim - 1)) return false;
+    return true;
+  }
   bool take(int64_t n) {
     if (n < 0 || n > m_end - m_pos) return false;
     m_pos += n;
@@ -66,7 +99,10 @@ class CTopologyScan {
   }
   bool skip(int64_t n) {
     if (!take(n)) return false;
-    m_is.seekg(n, std::ios::cur);
+    // A short skip is read through: a seek drops what the stream has buffered, and the leaves'
+    // chunks are short and many.
+    if (n <= kReadThroughBytes) m_is.ignore(n);
+    else m_is.seekg(n, std::ios::cur);
     return bool(m_is);
   }
   template <typename MaskT>
@@ -98,13 +134,33 @@ class CTopologyScan {
         m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
       count = valueMask.countOn();
     if (m_fromHalf && count < 1) return true;  // half floats: nothing at all is stored then
-    if (m_compression & (io::COMPRESS_BLOSC | io::COMPRESS_ZIP)) {
-      int64_t bytes = 0;  // negative: stored uncompressed
-      if (!read(&bytes, 8) || bytes == INT64_MIN) return false;
-      return skip(bytes < 0 ? -bytes : bytes);
-    }
+    return chunk<ValueT>(count, m_compression);
+  }
+
+  // `count` values as OpenVDB's readData reads them with `compression`: the bytes themselves,
+  // or (zip or Blosc) a chunk behind its size. A size of zero or below stands for the bytes
+  // themselves, which must be exactly the values' bytes (OpenVDB reads that many into the
+  // values' buffer before it compares). A compressed chunk must lie in the grid, and Blosc's
+  // header, which its decompressor trusts in place of the chunk's size, must agree with both.
+  template <typename ValueT>
+  bool chunk(int64_t count, uint32_t compression) {
+    namespace io = openvdb::io;
     using half_t = typename io::RealToHalf<ValueT>::HalfT;
-    return skip(count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT)));
+    const int64_t bytes = count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT));
+    if (!(compression & (io::COMPRESS_BLOSC | io::COMPRESS_ZIP))) return skip(bytes);
+    int64_t size = 0;
+    if (!read(&size, 8)) return false;
+    if (size <= 0) return size == -bytes && skip(bytes);
+    if (!(compression & io::COMPRESS_BLOSC)) return skip(size);
+    // Blosc's header: version, format version, flags and type size, then (little-endian) the
+    // uncompressed size, the block size and the compressed size, the header included.
+    uint8_t header[kBloscHeaderBytes];
+    if (size < kBloscHeaderBytes || !read(header, kBloscHeaderBytes)) return false;
+    auto word = [&](int at) {
+      return int64_t(header[at]) | int64_t(header[at + 1]) << 8 | int64_t(header[at + 2]) << 16 |
+             int64_t(header[at + 3]) << 24;
+    };
+    return word(4) == bytes && word(12) == size && skip(size - kBloscHeaderBytes);
   }
 
   // An internal node at `origin` and the nodes below it.
@@ -201,6 +257,14 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
     topology.leafValueBytes = int64_t(leaf_t::SIZE * sizeof(openvdb::Vec3s));
     return scan.tree<openvdb::Vec3STree>();
   }
+  return false;
+}
+
+bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf) {
+  vdbTopology_t counted;  // the leaves' values add nothing to what the topology counts
+  CTopologyScan scan(is, end, fromHalf, counted);
+  if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(leaves);
+  if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(leaves);
   return false;
 }
 
