@@ -42,8 +42,10 @@ class CTopologyScan {
     for (uint32_t n = 0; n < tiles; ++n) {
       int32_t origin[3];
       value_t value;
-      bool active = false;
-      if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, sizeof(bool))) return false;
+      uint8_t active = 0;  // OpenVDB reads the byte into a bool: 0 or 1, nothing else
+      if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, 1) || active > 1 ||
+          !fitsCube(origin, upper_t::DIM))
+        return false;
       m_out.nodeBytes += kRootEntryBytes;
       if (active) m_out.active.expand(openvdb::CoordBBox::createCube(openvdb::Coord(origin), upper_t::DIM));
     }
