@@ -18,7 +18,7 @@ class CTopologyScan {
   static constexpr int kBloscHeaderBytes = 16;
 
   CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out)
-      : m_is(is),
+      : m_buffer(*is.rdbuf()),
         m_pos(is.tellg()),
         m_end(end),
         m_version(openvdb::io::getFormatVersion(is)),
@@ -94,24 +94,19 @@ class CTopologyScan {
     m_pos += n;
     return true;
   }
-  bool read(void* to, int64_t n) {
-    if (!take(n)) return false;
-    m_is.read(static_cast<char*>(to), n);
-    return bool(m_is);
-  }
+  // The reads go to the stream's buffer itself: the scan keeps its own position and checks every
+  // count, and the stream's own checks on each call would cost more than a leaf's few bytes.
+  bool read(void* to, int64_t n) { return take(n) && m_buffer.sgetn(static_cast<char*>(to), n) == n; }
   bool skip(int64_t n) {
     if (!take(n)) return false;
     // A short skip is read through: a seek drops what the stream has buffered, and the leaves'
     // chunks are short and many.
-    if (n <= kReadThroughBytes) m_is.ignore(n);
-    else m_is.seekg(n, std::ios::cur);
-    return bool(m_is);
+    if (n <= kReadThroughBytes) return m_buffer.sgetn(m_scratch, n) == n;
+    return m_buffer.pubseekoff(n, std::ios::cur, std::ios::in) != std::streampos(std::streamoff(-1));
   }
   template <typename MaskT>
   bool mask(MaskT& m) {
-    if (!take(MaskT::memUsage())) return false;
-    m.load(m_is);
-    return bool(m_is);
+    return read(&m.template getWord<typename MaskT::Word>(0), MaskT::memUsage());  // as MaskT::load reads it
   }
 
   // Values stored as OpenVDB's readCompressedValues reads them: `all` values, or the active
@@ -223,12 +218,13 @@ class CTopologyScan {
     return true;
   }
 
-  std::istream& m_is;
+  std::streambuf& m_buffer;
   int64_t m_pos;
   const int64_t m_end;
   const uint32_t m_version, m_compression;
   const bool m_fromHalf;
   vdbTopology_t& m_out;
+  char m_scratch[kReadThroughBytes];
 };
 
 }  // namespace
