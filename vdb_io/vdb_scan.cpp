@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "core_system/memory_budget.h"
 
@@ -15,10 +17,13 @@ namespace {
 class CTopologyScan {
  public:
   static constexpr int64_t kReadThroughBytes = 4096;
+  static constexpr int64_t kReadAheadBytes = int64_t(1) << 20;
   static constexpr int kBloscHeaderBytes = 16;
 
-  CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out)
-      : m_buffer(*is.rdbuf()),
+  // With `readAhead`, the stream is read a block at a time and may be left past the end.
+  CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out, bool readAhead = false)
+      : m_block(readAhead ? new char[kReadAheadBytes] : nullptr),
+        m_buffer(*is.rdbuf()),
         m_pos(is.tellg()),
         m_end(end),
         m_version(openvdb::io::getFormatVersion(is)),
@@ -95,14 +100,45 @@ class CTopologyScan {
     return true;
   }
   // The reads go to the stream's buffer itself: the scan keeps its own position and checks every
-  // count, and the stream's own checks on each call would cost more than a leaf's few bytes.
-  bool read(void* to, int64_t n) { return take(n) && m_buffer.sgetn(static_cast<char*>(to), n) == n; }
+  // count, and the stream's own checks on each call would cost more than a leaf's few bytes. With
+  // a read-ahead block they come from the block, refilled from the stream a block at a time, so
+  // that the many short skips over the leaves' chunks cost neither a copy nor a system call.
+  bool read(void* to, int64_t n) {
+    if (!take(n)) return false;
+    if (!m_block) return m_buffer.sgetn(static_cast<char*>(to), n) == n;
+    for (char* out = static_cast<char*>(to); n > 0;) {
+      if (m_at == m_have && !refill()) return false;
+      const int64_t part = std::min(n, m_have - m_at);
+      std::memcpy(out, m_block.get() + m_at, size_t(part));
+      m_at += part;
+      out += part;
+      n -= part;
+    }
+    return true;
+  }
   bool skip(int64_t n) {
     if (!take(n)) return false;
-    // A short skip is read through: a seek drops what the stream has buffered, and the leaves'
-    // chunks are short and many.
+    if (m_block) {
+      const int64_t inBlock = std::min(n, m_have - m_at);
+      m_at += inBlock;
+      n -= inBlock;
+      if (n == 0) return true;
+      if (n >= kReadAheadBytes) return seek(n);  // the block is used up: the stream is where it ends
+      if (!refill() || n > m_have) return false;
+      m_at = n;
+      return true;
+    }
+    // A short skip is read through: a seek drops what the stream has buffered.
     if (n <= kReadThroughBytes) return m_buffer.sgetn(m_scratch, n) == n;
+    return seek(n);
+  }
+  bool seek(int64_t n) {
     return m_buffer.pubseekoff(n, std::ios::cur, std::ios::in) != std::streampos(std::streamoff(-1));
+  }
+  bool refill() {
+    m_have = m_buffer.sgetn(m_block.get(), kReadAheadBytes);
+    m_at = 0;
+    return m_have > 0;
   }
   template <typename MaskT>
   bool mask(MaskT& m) {
@@ -218,6 +254,8 @@ class CTopologyScan {
     return true;
   }
 
+  std::unique_ptr<char[]> m_block;  // the read-ahead block, and in it
+  int64_t m_at = 0, m_have = 0;     // the next byte and the end of what was read
   std::streambuf& m_buffer;
   int64_t m_pos;
   const int64_t m_end;
@@ -260,7 +298,7 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
 
 bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf) {
   vdbTopology_t counted;  // the leaves' values add nothing to what the topology counts
-  CTopologyScan scan(is, end, fromHalf, counted);
+  CTopologyScan scan(is, end, fromHalf, counted, /*readAhead=*/true);
   if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(leaves);
   if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(leaves);
   return false;
