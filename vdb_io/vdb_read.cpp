@@ -259,7 +259,9 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
   // Reads a grid as OpenVDB's readGrid does (the grid's compression, metadata, transform,
   // topology and buffers, with the stream's metadata the grid's own meanwhile), but scans its
-  // topology first: what the tree will take is checked against the memory limit (with
+  // topology and its leaves' buffers first: a count, origin or chunk of values OpenVDB would
+  // trust without checking it against the file is refused as damage; what the tree will take
+  // is checked against the memory limit (with
   // `memoryTag`) and the address space left, and the leaves get their values before the
   // buffers are read, so that the decompressor, which does not check its own allocations, always
   // finds room (running short ends in std::bad_alloc instead). False when the limit refuses it.
@@ -270,6 +272,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     io::StreamMetadata::Ptr fileMeta = io::getStreamMetadataPtr(is);
     io::StreamMetadata::Ptr gridMeta(fileMeta ? new io::StreamMetadata(*fileMeta) : new io::StreamMetadata);
     gridMeta->setHalfFloat(grid.saveFloatAsHalf());
+    gridMeta->setSeekable(false);  // each leaf's value mask read from its buffer, where the scan read it
     io::setStreamMetadataPtr(is, gridMeta, /*transfer=*/false);
     struct restore_t {
       std::istream& is;
@@ -288,7 +291,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
     const std::streampos topologyStart = is.tellg();
     vdbTopology_t topology;
-    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology))
+    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology) ||
+        !scanVdbLeafBuffers(is, grid, topology.leaves, gd.getEndPos(), grid.saveFloatAsHalf()))
       fail("is truncated or damaged (a grid's topology overruns it)");
     if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
     is.clear();

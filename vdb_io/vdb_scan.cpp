@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "core_system/memory_budget.h"
 
@@ -10,12 +12,18 @@ namespace dravcore {
 
 namespace {
 
-// Reads a grid's topology as OpenVDB's readTopology does, counting instead of building, each
-// read checked to lie before the end.
+// Reads a grid's topology as OpenVDB's readTopology does, counting instead of building, and
+// its leaves' buffers as readBuffers does, each read checked to lie before the end.
 class CTopologyScan {
  public:
-  CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out)
-      : m_is(is),
+  static constexpr int64_t kReadThroughBytes = 4096;
+  static constexpr int64_t kReadAheadBytes = int64_t(1) << 20;
+  static constexpr int kBloscHeaderBytes = 16;
+
+  // With `readAhead`, the stream is read a block at a time and may be left past the end.
+  CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out, bool readAhead = false)
+      : m_block(readAhead ? new char[kReadAheadBytes] : nullptr),
+        m_buffer(*is.rdbuf()),
         m_pos(is.tellg()),
         m_end(end),
         m_version(openvdb::io::getFormatVersion(is)),
@@ -39,8 +47,10 @@ class CTopologyScan {
     for (uint32_t n = 0; n < tiles; ++n) {
       int32_t origin[3];
       value_t value;
-      bool active = false;
-      if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, sizeof(bool))) return false;
+      uint8_t active = 0;  // OpenVDB reads the byte into a bool: 0 or 1, nothing else
+      if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, 1) || active > 1 ||
+          !fitsCube(origin, upper_t::DIM))
+        return false;
       m_out.nodeBytes += kRootEntryBytes;
       if (active) m_out.active.expand(openvdb::CoordBBox::createCube(openvdb::Coord(origin), upper_t::DIM));
     }
@@ -53,27 +63,86 @@ class CTopologyScan {
     return true;
   }
 
+  // The buffers of a tree's `leaves` leaves, as OpenVDB's readBuffers reads them after the
+  // topology: per leaf its value mask and its values against that mask (as values() reads them);
+  // in files older than mask compression also the leaf's origin and its count of buffers before
+  // the values, and the buffers past the first after them.
+  template <typename TreeT>
+  bool leafBuffers(int64_t leaves) {
+    using leaf_t = typename TreeT::LeafNodeType;
+    using value_t = typename TreeT::ValueType;
+    const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
+    typename leaf_t::NodeMaskType valueMask;
+    for (int64_t n = 0; n < leaves; ++n) {
+      if (!mask(valueMask)) return false;
+      int8_t buffers = 1;
+      if (old) {
+        int32_t origin[3];
+        if (!read(origin, sizeof(origin)) || !fitsCube(origin, leaf_t::DIM) || !read(&buffers, 1)) return false;
+      }
+      if (!values<value_t>(leaf_t::SIZE, valueMask)) return false;
+      for (int b = 1; b < buffers; ++b)
+        if (!chunk<value_t>(leaf_t::SIZE, m_compression & openvdb::io::COMPRESS_ZIP)) return false;
+    }
+    return true;
+  }
+
  private:
+  // True when the cube of `dim` coordinates a side at `origin` lies in the 32-bit index range.
+  static bool fitsCube(const int32_t origin[3], int32_t dim) {
+    for (int a = 0; a < 3; ++a)
+      if (origin[a] > INT32_MAX - (dim - 1)) return false;
+    return true;
+  }
   bool take(int64_t n) {
     if (n < 0 || n > m_end - m_pos) return false;
     m_pos += n;
     return true;
   }
+  // The reads go to the stream's buffer itself: the scan keeps its own position and checks every
+  // count, and the stream's own checks on each call would cost more than a leaf's few bytes. With
+  // a read-ahead block they come from the block, refilled from the stream a block at a time, so
+  // that the many short skips over the leaves' chunks cost neither a copy nor a system call.
   bool read(void* to, int64_t n) {
     if (!take(n)) return false;
-    m_is.read(static_cast<char*>(to), n);
-    return bool(m_is);
+    if (!m_block) return m_buffer.sgetn(static_cast<char*>(to), n) == n;
+    for (char* out = static_cast<char*>(to); n > 0;) {
+      if (m_at == m_have && !refill()) return false;
+      const int64_t part = std::min(n, m_have - m_at);
+      std::memcpy(out, m_block.get() + m_at, size_t(part));
+      m_at += part;
+      out += part;
+      n -= part;
+    }
+    return true;
   }
   bool skip(int64_t n) {
     if (!take(n)) return false;
-    m_is.seekg(n, std::ios::cur);
-    return bool(m_is);
+    if (m_block) {
+      const int64_t inBlock = std::min(n, m_have - m_at);
+      m_at += inBlock;
+      n -= inBlock;
+      if (n == 0) return true;
+      if (n >= kReadAheadBytes) return seek(n);  // the block is used up: the stream is where it ends
+      if (!refill() || n > m_have) return false;
+      m_at = n;
+      return true;
+    }
+    // A short skip is read through: a seek drops what the stream has buffered.
+    if (n <= kReadThroughBytes) return m_buffer.sgetn(m_scratch, n) == n;
+    return seek(n);
+  }
+  bool seek(int64_t n) {
+    return m_buffer.pubseekoff(n, std::ios::cur, std::ios::in) != std::streampos(std::streamoff(-1));
+  }
+  bool refill() {
+    m_have = m_buffer.sgetn(m_block.get(), kReadAheadBytes);
+    m_at = 0;
+    return m_have > 0;
   }
   template <typename MaskT>
   bool mask(MaskT& m) {
-    if (!take(MaskT::memUsage())) return false;
-    m.load(m_is);
-    return bool(m_is);
+    return read(&m.template getWord<typename MaskT::Word>(0), MaskT::memUsage());  // as MaskT::load reads it
   }
 
   // Values stored as OpenVDB's readCompressedValues reads them: `all` values, or the active
@@ -98,13 +167,33 @@ class CTopologyScan {
         m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
       count = valueMask.countOn();
     if (m_fromHalf && count < 1) return true;  // half floats: nothing at all is stored then
-    if (m_compression & (io::COMPRESS_BLOSC | io::COMPRESS_ZIP)) {
-      int64_t bytes = 0;  // negative: stored uncompressed
-      if (!read(&bytes, 8) || bytes == INT64_MIN) return false;
-      return skip(bytes < 0 ? -bytes : bytes);
-    }
+    return chunk<ValueT>(count, m_compression);
+  }
+
+  // `count` values as OpenVDB's readData reads them with `compression`: the bytes themselves,
+  // or (zip or Blosc) a chunk behind its size. A size of zero or below stands for the bytes
+  // themselves, which must be exactly the values' bytes (OpenVDB reads that many into the
+  // values' buffer before it compares). A compressed chunk must lie in the grid, and Blosc's
+  // header, which its decompressor trusts in place of the chunk's size, must agree with both.
+  template <typename ValueT>
+  bool chunk(int64_t count, uint32_t compression) {
+    namespace io = openvdb::io;
     using half_t = typename io::RealToHalf<ValueT>::HalfT;
-    return skip(count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT)));
+    const int64_t bytes = count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT));
+    if (!(compression & (io::COMPRESS_BLOSC | io::COMPRESS_ZIP))) return skip(bytes);
+    int64_t size = 0;
+    if (!read(&size, 8)) return false;
+    if (size <= 0) return size == -bytes && skip(bytes);
+    if (!(compression & io::COMPRESS_BLOSC)) return skip(size);
+    // Blosc's header: version, format version, flags and type size, then (little-endian) the
+    // uncompressed size, the block size and the compressed size, the header included.
+    uint8_t header[kBloscHeaderBytes];
+    if (size < kBloscHeaderBytes || !read(header, kBloscHeaderBytes)) return false;
+    auto word = [&](int at) {
+      return int64_t(header[at]) | int64_t(header[at + 1]) << 8 | int64_t(header[at + 2]) << 16 |
+             int64_t(header[at + 3]) << 24;
+    };
+    return word(4) == bytes && word(12) == size && skip(size - kBloscHeaderBytes);
   }
 
   // An internal node at `origin` and the nodes below it.
@@ -165,12 +254,15 @@ class CTopologyScan {
     return true;
   }
 
-  std::istream& m_is;
+  std::unique_ptr<char[]> m_block;  // the read-ahead block, and in it
+  int64_t m_at = 0, m_have = 0;     // the next byte and the end of what was read
+  std::streambuf& m_buffer;
   int64_t m_pos;
   const int64_t m_end;
   const uint32_t m_version, m_compression;
   const bool m_fromHalf;
   vdbTopology_t& m_out;
+  char m_scratch[kReadThroughBytes];
 };
 
 }  // namespace
@@ -201,6 +293,14 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
     topology.leafValueBytes = int64_t(leaf_t::SIZE * sizeof(openvdb::Vec3s));
     return scan.tree<openvdb::Vec3STree>();
   }
+  return false;
+}
+
+bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf) {
+  vdbTopology_t counted;  // the leaves' values add nothing to what the topology counts
+  CTopologyScan scan(is, end, fromHalf, counted, /*readAhead=*/true);
+  if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(leaves);
+  if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(leaves);
   return false;
 }
 

@@ -1,5 +1,6 @@
-// The topology of a float or Vec3s grid in a .vdb file, read before OpenVDB builds its tree:
-// what the tree will hold, each count and position checked to lie inside the grid.
+// A float or Vec3s grid in a .vdb file, read before OpenVDB reads it: what its topology says the
+// tree will hold, and its leaves' buffers, each count, origin and chunk of values checked against
+// what OpenVDB will read and against the grid's bytes in the file.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,17 @@ bool canScanVdbTopology(const openvdb::GridBase& grid);
 
 // Reads the topology of `grid`'s tree from `is` (just after the grid's transform, the stream
 // tagged with the file's version and the grid's compression as OpenVDB reads it) without
-// building it, up to `end`: false when it does not lie within or cannot be read. `fromHalf`:
-// the values are stored as half floats.
+// building it, up to `end`: false when it does not lie within or cannot be read, when a node's
+// chunk of values does not hold exactly its values (as for the leaves below), or a root tile's
+// cube leaves the 32-bit index range or its active flag is neither 0 nor 1. `fromHalf`: the values
+// are stored as half floats.
 bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
                      vdbTopology_t& topology);
+
+// Reads the buffers of the tree's `leaves` leaves from `is` (just after the topology
+// scanVdbTopology read, the stream tagged the same way) as OpenVDB reads them, up to `end`:
+// false when they do not lie within, or a chunk of values does not hold exactly the values OpenVDB
+// reads into a leaf (a raw chunk their bytes, a Blosc chunk a header that agrees with it).
+bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf);
 
 }  // namespace dravcore

@@ -1,15 +1,21 @@
 // OpenVDB files that are cut short or damaged: every grid descriptor and buffer must lie
 // inside the file before anything is read, so each cut is refused, never read as a blank
-// or partial grid. Grids of one name are found by their stored "name[n]".
+// or partial grid; so is a chunk of values that does not hold what OpenVDB reads from it, and a
+// tile outside the index range. Grids of one name are found by their stored "name[n]".
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
+#include "vdb_storage_fixture.h"
 
 using dravcore::text_t;
 using namespace vdbiotest;
@@ -36,6 +42,50 @@ std::string writeBall(const ScratchDir& dir) {
   const std::string path = dir.file("ball.vdb");
   dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(f, text_t("density"))});
   return path;
+}
+
+// The descriptors of a file's grids (where each grid, its buffers and its end lie), read by
+// OpenVDB's own archive reader.
+class CGridDescriptors : public openvdb::io::Archive {
+ public:
+  std::vector<openvdb::io::GridDescriptor> read(const std::string& path) {
+    std::ifstream is(path, std::ios::binary);
+    readHeader(is);
+    openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata);
+    openvdb::io::setStreamMetadataPtr(is, meta, /*transfer=*/false);
+    openvdb::io::setVersion(is, libraryVersion(), fileVersion());
+    openvdb::MetaMap().readMeta(is);
+    uint32_t count = 0;
+    is.read(reinterpret_cast<char*>(&count), 4);
+    std::vector<openvdb::io::GridDescriptor> all(count);
+    for (auto& gd : all) {
+      gd.read(is);
+      is.seekg(gd.getEndPos());
+    }
+    return all;
+  }
+};
+
+// Where the first leaf's chunk size lies in a grid whose buffers start at `block` (stored with
+// `compression`, as half floats when `half`), and the bytes of values that leaf holds: after its value mask, the byte
+// that says what stands for its inactive values, those values (full size even as half floats) and the mask that selects
+// them.
+struct leafChunk_t {
+  size_t at = 0;
+  int64_t bytes = 0;
+};
+leafChunk_t firstLeafChunk(const std::string& file, size_t block, uint32_t compression, bool half, size_t valueSize,
+                           size_t halfSize) {
+  std::bitset<512> mask;
+  for (size_t bit = 0; bit < 512; ++bit) mask[bit] = (uint8_t(file[block + bit / 8]) >> (bit % 8)) & 1;
+  const int kind = file[block + 64];
+  const int inactiveValues = kind == 2 || kind == 4 ? 1 : kind == 5 ? 2 : 0;
+  const bool selectionMask = kind >= 3 && kind <= 5;
+  const bool activeOnly = (compression & openvdb::io::COMPRESS_ACTIVE_MASK) && kind != 6;
+  leafChunk_t chunk;
+  chunk.at = block + 65 + inactiveValues * valueSize + (selectionMask ? 64 : 0);
+  chunk.bytes = int64_t(activeOnly ? mask.count() : 512) * int64_t(half ? halfSize : valueSize);
+  return chunk;
 }
 
 }  // namespace
@@ -177,5 +227,84 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
         EXPECT_EQ(std::string(e.what()), "IoError: the file " + path + " has damaged grid metadata");
       }
     }
+  }
+}
+
+// A leaf whose chunk of values does not hold what OpenVDB reads from it is refused before
+// OpenVDB reads it: a raw chunk (its size negative) far longer or four bytes longer than the
+// leaf's values, a compressed one past the grid's end, and a Blosc chunk shorter than its header
+// says; in every storage that gives a grid chunk sizes, for a float and a Vec3s grid, as half
+// floats too.
+TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
+  ScratchDir dir("vdbchunk");
+  const openvdb::GridPtrVec grids = storageGrids();
+  const std::string path = dir.file("storage.vdb"), damaged = dir.file("damaged.vdb");
+  const struct {
+    const char* what;
+    bool bloscOnly;
+    std::function<int64_t(int64_t size, int64_t bytes)> size;  // from the stored size and the values' bytes
+  } cases[] = {{"raw, far longer", false, [](int64_t, int64_t) { return int64_t(-16384); }},
+               {"raw, four bytes longer", false, [](int64_t, int64_t bytes) { return -(bytes + 4); }},
+               {"compressed, past the grid", false, [](int64_t, int64_t) { return int64_t(1) << 40; }},
+               {"Blosc, a byte shorter than its header", true, [](int64_t size, int64_t) { return size - 1; }}};
+  for (const vdbStorage_t& storage : allStorages()) {
+    SCOPED_TRACE(storage.name());
+    writeInStorage(path, grids, storage);
+    const std::string whole = readFile(path);
+    const auto descriptors = CGridDescriptors().read(path);
+    ASSERT_EQ(descriptors.size(), 2u);
+    for (const auto& gd : descriptors) {
+      SCOPED_TRACE(gd.gridName());
+      // The grid's own compression, first at its start (OpenVDB leaves zip out of level sets).
+      uint32_t compression = 0;
+      std::memcpy(&compression, whole.data() + gd.getGridPos(), 4);
+      if (!(compression & (openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_BLOSC))) continue;  // no chunk sizes
+      const bool vector = gd.gridName() == "velocity";
+      const leafChunk_t chunk =
+          firstLeafChunk(whole, size_t(gd.getBlockPos()), compression, storage.half, vector ? 12 : 4, vector ? 6 : 2);
+      int64_t size = 0;
+      std::memcpy(&size, whole.data() + chunk.at, 8);
+      ASSERT_TRUE(size < 0 ? -size == chunk.bytes : size <= gd.getEndPos() - int64_t(chunk.at)) << size;
+      for (const auto& c : cases) {
+        if (c.bloscOnly && !((compression & openvdb::io::COMPRESS_BLOSC) && size > 0)) continue;
+        SCOPED_TRACE(c.what);
+        std::string bytes = whole;
+        const int64_t wrong = c.size(size, chunk.bytes);
+        std::memcpy(&bytes[chunk.at], &wrong, 8);
+        writeFile(damaged, bytes);
+        EXPECT_THROW(dravcore::readVdbGrid(damaged, gd.gridName()), openvdb::IoError);
+      }
+    }
+  }
+}
+
+// A root tile whose cube runs past the 32-bit index range, or whose active flag (a bool in
+// memory) is neither 0 nor 1, is refused, not read with a box that wraps.
+TEST_F(VdbDamagedFile, ARootTileOutsideTheIndexRangeOrWithAnotherFlagIsRefused) {
+  ScratchDir dir("vdbtile");
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName("density");
+  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
+  const int32_t origin[3] = {3 * 4096, 5 * 4096, 7 * 4096};
+  grid->tree().addTile(3, openvdb::Coord(origin[0], origin[1], origin[2]), 2.0f, true);
+  const std::string path = dir.file("tile.vdb"), damaged = dir.file("damaged.vdb");
+  openvdb::io::File(path).write({grid});
+  ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+  const std::string whole = readFile(path);
+  const size_t at = whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)), at + 1), std::string::npos);
+  ASSERT_EQ(whole[at + 16], 1) << "the tile's active flag after its origin and value";
+  const struct {
+    const char* what;
+    size_t offset;
+    std::string bytes;
+  } cases[] = {{"origin x 2147483000", 0, std::string("\x78\xfd\xff\x7f", 4)}, {"active flag 3", 16, "\x03"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    bytes.replace(at + c.offset, c.bytes.size(), c.bytes);
+    writeFile(damaged, bytes);
+    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
   }
 }

@@ -8,12 +8,10 @@
 #include "tests/common/log_capture.h"
 #include "tests/common/switched_folder.h"
 #include "vdb_io/openvdb_headers.h"
-#pragma GCC visibility push(default)
-#include <openvdb/tools/LevelSetSphere.h>
-#pragma GCC visibility pop
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_read.h"
 #include "vdb_io_test_util.h"
+#include "vdb_storage_fixture.h"
 
 using dravcore::text_t;
 using namespace vdbiotest;
@@ -307,36 +305,19 @@ bool sameTree(const GridT& a, const GridT& b) {
 // reads them.
 TEST_F(VdbGrid, GridsReadAsOpenVdbReadsThemInEveryStorage) {
   ScratchDir dir("vdb_storage");
-  // A level set: a background of its own, and nodes whose values are all inactive.
-  auto density = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(10.0f, openvdb::Vec3f(3, -40, 7), 0.5f);
-  density->setName("density");
-  density->tree().addTile(1, openvdb::Coord(1024, 0, 0), 2.5f, true);
-  density->tree().addTile(2, openvdb::Coord(-4096, 0, 0), 1.5f, true);
-  density->tree().addTile(3, openvdb::Coord(8192, 0, 8192), 0.5f, false);
-  auto velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
-  velocity->setName("velocity");
-  for (auto it = density->cbeginValueOn(); it; ++it)
-    if (it.isVoxelValue()) velocity->tree().setValue(it.getCoord(), openvdb::Vec3s(*it, -*it, 2.0f));
+  const openvdb::GridPtrVec grids = storageGrids();
   const std::string path = dir.file("storage.vdb");
-  for (const uint32_t compression : {0u, 1u, 2u, 3u, 4u, 6u})
-    for (const bool half : {false, true})
-      for (const bool statistics : {false, true}) {
-        SCOPED_TRACE(std::to_string(compression) + (half ? " half" : "") + (statistics ? " statistics" : ""));
-        density->setSaveFloatAsHalf(half);
-        velocity->setSaveFloatAsHalf(half);
-        openvdb::io::File out(path);
-        out.setCompression(compression);
-        out.setGridStatsMetadataEnabled(statistics);
-        out.write({density, velocity});
-        out.close();
-        openvdb::io::File in(path);
-        in.open(false);
-        const auto d = dravcore::readVdbGrid(path, "density", "[Test]", false);
-        const auto v = dravcore::readVdbGrid(path, "velocity", "[Test]", false);
-        ASSERT_TRUE(d && v);
-        EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density")),
-                             *openvdb::gridPtrCast<openvdb::FloatGrid>(d)));
-        EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::Vec3SGrid>(in.readGrid("velocity")),
-                             *openvdb::gridPtrCast<openvdb::Vec3SGrid>(v)));
-      }
+  for (const vdbStorage_t& storage : allStorages()) {
+    SCOPED_TRACE(storage.name());
+    writeInStorage(path, grids, storage);
+    openvdb::io::File in(path);
+    in.open(false);
+    const auto d = dravcore::readVdbGrid(path, "density", "[Test]", false);
+    const auto v = dravcore::readVdbGrid(path, "velocity", "[Test]", false);
+    ASSERT_TRUE(d && v);
+    EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density")),
+                         *openvdb::gridPtrCast<openvdb::FloatGrid>(d)));
+    EXPECT_TRUE(sameTree(*openvdb::gridPtrCast<openvdb::Vec3SGrid>(in.readGrid("velocity")),
+                         *openvdb::gridPtrCast<openvdb::Vec3SGrid>(v)));
+  }
 }
