@@ -7,7 +7,7 @@
 // renamed and removed relative to that folder: a link in the path switched to another folder
 // during the write changes nothing, the file lands in the folder the write began in or the
 // temporary is removed from it. A temporary not committed is removed when its owner goes, and
-// one in flight when vlxhost or vlxrender is stopped by SIGINT or SIGTERM
+// one in flight when vlxhost or vlxrender is stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM
 // (temporaries_in_flight.h).
 //
 // Output folders may be shared with other users, so nothing here follows a link: the

@@ -1,12 +1,14 @@
 // The owner of a temporary: a write stays in the folder it began in whatever a link in its
 // path points at later, a temporary not committed goes with its owner, and one in flight goes
-// with a program stopped by SIGINT or SIGTERM, which still ends by that signal.
+// with a program stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT, which still ends by that signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -105,20 +107,22 @@ TEST(TemporaryFile, TheWritersKeepTheFolderTheyBeganIn) {
   }
 }
 
-// A program that removes its temporaries on termination, stopped by SIGTERM or SIGINT while
-// a temporary is written: the temporary goes and the program ends by the signal.
+// A program that removes its temporaries on termination, stopped by SIGTERM, SIGINT, SIGHUP
+// or SIGQUIT while a temporary is written: the temporary goes and the program ends by the
+// signal.
 TEST(TemporaryFile, AProgramStoppedMidWriteRemovesItsTemporaryAndEndsByTheSignal) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
     vlxtest::ScratchDir dir("temporary_signal");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // The default actions, whatever the test runner was started with.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
+      // The default actions, whatever the test runner was started with, and no core dump.
+      for (const int each : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(each, SIG_DFL);
+      const rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       dravcore::removeTemporariesOnTermination();
       CTemporaryFile temporary;
       std::string why;
