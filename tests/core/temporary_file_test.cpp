@@ -54,15 +54,15 @@ TEST(TemporaryFile, AFolderSwitchedUnderTheWriteKeepsItAndNoTemporaryStays) {
     SwitchedFolder folders("temporary_switched");
     {
       CTemporaryFile temporary;
-      std::string why;
-      std::FILE* f = temporary.create(folders.out("frame.bin"), why);
-      ASSERT_NE(f, nullptr) << why;
+      std::FILE* f = temporary.create(folders.out("frame.bin"));
+      ASSERT_NE(f, nullptr) << temporary.failure().text("not created");
       std::fputs("frame", f);
       ASSERT_EQ(std::fclose(f), 0);
       folders.switchNow(c.refused ? "frame.bin" : "");
       if (c.commit) {
-        EXPECT_EQ(temporary.commit(why), !c.refused) << why;
+        EXPECT_EQ(temporary.commit(), !c.refused) << temporary.failure().text("not renamed");
         // A refusal names the final name as it was given.
+        const std::string& why = temporary.failure().refusal;
         EXPECT_EQ(why.rfind(folders.out("frame.bin") + " is a folder", 0), c.refused ? 0u : std::string::npos) << why;
       }
     }
@@ -83,11 +83,7 @@ TEST(TemporaryFile, TheWritersKeepTheFolderTheyBeganIn) {
     const char* name;
     std::function<bool(const std::string&)> write;
   } writers[] = {
-      {"writeWholeFile",
-       [](const std::string& path) {
-         std::string why;
-         return dravcore::writeWholeFile(path, "bytes", 5, why) == dravcore::wholeWrite_t::kDone;
-       }},
+      {"writeWholeFile", [](const std::string& path) { return !dravcore::writeWholeFile(path, "bytes", 5).failed(); }},
       {"writeFieldFile",
        [&field](const std::string& path) {
          dravcore::CBinaryFile file;
@@ -125,8 +121,7 @@ TEST(TemporaryFile, AProgramStoppedMidWriteRemovesItsTemporaryAndEndsByTheSignal
       ::setrlimit(RLIMIT_CORE, &noCore);
       dravcore::removeTemporariesOnTermination();
       CTemporaryFile temporary;
-      std::string why;
-      std::FILE* f = temporary.create(dir.file("frame_0001.vlx1"), why);
+      std::FILE* f = temporary.create(dir.file("frame_0001.vlx1"));
       if (!f || std::fputs("half a frame", f) < 0 || std::fflush(f) != 0) ::_exit(10);
       if (::write(ready[1], "w", 1) != 1) ::_exit(11);
       for (;;) ::pause();
