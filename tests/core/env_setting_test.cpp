@@ -1,14 +1,15 @@
 // The one rule by which the numeric settings read their numbers: digits from the first
 // character on, no blank and no sign; what a setting accepts after them is its own. A value
 // that cannot be read is named once in each process, whatever its id.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core_system/env_setting.h"
 #include "core_system/memory_budget.h"
@@ -71,35 +72,52 @@ TEST(EnvSetting, NumericSettingsReadNumbersByOneRule) {
 
 namespace {
 
-// Starts a process that makes a PID namespace of its own and, in it, its first process (id 1
-// there), which reads a bad setting and writes to `report` 'y' when it named it, 'n' when
-// not ('r' when the system refuses the namespace). That process keeps running, and so its
-// mark, until the write end of `hold` is closed everywhere.
-pid_t startInPidNamespaceOfItsOwn(int report, const int (&hold)[2]) {
-  const pid_t outer = ::fork();
-  if (outer != 0) return outer;
-  ::close(hold[1]);
-  char answer = 'r';
-  // As root a PID namespace alone; else where the system lets a user make one of its own.
-  if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
-    [[maybe_unused]] const ssize_t told = ::write(report, &answer, 1);
-    ::_exit(0);
+// A probe (tests/common/setting_mark_probe.cpp) started by `unshare --pid --fork`, the first
+// process of a PID namespace of its own; it runs until `hold`'s write end closes.
+struct probeRun_t {
+  pid_t pid = -1;
+  std::string output;  // up to its "id" line, or all of it when it ended before
+};
+
+// The environment the probe gets: the test's, with no leak check at the probe's end.
+std::vector<std::string> probeEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) asan = entry + ":detect_leaks=0";
+    else env.push_back(entry);
   }
-  const pid_t first = ::fork();
-  if (first == 0) {
-    {
-      vlxtest::LogCapture log;
-      dravcore::warnUnreadableSetting("VLX_NAMESPACE_TEST", "unreadable", "digits", "0");
-      answer = ::getpid() == 1 && vlxtest::LogCapture::warnings().size() == 1 ? 'y' : 'n';
-    }
-    [[maybe_unused]] const ssize_t told = ::write(report, &answer, 1);
-    char end;
-    [[maybe_unused]] const ssize_t ended = ::read(hold[0], &end, 1);
-    ::_exit(0);
+  env.push_back(asan);
+  return env;
+}
+
+probeRun_t startProbe(int holdRead) {
+  probeRun_t run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  const std::vector<std::string> env = probeEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {"unshare", "--pid", "--fork", VLX_SETTING_MARK_PROBE, nullptr};
+  run.pid = ::fork();
+  if (run.pid == 0) {
+    // Only calls that are safe between fork and exec.
+    ::dup2(holdRead, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execvpe("unshare", const_cast<char**>(argv), envp.data());
+    ::_exit(127);
   }
-  int status = 0;
-  if (first > 0) ::waitpid(first, &status, 0);
-  ::_exit(0);
+  ::close(out[1]);
+  char buffer[256];
+  for (ssize_t n; run.output.find("id ") == std::string::npos || run.output.back() != '\n';) {
+    if ((n = ::read(out[0], buffer, sizeof buffer)) <= 0) break;
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  return run;
 }
 
 }  // namespace
@@ -107,22 +125,19 @@ pid_t startInPidNamespaceOfItsOwn(int report, const int (&hold)[2]) {
 // Two runs at once, each the first process of a PID namespace of its own (both id 1) in one
 // network namespace, as the containers of one pod: each names its bad setting.
 TEST(EnvSetting, RunsOfOneIdInPidNamespacesOfTheirOwnEachNameTheirBadSetting) {
-  int report[2], hold[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  char answers[2] = {0, 0};
-  pid_t runs[2] = {-1, -1};
-  for (int i = 0; i < 2; ++i) {
-    runs[i] = startInPidNamespaceOfItsOwn(report[1], hold);
-    if (runs[i] < 0 || ::read(report[0], &answers[i], 1) != 1 || answers[i] == 'r') break;
-  }
-  ::close(hold[1]);
-  for (const pid_t run : runs)
-    if (run > 0) ::waitpid(run, nullptr, 0);
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  probeRun_t runs[2];
+  for (probeRun_t& run : runs) run = startProbe(hold[0]);
+  ::close(hold[1]);  // both end now
   ::close(hold[0]);
-  ::close(report[0]);
-  ::close(report[1]);
-  if (answers[0] == 'r') GTEST_SKIP() << "this system refuses a process a PID namespace of its own (unshare)";
-  EXPECT_EQ(answers[0], 'y');
-  EXPECT_EQ(answers[1], 'y') << "the second run with id 1 did not name its setting";
+  for (const probeRun_t& run : runs)
+    if (run.pid > 0) ::waitpid(run.pid, nullptr, 0);
+  if (runs[0].output.find("id ") == std::string::npos)
+    GTEST_SKIP() << "unshare --pid --fork is refused here: " << runs[0].output;
+  for (const probeRun_t& run : runs) {
+    EXPECT_NE(run.output.find("id 1\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[Settings]: VLX_NAMESPACE_TEST=\"unreadable\" cannot be read"), std::string::npos)
+        << run.output;
+  }
 }
