@@ -85,20 +85,19 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
   if (!picturePath(".tga", folder, name, frame, dir, path)) return false;
   ensureDirectory(dir);
   CTemporaryFile temporary;
-  std::string why;
-  std::FILE* stream = temporary.create(path.str(), why);
-  const int openError = errno;
+  std::FILE* stream = temporary.create(path.str());
+  // The line of a failure at the temporary's start or end.
+  const auto failed = [&](const char* words) {
+    logError(("[TGA IO]: " + temporary.failure().text(std::string(words) + "| FILE=" + path.str())).c_str());
+    return false;
+  };
   // The temporary goes with its owner on every failure.
   const auto fail = [&](const char* message) {
     if (message) logWithPath(message, path);
     file.close();
     return false;
   };
-  if (!file.adoptWrite(stream, temporary.path().c_str())) {
-    if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
-    else logWithPath("[TGA IO]: Unable to open file for writing!", path, reasonText(openError));
-    return false;
-  }
+  if (!file.adoptWrite(stream, temporary.path().c_str())) return failed("Unable to open file for writing!");
 
   if (!writeU8(file, 0) || !writeU8(file, 0)) return fail("[TGA IO]: Unable to write padding at point 1!");
   if (!writeU8(file, 2)) return fail("[TGA IO]: Unable to write image type code!");
@@ -127,11 +126,7 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
       std::ferror(file.handle()))
     return fail("[TGA IO]: Unable to write image data!");
   if (!file.close()) return fail("[TGA IO]: Unable to write image data!");
-  if (!temporary.commit(why)) {
-    if (!why.empty()) logError(("[TGA IO]: " + why).c_str());
-    else logWithPath("[TGA IO]: Unable to write image data!", path);
-    return false;
-  }
+  if (!temporary.commit()) return failed("Unable to write image data!");
   return true;
 }
 
@@ -207,14 +202,11 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     return false;
   }
 
-  std::string why;
-  const wholeWrite_t written = writeWholeFile(path.str(), encoded, size, why);
-  const int writeError = errno;
+  const fileFailure_t failure = writeWholeFile(path.str(), encoded, size);
   std::free(encoded);
-  if (written == wholeWrite_t::kDone) return true;
-  if (written == wholeWrite_t::kNotOpened && why.empty())
-    return saveError("Cannot write a file.", reasonText(writeError));
-  return saveError(written == wholeWrite_t::kNotWritten || why.empty() ? "Cannot write a file." : why.c_str());
+  if (!failure.failed()) return true;
+  logError(("[OpenEXR]: Error during saving: " + failure.text("Cannot write a file.", "| FILE=" + path.str())).c_str());
+  return false;
 }
 
 bool saveImage(const GArray<rgba_t>& image, int64_t paddedWidth, int64_t paddedHeight, int64_t w, int64_t h,

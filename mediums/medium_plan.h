@@ -1,6 +1,6 @@
 // Sampling plans: one or more roots of a medium graph made ready to be sampled with every
 // distinct medium evaluated once per sample or packet. A graph in which a medium is taken by
-// several mediums (a diamond: a_k and b_k each taking a_(k-1) and b_(k-1)) would evaluate the
+// several mediums (a diamond: a_k and b_k each taking m_a(k-1) and m_b(k-1)) would evaluate the
 // shared one once per path when sampled directly, two to the depth for a diamond. The plan
 // rebuilds the part of the graph above each shared medium with a stand-in that keeps the
 // medium's value for the points at hand, so a sample costs one evaluation per distinct

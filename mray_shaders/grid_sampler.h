@@ -36,52 +36,52 @@ class ScalarGridSampler {
   // The map: (p - translate) * invScale per axis when `simple`, else mapFn(context, ...).
   void setMap(bool simple, const double translate[3], const double invScale[3], MapFn mapFn, TreeSampleFn treeFn,
               const void* context) {
-    simple_ = simple;
-    for (int a = 0; a < 3; ++a) translate_[a] = translate[a], invScale_[a] = invScale[a];
-    mapFn_ = mapFn;
-    treeFn_ = treeFn;
-    context_ = context;
+    m_simple = simple;
+    for (int a = 0; a < 3; ++a) m_translate[a] = translate[a], m_invScale[a] = invScale[a];
+    m_mapFn = mapFn;
+    m_treeFn = treeFn;
+    m_context = context;
   }
   // The table: blocks lo .. lo + dim - 1 (block coordinates) in x-major order. Without a
   // table every sample goes to the tree.
   void setTable(const int32_t lo[3], const int32_t dim[3], std::vector<uintptr_t> entries) {
-    entries_ = std::move(entries);
+    m_entries = std::move(entries);
     for (int a = 0; a < 3; ++a) {
-      first_[a] = static_cast<uint64_t>(static_cast<int64_t>(lo[a]) * 8);
+      m_first[a] = static_cast<uint64_t>(static_cast<int64_t>(lo[a]) * 8);
       // Voxel i is read with i + 1: both must lie in the table.
-      span_[a] = entries_.empty() ? 0 : static_cast<uint64_t>(dim[a]) * 8 - 1;
+      m_span[a] = m_entries.empty() ? 0 : static_cast<uint64_t>(dim[a]) * 8 - 1;
     }
-    strideX_ = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]);
-    strideY_ = static_cast<uint64_t>(dim[2]);
+    m_strideX = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]);
+    m_strideY = static_cast<uint64_t>(dim[2]);
   }
 
   // The object-space box outside which every sample reads exactly 0 (lo > hi: none is
   // non-zero anywhere). Grids without one (a background other than 0, a map that is not
   // linear) leave it unset.
   void setZeroOutside(const double lo[3], const double hi[3]) {
-    for (int a = 0; a < 3; ++a) zeroLo_[a] = lo[a], zeroHi_[a] = hi[a];
-    hasZeroBox_ = true;
+    for (int a = 0; a < 3; ++a) m_zeroLo[a] = lo[a], m_zeroHi[a] = hi[a];
+    m_hasZeroBox = true;
   }
   bool zeroOutside(double lo[3], double hi[3]) const {
-    for (int a = 0; a < 3; ++a) lo[a] = zeroLo_[a], hi[a] = zeroHi_[a];
-    return hasZeroBox_;
+    for (int a = 0; a < 3; ++a) lo[a] = m_zeroLo[a], hi[a] = m_zeroHi[a];
+    return m_hasZeroBox;
   }
 
   void toIndex(const miVector& p, double q[3]) const {
     const double in[3] = {p.x, p.y, p.z};
-    if (simple_) {
-      for (int a = 0; a < 3; ++a) q[a] = (in[a] - translate_[a]) * invScale_[a];
+    if (m_simple) {
+      for (int a = 0; a < 3; ++a) q[a] = (in[a] - m_translate[a]) * m_invScale[a];
     } else {
-      mapFn_(context_, in, q);
+      m_mapFn(m_context, in, q);
     }
   }
 
   // The value at object-space point p.
   __attribute__((always_inline)) float sampleObject(const miVector& p) const {
-    if (!simple_) return sampleMapped(p);
-    return sampleIndex((static_cast<double>(p.x) - translate_[0]) * invScale_[0],
-                       (static_cast<double>(p.y) - translate_[1]) * invScale_[1],
-                       (static_cast<double>(p.z) - translate_[2]) * invScale_[2]);
+    if (!m_simple) return sampleMapped(p);
+    return sampleIndex((static_cast<double>(p.x) - m_translate[0]) * m_invScale[0],
+                       (static_cast<double>(p.y) - m_translate[1]) * m_invScale[1],
+                       (static_cast<double>(p.z) - m_translate[2]) * m_invScale[2]);
   }
 
   // The value at index-space point q.
@@ -89,14 +89,14 @@ class ScalarGridSampler {
     const double f0 = std::floor(q0), f1 = std::floor(q1), f2 = std::floor(q2);
     // Voxel coordinates relative to the table's first voxel. NaN and points beyond the
     // 64-bit range convert to INT64_MIN and fail the test too.
-    const uint64_t ui = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f0))) - first_[0];
-    const uint64_t uj = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f1))) - first_[1];
-    const uint64_t uk = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f2))) - first_[2];
-    if (ui >= span_[0] || uj >= span_[1] || uk >= span_[2]) return sampleTree(q0, q1, q2);
+    const uint64_t ui = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f0))) - m_first[0];
+    const uint64_t uj = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f1))) - m_first[1];
+    const uint64_t uk = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(f2))) - m_first[2];
+    if (ui >= m_span[0] || uj >= m_span[1] || uk >= m_span[2]) return sampleTree(q0, q1, q2);
     const double w0 = q0 - f0, w1 = q1 - f1, w2 = q2 - f2;
     // The table starts on a block boundary: ui & 7 is the position within the block.
     const uint32_t o = offset(ui, uj, uk);
-    const uintptr_t e0 = entries_[(ui >> 3) * strideX_ + (uj >> 3) * strideY_ + (uk >> 3)];
+    const uintptr_t e0 = m_entries[(ui >> 3) * m_strideX + (uj >> 3) * m_strideY + (uk >> 3)];
     // All eight voxels lie in that block unless the position is 7 on some axis.
     const bool oneBlock = (o & (o >> 1) & (o >> 2) & 0111u) == 0;
     if (!oneBlock || (e0 & kConstant)) return sampleAcross(ui, uj, uk, w0, w1, w2, e0, o);
@@ -130,9 +130,9 @@ class ScalarGridSampler {
     if (sx + sy + sz == 1) {
       // Across one face: block B follows block A on that axis, where the voxel position
       // goes from 7 to 0 (the offset by 7 steps of that axis).
-      const uint64_t at = (ui >> 3) * strideX_ + (uj >> 3) * strideY_ + (uk >> 3);
+      const uint64_t at = (ui >> 3) * m_strideX + (uj >> 3) * m_strideY + (uk >> 3);
       const uint32_t unit = sx ? 64u : (sy ? 8u : 1u);
-      const uintptr_t e1 = entries_[at + (sx ? strideX_ : (sy ? strideY_ : 1u))];
+      const uintptr_t e1 = m_entries[at + (sx ? m_strideX : (sy ? m_strideY : 1u))];
       if ((e0 & e1 & kUniform) && *address(e0) == *address(e1)) return *address(e0);
       const float* A = address(e0);
       const float* B = address(e1);
@@ -166,8 +166,8 @@ class ScalarGridSampler {
     }
     // Per axis: the table offset and the position within the block of voxel i and of
     // voxel i + 1.
-    const uint64_t bx[2] = {(ui >> 3) * strideX_, ((ui + 1) >> 3) * strideX_};
-    const uint64_t by[2] = {(uj >> 3) * strideY_, ((uj + 1) >> 3) * strideY_};
+    const uint64_t bx[2] = {(ui >> 3) * m_strideX, ((ui + 1) >> 3) * m_strideX};
+    const uint64_t by[2] = {(uj >> 3) * m_strideY, ((uj + 1) >> 3) * m_strideY};
     const uint64_t bz[2] = {uk >> 3, (uk + 1) >> 3};
     const uint32_t ox[2] = {static_cast<uint32_t>(ui & 7) << 6, static_cast<uint32_t>((ui + 1) & 7) << 6};
     const uint32_t oy[2] = {static_cast<uint32_t>(uj & 7) << 3, static_cast<uint32_t>((uj + 1) & 7) << 3};
@@ -177,7 +177,7 @@ class ScalarGridSampler {
     for (int a = 0; a < 2; ++a)
       for (int c = 0; c < 2; ++c)
         for (int e = 0; e < 2; ++e) {
-          b[a][c][e] = entries_[bx[a] + by[c] + bz[e]];
+          b[a][c][e] = m_entries[bx[a] + by[c] + bz[e]];
           all &= b[a][c][e];
         }
     if (all & kUniform) {
@@ -206,7 +206,7 @@ class ScalarGridSampler {
   }
   __attribute__((noinline)) float sampleTree(double q0, double q1, double q2) const {
     const double q[3] = {q0, q1, q2};
-    return treeFn_(context_, q);
+    return m_treeFn(m_context, q);
   }
   // Two neighbouring values in the low lanes (an 8-byte load at a 4-byte aligned address).
   static __m128 pair(const float* v) {
@@ -219,17 +219,17 @@ class ScalarGridSampler {
     return (static_cast<uint32_t>(i & 7) << 6) | (static_cast<uint32_t>(j & 7) << 3) | static_cast<uint32_t>(k & 7);
   }
 
-  bool simple_ = false;
-  double translate_[3] = {0, 0, 0}, invScale_[3] = {1, 1, 1};
-  MapFn mapFn_ = nullptr;
-  TreeSampleFn treeFn_ = nullptr;
-  const void* context_ = nullptr;
-  uint64_t first_[3] = {0, 0, 0};  // first voxel of the table (as two's complement)
-  uint64_t span_[3] = {0, 0, 0};
-  uint64_t strideX_ = 0, strideY_ = 0;
-  std::vector<uintptr_t> entries_;
-  bool hasZeroBox_ = false;
-  double zeroLo_[3] = {0, 0, 0}, zeroHi_[3] = {0, 0, 0};
+  bool m_simple = false;
+  double m_translate[3] = {0, 0, 0}, m_invScale[3] = {1, 1, 1};
+  MapFn m_mapFn = nullptr;
+  TreeSampleFn m_treeFn = nullptr;
+  const void* m_context = nullptr;
+  uint64_t m_first[3] = {0, 0, 0};  // first voxel of the table (as two's complement)
+  uint64_t m_span[3] = {0, 0, 0};
+  uint64_t m_strideX = 0, m_strideY = 0;
+  std::vector<uintptr_t> m_entries;
+  bool m_hasZeroBox = false;
+  double m_zeroLo[3] = {0, 0, 0}, m_zeroHi[3] = {0, 0, 0};
 };
 
 }  // namespace vlxmi

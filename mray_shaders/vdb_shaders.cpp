@@ -58,17 +58,17 @@ class AccessorCache {
  public:
   using Accessor = typename GridT::ConstUnsafeAccessor;
   const Accessor& get(const GridRecord<GridT>& record) {
-    for (Entry& e : entries_)
+    for (Entry& e : m_entries)
       if (e.serial == record.serial) return *e.accessor;
-    Entry& e = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
+    Entry& e = m_entries[m_next];
+    m_next = (m_next + 1) % kEntries;
     delete e.accessor;
     e.accessor = new Accessor(record.tree);
     e.serial = record.serial;
     return *e.accessor;
   }
   ~AccessorCache() {
-    for (Entry& e : entries_) delete e.accessor;
+    for (Entry& e : m_entries) delete e.accessor;
   }
 
  private:
@@ -77,8 +77,8 @@ class AccessorCache {
     uint64_t serial = 0;
     Accessor* accessor = nullptr;
   };
-  Entry entries_[kEntries];
-  int next_ = 0;
+  Entry m_entries[kEntries];
+  int m_next = 0;
 };
 
 // Trilinear interpolation of the eight voxels around the index-space point q, as OpenVDB's

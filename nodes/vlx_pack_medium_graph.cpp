@@ -113,16 +113,13 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
   md::byteBuffer_t bytes;
   const bool graphsWhole = md::buildPackedFile(bytes, header, pathTemplate.c_str(), graphs);
   if (bytes.size == 0) return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
-  std::string why;
-  const dravcore::wholeWrite_t written =
-      dravcore::writeWholeFile(path.c_str(), bytes.data, static_cast<size_t>(bytes.size), why);
-  const int writeError = errno;
-  if (written != dravcore::wholeWrite_t::kDone) {
-    if (!why.empty()) return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(why.c_str()));
-    if (written == dravcore::wholeWrite_t::kNotOpened)
-      return fail(in_ctxt, "[Node:MediumPacker]: Unable to open file for writing!",
-                  text_t(dravcore::reasonText(writeError).c_str()));
-    return fail(in_ctxt, "[Node:MediumPacker]: Unable to write volumeShaderGraph! ", path);
+  const dravcore::fileFailure_t failure =
+      dravcore::writeWholeFile(path.c_str(), bytes.data, static_cast<size_t>(bytes.size));
+  if (failure.failed()) {
+    const std::string words = failure.step == dravcore::fileFailure_t::step_t::kCreate
+                                  ? std::string("Unable to open file for writing!")
+                                  : "Unable to write volumeShaderGraph! " + path.str();
+    return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(failure.text(words).c_str()));
   }
   if (!graphsWhole) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;

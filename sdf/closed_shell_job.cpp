@@ -124,103 +124,103 @@ float floatUp(double x) {
 
 void closedShellJob::fail(const char* line) {
   logError(line);
-  ok_.store(false);
+  m_ok.store(false);
 }
 
 void closedShellJob::tileRange(int64_t tile, int64_t& j0, int64_t& j1, int64_t& k0, int64_t& k1) const {
-  const fieldTopology_t& t = pool_.distance.topology;
-  const int64_t ty = tile % tilesY_, tz = tile / tilesY_;
-  j0 = ty * tileW_;
-  j1 = std::min(t.ny, j0 + tileW_);
-  k0 = tz * tileH_;
-  k1 = std::min(t.nz, k0 + tileH_);
+  const fieldTopology_t& t = m_pool.distance.topology;
+  const int64_t ty = tile % m_tilesY, tz = tile / m_tilesY;
+  j0 = ty * m_tileW;
+  j1 = std::min(t.ny, j0 + m_tileW);
+  k0 = tz * m_tileH;
+  k1 = std::min(t.nz, k0 + m_tileH);
 }
 
 bool closedShellJob::prepare(int64_t participants) {
-  const float v = params_.voxel;
+  const float v = m_params.voxel;
   vec3_t<float> mn, mx;
-  shellBounds(tris_, mn, mx);
+  shellBounds(m_tris, mn, mx);
   const float grow = 1.1f * v * 3.0f;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
   if (!(v >= 0.001f)) {
     // The field refuses such a voxel size: an empty pool.
-    pool_.distance.release();
-    pool_.records.release();
-    pool_.largestValue = 0.0f;
+    m_pool.distance.release();
+    m_pool.records.release();
+    m_pool.largestValue = 0.0f;
     return true;
   }
-  if (!poolGrid(pool_, v, mn, mx, spare_)) {
-    ok_.store(false);
+  if (!poolGrid(m_pool, v, mn, mx, m_spare)) {
+    m_ok.store(false);
     return false;
   }
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
 
-  s_ = params_.proximityScale;
+  m_s = m_params.proximityScale;
   const float m = static_cast<float>(std::min(t.nx, std::min(t.ny, t.nz)));
-  if (m / s_ < 3.0f) {
-    s_ = m * 0.2857143f;
-    if (s_ < 1.0f) s_ = 1.0f;
+  if (m / m_s < 3.0f) {
+    m_s = m * 0.2857143f;
+    if (m_s < 1.0f) m_s = 1.0f;
   }
 
-  proxy_.setName("proxyGrid");
+  m_proxy.setName("proxyGrid");
   const vec3_t<float> half(0.5f * v);
-  if (!proxy_.resizeToBox(v * s_, mn - half, mx + half, false, nullptr, 2, 3) || proxy_.empty()) {
-    std::memset(pool_.distance.data.data, 0, static_cast<size_t>(t.count) * sizeof(float));
-    proxy_.free();
+  if (!m_proxy.resizeToBox(v * m_s, mn - half, mx + half, false, nullptr, 2, 3) || m_proxy.empty()) {
+    std::memset(m_pool.distance.data.data, 0, static_cast<size_t>(t.count) * sizeof(float));
+    m_proxy.free();
     fail(kInitProxy);
     return false;
   }
-  const fieldTopology_t& pt = proxy_.topology;
+  const fieldTopology_t& pt = m_proxy.topology;
 
   // Tiles: about 16 per participant, of whole x rows.
   const int64_t want = std::max<int64_t>(1, participants) * 16;
   const int64_t area = std::max<int64_t>(1, t.ny * t.nz / want);
-  tileH_ = std::min<int64_t>(t.nz, std::max<int64_t>(2, static_cast<int64_t>(std::sqrt(static_cast<double>(area)))));
-  tileW_ = std::min<int64_t>(t.ny, std::max<int64_t>(2, area / tileH_));
-  tilesY_ = (t.ny + tileW_ - 1) / tileW_;
-  tileCount_ = tilesY_ * ((t.nz + tileH_ - 1) / tileH_);
+  m_tileH = std::min<int64_t>(t.nz, std::max<int64_t>(2, static_cast<int64_t>(std::sqrt(static_cast<double>(area)))));
+  m_tileW = std::min<int64_t>(t.ny, std::max<int64_t>(2, area / m_tileH));
+  m_tilesY = (t.ny + m_tileW - 1) / m_tileW;
+  m_tileCount = m_tilesY * ((t.nz + m_tileH - 1) / m_tileH);
 
   // Shell indices keep their top bit free (proxy entries use it).
-  bool buffers = tris_.count < (int64_t(1) << 31) && recordsUninitialized(pool_.records, t.count, spare_);
+  bool buffers = m_tris.count < (int64_t(1) << 31) && recordsUninitialized(m_pool.records, t.count, m_spare);
   if (buffers) {
     try {
-      proxyRecords_.resize(static_cast<size_t>(pt.count));
-      scratch_.resize(static_cast<size_t>(participants));
-      for (tileScratch_t& s : scratch_) {
-        s.mask.resize(static_cast<size_t>(tileW_ * tileH_ * t.nx + 8));
+      m_proxyRecords.resize(static_cast<size_t>(pt.count));
+      m_scratch.resize(static_cast<size_t>(participants));
+      for (tileScratch_t& s : m_scratch) {
+        s.mask.resize(static_cast<size_t>(m_tileW * m_tileH * t.nx + 8));
         std::fill(s.measured, s.measured + 256, UINT32_MAX);
         s.usedCount = 0;
       }
-      tileMax_.assign(static_cast<size_t>(tileCount_), 0.0f);
-      proxyRowMax_.assign(static_cast<size_t>(((pt.ny + 1) / 2) * ((pt.nz + 1) / 2)), 0.0f);
+      m_tileMax.assign(static_cast<size_t>(m_tileCount), 0.0f);
+      m_proxyRowMax.assign(static_cast<size_t>(((pt.ny + 1) / 2) * ((pt.nz + 1) / 2)), 0.0f);
     } catch (const std::bad_alloc&) {
       buffers = false;
     }
   }
   if (!buffers) {
-    pool_.distance.free();
-    pool_.records.release();
+    m_pool.distance.free();
+    m_pool.records.release();
     release();
     fail(kAuxBuffers);
     return false;
   }
-  prepared_ = true;
+  m_prepared = true;
   return true;
 }
 
 bool closedShellJob::buildTileLists() {
   // Every triangle whose band box or crossing columns meet a tile, in shell order.
-  const fieldTopology_t& t = pool_.distance.topology;
-  const float margin = std::max(params_.exactBand, params_.outsideBand - 0.05f) * t.voxel;
+  const fieldTopology_t& t = m_pool.distance.topology;
+  const float margin = std::max(m_params.exactBand, m_params.outsideBand - 0.05f) * t.voxel;
   try {
     // Per triangle, its tile range (first, last in y, then in z); first y > last y when none.
-    scratchVector<int32_t> range(static_cast<size_t>(tris_.count) * 4);
-    tileStart_.assign(static_cast<size_t>(tileCount_ + 1), 0);
+    scratchVector<int32_t> range(static_cast<size_t>(m_tris.count) * 4);
+    m_tileStart.assign(static_cast<size_t>(m_tileCount + 1), 0);
     uint64_t total = 0;
-    for (int64_t i = 0; i < tris_.count; ++i) {
+    for (int64_t i = 0; i < m_tris.count; ++i) {
       int32_t* r = &range[static_cast<size_t>(i) * 4];
-      const fineReach_t f = fineReach(tris_[i], t, margin);
+      const fineReach_t f = fineReach(m_tris[i], t, margin);
       if (!f.band && !f.cross) {
         r[0] = 1;
         r[1] = 0;
@@ -234,23 +234,23 @@ bool closedShellJob::buildTileLists() {
         kl = std::min(kl, f.ck0);
         kh = std::max(kh, f.ck1);
       }
-      r[0] = static_cast<int32_t>(jl / tileW_);
-      r[1] = static_cast<int32_t>(jh / tileW_);
-      r[2] = static_cast<int32_t>(kl / tileH_);
-      r[3] = static_cast<int32_t>(kh / tileH_);
+      r[0] = static_cast<int32_t>(jl / m_tileW);
+      r[1] = static_cast<int32_t>(jh / m_tileW);
+      r[2] = static_cast<int32_t>(kl / m_tileH);
+      r[3] = static_cast<int32_t>(kh / m_tileH);
       for (int64_t z = r[2]; z <= r[3]; ++z)
-        for (int64_t y = r[0]; y <= r[1]; ++y) ++tileStart_[static_cast<size_t>(z * tilesY_ + y + 1)];
+        for (int64_t y = r[0]; y <= r[1]; ++y) ++m_tileStart[static_cast<size_t>(z * m_tilesY + y + 1)];
       total += static_cast<uint64_t>((r[3] - r[2] + 1) * (r[1] - r[0] + 1));
     }
     if (total > UINT32_MAX) return false;
-    for (int64_t i = 0; i < tileCount_; ++i) tileStart_[i + 1] += tileStart_[i];
-    tileTris_.resize(static_cast<size_t>(total));
-    scratchVector<uint32_t> cursor(tileStart_.begin(), tileStart_.end() - 1);
-    for (int64_t i = 0; i < tris_.count; ++i) {
+    for (int64_t i = 0; i < m_tileCount; ++i) m_tileStart[i + 1] += m_tileStart[i];
+    m_tileTris.resize(static_cast<size_t>(total));
+    scratchVector<uint32_t> cursor(m_tileStart.begin(), m_tileStart.end() - 1);
+    for (int64_t i = 0; i < m_tris.count; ++i) {
       const int32_t* r = &range[static_cast<size_t>(i) * 4];
       if (r[0] > r[1]) continue;
       for (int64_t z = r[2]; z <= r[3]; ++z)
-        for (int64_t y = r[0]; y <= r[1]; ++y) tileTris_[cursor[z * tilesY_ + y]++] = static_cast<uint32_t>(i);
+        for (int64_t y = r[0]; y <= r[1]; ++y) m_tileTris[cursor[z * m_tilesY + y]++] = static_cast<uint32_t>(i);
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -316,12 +316,12 @@ bool closedShellJob::buildProxyCells() {
   // owns the points nearest to proxy voxel c): a small one in the cell nearest to the centre
   // of its box, a larger one in every cell its box touches. Each cell gets a box that holds
   // what its entries have inside the cell.
-  cells_.clear();
-  entries_.clear();
-  cellGroups_.clear();
-  const float w = params_.proxyBand * params_.voxel;
+  m_cells.clear();
+  m_entries.clear();
+  m_cellGroups.clear();
+  const float w = m_params.proxyBand * m_params.voxel;
   if (w == 0.0f) return true;
-  const proxyPlacer_t place(proxy_.topology, w);
+  const proxyPlacer_t place(m_proxy.topology, w);
   double spread = 0.5;
   try {
     uint64_t total = 0;
@@ -335,40 +335,40 @@ bool closedShellJob::buildProxyCells() {
 }
 
 bool closedShellJob::countProxyEntries(const proxyPlacer_t& place, double& spread, uint64_t& total) {
-  const fieldTopology_t& pt = proxy_.topology;
+  const fieldTopology_t& pt = m_proxy.topology;
   const proxyCell_t emptyCell{
       {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX}, {65535, 0, 65535, 0, 65535, 0}, 0};
-  cells_.assign(static_cast<size_t>(pt.count + 1), emptyCell);
+  m_cells.assign(static_cast<size_t>(pt.count + 1), emptyCell);
   total = 0;
   proxyPlace_t p;
-  for (int64_t i = 0; i < tris_.count; ++i) {
-    if (!place(tris_[i], p)) continue;
+  for (int64_t i = 0; i < m_tris.count; ++i) {
+    if (!place(m_tris[i], p)) continue;
     spread = std::max(spread, p.spread);
     for (int64_t z = p.c0[2]; z <= p.c1[2]; ++z)
       for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
-        for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) ++cells_[static_cast<size_t>(x + pt.nx * y + pt.slice * z)].first;
+        for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) ++m_cells[static_cast<size_t>(x + pt.nx * y + pt.slice * z)].first;
     total += static_cast<uint64_t>((p.c1[0] - p.c0[0] + 1) * (p.c1[1] - p.c0[1] + 1) * (p.c1[2] - p.c0[2] + 1));
   }
   return total <= UINT32_MAX;
 }
 
 void closedShellJob::fillProxyCells(const proxyPlacer_t& place, uint64_t total) {
-  const fieldTopology_t& pt = proxy_.topology;
+  const fieldTopology_t& pt = m_proxy.topology;
   const double dvs = static_cast<double>(pt.voxel);
   auto index16 = [](float x) { return static_cast<uint16_t>(std::min(x, 65535.0f)); };
   // Counts to first entries; the cursor of each cell runs from its first to the next one's.
   scratchVector<uint32_t> cursor(static_cast<size_t>(pt.count));
   uint32_t sum = 0;
   for (int64_t c = 0; c <= pt.count; ++c) {
-    const uint32_t n = cells_[c].first;
-    cells_[c].first = sum;
+    const uint32_t n = m_cells[c].first;
+    m_cells[c].first = sum;
     if (c < pt.count) cursor[c] = sum;
     sum += n;
   }
-  entries_.resize(static_cast<size_t>(total));
+  m_entries.resize(static_cast<size_t>(total));
   proxyPlace_t p;
-  for (int64_t i = 0; i < tris_.count; ++i) {
-    const triangle_t& tri = tris_[i];
+  for (int64_t i = 0; i < m_tris.count; ++i) {
+    const triangle_t& tri = m_tris[i];
     if (!place(tri, p)) continue;
     proxyEntry_t e;
     for (int c = 0; c < 3; ++c)
@@ -381,8 +381,8 @@ void closedShellJob::fillProxyCells(const proxyPlacer_t& place, uint64_t total) 
       for (int64_t y = p.c0[1]; y <= p.c1[1]; ++y)
         for (int64_t x = p.c0[0]; x <= p.c1[0]; ++x) {
           const int64_t c = x + pt.nx * y + pt.slice * z;
-          entries_[cursor[c]++] = e;
-          proxyCell_t& cell = cells_[static_cast<size_t>(c)];
+          m_entries[cursor[c]++] = e;
+          proxyCell_t& cell = m_cells[static_cast<size_t>(c)];
           const int64_t cc[3] = {x, y, z};
           for (int a = 0; a < 3; ++a) {
             cell.reach[2 * a] = std::min(cell.reach[2 * a], index16(p.box[2 * a]));
@@ -403,43 +403,43 @@ void closedShellJob::fillProxyCells(const proxyPlacer_t& place, uint64_t total) 
 }
 
 void closedShellJob::setCellReach(double spread, float w) {
-  const fieldTopology_t& pt = proxy_.topology;
+  const fieldTopology_t& pt = m_proxy.topology;
   // The reach of a triangle beyond the cell listing it, in cells, plus slack for the
   // rounding of lattice positions far from the origin.
   const double latticeSlack =
       std::ldexp(static_cast<double>(std::abs(pt.ox) + std::abs(pt.oy) + std::abs(pt.oz) + pt.nx + pt.ny + pt.nz), -22);
-  cellSpread_ = static_cast<float>(std::max(spread, 0.502) + latticeSlack + 1.0e-3);
+  m_cellSpread = static_cast<float>(std::max(spread, 0.502) + latticeSlack + 1.0e-3);
   // A proxy band reaches at most w / vs + 1 cells beyond its triangle's box: cells further
   // than that plus the spread hold nothing for a voxel; in groups, a cell rho rings from a
   // block lies at most (rho + 3) / 4 group rings from the block's group.
   const double dinv = 1.0 / static_cast<double>(pt.voxel);
   const double rings =
-      std::min(1.0e6, std::ceil(static_cast<double>(cellSpread_) + static_cast<double>(w) * dinv + 2.5));
-  groupRings_ = static_cast<int64_t>(std::floor((rings + 3.0) / 4.0));
+      std::min(1.0e6, std::ceil(static_cast<double>(m_cellSpread) + static_cast<double>(w) * dinv + 2.5));
+  m_groupRings = static_cast<int64_t>(std::floor((rings + 3.0) / 4.0));
 }
 
 bool closedShellJob::buildCellGroups() {
   // Groups: boxes, and the reach (axis by axis: the Chebyshev distance is the largest of the
   // three axis distances).
-  const fieldTopology_t& pt = proxy_.topology;
+  const fieldTopology_t& pt = m_proxy.topology;
   const int64_t pn[3] = {pt.nx, pt.ny, pt.nz};
-  for (int a = 0; a < 3; ++a) groups_[a] = (pn[a] + 3) / 4;
-  const int64_t gcount = groups_[0] * groups_[1] * groups_[2];
-  const int64_t cap = std::min<int64_t>(kReachCap, groupRings_ + 1);
+  for (int a = 0; a < 3; ++a) m_groups[a] = (pn[a] + 3) / 4;
+  const int64_t gcount = m_groups[0] * m_groups[1] * m_groups[2];
+  const int64_t cap = std::min<int64_t>(kReachCap, m_groupRings + 1);
   try {
-    cellGroups_.assign(static_cast<size_t>(gcount),
-                       cellGroup_t{{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX},
-                                   {65535, 0, 65535, 0, 65535, 0},
-                                   static_cast<uint8_t>(cap)});
+    m_cellGroups.assign(static_cast<size_t>(gcount),
+                        cellGroup_t{{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX},
+                                    {65535, 0, 65535, 0, 65535, 0},
+                                    static_cast<uint8_t>(cap)});
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (int64_t z = 0; z < pt.nz; ++z)
     for (int64_t y = 0; y < pt.ny; ++y)
       for (int64_t x = 0; x < pt.nx; ++x) {
-        const proxyCell_t& cell = cells_[static_cast<size_t>(x + pt.nx * y + pt.slice * z)];
+        const proxyCell_t& cell = m_cells[static_cast<size_t>(x + pt.nx * y + pt.slice * z)];
         if (cell.first == (&cell + 1)->first) continue;
-        cellGroup_t& g = cellGroups_[static_cast<size_t>(x / 4 + groups_[0] * (y / 4 + groups_[1] * (z / 4)))];
+        cellGroup_t& g = m_cellGroups[static_cast<size_t>(x / 4 + m_groups[0] * (y / 4 + m_groups[1] * (z / 4)))];
         g.ring = 0;
         for (int a = 0; a < 3; ++a) {
           g.box[2 * a] = std::min(g.box[2 * a], cell.box[2 * a]);
@@ -452,25 +452,25 @@ bool closedShellJob::buildCellGroups() {
 }
 
 bool closedShellJob::spreadGroupRings(int64_t cap) {
-  const int64_t stride[3] = {1, groups_[0], groups_[0] * groups_[1]};
+  const int64_t stride[3] = {1, m_groups[0], m_groups[0] * m_groups[1]};
   std::vector<uint8_t> line;
   try {
-    line.resize(static_cast<size_t>(std::max(groups_[0], std::max(groups_[1], groups_[2]))));
+    line.resize(static_cast<size_t>(std::max(m_groups[0], std::max(m_groups[1], m_groups[2]))));
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (int a = 0; a < 3; ++a) {
     const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-    for (int64_t q = 0; q < groups_[c]; ++q)
-      for (int64_t s = 0; s < groups_[b]; ++s) {
-        cellGroup_t* base = cellGroups_.data() + s * stride[b] + q * stride[c];
-        for (int64_t x = 0; x < groups_[a]; ++x) line[x] = base[x * stride[a]].ring;
-        for (int64_t x = 0; x < groups_[a]; ++x) {
+    for (int64_t q = 0; q < m_groups[c]; ++q)
+      for (int64_t s = 0; s < m_groups[b]; ++s) {
+        cellGroup_t* base = m_cellGroups.data() + s * stride[b] + q * stride[c];
+        for (int64_t x = 0; x < m_groups[a]; ++x) line[x] = base[x * stride[a]].ring;
+        for (int64_t x = 0; x < m_groups[a]; ++x) {
           // The least over offsets d of max(d, line[x +- d]); offsets past the best so far
           // cannot lower it.
           int64_t best = line[x];
           for (int64_t d = 1; d < best; ++d) {
-            const int64_t l = x - d >= 0 ? line[x - d] : cap, h = x + d < groups_[a] ? line[x + d] : cap;
+            const int64_t l = x - d >= 0 ? line[x - d] : cap, h = x + d < m_groups[a] ? line[x + d] : cap;
             best = std::min(best, std::max(d, std::min(l, h)));
           }
           base[x * stride[a]].ring = static_cast<uint8_t>(best);
@@ -481,17 +481,17 @@ bool closedShellJob::spreadGroupRings(int64_t cap) {
 }
 
 void closedShellJob::release() {
-  proxy_.free();
-  scratchVector<sdfTriRef_t>().swap(proxyRecords_);
-  for (auto& s : scratch_) {
+  m_proxy.free();
+  scratchVector<sdfTriRef_t>().swap(m_proxyRecords);
+  for (auto& s : m_scratch) {
     s.crossings.release();
     std::vector<uint8_t>().swap(s.mask);
   }
-  scratchVector<uint32_t>().swap(tileStart_);
-  scratchVector<uint32_t>().swap(tileTris_);
-  scratchVector<proxyCell_t>().swap(cells_);
-  scratchVector<proxyEntry_t>().swap(entries_);
-  scratchVector<cellGroup_t>().swap(cellGroups_);
+  scratchVector<uint32_t>().swap(m_tileStart);
+  scratchVector<uint32_t>().swap(m_tileTris);
+  scratchVector<proxyCell_t>().swap(m_cells);
+  scratchVector<proxyEntry_t>().swap(m_entries);
+  scratchVector<cellGroup_t>().swap(m_cellGroups);
 }
 
 namespace {
@@ -548,11 +548,11 @@ bool closedShellJob::tileScratch_t::measuredBefore(uint32_t tri) {
 }
 
 void closedShellJob::runProxyRow(int64_t rowIndex, int64_t participant) {
-  const fieldTopology_t& t = proxy_.topology;
+  const fieldTopology_t& t = m_proxy.topology;
   const int64_t blocksY = (t.ny + 1) / 2;
   const int64_t bj = rowIndex % blocksY, bk = rowIndex / blocksY;
-  const bool search = !entries_.empty();
-  tileScratch_t& seen = scratch_[static_cast<size_t>(participant)];
+  const bool search = !m_entries.empty();
+  tileScratch_t& seen = m_scratch[static_cast<size_t>(participant)];
   float rowMax = 0.0f;
   proxyLanes_t lanes;
   for (int64_t bi = 0; bi < (t.nx + 1) / 2; ++bi) {
@@ -560,9 +560,9 @@ void closedShellJob::runProxyRow(int64_t rowIndex, int64_t participant) {
     // The block's group, and the first group ring with entries.
     const int64_t gx0 = x0 / 4, gy0 = y0 / 4, gz0 = z0 / 4;
     const int64_t r0 =
-        search ? cellGroups_[static_cast<size_t>(gx0 + groups_[0] * (gy0 + groups_[1] * gz0))].ring : kReachCap + 1;
+        search ? m_cellGroups[static_cast<size_t>(gx0 + m_groups[0] * (gy0 + m_groups[1] * gz0))].ring : kReachCap + 1;
     initProxyLanes(lanes, x0, y0, z0);
-    if (r0 <= groupRings_) {
+    if (r0 <= m_groupRings) {
       // A triangle entered in several cells is measured once per block (as far as the set
       // holds; measuring it again changes nothing).
       seen.clearMeasured();
@@ -570,11 +570,11 @@ void closedShellJob::runProxyRow(int64_t rowIndex, int64_t participant) {
     }
     rowMax = storeProxyLanes(lanes, rowMax);
   }
-  proxyRowMax_[static_cast<size_t>(rowIndex)] = rowMax;
+  m_proxyRowMax[static_cast<size_t>(rowIndex)] = rowMax;
 }
 
 void closedShellJob::initProxyLanes(proxyLanes_t& b, int64_t x0, int64_t y0, int64_t z0) const {
-  const fieldTopology_t& t = proxy_.topology;
+  const fieldTopology_t& t = m_proxy.topology;
   const float vs = t.voxel;
   for (int l = 0; l < 8; ++l) {
     const int64_t i = x0 + kBlockDx[l], j = y0 + kBlockDy[l], k = z0 + kBlockDz[l];
@@ -603,18 +603,18 @@ void closedShellJob::initProxyLanes(proxyLanes_t& b, int64_t x0, int64_t y0, int
 
 void closedShellJob::searchProxyGroups(proxyLanes_t& b, int64_t gx0, int64_t gy0, int64_t gz0, int64_t r0,
                                        tileScratch_t& seen) const {
-  const fieldTopology_t& t = proxy_.topology;
+  const fieldTopology_t& t = m_proxy.topology;
   const float vs = t.voxel;
-  const int64_t G[3] = {groups_[0], groups_[1], groups_[2]};
+  const int64_t G[3] = {m_groups[0], m_groups[1], m_groups[2]};
   const avxsf slack(1.0001f);
-  for (int64_t r = r0; r <= groupRings_; ++r) {
+  for (int64_t r = r0; r <= m_groupRings; ++r) {
     // Cells in groups r or more rings out lie at least 4 r - 3 cell rings from the
     // block, and what they list at least that less the spread.
     if (r > r0) {
       float worst = 0.0f;
       for (int l = 0; l < 8; ++l)
         if (b.voxel[l] >= 0) worst = std::max(worst, b.best[l]);
-      const float g = (static_cast<float>(4 * r - 3) - cellSpread_) * vs;
+      const float g = (static_cast<float>(4 * r - 3) - m_cellSpread) * vs;
       if (g > 0.0f && g * g * 0.9999f > worst * 1.0001f) break;
     }
     const int64_t zl = std::max<int64_t>(0, gz0 - r), zh = std::min(G[2] - 1, gz0 + r);
@@ -627,7 +627,7 @@ void closedShellJob::searchProxyGroups(proxyLanes_t& b, int64_t gx0, int64_t gy0
         const int64_t step = face ? 1 : 2 * r;
         for (int64_t gx = face ? xl : gx0 - r; gx <= xh; gx += step) {
           if (gx < 0) continue;
-          const cellGroup_t& group = cellGroups_[static_cast<size_t>(gx + G[0] * (gy + G[1] * gz))];
+          const cellGroup_t& group = m_cellGroups[static_cast<size_t>(gx + G[0] * (gy + G[1] * gz))];
           if (group.ring != 0) continue;  // no entries
           if (!movemask(b.inGrid & b.reachable(group.box, group.reach, avxsf::loadAligned(b.best) * slack))) continue;
           const int64_t cx1 = std::min(t.nx, 4 * gx + 4), cy1 = std::min(t.ny, 4 * gy + 4),
@@ -635,7 +635,7 @@ void closedShellJob::searchProxyGroups(proxyLanes_t& b, int64_t gx0, int64_t gy0
           for (int64_t cz = 4 * gz; cz < cz1; ++cz)
             for (int64_t cy = 4 * gy; cy < cy1; ++cy)
               for (int64_t cx = 4 * gx; cx < cx1; ++cx) {
-                const proxyCell_t& cell = cells_[static_cast<size_t>(cx + t.nx * cy + t.slice * cz)];
+                const proxyCell_t& cell = m_cells[static_cast<size_t>(cx + t.nx * cy + t.slice * cz)];
                 if (cell.first == (&cell + 1)->first) continue;
                 if (!movemask(b.inGrid & b.reachable(cell.box, cell.reach, avxsf::loadAligned(b.best) * slack)))
                   continue;
@@ -654,7 +654,7 @@ void closedShellJob::visitProxyCell(proxyLanes_t& b, const proxyCell_t& cell, ti
   const avxsf slack(1.0001f);
   alignas(32) float d2[8], w0[8], w1[8];
   for (uint32_t q = cell.first; q < (&cell + 1)->first; ++q) {
-    const proxyEntry_t& e = entries_[q];
+    const proxyEntry_t& e = m_entries[q];
     const float* v = e.corner;
     const avxsf cur = avxsf::loadAligned(b.best);
     // The bound of the lanes' distances by the triangle's box, as the triangle pass
@@ -695,35 +695,35 @@ void closedShellJob::visitProxyCell(proxyLanes_t& b, const proxyCell_t& cell, ti
 }
 
 float closedShellJob::storeProxyLanes(const proxyLanes_t& b, float rowMax) {
-  float* dist = proxy_.data.data;
-  sdfTriRef_t* rec = proxyRecords_.data();
+  float* dist = m_proxy.data.data;
+  sdfTriRef_t* rec = m_proxyRecords.data();
   for (int l = 0; l < 8; ++l) {
     if (b.voxel[l] < 0) continue;
     dist[b.voxel[l]] = b.best[l];
     rec[b.voxel[l]] = b.bestTri[l] == UINT32_MAX
                           ? sdfTriRef_t{0, 0, 0}
-                          : sdfTriRef_t{weightToU16(b.bw0[l]), weightToU16(b.bw1[l]), tris_.index(b.bestTri[l])};
+                          : sdfTriRef_t{weightToU16(b.bw0[l]), weightToU16(b.bw1[l]), m_tris.index(b.bestTri[l])};
     if (b.best[l] != FLT_MAX && b.best[l] > rowMax) rowMax = b.best[l];
   }
   return rowMax;
 }
 
 void closedShellJob::proxyToDistance(int64_t k, float proxyMax) {
-  const fieldTopology_t& t = proxy_.topology;
+  const fieldTopology_t& t = m_proxy.topology;
   const float fillValue = std::sqrt(proxyMax);
-  float* dist = proxy_.data.data;
+  float* dist = m_proxy.data.data;
   for (int64_t i = t.slice * k; i < t.slice * (k + 1); ++i)
     dist[i] = dist[i] == FLT_MAX ? fillValue : std::sqrt(dist[i]);
 }
 
 void closedShellJob::runTile(int64_t tile, int64_t participant) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   tileView_t tv;
   tileRange(tile, tv.j0, tv.j1, tv.k0, tv.k1);
   tv.W = tv.j1 - tv.j0;
-  float* dist = pool_.distance.data.data;
-  sdfTriRef_t* rec = pool_.records.data;
-  tileScratch_t& scratch = scratch_[static_cast<size_t>(participant)];
+  float* dist = m_pool.distance.data.data;
+  sdfTriRef_t* rec = m_pool.records.data;
+  tileScratch_t& scratch = m_scratch[static_cast<size_t>(participant)];
   tv.mask = scratch.mask.data();
   std::memset(tv.mask, 0, static_cast<size_t>(tv.W * (tv.k1 - tv.k0) * t.nx + 8));
   for (int64_t k = tv.k0; k < tv.k1; ++k) {
@@ -731,19 +731,19 @@ void closedShellJob::runTile(int64_t tile, int64_t participant) {
     std::fill(dist + first, dist + last, FLT_MAX);
     std::memset(static_cast<void*>(rec + first), 0, static_cast<size_t>(last - first) * sizeof(sdfTriRef_t));
   }
-  tv.listBegin = tileTris_.data() + tileStart_[static_cast<size_t>(tile)];
-  tv.listEnd = tileTris_.data() + tileStart_[static_cast<size_t>(tile + 1)];
-  tv.margin = std::max(params_.exactBand, params_.outsideBand - 0.05f) * t.voxel;
+  tv.listBegin = m_tileTris.data() + m_tileStart[static_cast<size_t>(tile)];
+  tv.listEnd = m_tileTris.data() + m_tileStart[static_cast<size_t>(tile + 1)];
+  tv.margin = std::max(m_params.exactBand, m_params.outsideBand - 0.05f) * t.voxel;
 
   if (!tileInsideMask(tv, scratch)) return;
   tileBandDistances(tv);
-  tileMax_[static_cast<size_t>(tile)] = tileSignedValues(tv);
+  m_tileMax[static_cast<size_t>(tile)] = tileSignedValues(tv);
 }
 
 // Crossings of the tile's columns with the shell, then the inside mask row by row. False when
 // the crossings cannot be stored (the job has failed).
 bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1, W = tv.W;
   const float v = t.voxel;
   const float margin = tv.margin;
@@ -754,7 +754,7 @@ bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch
   cross.size = 0;
   const double vd = static_cast<double>(v);
   for (const uint32_t* it = listBegin; it != listEnd; ++it) {
-    const triangle_t& tri = tris_[*it];
+    const triangle_t& tri = m_tris[*it];
     const fineReach_t fr = fineReach(tri, t, margin);
     const int64_t jlo = std::max(fr.cj0, j0), jhi = std::min(fr.cj1, j1 - 1);
     const int64_t klo = std::max(fr.ck0, k0), khi = std::min(fr.ck1, k1 - 1);
@@ -778,7 +778,7 @@ bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch
         // Counter-clockwise in (y, z) means a face normal with positive x: the ray leaves.
         const crossing_t c{static_cast<uint32_t>((k - k0) * W + (j - j0)), static_cast<float>(x), s0 > 0 ? -1 : 1, *it};
         if (!cross.push_back(c)) {
-          ok_.store(false);
+          m_ok.store(false);
           return false;
         }
       }
@@ -809,15 +809,15 @@ bool closedShellJob::tileInsideMask(const tileView_t& tv, tileScratch_t& scratch
 // Exact squared distances in the bands: the nearest triangle whose plane passes within the
 // band of the voxel's side (inside e v, outside the outside band).
 void closedShellJob::tileBandDistances(const tileView_t& tv) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1;
   const float v = t.voxel, inv = 1.0f / v;
-  const float e = params_.exactBand, ob = params_.outsideBand;
+  const float e = m_params.exactBand, ob = m_params.outsideBand;
   const float margin = tv.margin;
   const uint32_t* listBegin = tv.listBegin;
   const uint32_t* listEnd = tv.listEnd;
-  float* dist = pool_.distance.data.data;
-  sdfTriRef_t* rec = pool_.records.data;
+  float* dist = m_pool.distance.data.data;
+  sdfTriRef_t* rec = m_pool.records.data;
   const float inLimit = (e * v) * (e * v), outLimit = (ob * v) * (ob * v);
   const float reach = std::max(e, ob) * v;
   const avxsf inLimits(inLimit), outLimits(outLimit), none(-1.0f), slack(1.0001f);
@@ -825,7 +825,7 @@ void closedShellJob::tileBandDistances(const tileView_t& tv) {
   const bool smallLattice = t.ox >= -(int64_t(1) << 30) && t.ox + t.nx + 8 <= (int64_t(1) << 30);
   alignas(32) float d2[8], w0[8], w1[8];
   for (const uint32_t* it = listBegin; it != listEnd; ++it) {
-    const triangle_t& tri = tris_[*it];
+    const triangle_t& tri = m_tris[*it];
     const fineReach_t fr = fineReach(tri, t, margin);
     if (!fr.band) continue;
     const int64_t ilo = fr.lo[0], ihi = fr.hi[0];
@@ -835,7 +835,7 @@ void closedShellJob::tileBandDistances(const tileView_t& tv) {
     const triangleQuery_t q(tri);
     const float nl = length(q.n);
     const vec3_t<float> un = nl > 0.0f ? q.n / nl : vec3_t<float>(0.0f);
-    const uint32_t meshIndex = tris_.index(*it);
+    const uint32_t meshIndex = m_tris.index(*it);
     const vec3_t<float>& mn = fr.mn;
     const vec3_t<float>& mx = fr.mx;
     for (int64_t k = klo; k <= khi; ++k) {
@@ -877,14 +877,14 @@ void closedShellJob::tileBandDistances(const tileView_t& tv) {
 
 // Signs, and the deep interior from the proxy grid; the tile's largest value.
 float closedShellJob::tileSignedValues(const tileView_t& tv) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const int64_t j0 = tv.j0, j1 = tv.j1, k0 = tv.k0, k1 = tv.k1;
   const float v = t.voxel;
-  float* dist = pool_.distance.data.data;
-  sdfTriRef_t* rec = pool_.records.data;
-  const fieldTopology_t& pt = proxy_.topology;
-  const float invPs = 1.0f / (v * s_);
-  const float* pd = proxy_.data.data;
+  float* dist = m_pool.distance.data.data;
+  sdfTriRef_t* rec = m_pool.records.data;
+  const fieldTopology_t& pt = m_proxy.topology;
+  const float invPs = 1.0f / (v * m_s);
+  const float* pd = m_proxy.data.data;
   // Interior coordinates are clamped into the proxy grid, so every interior voxel gets a
   // positive depth, also where the proxy grid ends before the field does.
   const float limit[3] = {static_cast<float>(pt.nx) - 1.001f, static_cast<float>(pt.ny) - 1.001f,
@@ -916,7 +916,7 @@ float closedShellJob::tileSignedValues(const tileView_t& tv) {
             fr[a] = f[a] - fl;
             r[a] = static_cast<int64_t>(std::round(f[a]));
           }
-          rec[row + i] = proxyRecords_[r[0] + pt.nx * r[1] + pt.slice * r[2]];
+          rec[row + i] = m_proxyRecords[r[0] + pt.nx * r[1] + pt.slice * r[2]];
           const float* b = pd + c[0] + pt.nx * c[1] + pt.slice * c[2];
           const float x00 = b[0] + (b[1] - b[0]) * fr[0];
           const float x10 = b[pt.nx] + (b[pt.nx + 1] - b[pt.nx]) * fr[0];
@@ -935,44 +935,44 @@ float closedShellJob::tileSignedValues(const tileView_t& tv) {
 bool closedShellJob::run(const exec_t& ex) {
   // The grids, then the proxy cells (on the leader).
   if (ex.leader()) {
-    ok_.store(true);
-    prepared_ = false;
-    if (prepare(ex.participants()) && prepared_ && !buildProxyCells()) ok_.store(false);
+    m_ok.store(true);
+    m_prepared = false;
+    if (prepare(ex.participants()) && m_prepared && !buildProxyCells()) m_ok.store(false);
   }
   ex.sync();
   auto failed = [&] {
     if (ex.leader()) {
-      pool_.distance.free();
-      pool_.records.release();
+      m_pool.distance.free();
+      m_pool.records.release();
       release();
       logError(kAuxBuffers);
     }
     ex.sync();
     return false;
   };
-  if (!prepared_) return ok_.load();  // failed, or an empty pool (voxel size below the field's minimum)
-  if (!ok_.load()) return failed();
+  if (!m_prepared) return m_ok.load();  // failed, or an empty pool (voxel size below the field's minimum)
+  if (!m_ok.load()) return failed();
 
   // The proxy grid's squared distances, and the tiles' triangle lists beside them.
-  const int64_t rows = static_cast<int64_t>(proxyRowMax_.size());
+  const int64_t rows = static_cast<int64_t>(m_proxyRowMax.size());
   ex.forEach(rows + 1, [&](int64_t i, int64_t me) {
     if (i > 0) runProxyRow(i - 1, me);
-    else if (!buildTileLists()) ok_.store(false);
+    else if (!buildTileLists()) m_ok.store(false);
   });
   ex.sync();
-  if (!ok_.load()) return failed();
+  if (!m_ok.load()) return failed();
   float proxyMax = 0.0f;
-  for (float m : proxyRowMax_) proxyMax = std::max(proxyMax, m);
-  ex.forEach(proxy_.topology.nz, [&](int64_t k, int64_t) { proxyToDistance(k, proxyMax); });
+  for (float m : m_proxyRowMax) proxyMax = std::max(proxyMax, m);
+  ex.forEach(m_proxy.topology.nz, [&](int64_t k, int64_t) { proxyToDistance(k, proxyMax); });
   ex.sync();
 
-  ex.forEach(tileCount_, [&](int64_t i, int64_t me) { runTile(i, me); });
+  ex.forEach(m_tileCount, [&](int64_t i, int64_t me) { runTile(i, me); });
   ex.sync();
-  if (!ok_.load()) return failed();
+  if (!m_ok.load()) return failed();
   if (ex.leader()) {
     float largest = 0.0f;
-    for (float m : tileMax_) largest = std::max(largest, m);
-    pool_.largestValue = largest;
+    for (float m : m_tileMax) largest = std::max(largest, m);
+    m_pool.largestValue = largest;
     release();
   }
   ex.sync();

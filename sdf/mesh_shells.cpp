@@ -47,19 +47,19 @@ class cornerTable_t {
   explicit cornerTable_t(int64_t expected) {
     size_t n = 64;
     while (n < static_cast<size_t>(expected) * 2) n <<= 1;
-    slots_.assign(n, slot_t{{0, 0, 0}, kNone});
+    m_slots.assign(n, slot_t{{0, 0, 0}, kNone});
   }
-  uint32_t count() const { return count_; }
+  uint32_t count() const { return m_count; }
   // The number of the vertex at p.
   uint32_t insert(const vec3_t<float>& p) {
     const uint32_t k[3] = {floatKey(p.x), floatKey(p.y), floatKey(p.z)};
-    const size_t m = slots_.size() - 1;
+    const size_t m = m_slots.size() - 1;
     for (size_t i = hash(k) & m;; i = (i + 1) & m) {
-      slot_t& s = slots_[i];
+      slot_t& s = m_slots[i];
       if (s.id == kNone) {
-        s = slot_t{{k[0], k[1], k[2]}, count_};
-        if (static_cast<size_t>(++count_) * 2 > slots_.size()) grow();
-        return count_ - 1;
+        s = slot_t{{k[0], k[1], k[2]}, m_count};
+        if (static_cast<size_t>(++m_count) * 2 > m_slots.size()) grow();
+        return m_count - 1;
       }
       if (s.k[0] == k[0] && s.k[1] == k[1] && s.k[2] == k[2]) return s.id;
     }
@@ -72,18 +72,18 @@ class cornerTable_t {
   };
   static uint64_t hash(const uint32_t k[3]) { return mix64((static_cast<uint64_t>(k[0]) << 32 | k[1]) ^ mix64(k[2])); }
   void grow() {
-    std::vector<slot_t> old(slots_.size() * 2, slot_t{{0, 0, 0}, kNone});
-    old.swap(slots_);
-    const size_t m = slots_.size() - 1;
+    std::vector<slot_t> old(m_slots.size() * 2, slot_t{{0, 0, 0}, kNone});
+    old.swap(m_slots);
+    const size_t m = m_slots.size() - 1;
     for (const slot_t& s : old) {
       if (s.id == kNone) continue;
       size_t i = hash(s.k) & m;
-      while (slots_[i].id != kNone) i = (i + 1) & m;
-      slots_[i] = s;
+      while (m_slots[i].id != kNone) i = (i + 1) & m;
+      m_slots[i] = s;
     }
   }
-  std::vector<slot_t> slots_;
-  uint32_t count_ = 0;
+  std::vector<slot_t> m_slots;
+  uint32_t m_count = 0;
 };
 
 uint32_t findRoot(std::vector<uint32_t>& parent, uint32_t x) {

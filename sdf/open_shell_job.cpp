@@ -17,70 +17,70 @@ namespace dravcore {
 namespace voxelize {
 
 bool openShellJob::prepare(int64_t participants) {
-  const float v = params_.voxel, e = params_.exactBand;
+  const float v = m_params.voxel, e = m_params.exactBand;
   vec3_t<float> mn, mx;
-  shellBounds(tris_, mn, mx);
+  shellBounds(m_tris, mn, mx);
   const float grow = (e + 3.1f) * v;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
   if (!(v >= 0.001f)) {
-    pool_.distance.release();
-    pool_.records.release();
-    pool_.largestValue = 0.0f;  // nothing reached: no depth
+    m_pool.distance.release();
+    m_pool.records.release();
+    m_pool.largestValue = 0.0f;  // nothing reached: no depth
     return true;
   }
-  if (!poolGrid(pool_, v, mn, mx, spare_)) {
-    ok_.store(false);
+  if (!poolGrid(m_pool, v, mn, mx, m_spare)) {
+    m_ok.store(false);
     return false;
   }
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const float r = v * e + v * 2.1f;
-  bool ok = recordsUninitialized(pool_.records, t.count, spare_) &&
-            binTriangles(tris_, t.oz, t.nz, v, r + v, slabHeightFor(t.nz, participants, 8), bins_);
+  bool ok = recordsUninitialized(m_pool.records, t.count, m_spare) &&
+            binTriangles(m_tris, t.oz, t.nz, v, r + v, slabHeightFor(t.nz, participants, 8), m_bins);
   if (ok) {
     try {
-      slabMax_.assign(static_cast<size_t>(bins_.slabs), -FLT_MAX);
+      m_slabMax.assign(static_cast<size_t>(m_bins.slabs), -FLT_MAX);
     } catch (const std::bad_alloc&) {
       ok = false;
     }
   }
   if (!ok) {
-    pool_.distance.free();
-    pool_.records.release();
+    m_pool.distance.free();
+    m_pool.records.release();
     logError(kInitGrid);
-    ok_.store(false);
+    m_ok.store(false);
     return false;
   }
-  prepared_ = true;
+  m_prepared = true;
   return true;
 }
 
 void openShellJob::runSlab(int64_t s) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const float v = t.voxel, inv = 1.0f / v;
-  const float r = v * params_.exactBand + v * 2.1f, r2 = r * r;
-  const int64_t k0 = s * bins_.slabHeight, k1 = std::min(t.nz, k0 + bins_.slabHeight);
-  float* dist = pool_.distance.data.data;
-  sdfTriRef_t* rec = pool_.records.data;
+  const float r = v * m_params.exactBand + v * 2.1f, r2 = r * r;
+  const int64_t k0 = s * m_bins.slabHeight, k1 = std::min(t.nz, k0 + m_bins.slabHeight);
+  float* dist = m_pool.distance.data.data;
+  sdfTriRef_t* rec = m_pool.records.data;
   const int64_t first = t.slice * k0, last = t.slice * k1;
   std::fill(dist + first, dist + last, FLT_MAX);
   std::memset(static_cast<void*>(rec + first), 0, static_cast<size_t>(last - first) * sizeof(sdfTriRef_t));
   float stored = -FLT_MAX;
   alignas(32) float d2[8], w0[8], w1[8], cur[8];
-  for (uint32_t b = bins_.start[s]; b < bins_.start[s + 1]; ++b) {
-    const uint32_t ti = bins_.tris[b];
-    const triangleQuery_t q(tris_[ti]);
+  for (uint32_t b = m_bins.start[s]; b < m_bins.start[s + 1]; ++b) {
+    const uint32_t ti = m_bins.tris[b];
+    const triangleQuery_t q(m_tris[ti]);
     const float nl = length(q.n);
     const vec3_t<float> un = nl > 0.0f ? q.n / nl : vec3_t<float>(0.0f);
     vec3_t<float> mn, mx;
-    triangleBounds(tris_[ti], mn, mx);
+    triangleBounds(m_tris[ti], mn, mx);
     int64_t ilo, ihi, jlo, jhi, klo, khi;
     if (!axisRange(mn.x, mx.x, r, inv, t.ox, t.nx, ilo, ihi) || !axisRange(mn.y, mx.y, r, inv, t.oy, t.ny, jlo, jhi) ||
         !axisRange(mn.z, mx.z, r, inv, t.oz, t.nz, klo, khi))
       continue;
     klo = std::max(klo, k0);
     khi = std::min(khi, k1 - 1);
-    const uint32_t meshIndex = tris_.index(ti);
+    const uint32_t meshIndex = m_tris.index(ti);
     for (int64_t k = klo; k <= khi; ++k) {
       const float pz = static_cast<float>(t.oz + k) * v;
       const float z2 = gap2(pz, mn.z, mx.z);
@@ -112,37 +112,37 @@ void openShellJob::runSlab(int64_t s) {
       }
     }
   }
-  slabMax_[static_cast<size_t>(s)] = stored;
+  m_slabMax[static_cast<size_t>(s)] = stored;
 }
 
 void openShellJob::finishSlab(int64_t s, float dmax) {
-  const fieldTopology_t& t = pool_.distance.topology;
+  const fieldTopology_t& t = m_pool.distance.topology;
   const float band = 2.1f * t.voxel;
-  const int64_t k0 = s * bins_.slabHeight, k1 = std::min(t.nz, k0 + bins_.slabHeight);
-  float* dist = pool_.distance.data.data;
+  const int64_t k0 = s * m_bins.slabHeight, k1 = std::min(t.nz, k0 + m_bins.slabHeight);
+  float* dist = m_pool.distance.data.data;
   for (int64_t i = t.slice * k0; i < t.slice * k1; ++i)
     dist[i] = dist[i] == FLT_MAX ? -band : (dmax - std::sqrt(dist[i])) - band;
 }
 
 bool openShellJob::run(const exec_t& ex) {
   if (ex.leader()) {
-    ok_.store(true);
-    prepared_ = false;
+    m_ok.store(true);
+    m_prepared = false;
     prepare(ex.participants());
   }
   ex.sync();
-  if (!ok_.load()) return false;
-  if (!prepared_) return true;
-  ex.forEach(bins_.slabs, [&](int64_t i, int64_t) { runSlab(i); });
+  if (!m_ok.load()) return false;
+  if (!m_prepared) return true;
+  ex.forEach(m_bins.slabs, [&](int64_t i, int64_t) { runSlab(i); });
   ex.sync();
   float m = -FLT_MAX;
-  for (float x : slabMax_) m = std::max(m, x);
-  const float dmax = m >= 0.0f ? std::sqrt(m) : 2.1f * params_.voxel;
-  ex.forEach(bins_.slabs, [&](int64_t i, int64_t) { finishSlab(i, dmax); });
+  for (float x : m_slabMax) m = std::max(m, x);
+  const float dmax = m >= 0.0f ? std::sqrt(m) : 2.1f * m_params.voxel;
+  ex.forEach(m_bins.slabs, [&](int64_t i, int64_t) { finishSlab(i, dmax); });
   ex.sync();
   if (ex.leader()) {
-    pool_.largestValue = dmax - 2.1f * params_.voxel;
-    bins_ = slabBins_t();
+    m_pool.largestValue = dmax - 2.1f * m_params.voxel;
+    m_bins = slabBins_t();
   }
   ex.sync();
   return true;

@@ -132,15 +132,15 @@ bool takeFrom(std::mutex& m, std::vector<GArray<T>>& list, int64_t count, GArray
 }  // namespace
 
 void spareStorage_t::add(GArray<float>&& a) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (a.capacity > 0) floats_.push_back(std::move(a));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (a.capacity > 0) m_floats.push_back(std::move(a));
 }
 void spareStorage_t::add(GArray<sdfTriRef_t>&& a) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (a.capacity > 0) records_.push_back(std::move(a));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (a.capacity > 0) m_records.push_back(std::move(a));
 }
-bool spareStorage_t::take(int64_t count, GArray<float>& out) { return takeFrom(mutex_, floats_, count, out); }
-bool spareStorage_t::take(int64_t count, GArray<sdfTriRef_t>& out) { return takeFrom(mutex_, records_, count, out); }
+bool spareStorage_t::take(int64_t count, GArray<float>& out) { return takeFrom(m_mutex, m_floats, count, out); }
+bool spareStorage_t::take(int64_t count, GArray<sdfTriRef_t>& out) { return takeFrom(m_mutex, m_records, count, out); }
 
 bool allocateGridUninitialized(CDataField3D<float>& field, float voxel, const int64_t lo[3], const int64_t dims[3],
                                spareStorage_t* spare) {

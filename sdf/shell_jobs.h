@@ -111,9 +111,9 @@ class spareStorage_t {
   bool take(int64_t count, GArray<sdfTriRef_t>& out);
 
  private:
-  std::mutex mutex_;
-  std::vector<GArray<float>> floats_;
-  std::vector<GArray<sdfTriRef_t>> records_;
+  std::mutex m_mutex;
+  std::vector<GArray<float>> m_floats;
+  std::vector<GArray<sdfTriRef_t>> m_records;
 };
 
 // A shell's triangles and their indices in the whole mesh (no indices: the triangles are
@@ -131,19 +131,19 @@ struct shellView_t {
 class shellJob_t {
  public:
   shellJob_t(const shellView_t& shell, sdfPool_t& pool, const voxelizerParams_t& params)
-      : tris_(shell), pool_(pool), params_(params) {}
+      : m_tris(shell), m_pool(pool), m_params(params) {}
   virtual ~shellJob_t() = default;
-  void setSpare(spareStorage_t* spare) { spare_ = spare; }
+  void setSpare(spareStorage_t* spare) { m_spare = spare; }
   // Collective (or serial) run; the same result on every caller.
   virtual bool run(const exec_t& ex) = 0;
 
  protected:
-  const shellView_t tris_;
-  sdfPool_t& pool_;
-  voxelizerParams_t params_;
-  std::atomic<bool> ok_{true};
-  bool prepared_ = false;
-  spareStorage_t* spare_ = nullptr;
+  const shellView_t m_tris;
+  sdfPool_t& m_pool;
+  voxelizerParams_t m_params;
+  std::atomic<bool> m_ok{true};
+  bool m_prepared = false;
+  spareStorage_t* m_spare = nullptr;
 };
 
 // The closed-shell voxelizer. The proxy grid is computed per proxy voxel, 8 voxels (a
@@ -241,19 +241,19 @@ class closedShellJob final : public shellJob_t {
   void release();
   void tileRange(int64_t tile, int64_t& j0, int64_t& j1, int64_t& k0, int64_t& k1) const;
 
-  float s_ = 1.0f;  // proximity scale after the small-shell adjustment
-  CDataField3D<float> proxy_;
-  scratchVector<sdfTriRef_t> proxyRecords_;
-  int64_t tileH_ = 1, tileW_ = 1, tilesY_ = 1, tileCount_ = 0;  // tile height (z) and width (y) in rows
-  scratchVector<uint32_t> tileStart_, tileTris_;                // triangles of each tile, shell order
-  scratchVector<proxyCell_t> cells_;                            // one per proxy cell, and one past the last
-  scratchVector<proxyEntry_t> entries_;
-  int64_t groups_[3] = {0, 0, 0};
-  scratchVector<cellGroup_t> cellGroups_;
-  float cellSpread_ = 0.5f;  // how far (in cells) a triangle reaches beyond the cell listing it, at most
-  int64_t groupRings_ = 0;   // group rings beyond which no proxy band reaches
-  std::vector<tileScratch_t> scratch_;
-  std::vector<float> tileMax_, proxyRowMax_;
+  float m_s = 1.0f;  // proximity scale after the small-shell adjustment
+  CDataField3D<float> m_proxy;
+  scratchVector<sdfTriRef_t> m_proxyRecords;
+  int64_t m_tileH = 1, m_tileW = 1, m_tilesY = 1, m_tileCount = 0;  // tile height (z) and width (y) in rows
+  scratchVector<uint32_t> m_tileStart, m_tileTris;                  // triangles of each tile, shell order
+  scratchVector<proxyCell_t> m_cells;                               // one per proxy cell, and one past the last
+  scratchVector<proxyEntry_t> m_entries;
+  int64_t m_groups[3] = {0, 0, 0};
+  scratchVector<cellGroup_t> m_cellGroups;
+  float m_cellSpread = 0.5f;  // how far (in cells) a triangle reaches beyond the cell listing it, at most
+  int64_t m_groupRings = 0;   // group rings beyond which no proxy band reaches
+  std::vector<tileScratch_t> m_scratch;
+  std::vector<float> m_tileMax, m_proxyRowMax;
 };
 
 class openShellJob final : public shellJob_t {
@@ -266,8 +266,8 @@ class openShellJob final : public shellJob_t {
   void runSlab(int64_t s);
   void finishSlab(int64_t s, float dmax);
 
-  slabBins_t bins_;
-  std::vector<float> slabMax_;
+  slabBins_t m_bins;
+  std::vector<float> m_slabMax;
 };
 
 // Builds the bins of `tris` over the z slabs of a grid (origin oz, nz voxels at voxel size

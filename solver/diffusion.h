@@ -65,9 +65,9 @@ void solveDiffusion(CDataField3D<float>& source, CDataField3D<float>& result, CD
 // voxels at a time, the rest one by one, nothing outside the chunk written (the stencil reads the
 // neighbours at +-1, +-nx and +-slice).
 
-// The diffusion operator of one grid: (A v)_i = D_i v_i - a (v_{i-1} + v_{i+1} + v_{i-nx} +
-// v_{i+nx} + v_{i-slice} + v_{i+slice}), with D_i = diag[i], or the constant d when diag is null
-// (then summed as (-a) v_{i-1} + d v_i + (-a) v_{i+1} + ... left to right).
+// The diffusion operator of one grid: (A v)_i = D_i v_i - a (m_v{i-1} + m_v{i+1} + m_v{i-nx} +
+// m_v{i+nx} + m_v{i-slice} + m_v{i+slice}), with D_i = diag[i], or the constant d when diag is null
+// (then summed as (-a) m_v{i-1} + d v_i + (-a) m_v{i+1} + ... left to right).
 struct diffusionOperator_t {
   int64_t nx = 0;
   int64_t slice = 0;

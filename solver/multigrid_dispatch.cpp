@@ -29,7 +29,7 @@ bool serialLevel(const mgLevel_t& level) { return level.topology.count < mgsteps
 
 bool CMGDispatcher::setupLevels(CDataField3D<float>& field) {
   const fieldTopology_t& t = field.topology;
-  fallbackReported_ = false;
+  m_fallbackReported = false;
   if (valid && R.size > 0 && R[0].topology.nx == t.nx && R[0].topology.ny == t.ny && R[0].topology.nz == t.nz) {
     mgWrapLevel(X[0], field.data.data, t);
     mgWrapLevel(B[0], field.data.data, t);
@@ -92,9 +92,9 @@ void CMGDispatcher::release() {
 
 void CMGDispatcherBase::fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot) {
   CThreadPool& tp = globalThreadPool();
-  if (tp.currentWorkerIndex() <= 0 && !fallbackReported_) {
+  if (tp.currentWorkerIndex() <= 0 && !m_fallbackReported) {
     logError(mgsteps::kFallbackLine);
-    fallbackReported_ = true;
+    m_fallbackReported = true;
   }
   copyWithDot(z, r, count, grain, dot);
   tp.barrier();

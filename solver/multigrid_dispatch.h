@@ -42,7 +42,7 @@ class CMGDispatcherBase {
   void fallback(float* z, const float* r, int64_t count, int64_t grain, CChunkSums* dot);
 
  protected:
-  bool fallbackReported_ = false;  // cleared by each set-up
+  bool m_fallbackReported = false;  // cleared by each set-up
 };
 
 class CMGDispatcher : public CMGDispatcherBase {
@@ -120,16 +120,16 @@ class CMGDispatcherSDF : public CMGDispatcherBase {
   void makeConsistent(float* r);
   // The finest diagonal with walls and obstacles (-0.0 at the obstacle voxels), once a cycle
   // has worked it out for the current hierarchy; null before that.
-  const float* finestDiagonalData() const { return finestDiagReady_ ? finestDiag_.data : nullptr; }
+  const float* finestDiagonalData() const { return m_finestDiagReady ? m_finestDiag.data : nullptr; }
 
  private:
   // The finest diagonal, worked out by the first cycle after a build and kept while the
   // hierarchy is reused (it depends only on the grid, the face mask and the obstacles).
-  mgLevel_t finestDiag_;
-  bool finestDiagReady_ = false;
+  mgLevel_t m_finestDiag;
+  bool m_finestDiagReady = false;
   // The finest band's ring: the finest level's copies for the band sweeps are written there
   // only (empty when it could not be had: the copies are then whole).
-  ringPlan_t finestRing_;
+  ringPlan_t m_finestRing;
   void finestDiagonal(float* d);
   bool buildSealedRegions(GArray<uint8_t>& state, const float* mask);
   // The steps of setupLevels: the finest level's mask, band and sealed regions (its marks

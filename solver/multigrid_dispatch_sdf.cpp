@@ -121,8 +121,8 @@ int64_t CMGDispatcherSDF::bytes() const {
   for (int64_t l = 0; l < bandPlans.size; ++l)
     b += bandPlans.data[l].runs.capacity * int64_t(sizeof(bandRun_t)) +
          bandPlans.data[l].pairs.capacity * int64_t(sizeof(bandPairs_t)) + bandPlans.data[l].planes.capacity * 8;
-  if (finestDiag_.buffer) b += finestDiag_.topology.count * 4;
-  return b + finestRing_.runs.capacity * int64_t(sizeof(bandRun_t)) + finestRing_.planeFirst.capacity * 8;
+  if (m_finestDiag.buffer) b += m_finestDiag.topology.count * 4;
+  return b + m_finestRing.runs.capacity * int64_t(sizeof(bandRun_t)) + m_finestRing.planeFirst.capacity * 8;
 }
 
 void CMGDispatcherSDF::release() {
@@ -132,10 +132,10 @@ void CMGDispatcherSDF::release() {
   }
   bandIndices.resize(0);
   bandPlans.resize(0);
-  mgFreeLevel(finestDiag_);
-  finestDiagReady_ = false;
-  finestRing_.runs.release();
-  finestRing_.planeFirst.release();
+  mgFreeLevel(m_finestDiag);
+  m_finestDiagReady = false;
+  m_finestRing.runs.release();
+  m_finestRing.planeFirst.release();
   sealedRuns.resize(0);
   sealedCounts.resize(0);
   sealedSums.resize(0);
@@ -148,7 +148,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
                                    uint8_t mask) {
   mask = static_cast<uint8_t>(mask & kWallAll);
   const fieldTopology_t& t = field.topology;
-  fallbackReported_ = false;
+  m_fallbackReported = false;
   if (valid && D.size > 0 && topologyEqual(D[0].topology, t) && mask == faceMask && stamp == obstacleStamp &&
       &obstacleList == obstacles) {
     for (GArray<mgLevel_t>* list : {&X, &B, &R, &D}) mgWrapLevel((*list)[0], field.data.data, t);
@@ -178,7 +178,7 @@ bool CMGDispatcherSDF::setupLevels(CDataField3D<float>& field, const sdfPoolList
     std::swap(D[l].buffer, R[l].buffer);
   }
   // Without the ring the finest copies stay whole: no error.
-  ringPlanOf(bandIndices[0], t, marks, finestRing_);
+  ringPlanOf(bandIndices[0], t, marks, m_finestRing);
   valid = true;
   return true;
 }
@@ -223,7 +223,7 @@ bool CMGDispatcherSDF::setupFinestLevel(CDataField3D<float>& field, GArray<uint8
     return false;
   }
   const int64_t finestDims[3] = {t.nx, t.ny, t.nz};
-  if (!mgAllocateLevel(finestDiag_, finestDims, t.voxel)) {
+  if (!mgAllocateLevel(m_finestDiag, finestDims, t.voxel)) {
     mgsteps::logAllocFailure(mgsteps::kAllocP3);
     return false;
   }
@@ -297,13 +297,13 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, CChunkSums* dot) {
   float* x0 = z;
   const float* b0 = r;
   float* r0 = R[0].data;  // the finest residual (the scratch field)
-  const float* d0 = finestDiag_.data;
+  const float* d0 = m_finestDiag.data;
 
   // Every participant reads the flag before the first barrier of the collective step, and
   // participant 0 sets it only after that step, so all take the same branch.
-  if (!finestDiagReady_) {
-    st.collective([&] { finestDiagonal(finestDiag_.data); });
-    if (st.leader()) finestDiagReady_ = true;
+  if (!m_finestDiagReady) {
+    st.collective([&] { finestDiagonal(m_finestDiag.data); });
+    if (st.leader()) m_finestDiagReady = true;
   }
 
   // Coarse levels: X is 0 wherever D is 0 after the sweep from zero and after a masked
@@ -318,7 +318,7 @@ void CMGDispatcherSDF::vCycleDot(float* z, const float* r, CChunkSums* dot) {
 
   // Down: sweep from zero (0 where the diagonal is 0, so the obstacles need no stamp), band
   // sweeps, residual, restriction.
-  const ringPlan_t* ring = finestRing_.runs.size > 0 ? &finestRing_ : nullptr;
+  const ringPlan_t* ring = m_finestRing.runs.size > 0 ? &m_finestRing : nullptr;
   st.run(false, [&](bool s) { smoothFromZero(b0, d0, x0, t0, s, r0, ring); });
   bandSweeps(0, false, x0, r0, b0, d0);
   if (levels == 1) {

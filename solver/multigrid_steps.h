@@ -20,33 +20,33 @@ constexpr int64_t kSerialVoxels = 16384;
 // run by participant 0 alone first waits at a barrier for the shared step before it.
 class stepper_t {
  public:
-  explicit stepper_t(CThreadPool& pool) : pool_(pool), leader_(pool.currentWorkerIndex() <= 0) {}
-  bool leader() const { return leader_; }
+  explicit stepper_t(CThreadPool& pool) : m_pool(pool), m_leader(pool.currentWorkerIndex() <= 0) {}
+  bool leader() const { return m_leader; }
   template <typename Fn>
   void run(bool serial, Fn&& fn) {
     if (serial) {
-      if (lastShared_) pool_.barrier();
-      if (leader_) fn(true);
-      lastShared_ = false;
+      if (m_lastShared) m_pool.barrier();
+      if (m_leader) fn(true);
+      m_lastShared = false;
     } else {
       fn(false);
-      lastShared_ = true;
+      m_lastShared = true;
     }
   }
   // A collective call that may return without any barrier (an empty obstacle list): make sure
   // participant 0's own steps are finished first.
   template <typename Fn>
   void collective(Fn&& fn) {
-    if (!lastShared_) pool_.barrier();
+    if (!m_lastShared) m_pool.barrier();
     fn();
-    lastShared_ = true;
+    m_lastShared = true;
   }
-  void finish() { pool_.barrier(); }
+  void finish() { m_pool.barrier(); }
 
  private:
-  CThreadPool& pool_;
-  bool leader_;
-  bool lastShared_ = true;
+  CThreadPool& m_pool;
+  bool m_leader;
+  bool m_lastShared = true;
 };
 
 // "<prefix><text of std::bad_alloc>" on the error channel, composed without the framework's

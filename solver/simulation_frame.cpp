@@ -44,15 +44,15 @@ double secondsSince(clock_t_::time_point t0) { return std::chrono::duration<doub
 // Adds the time since construction to a phase total on participant 0.
 class phaseTimer {
  public:
-  phaseTimer(bool owner, double& total) : owner_(owner), total_(total), start_(clock_t_::now()) {}
+  phaseTimer(bool owner, double& total) : m_owner(owner), m_total(total), m_start(clock_t_::now()) {}
   ~phaseTimer() {
-    if (owner_) total_ += secondsSince(start_);
+    if (m_owner) m_total += secondsSince(m_start);
   }
 
  private:
-  bool owner_;
-  double& total_;
-  clock_t_::time_point start_;
+  bool m_owner;
+  double& m_total;
+  clock_t_::time_point m_start;
 };
 
 // Frame-local values, the same on every participant.

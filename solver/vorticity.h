@@ -122,7 +122,7 @@ struct curlRange {
 // step (r = 2r - r^2 |g|), otherwise a division.
 template <typename Lanes>
 inline void gradientDirection(const Lanes& l, const float* wm, int64_t i, int64_t nx, int64_t s, avxsf c,
-                              bool fastReciprocal, avxsf& nx_, avxsf& ny_, avxsf& nz_) {
+                              bool fastReciprocal, avxsf& m_nx, avxsf& m_ny, avxsf& m_nz) {
   const avxsf gx = c * (l.load(wm + i + 1) - l.load(wm + i - 1));
   const avxsf gy = c * (l.load(wm + i + nx) - l.load(wm + i - nx));
   const avxsf gz = c * (l.load(wm + i + s) - l.load(wm + i - s));
@@ -136,9 +136,9 @@ inline void gradientDirection(const Lanes& l, const float* wm, int64_t i, int64_
   } else {
     r = avxsf(1.0f) / len;
   }
-  nx_ = select(flat, avxsf::zero(), gx * r);
-  ny_ = select(flat, avxsf::zero(), gy * r);
-  nz_ = select(flat, avxsf::zero(), gz * r);
+  m_nx = select(flat, avxsf::zero(), gx * r);
+  m_ny = select(flat, avxsf::zero(), gy * r);
+  m_nz = select(flat, avxsf::zero(), gz * r);
 }
 
 // Six face tasks per field: task t clears face t (x-min, x-max, y-min, y-max, z-min, z-max) of the

@@ -298,12 +298,8 @@ namespace {
 
 void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {
   CTemporaryFile temporary;  // removed unless committed, whatever is thrown
-  std::string why;
-  std::FILE* f = temporary.create(path, why);
-  if (!f) {
-    const std::string message = why.empty() ? "could not open " + path + " for writing" + reasonText(errno) : why;
-    OPENVDB_THROW(openvdb::IoError, message);
-  }
+  std::FILE* f = temporary.create(path);
+  if (!f) OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not open " + path + " for writing"));
   CFileStreamBuffer buffer(f);
   std::ostream os(&buffer);
   CVdbArchiveWriter writer;
@@ -311,10 +307,7 @@ void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids
   writer.writeTo(os, grids);
   const bool written = os.flush().good();
   if (!buffer.close() || !written) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
-  if (!temporary.commit(why)) {
-    const std::string message = why.empty() ? "could not replace " + path : why;
-    OPENVDB_THROW(openvdb::IoError, message);
-  }
+  if (!temporary.commit()) OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not replace " + path));
 }
 
 }  // namespace

@@ -8,31 +8,31 @@ namespace {
 constexpr uint64_t kChunkBytes = 4000000000ull;
 }
 
-CBinaryFile::CBinaryFile() : handle_(nullptr), mode_(kClosed) { path_.makeEmpty(); }
+CBinaryFile::CBinaryFile() : m_handle(nullptr), m_mode(kClosed) { m_path.makeEmpty(); }
 
 CBinaryFile::~CBinaryFile() {
   close();
-  path_.release();
+  m_path.release();
 }
 
 bool CBinaryFile::open(const char* path, int8_t mode) {
   if (!path) return false;
-  if (handle_ && mode_ == mode && std::strcmp(path_.c_str(), path) == 0) return true;
+  if (m_handle && m_mode == mode && std::strcmp(m_path.c_str(), path) == 0) return true;
   close();
   FILE* f = std::fopen(path, mode == kWrite ? "wb" : "rb");
   if (!f) return false;
-  handle_ = f;
-  mode_ = mode;
-  if (!path_.assign(path)) path_.makeEmpty();
+  m_handle = f;
+  m_mode = mode;
+  if (!m_path.assign(path)) m_path.makeEmpty();
   return true;
 }
 
 bool CBinaryFile::adoptWrite(FILE* stream, const char* path) {
   if (!stream) return false;
   close();
-  handle_ = stream;
-  mode_ = kWrite;
-  if (!path || !path_.assign(path)) path_.makeEmpty();
+  m_handle = stream;
+  m_mode = kWrite;
+  if (!path || !m_path.assign(path)) m_path.makeEmpty();
   return true;
 }
 
@@ -42,19 +42,19 @@ bool CBinaryFile::openRead(const text_t& path) { return open(path.c_str(), kRead
 bool CBinaryFile::openRead(const char* path) { return open(path, kRead); }
 
 bool CBinaryFile::close() {
-  const bool ok = handle_ == nullptr || std::fclose(handle_) == 0;
-  handle_ = nullptr;
-  mode_ = kClosed;
-  path_.makeEmpty();
+  const bool ok = m_handle == nullptr || std::fclose(m_handle) == 0;
+  m_handle = nullptr;
+  m_mode = kClosed;
+  m_path.makeEmpty();
   return ok;
 }
 
 bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {
-  if (!handle_ || mode_ != kWrite) return false;
+  if (!m_handle || m_mode != kWrite) return false;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   while (n > 0) {
     const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
-    if (std::fwrite(p, 1, static_cast<size_t>(chunk), handle_) != chunk) return false;
+    if (std::fwrite(p, 1, static_cast<size_t>(chunk), m_handle) != chunk) return false;
     p += chunk;
     n -= chunk;
   }
@@ -67,19 +67,19 @@ bool CBinaryFile::writeFloats(const float* values, uint64_t count) {
 }
 
 bool CBinaryFile::writeBlobBytes(const void* bytes, uint64_t n) {
-  if (!handle_ || mode_ != kWrite) return false;
+  if (!m_handle || m_mode != kWrite) return false;
   unsigned char count[8];
   for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(n >> (8 * i));  // little-endian
   return writeBytes(count, 8) && writeBytes(bytes, n);
 }
 
 bool CBinaryFile::readBytes(void* out, uint64_t n) {
-  if (!handle_ || mode_ != kRead) return false;
+  if (!m_handle || m_mode != kRead) return false;
   if (n > remainingBytes()) return false;
   unsigned char* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
-    if (std::fread(p, 1, static_cast<size_t>(chunk), handle_) != chunk) return false;
+    if (std::fread(p, 1, static_cast<size_t>(chunk), m_handle) != chunk) return false;
     p += chunk;
     n -= chunk;
   }
@@ -95,11 +95,11 @@ bool CBinaryFile::readCount(uint64_t& n) {
 }
 
 uint64_t CBinaryFile::remainingBytes() {
-  if (!handle_) return 0;
-  const long here = std::ftell(handle_);
-  if (here < 0 || std::fseek(handle_, 0, SEEK_END) != 0) return 0;
-  const long end = std::ftell(handle_);
-  std::fseek(handle_, here, SEEK_SET);
+  if (!m_handle) return 0;
+  const long here = std::ftell(m_handle);
+  if (here < 0 || std::fseek(m_handle, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(m_handle);
+  std::fseek(m_handle, here, SEEK_SET);
   return end > here ? static_cast<uint64_t>(end - here) : 0;
 }
 

@@ -61,10 +61,10 @@ class CBinaryFile {
     return true;
   }
 
-  bool isOpen() const { return handle_ != nullptr; }
-  int8_t mode() const { return mode_; }
-  const text_t& path() const { return path_; }
-  FILE* handle() const { return handle_; }
+  bool isOpen() const { return m_handle != nullptr; }
+  int8_t mode() const { return m_mode; }
+  const text_t& path() const { return m_path; }
+  FILE* handle() const { return m_handle; }
 
   // Set by the caller; the field-file reader and writer log their failures when it is set.
   uint8_t report = 0;
@@ -73,9 +73,9 @@ class CBinaryFile {
   bool readCount(uint64_t& n);
   bool open(const char* path, int8_t mode);
 
-  FILE* handle_;
-  int8_t mode_;
-  text_t path_;
+  FILE* m_handle;
+  int8_t m_mode;
+  text_t m_path;
 };
 
 }  // namespace dravcore

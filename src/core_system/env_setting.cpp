@@ -3,6 +3,7 @@
 #include "core_system/env_setting.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,16 +20,43 @@ namespace dravcore {
 
 namespace {
 
+// What tells this process from every other on the machine while it runs: its id, the time it
+// started (clock ticks since boot, /proc/self/stat's 22nd field) and its PID namespace (the
+// inode of /proc/self/ns/pid). The id alone repeats across PID namespaces that share the
+// network namespace, and with it the abstract socket space (the containers of one pod).
+// "<pid>-<start>-<namespace>"; a part the system does not show is 0.
+std::string processIdentity() {
+  unsigned long long start = 0;
+  if (std::FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // The fields after the command's name, which is in parentheses and may hold anything.
+    if (const char* close = std::strrchr(text, ')')) {
+      const char* field = close + 1;
+      for (int i = 3; i <= 22 && *field; ++i) {
+        while (*field == ' ') ++field;
+        if (i == 22) start = std::strtoull(field, nullptr, 10);
+        while (*field && *field != ' ') ++field;
+      }
+    }
+  }
+  struct stat ns {};
+  const unsigned long long space = ::stat("/proc/self/ns/pid", &ns) == 0 ? ns.st_ino : 0;
+  return std::to_string(getpid()) + "-" + std::to_string(start) + "-" + std::to_string(space);
+}
+
 // True for the first caller in this process with `key`. Each library of the process holds a
 // copy of the core, so the mark cannot be a variable: it is a name in the abstract socket
-// space that holds the process id, bound by the first caller and kept until the process ends
-// (then the system releases it). True too where no socket can be made.
+// space that holds the process's identity, bound by the first caller and kept until the
+// process ends (then the system releases it). True too where no socket can be made.
 bool firstInProcess(const std::string& key) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string name = "vlx-setting-" + std::to_string(getpid()) + "-" + key;
+  const std::string name = "vlx-setting-" + processIdentity() + "-" + key;
   const size_t length = name.size() < sizeof(address.sun_path) - 1 ? name.size() : sizeof(address.sun_path) - 1;
   // sun_path[0] stays 0: an abstract name, no file.
   std::memcpy(address.sun_path + 1, name.data(), length);

@@ -1,26 +1,29 @@
-// Whole files replaced in one step through a temporary, and the reason text of a failed open.
+// Whole files replaced in one step through a temporary.
 #include "core_system/file_replace.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "core_system/temporary_file.h"
 
 namespace dravcore {
 
-wholeWrite_t writeWholeFile(const std::string& path, const void* data, size_t size, std::string& why) {
+fileFailure_t writeWholeFile(const std::string& path, const void* data, size_t size) {
   CTemporaryFile temporary;
-  std::FILE* f = temporary.create(path, why);
-  if (!f) return wholeWrite_t::kNotOpened;
+  std::FILE* f = temporary.create(path);
+  if (!f) return temporary.failure();
   bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
   ok = std::fflush(f) == 0 && ok;
   ok = !std::ferror(f) && ok;
   ok = std::fclose(f) == 0 && ok;
-  if (!ok) return wholeWrite_t::kNotWritten;  // the temporary goes with its owner
-  return temporary.commit(why) ? wholeWrite_t::kDone : wholeWrite_t::kNotReplaced;
+  if (!ok) {  // the temporary goes with its owner
+    fileFailure_t failure;
+    failure.step = fileFailure_t::step_t::kWrite;
+    failure.error = errno;
+    return failure;
+  }
+  temporary.commit();
+  return temporary.failure();
 }
-
-std::string reasonText(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 }  // namespace dravcore

@@ -1,4 +1,4 @@
-// The table of temporaries in flight and the SIGINT/SIGTERM handler that removes them.
+// The table of temporaries in flight and the termination signals' handler that removes them.
 #include "core_system/temporaries_in_flight.h"
 
 #include <dlfcn.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 namespace dravcore {
 namespace inflight {
@@ -63,6 +62,16 @@ int64_t stateOf(int64_t phase) { return (static_cast<int64_t>(::getpid()) << 2) 
 
 std::atomic<table_t*> handlerTable{nullptr};
 
+// The signals that end a run and remove its temporaries first: a closed terminal or session,
+// Ctrl-C, Ctrl-\ and a plain kill.
+constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// `set` holding exactly the termination signals.
+void terminationSignals(sigset_t& set) {
+  sigemptyset(&set);
+  for (const int signal : kTerminationSignals) sigaddset(&set, signal);
+}
+
 // Removes this process's temporaries, then ends it by the signal's default action. Only calls
 // that are safe in a handler.
 void removeAndEnd(int signal) {
@@ -95,13 +104,11 @@ void removeAndEnd(int signal) {
 
 CTerminationSignalsHeld::CTerminationSignalsHeld() {
   sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &held, &mBefore);
+  terminationSignals(held);
+  ::pthread_sigmask(SIG_BLOCK, &held, &m_before);
 }
 
-CTerminationSignalsHeld::~CTerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &mBefore, nullptr); }
+CTerminationSignalsHeld::~CTerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
 
 int takeInFlightPlace() {
   table_t& table = processTable();
@@ -132,18 +139,16 @@ bool leaveInFlightPlace(int place) {
 
 void removeTemporariesOnTermination() {
   handlerTable.store(&processTable(), std::memory_order_release);
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : kTerminationSignals) {
     struct sigaction now;
     if (::sigaction(signal, nullptr, &now) != 0) continue;
-    // An ignored signal stays ignored (a run started in the background), a handler set by
+    // An ignored signal stays ignored (a run started in the background or under nohup), a handler set by
     // someone else stays in place.
     if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) continue;
     struct sigaction on;
     std::memset(&on, 0, sizeof on);
     on.sa_handler = removeAndEnd;
-    sigemptyset(&on.sa_mask);
-    sigaddset(&on.sa_mask, SIGINT);
-    sigaddset(&on.sa_mask, SIGTERM);
+    terminationSignals(on.sa_mask);
     on.sa_flags = SA_RESTART;
     ::sigaction(signal, &on, nullptr);
   }

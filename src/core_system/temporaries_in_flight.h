@@ -1,7 +1,8 @@
 // The temporaries in flight: a fixed table of the files being written under a temporary name
-// (the folder's descriptor and the name in it), so that a program stopped by SIGINT or
-// SIGTERM removes them before it ends. CTemporaryFile keeps its entry; the command-line hosts
-// install the handlers that read the table.
+// (the folder's descriptor and the name in it), so that a program stopped by SIGHUP (its
+// terminal or session closed), SIGINT, SIGQUIT or SIGTERM removes them before it ends.
+// CTemporaryFile keeps its entry; the command-line hosts install the handlers that read the
+// table.
 //
 // The handler may only call what is safe in a signal handler, so the table is fixed in size
 // and changed with atomics alone. A program that holds the table (every program linking the
@@ -17,8 +18,9 @@ namespace dravcore {
 // most 255 bytes on the file systems in use).
 constexpr int kInFlightNameBytes = 256;
 
-// SIGINT and SIGTERM blocked in the calling thread for the object's life, so that a handler
-// never runs in this thread while it holds a place it is filling.
+// The signals that remove the temporaries (SIGHUP, SIGINT, SIGQUIT, SIGTERM) blocked in the
+// calling thread for the object's life, so that a handler never runs in this thread while it
+// holds a place it is filling.
 class CTerminationSignalsHeld {
  public:
   CTerminationSignalsHeld();
@@ -27,7 +29,7 @@ class CTerminationSignalsHeld {
   CTerminationSignalsHeld& operator=(const CTerminationSignalsHeld&) = delete;
 
  private:
-  sigset_t mBefore;
+  sigset_t m_before;
 };
 
 // Takes a free place for a temporary the calling thread is about to create; -1 when every
@@ -42,9 +44,11 @@ void ownInFlightPlace(int place, int folder, const char* name);
 // taken it meanwhile: the process is ending and the folder's descriptor must stay open.
 bool leaveInFlightPlace(int place);
 
-// Installs the handler for SIGINT and SIGTERM (where the signal is not ignored or handled
-// already): it removes the temporaries in the table, restores the signal's default action and
-// raises the signal again, so the program ends as the signal would have ended it.
+// Installs the handler for SIGHUP, SIGINT, SIGQUIT and SIGTERM (each where it is not ignored
+// or handled already: a run started under nohup keeps SIGHUP ignored): it removes the
+// temporaries in the table, restores the signal's default action and raises the signal again,
+// so the program ends as the signal would have ended it (SIGQUIT with its core dump, where
+// the limits allow one).
 void removeTemporariesOnTermination();
 
 }  // namespace dravcore

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core_system/temporaries_in_flight.h"
 
@@ -96,86 +97,99 @@ int createNewFile(int folder, const char* name, mode_t mode) {
 
 CTemporaryFile::~CTemporaryFile() { release(); }
 
-std::FILE* CTemporaryFile::create(const std::string& path, std::string& why) {
+std::FILE* CTemporaryFile::create(const std::string& path) {
   release();
-  why.clear();
+  m_failure = fileFailure_t();
   // The folder, opened once (following links, as any path is); the names stay in it.
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  mFinal = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (mFinal.empty()) mFinal = ".";  // a path that ends in '/' names its folder
-  mShownFinal = path;
-  mFolder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (mFolder < 0) return nullptr;
+  m_final = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (m_final.empty()) m_final = ".";  // a path that ends in '/' names its folder
+  m_shownFinal = path;
+  m_folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (m_folder < 0) {
+    fail(fileFailure_t::step_t::kCreate);
+    return nullptr;
+  }
 
   // A file that is there is replaced only when the user may write it, and keeps its mode and
   // owner; until then the temporary is the user's alone.
   struct stat old;
-  const bool replacing = ::fstatat(mFolder, mFinal.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (replacing) why = refusal(path, old);
-  if (!why.empty() || (!replacing && errno != ENOENT) ||  // a refusal, a name too long, a folder not searchable, ...
-      (replacing && ::faccessat(mFolder, mFinal.c_str(), W_OK, AT_EACCESS) != 0)) {
-    release();
+  const bool replacing = ::fstatat(m_folder, m_final.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string refused = replacing ? refusal(path, old) : std::string();
+  if (!refused.empty() ||
+      (!replacing && errno != ENOENT) ||  // a refusal, a name too long, a folder not searchable, ...
+      (replacing && ::faccessat(m_folder, m_final.c_str(), W_OK, AT_EACCESS) != 0)) {
+    fail(fileFailure_t::step_t::kCreate, std::move(refused));
     return nullptr;
   }
 
   const std::string pid = std::to_string(static_cast<long>(::getpid()));
-  const std::string stem = mFinal + ".tmp" + pid + "_", shortStem = "vlx.tmp" + pid + "_";
+  const std::string stem = m_final + ".tmp" + pid + "_", shortStem = "vlx.tmp" + pid + "_";
   char name[kInFlightNameBytes];
   int fd = -1;
   {
     // From the place's taking to its owning no handler may run in this thread; one running in
     // another waits for the place, so the temporary cannot be made unseen.
     const CTerminationSignalsHeld held;
-    mPlace = takeInFlightPlace();
-    fd = createUnderFreshName(mFolder, stem, shortStem, replacing ? 0600 : 0666, name);
-    if (fd >= 0) ownInFlightPlace(mPlace, mFolder, name);
+    m_place = takeInFlightPlace();
+    fd = createUnderFreshName(m_folder, stem, shortStem, replacing ? 0600 : 0666, name);
+    if (fd >= 0) ownInFlightPlace(m_place, m_folder, name);
   }
   if (fd < 0) {
-    release();
+    fail(fileFailure_t::step_t::kCreate);
     return nullptr;
   }
-  mName = name;
-  mPath = prefix + mName;
+  m_name = name;
+  m_path = prefix + m_name;
   if (replacing) keepOwnerAndMode(fd, old);
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     const int error = errno;
     ::close(fd);
-    release();
     errno = error;
+    fail(fileFailure_t::step_t::kCreate);
   }
   return f;
 }
 
-bool CTemporaryFile::commit(std::string& why) {
-  why.clear();
-  if (mName.empty()) {
+bool CTemporaryFile::commit() {
+  m_failure = fileFailure_t();
+  if (m_name.empty()) {
     errno = EBADF;
+    fail(fileFailure_t::step_t::kRename);
     return false;
   }
   struct stat st;
-  if (::fstatat(mFolder, mFinal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) why = refusal(mShownFinal, st);
-  if (why.empty() && ::renameat(mFolder, mName.c_str(), mFolder, mFinal.c_str()) == 0) {
-    mName.clear();  // committed: nothing to remove
+  std::string refused;
+  if (::fstatat(m_folder, m_final.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) refused = refusal(m_shownFinal, st);
+  if (refused.empty() && ::renameat(m_folder, m_name.c_str(), m_folder, m_final.c_str()) == 0) {
+    m_name.clear();  // committed: nothing to remove
     release();
     return true;
   }
-  release();
+  fail(fileFailure_t::step_t::kRename, std::move(refused));
   return false;
+}
+
+void CTemporaryFile::fail(fileFailure_t::step_t step, std::string refused) {
+  m_failure.step = step;
+  m_failure.error = refused.empty() ? errno : 0;
+  m_failure.refusal = std::move(refused);
+  release();
 }
 
 void CTemporaryFile::release() {
   const int error = errno;  // the failure's reason stays for the caller's line
-  if (!mName.empty()) ::unlinkat(mFolder, mName.c_str(), 0);
+  if (!m_name.empty()) ::unlinkat(m_folder, m_name.c_str(), 0);
   // A place a handler has taken keeps its folder open: the process is ending.
-  const bool left = mPlace < 0 || leaveInFlightPlace(mPlace);
-  if (mFolder >= 0 && left) ::close(mFolder);
-  mFolder = -1;
-  mPlace = -1;
-  mName.clear();
-  mPath.clear();
+  const bool left = m_place < 0 || leaveInFlightPlace(m_place);
+  if (m_folder >= 0 && left) ::close(m_folder);
+  m_folder = -1;
+  m_place = -1;
+  m_name.clear();
+  m_path.clear();
   errno = error;
 }
 

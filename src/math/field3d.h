@@ -265,29 +265,29 @@ class fieldRowSampler_t {
  public:
   fieldRowSampler_t(const CDataField3D<float>& field, float y, float z);
   float at(float x) const {
-    if (!rowInside_) return 0.0f;
-    const float lx = r_ * x - ox_;
-    if (!(lx >= 0.0f) || !(lx < limitX_)) return 0.0f;
+    if (!m_rowInside) return 0.0f;
+    const float lx = m_r * x - m_ox;
+    if (!(lx >= 0.0f) || !(lx < m_limitX)) return 0.0f;
     const float fx0 = std::floor(lx);
     const int64_t i = static_cast<int64_t>(fx0);
-    if (i > nx_ - 2) return 0.0f;
+    if (i > m_nx - 2) return 0.0f;
     const float fx = lx - fx0;
-    const float* c = row_ + i;
-    const float e00 = (1.0f - fy_) * c[0] + fy_ * c[nx_];
-    const float e10 = (1.0f - fy_) * c[1] + fy_ * c[nx_ + 1];
-    const float e01 = (1.0f - fy_) * c[slice_] + fy_ * c[slice_ + nx_];
-    const float e11 = (1.0f - fy_) * c[slice_ + 1] + fy_ * c[slice_ + nx_ + 1];
+    const float* c = m_row + i;
+    const float e00 = (1.0f - m_fy) * c[0] + m_fy * c[m_nx];
+    const float e10 = (1.0f - m_fy) * c[1] + m_fy * c[m_nx + 1];
+    const float e01 = (1.0f - m_fy) * c[m_slice] + m_fy * c[m_slice + m_nx];
+    const float e11 = (1.0f - m_fy) * c[m_slice + 1] + m_fy * c[m_slice + m_nx + 1];
     const float g0 = (1.0f - fx) * e00 + fx * e10;
     const float g1 = (1.0f - fx) * e01 + fx * e11;
-    return (1.0f - fz_) * g0 + fz_ * g1;
+    return (1.0f - m_fz) * g0 + m_fz * g1;
   }
 
  private:
-  const float* row_ = nullptr;  // voxel (0, j, k) of the cell row
-  int64_t nx_ = 0, slice_ = 0;
-  float r_ = 0.0f, ox_ = 0.0f, limitX_ = 0.0f;
-  float fy_ = 0.0f, fz_ = 0.0f;
-  bool rowInside_ = false;
+  const float* m_row = nullptr;  // voxel (0, j, k) of the cell row
+  int64_t m_nx = 0, m_slice = 0;
+  float m_r = 0.0f, m_ox = 0.0f, m_limitX = 0.0f;
+  float m_fy = 0.0f, m_fz = 0.0f;
+  bool m_rowInside = false;
 };
 
 // Visits the destination voxels of z layers lo[2] + zFirst .. lo[2] + zLast - 1 of a plan

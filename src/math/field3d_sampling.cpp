@@ -140,22 +140,22 @@ inline avxsf insideMask(const packetCells_t& c) {
 fieldRowSampler_t::fieldRowSampler_t(const CDataField3D<float>& field, float y, float z) {
   const fieldTopology_t& t = field.topology;
   if (t.count == 0) return;
-  r_ = 1.0f / t.voxel;
-  const float ly = r_ * y - static_cast<float>(t.oy);
-  const float lz = r_ * z - static_cast<float>(t.oz);
+  m_r = 1.0f / t.voxel;
+  const float ly = m_r * y - static_cast<float>(t.oy);
+  const float lz = m_r * z - static_cast<float>(t.oz);
   if (!(ly >= 0.0f) || !(ly < static_cast<float>(t.ny) - 1.01f)) return;
   if (!(lz >= 0.0f) || !(lz < static_cast<float>(t.nz) - 1.01f)) return;
   const float fly = std::floor(ly), flz = std::floor(lz);
   const int64_t j = static_cast<int64_t>(fly), k = static_cast<int64_t>(flz);
   if (j > t.ny - 2 || k > t.nz - 2) return;
-  fy_ = ly - fly;
-  fz_ = lz - flz;
-  row_ = field.data.data + t.nx * j + t.slice * k;
-  nx_ = t.nx;
-  slice_ = t.slice;
-  ox_ = static_cast<float>(t.ox);
-  limitX_ = static_cast<float>(t.nx) - 1.01f;
-  rowInside_ = true;
+  m_fy = ly - fly;
+  m_fz = lz - flz;
+  m_row = field.data.data + t.nx * j + t.slice * k;
+  m_nx = t.nx;
+  m_slice = t.slice;
+  m_ox = static_cast<float>(t.ox);
+  m_limitX = static_cast<float>(t.nx) - 1.01f;
+  m_rowInside = true;
 }
 
 float CDataField3D<float>::sampleTrilinear(float x, float y, float z) const {

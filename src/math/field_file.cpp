@@ -23,6 +23,11 @@ void logFileError(const char* message, const text_t& path, const std::string& af
   logError(line);
 }
 
+// The error line of a write through a temporary that failed at its start or its end.
+void logWriteFailure(const fileFailure_t& failure, const char* words, const text_t& path) {
+  logError(("[ERROR][FieldIO]: " + failure.text(std::string(words) + "| FILE=" + path.str())).c_str());
+}
+
 void logOpenFailure(const CBinaryFile& file, const char* message, const text_t& path) {
   if (!file.report) return;
   text_t line("[WARNING]");
@@ -195,21 +200,17 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 
 bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
   CTemporaryFile temporary;
-  std::string why;
-  std::FILE* stream = temporary.create(path.str(), why);
-  const int openError = errno;
+  std::FILE* stream = temporary.create(path.str());
   if (!file.adoptWrite(stream, temporary.path().c_str())) {
     // A file that was asked for and cannot be made is an error whatever the report flag.
-    if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
-    else logFileError("[FieldIO]: Unable to open file for writing!", path, reasonText(openError));
+    logWriteFailure(temporary.failure(), "Unable to open file for writing!", path);
     return false;
   }
   const bool written = writeBody(file, field, path);
   file.close();
   if (!written) return false;  // the temporary goes with its owner
-  if (!temporary.commit(why)) {
-    if (!why.empty()) logError(("[ERROR][FieldIO]: " + why).c_str());
-    else logFileError("[FieldIO]: Unable to replace the file with the written one!", path);
+  if (!temporary.commit()) {
+    logWriteFailure(temporary.failure(), "Unable to replace the file with the written one!", path);
     return false;
   }
   return true;

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace vlxtest {
 
@@ -25,16 +29,27 @@ inline int runCommand(const std::string& command, std::string& output) {
 
 // How a run stopped in the middle of a write ended.
 struct heldRun_t {
-  bool held = false;   // the program reached the rename of a temporary and was stopped there
-  int status = -1;     // as waitpid gives it
-  std::string output;  // standard output and error
+  bool held = false;           // the program reached the rename of a temporary and was stopped there
+  bool hangupIgnored = false;  // the held program ignored SIGHUP
+  int status = -1;             // as waitpid gives it
+  std::string output;          // standard output and error
 };
+
+// True when process `pid` ignores SIGHUP (its SigIgn mask in /proc).
+inline bool ignoresHangup(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGHUP - 1)) & 1;
+  return false;
+}
 
 // Runs the shell command `command`, whose last step execs the program, with `holdLibrary`
 // (tests/common/rename_hold.cpp) preloaded into it: the program's first rename of a temporary
-// never returns. Once it is held there, sends the program `signal` and waits for it to end.
-// The program starts with SIGINT and SIGTERM at their default actions, whatever the test's.
-inline heldRun_t runHeldAtRename(const std::string& command, const std::string& holdLibrary, int signal) {
+// never returns. Once it is held there, sends the program each of `signals` in turn and waits
+// for it to end. The program starts with SIGHUP, SIGINT, SIGQUIT and SIGTERM at their default
+// actions, whatever the test's, and with no core dump.
+inline heldRun_t runHeldAtRename(const std::string& command, const std::string& holdLibrary,
+                                 const std::vector<int>& signals) {
   heldRun_t r;
   int ready[2];
   std::FILE* log = std::tmpfile();
@@ -51,8 +66,9 @@ inline heldRun_t runHeldAtRename(const std::string& command, const std::string& 
     ::close(ready[0]);
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
-    ::sigaction(SIGINT, &byDefault, nullptr);
-    ::sigaction(SIGTERM, &byDefault, nullptr);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::sigaction(signal, &byDefault, nullptr);
+    const rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -63,13 +79,35 @@ inline heldRun_t runHeldAtRename(const std::string& command, const std::string& 
   char byte = 0;
   r.held = child > 0 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
-  if (r.held) ::kill(child, signal);
+  if (r.held) {
+    r.hangupIgnored = ignoresHangup(child);
+    for (const int signal : signals) ::kill(child, signal);
+  }
   if (child > 0) ::waitpid(child, &r.status, 0);
   std::rewind(log);
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, log)) > 0;) r.output.append(buffer, n);
   std::fclose(log);
   return r;
+}
+
+// One way a held run is stopped: the signals sent, the signal that ends it, and the command's
+// word before the program ("nohup " or none).
+struct stopCase_t {
+  const char* name;
+  const char* before;
+  std::vector<int> signals;
+  int endsBy;
+};
+
+// Each signal that removes the temporaries, and a run under nohup, which keeps SIGHUP ignored
+// (the run outlives it and ends by the SIGTERM that follows).
+inline std::vector<stopCase_t> stopCases() {
+  return {{"SIGTERM", "", {SIGTERM}, SIGTERM},
+          {"SIGINT", "", {SIGINT}, SIGINT},
+          {"SIGHUP", "", {SIGHUP}, SIGHUP},
+          {"SIGQUIT", "", {SIGQUIT}, SIGQUIT},
+          {"SIGHUP under nohup", "nohup ", {SIGHUP, SIGTERM}, SIGTERM}};
 }
 
 }  // namespace vlxtest

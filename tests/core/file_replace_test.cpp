@@ -33,14 +33,17 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Writes `text` to `path` through a temporary; false with `why` when refused.
+// Writes `text` to `path` through a temporary; false with `why` (the refusal) when refused.
 bool replace(const std::string& path, const std::string& text, std::string& why) {
   CTemporaryFile temporary;
-  std::FILE* f = temporary.create(path, why);
+  std::FILE* f = temporary.create(path);
+  why = temporary.failure().refusal;
   if (!f) return false;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !written) return false;
-  return temporary.commit(why);
+  const bool committed = temporary.commit();
+  why = temporary.failure().refusal;
+  return committed;
 }
 
 }  // namespace
@@ -125,12 +128,13 @@ TEST(FileReplace, OnlyAMissingNameOrARegularFileIsReplaced) {
   // and the temporary goes.
   const std::string late = dir.file("late.png");
   CTemporaryFile temporary;
-  std::FILE* f = temporary.create(late, why);
-  ASSERT_NE(f, nullptr) << why;
+  std::FILE* f = temporary.create(late);
+  ASSERT_NE(f, nullptr) << temporary.failure().text("not created");
   std::fclose(f);
   const std::string written = temporary.path();
   ASSERT_EQ(::symlink(victim.c_str(), late.c_str()), 0);
-  EXPECT_FALSE(temporary.commit(why));
+  EXPECT_FALSE(temporary.commit());
+  why = temporary.failure().refusal;
   EXPECT_NE(why.find("late.png is a symbolic link"), std::string::npos) << why;
   EXPECT_TRUE(isLink(late));
   EXPECT_FALSE(std::filesystem::exists(written));
@@ -195,11 +199,10 @@ TEST(FileReplace, AFileTheUserMayNotWriteIsRefused) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
     CTemporaryFile temporary;
-    std::string why;
-    errno = 0;
-    std::FILE* f = temporary.create(kept, why);
+    std::FILE* f = temporary.create(kept);
     if (f) ::_exit(11);  // opened: the file would be replaced
-    ::_exit(errno == EACCES && why.empty() && temporary.path().empty() ? 0 : 12);
+    const dravcore::fileFailure_t& failure = temporary.failure();
+    ::_exit(failure.error == EACCES && failure.refusal.empty() && temporary.path().empty() ? 0 : 12);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -227,11 +230,9 @@ TEST(FileReplace, EveryLegalNameCanBeWritten) {
   } refused[] = {{dir.file(std::string(256, 'n')), ENAMETOOLONG}, {dir.file("no_folder/out.png"), ENOENT}};
   for (const auto& r : refused) {
     CTemporaryFile temporary;
-    std::string why;
-    errno = 0;
-    EXPECT_EQ(temporary.create(r.path, why), nullptr);
-    EXPECT_EQ(errno, r.error) << r.path;
-    EXPECT_TRUE(why.empty()) << why;
+    EXPECT_EQ(temporary.create(r.path), nullptr);
+    EXPECT_EQ(temporary.failure().error, r.error) << r.path;
+    EXPECT_TRUE(temporary.failure().refusal.empty()) << temporary.failure().refusal;
   }
   EXPECT_EQ(dir.entries().size(), 4u);
 }

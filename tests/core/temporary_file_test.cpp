@@ -1,12 +1,14 @@
 // The owner of a temporary: a write stays in the folder it began in whatever a link in its
 // path points at later, a temporary not committed goes with its owner, and one in flight goes
-// with a program stopped by SIGINT or SIGTERM, which still ends by that signal.
+// with a program stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT, which still ends by that signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -52,15 +54,15 @@ TEST(TemporaryFile, AFolderSwitchedUnderTheWriteKeepsItAndNoTemporaryStays) {
     SwitchedFolder folders("temporary_switched");
     {
       CTemporaryFile temporary;
-      std::string why;
-      std::FILE* f = temporary.create(folders.out("frame.bin"), why);
-      ASSERT_NE(f, nullptr) << why;
+      std::FILE* f = temporary.create(folders.out("frame.bin"));
+      ASSERT_NE(f, nullptr) << temporary.failure().text("not created");
       std::fputs("frame", f);
       ASSERT_EQ(std::fclose(f), 0);
       folders.switchNow(c.refused ? "frame.bin" : "");
       if (c.commit) {
-        EXPECT_EQ(temporary.commit(why), !c.refused) << why;
+        EXPECT_EQ(temporary.commit(), !c.refused) << temporary.failure().text("not renamed");
         // A refusal names the final name as it was given.
+        const std::string& why = temporary.failure().refusal;
         EXPECT_EQ(why.rfind(folders.out("frame.bin") + " is a folder", 0), c.refused ? 0u : std::string::npos) << why;
       }
     }
@@ -81,11 +83,7 @@ TEST(TemporaryFile, TheWritersKeepTheFolderTheyBeganIn) {
     const char* name;
     std::function<bool(const std::string&)> write;
   } writers[] = {
-      {"writeWholeFile",
-       [](const std::string& path) {
-         std::string why;
-         return dravcore::writeWholeFile(path, "bytes", 5, why) == dravcore::wholeWrite_t::kDone;
-       }},
+      {"writeWholeFile", [](const std::string& path) { return !dravcore::writeWholeFile(path, "bytes", 5).failed(); }},
       {"writeFieldFile",
        [&field](const std::string& path) {
          dravcore::CBinaryFile file;
@@ -105,24 +103,25 @@ TEST(TemporaryFile, TheWritersKeepTheFolderTheyBeganIn) {
   }
 }
 
-// A program that removes its temporaries on termination, stopped by SIGTERM or SIGINT while
-// a temporary is written: the temporary goes and the program ends by the signal.
+// A program that removes its temporaries on termination, stopped by SIGTERM, SIGINT, SIGHUP
+// or SIGQUIT while a temporary is written: the temporary goes and the program ends by the
+// signal.
 TEST(TemporaryFile, AProgramStoppedMidWriteRemovesItsTemporaryAndEndsByTheSignal) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
     vlxtest::ScratchDir dir("temporary_signal");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // The default actions, whatever the test runner was started with.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
+      // The default actions, whatever the test runner was started with, and no core dump.
+      for (const int each : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(each, SIG_DFL);
+      const rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       dravcore::removeTemporariesOnTermination();
       CTemporaryFile temporary;
-      std::string why;
-      std::FILE* f = temporary.create(dir.file("frame_0001.vlx1"), why);
+      std::FILE* f = temporary.create(dir.file("frame_0001.vlx1"));
       if (!f || std::fputs("half a frame", f) < 0 || std::fflush(f) != 0) ::_exit(10);
       if (::write(ready[1], "w", 1) != 1) ::_exit(11);
       for (;;) ::pause();

@@ -100,18 +100,21 @@ TEST(VlxrenderCli, AnImageThatCannotBeWrittenFailsAndLeavesTheOlderOne) {
     EXPECT_EQ(e.path().filename().string().find("older.exr.tmp"), std::string::npos) << "temporary left behind";
 }
 
-// vlxrender stopped by SIGTERM or SIGINT while it writes its image (held at the rename): the
-// image's temporary goes and vlxrender ends by the signal.
+// vlxrender stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT while it writes its image (held at
+// the rename): the image's temporary goes and vlxrender ends by the signal; started under
+// nohup it keeps SIGHUP ignored.
 TEST(VlxrenderCli, ARenderStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
   const std::string scene = writeText("stopped.json", missingVolumeScene());
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const vlxtest::stopCase_t& c : vlxtest::stopCases()) {
+    SCOPED_TRACE(c.name);
     vlxtest::ScratchDir out("render_stopped");
-    const vlxtest::heldRun_t r = vlxtest::runHeldAtRename(
-        "exec '" VLXRENDER_EXE "' '" + scene + "' -o '" + out.file("stopped.png") + "' -q --keep-going",
-        VLX_RENAME_HOLD, signal);
+    const vlxtest::heldRun_t r =
+        vlxtest::runHeldAtRename(std::string("exec ") + c.before + "'" VLXRENDER_EXE "' '" + scene + "' -o '" +
+                                     out.file("stopped.png") + "' -q --keep-going",
+                                 VLX_RENAME_HOLD, c.signals);
     ASSERT_TRUE(r.held) << r.output;
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << "status " << r.status << "\n" << r.output;
+    EXPECT_EQ(r.hangupIgnored, *c.before != '\0');
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << "status " << r.status << "\n" << r.output;
     EXPECT_EQ(out.entries(), std::vector<std::string>{});
   }
 }

@@ -213,19 +213,21 @@ TEST_F(VdbExport, AGridTheFileDoesNotHoldFailsTheRunWithItsLine) {
       << log;
 }
 
-// vlxhost stopped by SIGTERM or SIGINT while the I/O plug-in writes the first frame's file
-// (held at the rename): the write's temporary goes and vlxhost ends by the signal.
+// vlxhost stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT while the I/O plug-in writes the
+// first frame's file (held at the rename): the write's temporary goes and vlxhost ends by the
+// signal; started under nohup it keeps SIGHUP ignored.
 TEST_F(VdbExport, ARunStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const vlxtest::stopCase_t& c : vlxtest::stopCases()) {
+    SCOPED_TRACE(c.name);
     ScratchDir dir("stopped");
     fs::create_directory_symlink(fs::path(VLX_SOURCE_DIR) / "examples", fs::path(dir.str()) / "examples");
     const vlxtest::heldRun_t r =
-        vlxtest::runHeldAtRename("cd '" + dir.str() + "' && exec '" + std::string(VLX_BINARY_DIR) +
+        vlxtest::runHeldAtRename("cd '" + dir.str() + "' && exec " + c.before + "'" + std::string(VLX_BINARY_DIR) +
                                      "/bin/vlxhost' run examples/vdb_export.json --frames 1-1",
-                                 VLX_RENAME_HOLD, signal);
+                                 VLX_RENAME_HOLD, c.signals);
     ASSERT_TRUE(r.held) << r.output;
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << "status " << r.status << "\n" << r.output;
+    EXPECT_EQ(r.hangupIgnored, *c.before != '\0');
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << "status " << r.status << "\n" << r.output;
     EXPECT_TRUE(fs::is_empty(dir.str() + "/out/vdb_export")) << r.output;
   }
 }

@@ -480,7 +480,7 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 }  // namespace
 
 int main(int argc, char** argv) {
-  dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no temporary of a write stays
+  dravcore::removeTemporariesOnTermination();  // no write's temporary stays after a signal
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     usage();

@@ -22,23 +22,17 @@ namespace vlxrender {
 
 namespace {
 
-// The message of a file that could not be opened for writing.
-std::string openFailure(const std::string& path, const std::string& why, int error) {
-  return why.empty() ? path + ": cannot be opened for writing" + dravcore::reasonText(error) : why;
-}
-
 // Writes the bytes under a temporary name beside `path` and renames it over `path` when
 // complete; false when the file cannot be opened, a write or the final flush fails (a full
 // disk) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
-  std::string why;
-  const dravcore::wholeWrite_t written = dravcore::writeWholeFile(path, data, size, why);
-  const int writeError = errno;
-  switch (written) {
-    case dravcore::wholeWrite_t::kDone: return true;
-    case dravcore::wholeWrite_t::kNotOpened: error = openFailure(path, why, writeError); break;
-    case dravcore::wholeWrite_t::kNotWritten: error = path + ": write failed"; break;
-    case dravcore::wholeWrite_t::kNotReplaced: error = why.empty() ? path + ": cannot be replaced" : why; break;
+  using step_t = dravcore::fileFailure_t::step_t;
+  const dravcore::fileFailure_t failure = dravcore::writeWholeFile(path, data, size);
+  switch (failure.step) {
+    case step_t::kNone: return true;
+    case step_t::kCreate: error = failure.text(path + ": cannot be opened for writing"); break;
+    case step_t::kWrite: error = failure.text(path + ": write failed"); break;
+    case step_t::kRename: error = failure.text(path + ": cannot be replaced"); break;
   }
   return false;
 }
@@ -179,10 +173,9 @@ std::string imageType(const std::string& path, std::string& error) {
 bool checkImagePath(const std::string& path, std::string& error) {
   if (imageType(path, error).empty()) return false;
   dravcore::CTemporaryFile temporary;  // made here and removed again when it goes
-  std::string why;
-  std::FILE* f = temporary.create(path, why);
+  std::FILE* f = temporary.create(path);
   if (!f) {
-    error = openFailure(path, why, errno);
+    error = temporary.failure().text(path + ": cannot be opened for writing");
     return false;
   }
   std::fclose(f);

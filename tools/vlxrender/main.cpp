@@ -219,7 +219,7 @@ int finalStatus(int written, const leftOut_t& leftOut, bool keepGoing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dravcore::removeTemporariesOnTermination();  // SIGINT, SIGTERM: no image's temporary stays
+  dravcore::removeTemporariesOnTermination();  // no image's temporary stays after a signal
   // Before the render threads and the shader library's pool allocate.
   dravcore::boundMallocArenas();
   if (asksForHelp(argc, argv)) {

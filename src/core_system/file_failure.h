@@ -1,0 +1,28 @@
+// Why a file could not be written through a temporary (temporary_file.h): one value that
+// carries the step that failed with the system's reason, or the refusal of a final name that
+// is not a regular file, and the one function that puts it into a writer's line.
+#pragma once
+
+#include <string>
+
+namespace dravcore {
+
+struct fileFailure_t {
+  enum class step_t { kNone, kCreate, kWrite, kRename };
+  step_t step = step_t::kNone;  // kNone: nothing failed
+  int error = 0;                // errno of the call that failed; 0 for a refusal
+  // "<path> is a folder; only a regular file is replaced, it is left as it is" when the final
+  // name is not a regular file (at create or at rename); empty otherwise.
+  std::string refusal;
+
+  bool failed() const { return step != step_t::kNone; }
+  // The failure in a writer's line: the refusal as it stands, else `words` (the writer's own
+  // for the step) followed, after a temporary that could not be created, by the system's
+  // reason (" (Permission denied)"); `tail` follows either.
+  std::string text(const std::string& words, const std::string& tail = std::string()) const;
+};
+
+// " (<what errno `error` says>)", which follows a writer's line on a failed open.
+std::string reasonText(int error);
+
+}  // namespace dravcore
