@@ -278,32 +278,57 @@ TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
   }
 }
 
-// A root tile whose cube runs past the 32-bit index range, or whose active flag (a bool in
-// memory) is neither 0 nor 1, is refused, not read with a box that wraps.
-TEST_F(VdbDamagedFile, ARootTileOutsideTheIndexRangeOrWithAnotherFlagIsRefused) {
+// The root's entries, which OpenVDB keys by their origin as stored: a tile whose cube runs past
+// the 32-bit index range, an entry not at a multiple of its node's size or at the origin of
+// another (whose node OpenVDB then loses), and a tile whose active flag (a bool in memory) is
+// neither 0 nor 1 are refused, not read with a box that wraps; so is an internal node whose
+// compressed values do not decompress (OpenVDB would lose the node it was reading).
+TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompressIsRefused) {
   ScratchDir dir("vdbtile");
   auto grid = openvdb::FloatGrid::create(0.0f);
   grid->setName("density");
-  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
-  const int32_t origin[3] = {3 * 4096, 5 * 4096, 7 * 4096};
-  grid->tree().addTile(3, openvdb::Coord(origin[0], origin[1], origin[2]), 2.0f, true);
+  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);  // a child at the origin
+  const int32_t tile[3] = {3 * 4096, 5 * 4096, 7 * 4096}, child[3] = {-3 * 4096, 5 * 4096, 7 * 4096};
+  grid->tree().addTile(3, openvdb::Coord(tile[0], tile[1], tile[2]), 2.0f, true);
+  grid->tree().setValue(openvdb::Coord(child[0] + 1, child[1] + 1, child[2] + 1), 3.0f);
   const std::string path = dir.file("tile.vdb"), damaged = dir.file("damaged.vdb");
-  openvdb::io::File(path).write({grid});
+  openvdb::io::File out(path);
+  out.setCompression(openvdb::io::COMPRESS_ZIP);  // each internal node's values one zip chunk
+  out.write({grid});
+  out.close();
   ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
   const std::string whole = readFile(path);
-  const size_t at = whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)));
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)), at + 1), std::string::npos);
-  ASSERT_EQ(whole[at + 16], 1) << "the tile's active flag after its origin and value";
+  auto bytesOf = [](const int32_t(&origin)[3]) { return std::string(reinterpret_cast<const char*>(origin), 12); };
+  auto find = [&](const int32_t(&origin)[3]) {
+    const size_t at = whole.find(bytesOf(origin));
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(whole.find(bytesOf(origin), at + 1), std::string::npos);
+    return at;
+  };
+  const size_t atTile = find(tile), atChild = find(child);
+  ASSERT_EQ(whole[atTile + 16], 1) << "the tile's active flag after its origin and value";
+  // The child's values: after its origin, its two masks of 4096 bytes, what it stores of them
+  // (all values) and the chunk's size, a zip stream opening with 0x78.
+  const size_t zip = atChild + 12 + 8192 + 1 + 8;
+  ASSERT_EQ(whole[zip - 9], 6);
+  ASSERT_EQ(uint8_t(whole[zip]), 0x78);
+  const int32_t zero[3] = {0, 0, 0}, aside[3] = {tile[0] + 8, tile[1], tile[2]},
+                childAside[3] = {child[0] + 8, child[1], child[2]};
   const struct {
     const char* what;
-    size_t offset;
+    size_t at;
     std::string bytes;
-  } cases[] = {{"origin x 2147483000", 0, std::string("\x78\xfd\xff\x7f", 4)}, {"active flag 3", 16, "\x03"}};
+  } cases[] = {{"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
+               {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
+               {"tile at a child's origin", atTile, bytesOf(child)},
+               {"tile active flag 3", atTile + 16, "\x03"},
+               {"child at another child's origin", atChild, bytesOf(zero)},
+               {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
+               {"child's values not a zip stream", zip, std::string(1, '\0')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = whole;
-    bytes.replace(at + c.offset, c.bytes.size(), c.bytes);
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
     writeFile(damaged, bytes);
     EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
   }
