@@ -42,12 +42,12 @@ class CVdbArchiveReader : public openvdb::io::Archive {
  public:
   openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
                               bool toField) {
-    path_ = path;
+    m_path = path;
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
     if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
-    size_ = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    m_size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
     if (ec) fail("could not be opened");
     std::ifstream is(path, std::ios::binary);
     if (!is) fail("could not be opened");
@@ -81,7 +81,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       const bool buffersInOrder =
           e.gd.isInstance() || (e.gd.getGridPos() <= e.gd.getBlockPos() && e.gd.getBlockPos() <= e.gd.getEndPos());
       if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getEndPos() && buffersInOrder &&
-            e.gd.getEndPos() <= size_))
+            e.gd.getEndPos() <= m_size))
         fail("is truncated or damaged (a grid lies outside the file)");
       is.seekg(e.gd.getEndPos());
       entries.push_back(std::move(e));
@@ -107,7 +107,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (!found) {
       std::vector<std::string> held;
       for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
-      throw CVdbGridNotFound("the file " + path_ + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+      throw CVdbGridNotFound("the file " + m_path + " holds no grid " + quotedNames({gridName}) + " (it holds " +
                              (held.empty() ? std::string("none") : quotedNames(held)) + ")");
     }
     // An instance shares the tree of another grid of the file; such grids are not read.
@@ -116,6 +116,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
             quotedNames({openvdb::io::GridDescriptor::nameAsString(found->gd.instanceParentName())}) +
             "; instance grids are not read")
                .c_str());
+    // Only the grids whose topology and buffers the scan checks are handed to OpenVDB's reader.
+    if (!canScanVdbTopology(*found->grid))
+      throw CVdbGridOfOtherType("the file " + m_path + " holds " + quotedNames({gridName}) + " as a " +
+                                found->grid->type() + " grid, which is not read");
     const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
     if (memoryTag && !scanned(*found->grid) && !readEstimate(is, found->gd, dense).check(memoryTag)) return nullptr;
 
@@ -126,10 +130,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
 
  private:
-  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what); }
+  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + m_path + " " + what); }
   // Fails unless `bytes` more bytes lie in the file from `pos`.
   void need(int64_t pos, int64_t bytes) const {
-    if (pos < 0 || bytes < 0 || bytes > size_ - pos) fail("is truncated or damaged");
+    if (pos < 0 || bytes < 0 || bytes > m_size - pos) fail("is truncated or damaged");
   }
   void readWord(std::istream& is, uint32_t& v) const {
     need(is.tellg(), 4);
@@ -183,7 +187,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     const int64_t end = int64_t(is.tellg()) + bytes;
     if (bytes > 0) {
       const uint32_t count = valueWord(is, end);
-      if (count > size_) fail("has damaged grid metadata");
+      if (count > m_size) fail("has damaged grid metadata");
       checkChunk(is, end, valueWord(is, end), count);
       const uint32_t sizes = valueWord(is, end);
       if (sizes != UINT32_MAX) checkChunk(is, end, sizes, int64_t(count) * 8);
@@ -312,8 +316,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     for (auto leaf = grid.tree().beginLeaf(); leaf; ++leaf) leaf->buffer().allocate();
   }
 
-  std::string path_;
-  int64_t size_ = 0;
+  std::string m_path;
+  int64_t m_size = 0;
 };
 
 }  // namespace
