@@ -151,7 +151,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
   // A metadata block: a count, then per entry a name, a type name and a sized value. The value
   // of OpenVDB's delayed-load metadata holds counts of its own, which OpenVDB sizes its arrays
-  // by unchecked: they must describe the value's bytes.
+  // by unchecked: they must describe the value's bytes. OpenVDB reads a value of a registered
+  // type other than a string by the type's own size, whatever the size stored, and would read on
+  // from the wrong place: the size must be the type's (and a bool's byte 0 or 1).
+  static constexpr uint32_t kLongestTypeName = 64;
   void skipMetadata(std::istream& is) const {
     uint32_t count = 0;
     readWord(is, count);
@@ -160,19 +163,35 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       uint32_t typeBytes = 0;
       readWord(is, typeBytes);
       need(is.tellg(), typeBytes);
-      const std::string delayedLoad = openvdb::io::DelayedLoadMetadata::staticTypeName();
-      std::string type(typeBytes == delayedLoad.size() ? typeBytes : 0, '\0');
+      std::string type(typeBytes <= kLongestTypeName ? typeBytes : 0, '\0');
       if (type.empty()) {
         skipBytes(is, typeBytes);
       } else {
         is.read(&type[0], typeBytes);
       }
-      if (type == delayedLoad) {
+      if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) {
         checkDelayedLoad(is);
+      } else if (!type.empty() && type != openvdb::StringMetadata::staticTypeName() &&
+                 openvdb::Metadata::isRegisteredType(type)) {
+        checkFixedSize(is, *openvdb::Metadata::createMetadata(type));
       } else {
         skipString(is);
       }
     }
+  }
+  // A value of a registered type of fixed size, `kind`.
+  void checkFixedSize(std::istream& is, const openvdb::Metadata& kind) const {
+    uint32_t bytes = 0;
+    readWord(is, bytes);
+    if (bytes != kind.size()) fail("has damaged grid metadata");
+    need(is.tellg(), bytes);
+    if (kind.typeName() == openvdb::BoolMetadata::staticTypeName()) {
+      char b = 0;
+      is.read(&b, 1);
+      if (uint8_t(b) > 1) fail("has damaged grid metadata");
+      is.seekg(-1, std::ios::cur);
+    }
+    is.seekg(bytes, std::ios::cur);
   }
   // A delayed-load value: its size; a count (one mask byte and one compressed size per leaf);
   // the mask, raw (a word 0, then count bytes) or Blosc-compressed (its byte count, then the
@@ -250,6 +269,14 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
     skipMetadata(is);
     if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
+    // The transform that follows opens with its map's type name, whose length OpenVDB sizes a
+    // string by unchecked: it must be one a type name can have, in the grid before its buffers.
+    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) {
+      uint32_t typeBytes = 0;
+      readWord(is, typeBytes);
+      if (typeBytes > kLongestTypeName || int64_t(is.tellg()) + typeBytes > gd.getBlockPos())
+        fail("is truncated or damaged");
+    }
     gd.seekToGrid(is);
     if (scanned(grid)) {
       if (!readScanned(is, grid, gd, memoryTag, dense)) return false;

@@ -230,6 +230,50 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
   }
 }
 
+// OpenVDB reads a grid's metadata values of a fixed-size type by the type's size, whatever size
+// the file gives, and sizes the transform's type name by its stored length: a value stored
+// with another size, a bool neither 0 nor 1, or a type name longer than any, is refused as
+// damage, never read on from the wrong place.
+TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
+  ScratchDir dir("vdbmeta");
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName("density");
+  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
+  grid->insertMeta("count", openvdb::Int32Metadata(7));
+  grid->insertMeta("flag", openvdb::BoolMetadata(true));
+  const std::string path = dir.file("meta.vdb"), damaged = dir.file("damaged.vdb");
+  openvdb::io::File(path).write({grid});
+  ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+  const std::string whole = readFile(path);
+  // Each value's size follows its name and its type name, each a length and its bytes.
+  auto sizeAfter = [&](const std::string& name, const std::string& type) {
+    const size_t at = whole.find(name);
+    EXPECT_NE(at, std::string::npos);
+    const size_t typeAt = at + name.size() + 4;
+    EXPECT_EQ(whole.substr(typeAt, type.size()), type);
+    return typeAt + type.size();
+  };
+  const size_t count = sizeAfter("count", "int32"), flag = sizeAfter("flag", "bool");
+  ASSERT_EQ(whole[count], 4);
+  ASSERT_EQ(whole[flag + 4], 1);
+  const size_t map = whole.find("UniformScaleMap");
+  ASSERT_NE(map, std::string::npos);
+  const struct {
+    const char* what;
+    size_t at;
+    std::string bytes;
+  } cases[] = {{"an int32 stored in 8 bytes", count, std::string("\x08", 1)},
+               {"a bool of 3", flag + 4, "\x03"},
+               {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    writeFile(damaged, bytes);
+    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
+  }
+}
+
 // A leaf whose chunk of values does not hold what OpenVDB reads from it is refused before
 // OpenVDB reads it: a raw chunk (its size negative) far longer or four bytes longer than the
 // leaf's values, a compressed one past the grid's end, and a Blosc chunk shorter than its header
