@@ -88,6 +88,23 @@ leafChunk_t firstLeafChunk(const std::string& file, size_t block, uint32_t compr
   return chunk;
 }
 
+// One damage of a file's bytes: `bytes` written over them at `at`.
+struct damage_t {
+  const char* what;
+  size_t at;
+  std::string bytes;
+};
+// Each damage of the file `whole`, written to `damaged` on its own, is refused reading "density".
+void expectEachRefused(const std::string& whole, const std::string& damaged, const std::vector<damage_t>& cases) {
+  for (const damage_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    writeFile(damaged, bytes);
+    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
+  }
+}
+
 }  // namespace
 
 TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
@@ -258,20 +275,11 @@ TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
   ASSERT_EQ(whole[flag + 4], 1);
   const size_t map = whole.find("UniformScaleMap");
   ASSERT_NE(map, std::string::npos);
-  const struct {
-    const char* what;
-    size_t at;
-    std::string bytes;
-  } cases[] = {{"an int32 stored in 8 bytes", count, std::string("\x08", 1)},
-               {"a bool of 3", flag + 4, "\x03"},
-               {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4)}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = whole;
-    bytes.replace(c.at, c.bytes.size(), c.bytes);
-    writeFile(damaged, bytes);
-    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
-  }
+  const std::vector<damage_t> cases = {
+      {"an int32 stored in 8 bytes", count, std::string("\x08", 1)},
+      {"a bool of 3", flag + 4, "\x03"},
+      {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4)}};
+  expectEachRefused(whole, damaged, cases);
 }
 
 // A leaf whose chunk of values does not hold what OpenVDB reads from it is refused before
@@ -358,22 +366,12 @@ TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompress
   ASSERT_EQ(uint8_t(whole[zip]), 0x78);
   const int32_t zero[3] = {0, 0, 0}, aside[3] = {tile[0] + 8, tile[1], tile[2]},
                 childAside[3] = {child[0] + 8, child[1], child[2]};
-  const struct {
-    const char* what;
-    size_t at;
-    std::string bytes;
-  } cases[] = {{"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
-               {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
-               {"tile at a child's origin", atTile, bytesOf(child)},
-               {"tile active flag 3", atTile + 16, "\x03"},
-               {"child at another child's origin", atChild, bytesOf(zero)},
-               {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
-               {"child's values not a zip stream", zip, std::string(1, '\0')}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = whole;
-    bytes.replace(c.at, c.bytes.size(), c.bytes);
-    writeFile(damaged, bytes);
-    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
-  }
+  const std::vector<damage_t> cases = {{"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
+                                       {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
+                                       {"tile at a child's origin", atTile, bytesOf(child)},
+                                       {"tile active flag 3", atTile + 16, "\x03"},
+                                       {"child at another child's origin", atChild, bytesOf(zero)},
+                                       {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
+                                       {"child's values not a zip stream", zip, std::string(1, '\0')}};
+  expectEachRefused(whole, damaged, cases);
 }
