@@ -303,14 +303,14 @@ void gridInit(const ShaderNames& names, miState* state, void* params, miBoolean*
     openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(folder.str(), gridName.str(), memoryTag.c_str(), false);
     if (!grid) return;
     typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(grid);
-    if (!typed) {
-      dravcore::text_t line;
-      line.assign("[ERROR][");
-      line.append(names.tag).append("]: Grid has invalid data type!");
-      dravcore::logError(line);
-      return;
-    }
+    if (!typed) throw dravcore::CVdbGridOfOtherType(grid->type());
     *slot = createRecord<GridRecord<GridT>>(typed);
+  } catch (const dravcore::CVdbGridOfOtherType&) {
+    // Refused before it was read, or read as a grid of another type: the same line.
+    dravcore::text_t line;
+    line.assign("[ERROR][");
+    line.append(names.tag).append("]: Grid has invalid data type!");
+    dravcore::logError(line);
   } catch (const std::exception& e) {
     dravcore::text_t line;
     line.assign("[ERROR]");

@@ -79,38 +79,38 @@ class CVdbArchiveWriter : public openvdb::io::Archive {
 // makes to fill in grid offsets. Owns the stream: closed by close() or the destructor.
 class CFileStreamBuffer : public std::streambuf {
  public:
-  explicit CFileStreamBuffer(std::FILE* f) : file_(f) {}
+  explicit CFileStreamBuffer(std::FILE* f) : m_file(f) {}
   ~CFileStreamBuffer() override { close(); }
   CFileStreamBuffer(const CFileStreamBuffer&) = delete;
   CFileStreamBuffer& operator=(const CFileStreamBuffer&) = delete;
   // False when the stream was already closed or the close failed (data may not have reached it).
   bool close() {
-    const bool ok = file_ && std::fclose(file_) == 0;
-    file_ = nullptr;
+    const bool ok = m_file && std::fclose(m_file) == 0;
+    m_file = nullptr;
     return ok;
   }
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    return file_ && std::fputc(c, file_) != EOF ? c : traits_type::eof();
+    return m_file && std::fputc(c, m_file) != EOF ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return file_ ? static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_)) : 0;
+    return m_file ? static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), m_file)) : 0;
   }
-  int sync() override { return file_ && std::fflush(file_) == 0 ? 0 : -1; }
+  int sync() override { return m_file && std::fflush(m_file) == 0 ? 0 : -1; }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    if (file_ && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(file_)));
+    if (m_file && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(m_file)));
     const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-    if (!file_ || ::fseeko(file_, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
-    return pos_type(static_cast<off_type>(::ftello(file_)));
+    if (!m_file || ::fseeko(m_file, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(::ftello(m_file)));
   }
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
     return seekoff(off_type(pos), std::ios_base::beg, which);
   }
 
  private:
-  std::FILE* file_;
+  std::FILE* m_file;
 };
 
 }  // namespace

@@ -36,15 +36,16 @@ bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gr
     openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str(), "[ReadVDB]");
     if (!grid) return false;
     openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid);
-    if (!floatGrid) {
-      dravcore::logError("[ERROR][PackedVolumeShader]: Grid has invalid data type!");
-      return false;
-    }
+    if (!floatGrid) throw dravcore::CVdbGridOfOtherType(grid->type());
     if (!dravcore::floatGridToField(*floatGrid, field)) {
       dravcore::logError("[ERROR][Mi:PackedVolumeShader]: Unable to resize resulting field!");
       return false;
     }
     return true;
+  } catch (const dravcore::CVdbGridOfOtherType&) {
+    // Refused before it was read, or read as a grid of another type: the same line.
+    dravcore::logError("[ERROR][PackedVolumeShader]: Grid has invalid data type!");
+    return false;
   } catch (const dravcore::CVdbGridNotFound&) {
     return false;  // the caller names the grid it did not find
   } catch (const std::exception& e) {

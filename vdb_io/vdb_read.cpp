@@ -42,12 +42,12 @@ class CVdbArchiveReader : public openvdb::io::Archive {
  public:
   openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
                               bool toField) {
-    path_ = path;
+    m_path = path;
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
     if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
-    size_ = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    m_size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
     if (ec) fail("could not be opened");
     std::ifstream is(path, std::ios::binary);
     if (!is) fail("could not be opened");
@@ -81,7 +81,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       const bool buffersInOrder =
           e.gd.isInstance() || (e.gd.getGridPos() <= e.gd.getBlockPos() && e.gd.getBlockPos() <= e.gd.getEndPos());
       if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getEndPos() && buffersInOrder &&
-            e.gd.getEndPos() <= size_))
+            e.gd.getEndPos() <= m_size))
         fail("is truncated or damaged (a grid lies outside the file)");
       is.seekg(e.gd.getEndPos());
       entries.push_back(std::move(e));
@@ -107,7 +107,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (!found) {
       std::vector<std::string> held;
       for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
-      throw CVdbGridNotFound("the file " + path_ + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+      throw CVdbGridNotFound("the file " + m_path + " holds no grid " + quotedNames({gridName}) + " (it holds " +
                              (held.empty() ? std::string("none") : quotedNames(held)) + ")");
     }
     // An instance shares the tree of another grid of the file; such grids are not read.
@@ -116,6 +116,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
             quotedNames({openvdb::io::GridDescriptor::nameAsString(found->gd.instanceParentName())}) +
             "; instance grids are not read")
                .c_str());
+    // Only the grids whose topology and buffers the scan checks are handed to OpenVDB's reader.
+    if (!canScanVdbTopology(*found->grid))
+      throw CVdbGridOfOtherType("the file " + m_path + " holds " + quotedNames({gridName}) + " as a " +
+                                found->grid->type() + " grid, which is not read");
     const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
     if (memoryTag && !scanned(*found->grid) && !readEstimate(is, found->gd, dense).check(memoryTag)) return nullptr;
 
@@ -126,10 +130,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
 
  private:
-  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + path_ + " " + what); }
+  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + m_path + " " + what); }
   // Fails unless `bytes` more bytes lie in the file from `pos`.
   void need(int64_t pos, int64_t bytes) const {
-    if (pos < 0 || bytes < 0 || bytes > size_ - pos) fail("is truncated or damaged");
+    if (pos < 0 || bytes < 0 || bytes > m_size - pos) fail("is truncated or damaged");
   }
   void readWord(std::istream& is, uint32_t& v) const {
     need(is.tellg(), 4);
@@ -147,7 +151,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
   // A metadata block: a count, then per entry a name, a type name and a sized value. The value
   // of OpenVDB's delayed-load metadata holds counts of its own, which OpenVDB sizes its arrays
-  // by unchecked: they must describe the value's bytes.
+  // by unchecked: they must describe the value's bytes. OpenVDB reads a value of a registered
+  // type other than a string by the type's own size, whatever the size stored, and would read on
+  // from the wrong place: the size must be the type's (and a bool's byte 0 or 1).
+  static constexpr uint32_t kLongestTypeName = 64;
   void skipMetadata(std::istream& is) const {
     uint32_t count = 0;
     readWord(is, count);
@@ -156,19 +163,35 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       uint32_t typeBytes = 0;
       readWord(is, typeBytes);
       need(is.tellg(), typeBytes);
-      const std::string delayedLoad = openvdb::io::DelayedLoadMetadata::staticTypeName();
-      std::string type(typeBytes == delayedLoad.size() ? typeBytes : 0, '\0');
+      std::string type(typeBytes <= kLongestTypeName ? typeBytes : 0, '\0');
       if (type.empty()) {
         skipBytes(is, typeBytes);
       } else {
         is.read(&type[0], typeBytes);
       }
-      if (type == delayedLoad) {
+      if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) {
         checkDelayedLoad(is);
+      } else if (!type.empty() && type != openvdb::StringMetadata::staticTypeName() &&
+                 openvdb::Metadata::isRegisteredType(type)) {
+        checkFixedSize(is, *openvdb::Metadata::createMetadata(type));
       } else {
         skipString(is);
       }
     }
+  }
+  // A value of a registered type of fixed size, `kind`.
+  void checkFixedSize(std::istream& is, const openvdb::Metadata& kind) const {
+    uint32_t bytes = 0;
+    readWord(is, bytes);
+    if (bytes != kind.size()) fail("has damaged grid metadata");
+    need(is.tellg(), bytes);
+    if (kind.typeName() == openvdb::BoolMetadata::staticTypeName()) {
+      char b = 0;
+      is.read(&b, 1);
+      if (uint8_t(b) > 1) fail("has damaged grid metadata");
+      is.seekg(-1, std::ios::cur);
+    }
+    is.seekg(bytes, std::ios::cur);
   }
   // A delayed-load value: its size; a count (one mask byte and one compressed size per leaf);
   // the mask, raw (a word 0, then count bytes) or Blosc-compressed (its byte count, then the
@@ -183,7 +206,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     const int64_t end = int64_t(is.tellg()) + bytes;
     if (bytes > 0) {
       const uint32_t count = valueWord(is, end);
-      if (count > size_) fail("has damaged grid metadata");
+      if (count > m_size) fail("has damaged grid metadata");
       checkChunk(is, end, valueWord(is, end), count);
       const uint32_t sizes = valueWord(is, end);
       if (sizes != UINT32_MAX) checkChunk(is, end, sizes, int64_t(count) * 8);
@@ -246,6 +269,14 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
     skipMetadata(is);
     if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
+    // The transform that follows opens with its map's type name, whose length OpenVDB sizes a
+    // string by unchecked: it must be one a type name can have, in the grid before its buffers.
+    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) {
+      uint32_t typeBytes = 0;
+      readWord(is, typeBytes);
+      if (typeBytes > kLongestTypeName || int64_t(is.tellg()) + typeBytes > gd.getBlockPos())
+        fail("is truncated or damaged");
+    }
     gd.seekToGrid(is);
     if (scanned(grid)) {
       if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
@@ -312,8 +343,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     for (auto leaf = grid.tree().beginLeaf(); leaf; ++leaf) leaf->buffer().allocate();
   }
 
-  std::string path_;
-  int64_t size_ = 0;
+  std::string m_path;
+  int64_t m_size = 0;
 };
 
 }  // namespace

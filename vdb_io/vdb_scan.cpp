@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core_system/memory_budget.h"
 
@@ -44,23 +47,29 @@ class CTopologyScan {
     if (m_version < openvdb::OPENVDB_FILE_VERSION_ROOTNODE_MAP || !read(&buffers, 4) ||
         !read(&background, sizeof(value_t)) || !read(&tiles, 4) || !read(&children, 4))
       return false;
+    // OpenVDB keys the root's table by the origin as stored: each entry must lie at its own
+    // multiple of the child's size, or it would be looked up nowhere, or replace (and leak) another.
+    std::vector<openvdb::Coord> origins;
     for (uint32_t n = 0; n < tiles; ++n) {
       int32_t origin[3];
       value_t value;
       uint8_t active = 0;  // OpenVDB reads the byte into a bool: 0 or 1, nothing else
       if (!read(origin, sizeof(origin)) || !read(&value, sizeof(value_t)) || !read(&active, 1) || active > 1 ||
-          !fitsCube(origin, upper_t::DIM))
+          !aligned(origin, upper_t::DIM))
         return false;
+      origins.emplace_back(origin[0], origin[1], origin[2]);
       m_out.nodeBytes += kRootEntryBytes;
-      if (active) m_out.active.expand(openvdb::CoordBBox::createCube(openvdb::Coord(origin), upper_t::DIM));
+      if (active) m_out.active.expand(openvdb::CoordBBox::createCube(origins.back(), upper_t::DIM));
     }
     for (uint32_t n = 0; n < children; ++n) {
       int32_t origin[3];
-      if (!read(origin, sizeof(origin))) return false;
+      if (!read(origin, sizeof(origin)) || !aligned(origin, upper_t::DIM)) return false;
+      origins.emplace_back(origin[0], origin[1], origin[2]);
       m_out.nodeBytes += kRootEntryBytes + int64_t(sizeof(upper_t));
-      if (!internal<upper_t, value_t>(openvdb::Coord(origin) & ~(upper_t::DIM - 1))) return false;
+      if (!internal<upper_t, value_t>(origins.back())) return false;
     }
-    return true;
+    std::sort(origins.begin(), origins.end());
+    return std::adjacent_find(origins.begin(), origins.end()) == origins.end();
   }
 
   // The buffers of a tree's `leaves` leaves, as OpenVDB's readBuffers reads them after the
@@ -92,6 +101,13 @@ class CTopologyScan {
   static bool fitsCube(const int32_t origin[3], int32_t dim) {
     for (int a = 0; a < 3; ++a)
       if (origin[a] > INT32_MAX - (dim - 1)) return false;
+    return true;
+  }
+  // True when `origin` is a multiple of `dim` (a power of two) on every axis; its cube then
+  // lies in the 32-bit index range.
+  static bool aligned(const int32_t origin[3], int32_t dim) {
+    for (int a = 0; a < 3; ++a)
+      if (origin[a] & (dim - 1)) return false;
     return true;
   }
   bool take(int64_t n) {
@@ -148,7 +164,7 @@ class CTopologyScan {
   // Values stored as OpenVDB's readCompressedValues reads them: `all` values, or the active
   // ones of `valueMask` with what stands for the inactive ones.
   template <typename ValueT, typename MaskT>
-  bool values(int64_t all, const MaskT& valueMask) {
+  bool values(int64_t all, const MaskT& valueMask, bool decompress = false) {
     namespace io = openvdb::io;
     int8_t kind = io::NO_MASK_AND_ALL_VALS;
     if (m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION && !read(&kind, 1)) return false;
@@ -167,7 +183,7 @@ class CTopologyScan {
         m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
       count = valueMask.countOn();
     if (m_fromHalf && count < 1) return true;  // half floats: nothing at all is stored then
-    return chunk<ValueT>(count, m_compression);
+    return chunk<ValueT>(count, m_compression, decompress);
   }
 
   // `count` values as OpenVDB's readData reads them with `compression`: the bytes themselves,
@@ -175,8 +191,11 @@ class CTopologyScan {
   // themselves, which must be exactly the values' bytes (OpenVDB reads that many into the
   // values' buffer before it compares). A compressed chunk must lie in the grid, and Blosc's
   // header, which its decompressor trusts in place of the chunk's size, must agree with both.
+  // With `decompress`, a compressed chunk is also decompressed here, as OpenVDB would: its
+  // decompressor throws on data it cannot decompress, and while it reads the topology, the node
+  // being read is then lost (not yet in its parent), so such a chunk is refused before.
   template <typename ValueT>
-  bool chunk(int64_t count, uint32_t compression) {
+  bool chunk(int64_t count, uint32_t compression, bool decompress = false) {
     namespace io = openvdb::io;
     using half_t = typename io::RealToHalf<ValueT>::HalfT;
     const int64_t bytes = count * int64_t(m_fromHalf ? sizeof(half_t) : sizeof(ValueT));
@@ -184,7 +203,7 @@ class CTopologyScan {
     int64_t size = 0;
     if (!read(&size, 8)) return false;
     if (size <= 0) return size == -bytes && skip(bytes);
-    if (!(compression & io::COMPRESS_BLOSC)) return skip(size);
+    if (!(compression & io::COMPRESS_BLOSC)) return decompress ? decompresses(size, bytes, false) : skip(size);
     // Blosc's header: version, format version, flags and type size, then (little-endian) the
     // uncompressed size, the block size and the compressed size, the header included.
     uint8_t header[kBloscHeaderBytes];
@@ -193,7 +212,35 @@ class CTopologyScan {
       return int64_t(header[at]) | int64_t(header[at + 1]) << 8 | int64_t(header[at + 2]) << 16 |
              int64_t(header[at + 3]) << 24;
     };
-    return word(4) == bytes && word(12) == size && skip(size - kBloscHeaderBytes);
+    if (word(4) != bytes || word(12) != size) return false;
+    if (!decompress) return skip(size - kBloscHeaderBytes);
+    m_chunk.assign(reinterpret_cast<const char*>(header), kBloscHeaderBytes);
+    return decompresses(size - kBloscHeaderBytes, bytes, true);
+  }
+  // Reads the rest of a compressed chunk (`size` bytes, after what m_chunk holds of it) and
+  // decompresses the whole through OpenVDB's own decompressor into `bytes` bytes: false when it
+  // cannot (OpenVDB would throw).
+  bool decompresses(int64_t size, int64_t bytes, bool blosc) {
+    if (size > m_end - m_pos) return false;  // before it is given room
+    if (!blosc) m_chunk.clear();
+    const size_t have = m_chunk.size();
+    m_chunk.resize(have + size_t(size));
+    if (!read(&m_chunk[have], size)) return false;
+    const int64_t stored = int64_t(m_chunk.size());
+    std::string framed(reinterpret_cast<const char*>(&stored), 8);
+    framed += m_chunk;
+    std::istringstream in(framed);
+    std::unique_ptr<char[]> out(new char[size_t(bytes)]);
+    try {
+      if (blosc) {
+        openvdb::io::bloscFromStream(in, out.get(), size_t(bytes));
+      } else {
+        openvdb::io::unzipFromStream(in, out.get(), size_t(bytes));
+      }
+    } catch (const openvdb::Exception&) {
+      return false;
+    }
+    return true;
   }
 
   // An internal node at `origin` and the nodes below it.
@@ -203,7 +250,8 @@ class CTopologyScan {
     typename NodeT::NodeMaskType childMask, valueMask;
     if (!mask(childMask) || !mask(valueMask)) return false;
     const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
-    if (!values<ValueT>(old ? int64_t(childMask.countOff()) : int64_t(NodeT::NUM_VALUES), valueMask)) return false;
+    if (!values<ValueT>(old ? int64_t(childMask.countOff()) : int64_t(NodeT::NUM_VALUES), valueMask, true))
+      return false;
     auto childOrigin = [&](openvdb::Index n) {
       openvdb::Coord local;
       NodeT::offsetToLocalCoord(n, local);
@@ -263,6 +311,7 @@ class CTopologyScan {
   const bool m_fromHalf;
   vdbTopology_t& m_out;
   char m_scratch[kReadThroughBytes];
+  std::string m_chunk;  // a compressed chunk of an internal node's values, decompressed as a check
 };
 
 }  // namespace

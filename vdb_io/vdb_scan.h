@@ -29,9 +29,9 @@ bool canScanVdbTopology(const openvdb::GridBase& grid);
 // Reads the topology of `grid`'s tree from `is` (just after the grid's transform, the stream
 // tagged with the file's version and the grid's compression as OpenVDB reads it) without
 // building it, up to `end`: false when it does not lie within or cannot be read, when a node's
-// chunk of values does not hold exactly its values (as for the leaves below), or a root tile's
-// cube leaves the 32-bit index range or its active flag is neither 0 nor 1. `fromHalf`: the values
-// are stored as half floats.
+// chunk of values does not hold exactly its values (as for the leaves below), a root entry (tile
+// or child) does not lie at a multiple of the child's size or shares its origin with another, or a
+// root tile's active flag is neither 0 nor 1. `fromHalf`: the values are stored as half floats.
 bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
                      vdbTopology_t& topology);
 

@@ -134,16 +134,17 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
   try {
     const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str(), "[Node:FieldIO][ReadVDB]");
     if (!base) return false;
-    if (!base->isType<openvdb::FloatGrid>()) {
-      dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
-      return false;
-    }
+    if (!base->isType<openvdb::FloatGrid>()) throw dravcore::CVdbGridOfOtherType(base->type());
     if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field)) {
       dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field!");
       return false;
     }
     stream.frame = static_cast<uint32_t>(frame);
     return true;
+  } catch (const dravcore::CVdbGridOfOtherType&) {
+    // A grid of a type the reader does not read is refused before it is read, as one it reads but this node does not.
+    dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
+    return false;
   } catch (const dravcore::CVdbGridNotFound& e) {
     // Whatever the report flag, as a grid of another type: the file was read, the grid asked for is not in it.
     vlx::logErrorLine("[ERROR]", "", text_t(e.what()));

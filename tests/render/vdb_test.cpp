@@ -1,6 +1,8 @@
 // ReadVDBGridScalar / ReadVDBGridVector3 and the grid-to-field loader.
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -141,6 +143,26 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
     EXPECT_EQ(v.x, 0.0f);  // not the sample position
     EXPECT_EQ(v.y, 0.0f);
     EXPECT_EQ(v.z, 0.0f);
+  }
+  {
+    // A grid of a type not read: each shader's line for the wrong type, before OpenVDB reads any
+    // of it (its transform, damaged here, would end the read with another line).
+    auto ints = openvdb::Int32Grid::create(0);
+    ints->setName("count");
+    ints->tree().setValue(openvdb::Coord(0, 0, 0), 7);
+    const std::string path = writeGrids("ints.vdb", {ints});
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t map = bytes.find("UniformScaleMap");
+    ASSERT_NE(map, std::string::npos);
+    bytes[map] = 'X';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    for (const char* shader : {"ReadVDBGridScalar", "ReadVDBGridVector3"}) {
+      mray::clearLog();
+      LoadedScene s(gridScene(shader, "ints", "count"));
+      EXPECT_TRUE(logHas(std::string("[VLX]:[ERROR][") + shader + "]: Grid has invalid data type!")) << shader;
+      EXPECT_FALSE(logHas("XniformScaleMap")) << shader;
+    }
   }
   {
     // A grid the file does not hold: the line that names the file, the grid and the file's grids.

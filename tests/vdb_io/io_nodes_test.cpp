@@ -377,6 +377,66 @@ TEST_F(IoNodes, VdbReadsReportWhatTheyCannotUse) {
   EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
 }
 
+// A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line
+// for a grid of the wrong type before OpenVDB reads any of it: a transform OpenVDB could not
+// read does not matter, and the field keeps its voxels.
+TEST_F(IoNodes, AGridOfATypeNotReadIsRefusedBeforeOpenVdbReadsIt) {
+  ScratchDir dir("fieldio");
+  auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+  const std::string path = dir.file("typed.vdb");
+  const openvdb::Coord at(1, 2, 3);
+  const struct {
+    const char* type;
+    openvdb::GridBase::Ptr grid;
+  } cases[] = {{"int32",
+                [&] {
+                  auto g = openvdb::Int32Grid::create(0);
+                  g->tree().setValue(at, 7);
+                  return g;
+                }()},
+               {"bool",
+                [&] {
+                  auto g = openvdb::BoolGrid::create(false);
+                  g->tree().setValue(at, true);
+                  return g;
+                }()},
+               {"double",
+                [&] {
+                  auto g = openvdb::DoubleGrid::create(0.0);
+                  g->tree().setValue(at, 0.5);
+                  return g;
+                }()},
+               {"Vec3d",
+                [&] {
+                  auto g = openvdb::Vec3DGrid::create(openvdb::Vec3d(0.0));
+                  g->tree().setValue(at, openvdb::Vec3d(1, 2, 3));
+                  return g;
+                }()},
+               {"mask", [&] {
+                  auto g = openvdb::MaskGrid::create(false);
+                  g->tree().setValueOn(at);
+                  return g;
+                }()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    c.grid->setName("density");
+    openvdb::io::File(path).write({c.grid});
+    std::string bytes = readFile(path);
+    const size_t map = bytes.find("UniformScaleMap");
+    ASSERT_NE(map, std::string::npos);
+    bytes[map] = 'X';  // a map type OpenVDB does not know
+    writeFile(path, bytes);
+    Host::ClearLog();
+    Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "typed", 2, s.get(), {true, false, true});
+    r.Evaluate(200);
+    EXPECT_EQ(logSince(), (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
+                                                    "2 [VLX][VDB][ERROR][Node:FieldIO][ReadVDB]: Grid has invalid "
+                                                    "data type!"}));
+    EXPECT_EQ(status(r), 1);
+    EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
+  }
+}
+
 // A fog volume made by OpenVDB itself (a sphere with active tiles inside) read through the
 // node: every active value lands at its place, and nothing else is non-zero.
 TEST_F(IoNodes, AFogSphereMadeByOpenVdbReadsBackValueForValue) {

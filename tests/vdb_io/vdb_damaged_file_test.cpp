@@ -88,6 +88,23 @@ leafChunk_t firstLeafChunk(const std::string& file, size_t block, uint32_t compr
   return chunk;
 }
 
+// One damage of a file's bytes: `bytes` written over them at `at`.
+struct damage_t {
+  const char* what;
+  size_t at;
+  std::string bytes;
+};
+// Each damage of the file `whole`, written to `damaged` on its own, is refused reading "density".
+void expectEachRefused(const std::string& whole, const std::string& damaged, const std::vector<damage_t>& cases) {
+  for (const damage_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    writeFile(damaged, bytes);
+    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
+  }
+}
+
 }  // namespace
 
 TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
@@ -230,6 +247,41 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
   }
 }
 
+// OpenVDB reads a grid's metadata values of a fixed-size type by the type's size, whatever size
+// the file gives, and sizes the transform's type name by its stored length: a value stored
+// with another size, a bool neither 0 nor 1, or a type name longer than any, is refused as
+// damage, never read on from the wrong place.
+TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
+  ScratchDir dir("vdbmeta");
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName("density");
+  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
+  grid->insertMeta("count", openvdb::Int32Metadata(7));
+  grid->insertMeta("flag", openvdb::BoolMetadata(true));
+  const std::string path = dir.file("meta.vdb"), damaged = dir.file("damaged.vdb");
+  openvdb::io::File(path).write({grid});
+  ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+  const std::string whole = readFile(path);
+  // Each value's size follows its name and its type name, each a length and its bytes.
+  auto sizeAfter = [&](const std::string& name, const std::string& type) {
+    const size_t at = whole.find(name);
+    EXPECT_NE(at, std::string::npos);
+    const size_t typeAt = at + name.size() + 4;
+    EXPECT_EQ(whole.substr(typeAt, type.size()), type);
+    return typeAt + type.size();
+  };
+  const size_t count = sizeAfter("count", "int32"), flag = sizeAfter("flag", "bool");
+  ASSERT_EQ(whole[count], 4);
+  ASSERT_EQ(whole[flag + 4], 1);
+  const size_t map = whole.find("UniformScaleMap");
+  ASSERT_NE(map, std::string::npos);
+  const std::vector<damage_t> cases = {
+      {"an int32 stored in 8 bytes", count, std::string("\x08", 1)},
+      {"a bool of 3", flag + 4, "\x03"},
+      {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4)}};
+  expectEachRefused(whole, damaged, cases);
+}
+
 // A leaf whose chunk of values does not hold what OpenVDB reads from it is refused before
 // OpenVDB reads it: a raw chunk (its size negative) far longer or four bytes longer than the
 // leaf's values, a compressed one past the grid's end, and a Blosc chunk shorter than its header
@@ -278,33 +330,48 @@ TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
   }
 }
 
-// A root tile whose cube runs past the 32-bit index range, or whose active flag (a bool in
-// memory) is neither 0 nor 1, is refused, not read with a box that wraps.
-TEST_F(VdbDamagedFile, ARootTileOutsideTheIndexRangeOrWithAnotherFlagIsRefused) {
+// The root's entries, which OpenVDB keys by their origin as stored: a tile whose cube runs past
+// the 32-bit index range, an entry not at a multiple of its node's size or at the origin of
+// another (whose node OpenVDB then loses), and a tile whose active flag (a bool in memory) is
+// neither 0 nor 1 are refused, not read with a box that wraps; so is an internal node whose
+// compressed values do not decompress (OpenVDB would lose the node it was reading).
+TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompressIsRefused) {
   ScratchDir dir("vdbtile");
   auto grid = openvdb::FloatGrid::create(0.0f);
   grid->setName("density");
-  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
-  const int32_t origin[3] = {3 * 4096, 5 * 4096, 7 * 4096};
-  grid->tree().addTile(3, openvdb::Coord(origin[0], origin[1], origin[2]), 2.0f, true);
+  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);  // a child at the origin
+  const int32_t tile[3] = {3 * 4096, 5 * 4096, 7 * 4096}, child[3] = {-3 * 4096, 5 * 4096, 7 * 4096};
+  grid->tree().addTile(3, openvdb::Coord(tile[0], tile[1], tile[2]), 2.0f, true);
+  grid->tree().setValue(openvdb::Coord(child[0] + 1, child[1] + 1, child[2] + 1), 3.0f);
   const std::string path = dir.file("tile.vdb"), damaged = dir.file("damaged.vdb");
-  openvdb::io::File(path).write({grid});
+  openvdb::io::File out(path);
+  out.setCompression(openvdb::io::COMPRESS_ZIP);  // each internal node's values one zip chunk
+  out.write({grid});
+  out.close();
   ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
   const std::string whole = readFile(path);
-  const size_t at = whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)));
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(whole.find(std::string(reinterpret_cast<const char*>(origin), sizeof(origin)), at + 1), std::string::npos);
-  ASSERT_EQ(whole[at + 16], 1) << "the tile's active flag after its origin and value";
-  const struct {
-    const char* what;
-    size_t offset;
-    std::string bytes;
-  } cases[] = {{"origin x 2147483000", 0, std::string("\x78\xfd\xff\x7f", 4)}, {"active flag 3", 16, "\x03"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = whole;
-    bytes.replace(at + c.offset, c.bytes.size(), c.bytes);
-    writeFile(damaged, bytes);
-    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
-  }
+  auto bytesOf = [](const int32_t(&origin)[3]) { return std::string(reinterpret_cast<const char*>(origin), 12); };
+  auto find = [&](const int32_t(&origin)[3]) {
+    const size_t at = whole.find(bytesOf(origin));
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(whole.find(bytesOf(origin), at + 1), std::string::npos);
+    return at;
+  };
+  const size_t atTile = find(tile), atChild = find(child);
+  ASSERT_EQ(whole[atTile + 16], 1) << "the tile's active flag after its origin and value";
+  // The child's values: after its origin, its two masks of 4096 bytes, what it stores of them
+  // (all values) and the chunk's size, a zip stream opening with 0x78.
+  const size_t zip = atChild + 12 + 8192 + 1 + 8;
+  ASSERT_EQ(whole[zip - 9], 6);
+  ASSERT_EQ(uint8_t(whole[zip]), 0x78);
+  const int32_t zero[3] = {0, 0, 0}, aside[3] = {tile[0] + 8, tile[1], tile[2]},
+                childAside[3] = {child[0] + 8, child[1], child[2]};
+  const std::vector<damage_t> cases = {{"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
+                                       {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
+                                       {"tile at a child's origin", atTile, bytesOf(child)},
+                                       {"tile active flag 3", atTile + 16, "\x03"},
+                                       {"child at another child's origin", atChild, bytesOf(zero)},
+                                       {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
+                                       {"child's values not a zip stream", zip, std::string(1, '\0')}};
+  expectEachRefused(whole, damaged, cases);
 }
