@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_test_util.h"
+#include "tests/common/at_once.h"
 #include "tests/common/other_user.h"
 
 using hosttest::Contains;
@@ -327,18 +328,24 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
 // library's threads for a context cannot start (the library waits without end for those), with
 // its line and status 3, or runs through: never an abort, never a hang (the bound kills it, 137).
 TEST(Vlxhost, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
-  vlxtest::ScratchDir dir("vlxhost_test");
-  const std::string scene = dir.write("scene.json", kBothPluginsScene);
   const std::string refused =
       "libvlx_openvdb_io.so: a library of the plug-in could not start a thread while loading (the "
       "user's thread limit, ulimit -u, for instance): refused";
-  for (int from = 0; from <= 12; ++from) {
-    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
-    const hosttest::RunResult r = RunVlxhost(
+  // The runs go four at once, each in a folder of its own.
+  constexpr int kStarts = 13;
+  std::vector<hosttest::RunResult> results(kStarts);
+  vlxtest::forEachAtOnce(kStarts, 4, [&](int from) {
+    vlxtest::ScratchDir dir("vlxhost_test");
+    const std::string scene = dir.write("scene.json", kBothPluginsScene);
+    results[from] = RunVlxhost(
         {"run", scene, "--window-dump", "views"},
         "cd '" + dir.str() + "' && export LD_PRELOAD='" + VLX_REFUSE_THREADS +
             "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
             " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; timeout -s KILL 120 ");
+  });
+  for (int from = 0; from < kStarts; ++from) {
+    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
+    const hosttest::RunResult& r = results[from];
     ASSERT_NE(r.status, 137) << "the run did not end\n" << r.err;
     if (r.status == 2) {
       EXPECT_TRUE(Contains(r.err, refused)) << r.err;

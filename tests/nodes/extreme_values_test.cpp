@@ -227,20 +227,25 @@ class ExtremeValues : public ::testing::Test {
   LoadedPlugins plugins_;
 };
 
-TEST_F(ExtremeValues, EveryNumericPortOfEveryNodeReturnsAndReports) {
+// The cases are dealt round-robin to kShards tests, which ctest runs as programs of their own at
+// once: the table is the longest single test of the suites, under the sanitizers most of all.
+constexpr int kShards = 4;
+
+class ExtremeValuesShard : public ExtremeValues, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExtremeValuesShard, EveryNumericPortOfEveryNodeReturnsAndReports) {
   Host::SetLogEcho(nullptr);
   const auto all = cases();
   ASSERT_FALSE(all.empty());
   Watchdog watchdog;
-  std::set<std::string> types;
-  for (const auto& [sceneName, o] : all) {
+  for (size_t i = static_cast<size_t>(GetParam()); i < all.size(); i += kShards) {
+    const auto& [sceneName, o] = all[i];
     Host::ClearLog();
     watchdog.arm(o.label);
     std::vector<int32_t> statuses;
     ASSERT_TRUE(runCase(sceneName, &o, statuses)) << o.label;
     watchdog.disarm();
     for (int32_t s : statuses) EXPECT_TRUE(s == 0 || s == 1) << o.label << ": Status " << s;
-    types.insert(o.label.substr(0, o.label.find('.')));
 
     // A NaN or an infinity on a float parameter is never taken silently.
     const bool nonFinite = o.parameter && !unreadByTheScenes(o.label) &&
@@ -251,7 +256,14 @@ TEST_F(ExtremeValues, EveryNumericPortOfEveryNodeReturnsAndReports) {
       EXPECT_TRUE(said) << o.label << ": no warning or error";
     }
   }
-  // Every node type of the scenes was exercised.
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtremeValuesShard, ::testing::Range(0, kShards));
+
+// Every node type of the scenes has cases in the table.
+TEST_F(ExtremeValues, EveryNodeTypeOfTheScenesHasCases) {
+  std::set<std::string> types;
+  for (const auto& [sceneName, o] : cases()) types.insert(o.label.substr(0, o.label.find('.')));
   for (const char* t : {"VLX_NoiseScalar", "VLX_FieldMath", "VLX_GeometryToSDF", "VLX_StampParticlesScalar",
                         "VLX_AdvectField", "VLX_VorticityCascade", "VLX_ResizeField"})
     EXPECT_TRUE(types.count(t)) << t;

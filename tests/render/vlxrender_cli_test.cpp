@@ -16,6 +16,7 @@
 
 #include "mediums/medium_packer.h"
 #include "render_fixture.h"
+#include "tests/common/at_once.h"
 #include "tests/common/other_user.h"
 #include "tests/common/run_command.h"
 #include "tests/common/scratch_dir.h"
@@ -317,17 +318,23 @@ TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
     "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
     "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
     "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
-  const std::string image = rtest::scratchDir() + "refused_threads.png";
   const std::string refused =
       "the shader library or a library it links could not start a thread while loading (the user's thread limit, "
       "ulimit -u, for instance): refused";
-  for (int from = 0; from <= 12; ++from) {
-    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
-    const run_t r =
+  // The runs go four at once, each writing a picture of its own.
+  constexpr int kStarts = 13;
+  std::vector<run_t> results(kStarts);
+  vlxtest::forEachAtOnce(kStarts, 4, [&](int from) {
+    const std::string image = rtest::scratchDir() + "refused_threads_" + std::to_string(from) + ".png";
+    results[from] =
         runVlxrender("'" + scene + "' -o '" + image + "'",
                      "export LD_PRELOAD='" VLX_REFUSE_THREADS "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
                          " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; ",
                      "timeout -s KILL 120");
+  });
+  for (int from = 0; from < kStarts; ++from) {
+    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
+    const run_t& r = results[from];
     ASSERT_NE(r.status, 137) << "the run did not end\n" << r.output;
     if (r.status == 1) {
       EXPECT_NE(r.output.find("vlxrender: libMRayVortalis.so: " + refused), std::string::npos) << r.output;
