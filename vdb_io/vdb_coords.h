@@ -8,7 +8,13 @@
 #include <cstdint>
 
 #include "math/field3d.h"
-#include "vdb_io/openvdb_headers.h"
+
+// Only OpenVDB's coordinates and transforms, between the pragmas of vdb_io/openvdb_headers.h:
+// the whole library's headers would double this unit's compile time.
+#pragma GCC visibility push(default)
+#include <openvdb/Types.h>
+#include <openvdb/math/Transform.h>
+#pragma GCC visibility pop
 
 namespace dravcore {
 
