@@ -146,10 +146,10 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
   }
   {
     // A grid of a type not read: each shader's line for the wrong type, before OpenVDB reads any
-    // of it (its transform, damaged here, would end the read with another line).
-    auto ints = openvdb::Int32Grid::create(0);
+    // of it (its transform, damaged here, would end the read with another line). The grid comes
+    // from OpenVDB's registry of grid types, so that this test compiles none of its tree.
+    const openvdb::GridBase::Ptr ints = openvdb::GridBase::createGrid("Tree_int32_5_4_3");
     ints->setName("count");
-    ints->tree().setValue(openvdb::Coord(0, 0, 0), 7);
     const std::string path = writeGrids("ints.vdb", {ints});
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

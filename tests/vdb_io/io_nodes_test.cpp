@@ -379,48 +379,18 @@ TEST_F(IoNodes, VdbReadsReportWhatTheyCannotUse) {
 
 // A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line
 // for a grid of the wrong type before OpenVDB reads any of it: a transform OpenVDB could not
-// read does not matter, and the field keeps its voxels.
+// read does not matter, and the field keeps its voxels. The grids come from OpenVDB's registry
+// of grid types, so that this test compiles none of their trees.
 TEST_F(IoNodes, AGridOfATypeNotReadIsRefusedBeforeOpenVdbReadsIt) {
   ScratchDir dir("fieldio");
   auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
   const std::string path = dir.file("typed.vdb");
-  const openvdb::Coord at(1, 2, 3);
-  const struct {
-    const char* type;
-    openvdb::GridBase::Ptr grid;
-  } cases[] = {{"int32",
-                [&] {
-                  auto g = openvdb::Int32Grid::create(0);
-                  g->tree().setValue(at, 7);
-                  return g;
-                }()},
-               {"bool",
-                [&] {
-                  auto g = openvdb::BoolGrid::create(false);
-                  g->tree().setValue(at, true);
-                  return g;
-                }()},
-               {"double",
-                [&] {
-                  auto g = openvdb::DoubleGrid::create(0.0);
-                  g->tree().setValue(at, 0.5);
-                  return g;
-                }()},
-               {"Vec3d",
-                [&] {
-                  auto g = openvdb::Vec3DGrid::create(openvdb::Vec3d(0.0));
-                  g->tree().setValue(at, openvdb::Vec3d(1, 2, 3));
-                  return g;
-                }()},
-               {"mask", [&] {
-                  auto g = openvdb::MaskGrid::create(false);
-                  g->tree().setValueOn(at);
-                  return g;
-                }()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    c.grid->setName("density");
-    openvdb::io::File(path).write({c.grid});
+  for (const char* type :
+       {"Tree_int32_5_4_3", "Tree_bool_5_4_3", "Tree_double_5_4_3", "Tree_vec3d_5_4_3", "Tree_mask_5_4_3"}) {
+    SCOPED_TRACE(type);
+    const openvdb::GridBase::Ptr grid = openvdb::GridBase::createGrid(type);
+    grid->setName("density");
+    openvdb::io::File(path).write(openvdb::GridCPtrVec{grid});
     std::string bytes = readFile(path);
     const size_t map = bytes.find("UniformScaleMap");
     ASSERT_NE(map, std::string::npos);

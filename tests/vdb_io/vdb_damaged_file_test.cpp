@@ -219,9 +219,9 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
   ScratchDir dir("vdbdelayed");
   for (const int leaves : {2, 300}) {  // a mask stored raw, and one Blosc compresses
     SCOPED_TRACE(std::to_string(leaves) + " leaves");
-    auto grid = openvdb::FloatGrid::create(0.0f);
-    grid->setName("density");
-    for (int n = 0; n < leaves; ++n) grid->tree().setValue(openvdb::Coord(8 * n, 0, 0), 1.0f);
+    std::vector<std::pair<openvdb::Coord, float>> voxels;
+    for (int n = 0; n < leaves; ++n) voxels.push_back({openvdb::Coord(8 * n, 0, 0), 1.0f});
+    const openvdb::GridBase::Ptr grid = vdbiotest::floatGrid("density", voxels);
     const std::string path = dir.file("delayed.vdb");
     openvdb::io::File(path).write({grid});
     ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
@@ -253,9 +253,7 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
 // damage, never read on from the wrong place.
 TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
   ScratchDir dir("vdbmeta");
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  grid->setName("density");
-  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);
+  const openvdb::GridBase::Ptr grid = vdbiotest::floatGrid("density", {{openvdb::Coord(1, 2, 3), 1.0f}});
   grid->insertMeta("count", openvdb::Int32Metadata(7));
   grid->insertMeta("flag", openvdb::BoolMetadata(true));
   const std::string path = dir.file("meta.vdb"), damaged = dir.file("damaged.vdb");
@@ -337,12 +335,11 @@ TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
 // compressed values do not decompress (OpenVDB would lose the node it was reading).
 TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompressIsRefused) {
   ScratchDir dir("vdbtile");
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  grid->setName("density");
-  grid->tree().setValue(openvdb::Coord(1, 2, 3), 1.0f);  // a child at the origin
   const int32_t tile[3] = {3 * 4096, 5 * 4096, 7 * 4096}, child[3] = {-3 * 4096, 5 * 4096, 7 * 4096};
-  grid->tree().addTile(3, openvdb::Coord(tile[0], tile[1], tile[2]), 2.0f, true);
-  grid->tree().setValue(openvdb::Coord(child[0] + 1, child[1] + 1, child[2] + 1), 3.0f);
+  // A child at the origin, a tile of the root and another child.
+  const openvdb::GridBase::Ptr grid = vdbiotest::floatGrid(
+      "density", {{openvdb::Coord(1, 2, 3), 1.0f}, {openvdb::Coord(child[0] + 1, child[1] + 1, child[2] + 1), 3.0f}},
+      {{3, openvdb::Coord(tile[0], tile[1], tile[2]), 2.0f}});
   const std::string path = dir.file("tile.vdb"), damaged = dir.file("damaged.vdb");
   openvdb::io::File out(path);
   out.setCompression(openvdb::io::COMPRESS_ZIP);  // each internal node's values one zip chunk

@@ -1,34 +1,33 @@
 // The grids the storage tests read, and the 24 ways OpenVDB stores them: every compression
 // (none, zip, the active mask, Blosc and their blends), values as half floats or not, with its
-// statistics or not.
+// statistics or not. Compiled once (vdb_storage_fixture.cpp) for the tests that share it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vdb_io/openvdb_headers.h"
-#pragma GCC visibility push(default)
-#include <openvdb/tools/LevelSetSphere.h>
-#pragma GCC visibility pop
 
 namespace vdbiotest {
 
 // A float grid "density", a level set (a background of its own, and nodes whose values are all
 // inactive) with active tiles at every level, and a Vec3s grid "velocity" with a vector at
 // each of its active voxels.
-inline openvdb::GridPtrVec storageGrids() {
-  auto density = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(10.0f, openvdb::Vec3f(3, -40, 7), 0.5f);
-  density->setName("density");
-  density->tree().addTile(1, openvdb::Coord(1024, 0, 0), 2.5f, true);
-  density->tree().addTile(2, openvdb::Coord(-4096, 0, 0), 1.5f, true);
-  density->tree().addTile(3, openvdb::Coord(8192, 0, 8192), 0.5f, false);
-  auto velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
-  velocity->setName("velocity");
-  for (auto it = density->cbeginValueOn(); it; ++it)
-    if (it.isVoxelValue()) velocity->tree().setValue(it.getCoord(), openvdb::Vec3s(*it, -*it, 2.0f));
-  return {density, velocity};
-}
+openvdb::GridPtrVec storageGrids();
+
+// An active tile of a float grid: its level (1 for the nodes above the leaves), a coordinate
+// inside it and its value.
+struct floatTile_t {
+  openvdb::Index level = 1;
+  openvdb::Coord at;
+  float value = 0.0f;
+};
+
+// A float grid named `name` (background 0) with the voxels set active, then the tiles added.
+openvdb::GridBase::Ptr floatGrid(const std::string& name, const std::vector<std::pair<openvdb::Coord, float>>& voxels,
+                                 const std::vector<floatTile_t>& tiles = {});
 
 // One way of storing the grids: OpenVDB's compression flags, half floats, statistics.
 struct vdbStorage_t {
@@ -41,22 +40,9 @@ struct vdbStorage_t {
   }
 };
 
-inline std::vector<vdbStorage_t> allStorages() {
-  std::vector<vdbStorage_t> all;
-  for (const uint32_t compression : {0u, 1u, 2u, 3u, 4u, 6u})
-    for (const bool half : {false, true})
-      for (const bool statistics : {false, true}) all.push_back({compression, half, statistics});
-  return all;
-}
+std::vector<vdbStorage_t> allStorages();
 
 // Writes the grids to `path` with OpenVDB's own file writer, stored that way.
-inline void writeInStorage(const std::string& path, const openvdb::GridPtrVec& grids, const vdbStorage_t& storage) {
-  for (const auto& grid : grids) grid->setSaveFloatAsHalf(storage.half);
-  openvdb::io::File out(path);
-  out.setCompression(storage.compression);
-  out.setGridStatsMetadataEnabled(storage.statistics);
-  out.write(grids);
-  out.close();
-}
+void writeInStorage(const std::string& path, const openvdb::GridPtrVec& grids, const vdbStorage_t& storage);
 
 }  // namespace vdbiotest
