@@ -19,7 +19,7 @@ import tempfile
 # The scripts, by their path in the tree; .py files run with this interpreter.
 SCRIPTS = [
     "scripts/demo", "scripts/test", "scripts/check-format", "scripts/check-layers", "scripts/check-openers",
-    "scripts/fuzz-scene",
+    "scripts/fuzz-scene", "scripts/fuzz-vdb",
     "scripts/fuzz-vlx1", "scripts/install-deps", "scripts/bench-render", "bench/render_fog.sh",
     "bench/render_packed.sh", "bench/preview_fog.sh", "bench/lit_preview.sh", "examples/make_smoke_plume.py",
     "examples/plume_stats.py",
