@@ -2,8 +2,8 @@
 #   fuzz_build TARGET...
 #     configures the clang build (libFuzzer, address and undefined-behaviour sanitizers, the
 #     VLX_DCHECK checks; -O1 with line tables, as the sanitizer builds) in $FUZZ_BUILD and
-#     builds the targets. With VLX_FUZZ_BUILT=1 it does
-#     nothing: the caller built every target at once (the test command does).
+#     builds the targets. With VLX_FUZZ_BUILT=1 it does nothing: the caller built every target
+#     at once (the test command does).
 #   fuzz_run TARGET MAX_LEN CORPUS_NAME SEED_DIR...
 #     runs $FUZZ_BUILD/bin/TARGET for $FUZZ_SECONDS on the seeds, keeping the new inputs it
 #     finds in $FUZZ_BUILD/fuzz/CORPUS_NAME-corpus; a crash leaves its input in
@@ -32,17 +32,16 @@ fuzz_run() {
 }
 
 fuzz_together() {
-  local logs="$FUZZ_BUILD/fuzz/logs" name failed=() pids=()
+  local logs="$FUZZ_BUILD/fuzz/logs" names=("$@") name i failed=() pids=()
   mkdir -p "$logs"
-  for name in "$@"; do
+  for name in "${names[@]}"; do
     "$name" >"$logs/$name.log" 2>&1 &
     pids+=($!)
   done
-  local i
   for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || failed+=("${@:$((i + 1)):1}")
+    wait "${pids[$i]}" || failed+=("${names[$i]}")
   done
-  for name in "$@"; do cat "$logs/$name.log"; done
+  for name in "${names[@]}"; do cat "$logs/$name.log"; done
   if [ ${#failed[@]} -ne 0 ]; then
     echo "== fuzz: failed: ${failed[*]} (logs in $logs)" >&2
     return 1
