@@ -1,8 +1,8 @@
-// How vlxhost and vlxrender load a library whose start-up starts threads (OpenVDB's logging
-// library starts a pool of them while it initialises and waits for every one): the check that
-// the user may still start them, and a guard under which a load that cannot get its threads
-// ends the run with one line and the tool's refusal status, within a bounded time, never with a
-// hang or an abort.
+// How vlxhost, vlxrender and vlxrender_makefog load a library whose start-up starts threads
+// (OpenVDB's logging library starts a pool of them while it initialises and waits for every
+// one): the check that the user may still start them, and a guard under which a load that
+// cannot get its threads ends the run with one line and the tool's refusal status, within a
+// bounded time, never with a hang or an abort.
 //
 // A program that links this unit defines pthread_create itself (it forwards to the system's):
 // the libraries the program loads bind to the program's symbol first, so a refused thread start

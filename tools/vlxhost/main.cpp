@@ -10,12 +10,9 @@
 // A value is a boolean, number, string, [x, y, z], [r, g, b, a], 16 numbers (matrix), an
 // array of these, {"obj": "mesh.obj", "transform": [16 numbers]}, {"per_point": [...]}, or
 // {"keys": [[frame, value], ...]} (linear in between). Paths are relative to the scene file.
-#include <limits.h>
-#include <unistd.h>
 #include <xsi/host_runtime.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -25,10 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "core_system/temporaries_in_flight.h"
 #include "scene.h"
 #include "start_limits.h"
+#include "tools/load_guard/command_line.h"
 #include "tools/load_guard/load_guard.h"
+#include "tools/load_guard/tool_start.h"
 #include "ui_session.h"
 #include "win32gl/inspect.h"
 
@@ -59,18 +57,6 @@ void usage() {
       "no UI thread: the rest of the scene ran); 4 ran, but a line of error or fatal severity\n"
       "was logged (a node could not read or write a file, for instance). --keep-going: error\n"
       "lines alone leave the status 0. -h, --help: this text.\n");
-}
-
-// The lib folder beside the executable's bin folder.
-std::string pluginDir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "../lib";
-  exe[n] = '\0';
-  std::string path(exe);
-  std::string lib = path.substr(0, path.rfind('/')) + "/../lib";
-  char resolved[PATH_MAX];
-  return realpath(lib.c_str(), resolved) ? std::string(resolved) : lib;
 }
 
 std::string hex(uint32_t v) {
@@ -130,6 +116,13 @@ void echoLogToStdout() {
     std::printf("[%d] %s\n", severity, text.c_str());
     std::fflush(stdout);
   });
+}
+
+// An argument no verb takes: named, then the usage.
+int refuseArgument(const std::string& arg) {
+  vlxtools::sayUnexpectedArgument("vlxhost", arg.c_str());
+  usage();
+  return kExitUsage;
 }
 
 // ----------------------------------------------------------------------------------- info
@@ -234,7 +227,7 @@ void printRegistrations(const Host::Plugin& plugin) {
 int info(std::vector<std::string> names) {
   if (names.empty()) names.push_back("SoftimageVortalis");
   echoLogToStdout();
-  std::string dir = pluginDir();
+  std::string dir = vlxtools::libraryFolder();
   int status = kExitOk;
   if (!enoughThreadsToLoad()) return kExitRefused;
   {
@@ -262,7 +255,7 @@ int command(const std::string& name, const std::string& commandName,
   echoLogToStdout();
   if (!enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxhost::ResolvePlugin(name, pluginDir(), "");
+  std::string path = vlxhost::ResolvePlugin(name, vlxtools::libraryFolder(), "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
     std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -304,11 +297,8 @@ int command(const std::string& name, const std::string& commandName,
 
 // One frame number: a whole decimal number within the 32-bit range.
 bool parseFrame(const std::string& text, int64_t& out) {
-  if (text.empty() || text.size() > 12) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  long long v = 0;
+  if (!vlxtools::readWholeNumber(text.c_str(), INT32_MIN, INT32_MAX, v)) return false;
   out = v;
   return true;
 }
@@ -350,7 +340,7 @@ int applyFramesArg(const std::string& arg, vlxhost::FrameRange& frames) {
 int readScene(const std::string& file, const std::string* framesArg, vlxhost::Json& doc,
               vlxhost::SceneHeader& header, vlxhost::UiScript& uiScript,
               vlxhost::SceneErrors& errors) {
-  if (!vlxhost::ReadSceneHeader(file, pluginDir(), doc, header, errors) ||
+  if (!vlxhost::ReadSceneHeader(file, vlxtools::libraryFolder(), doc, header, errors) ||
       !vlxhost::ReadUiScript(doc, uiScript, errors)) {
     report(errors.Lines());
     return kExitRefused;
@@ -480,17 +470,17 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
 }  // namespace
 
 int main(int argc, char** argv) {
-  dravcore::removeTemporariesOnTermination();  // no write's temporary stays after a signal
+  // No write's temporary stays after a signal or a write past the file-size limit.
+  vlxtools::startTool();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     usage();
     return kExitUsage;
   }
-  for (const std::string& a : args)
-    if (a == "-h" || a == "--help") {
-      usage();
-      return kExitOk;
-    }
+  if (vlxtools::asksForHelp(argc, argv)) {
+    usage();
+    return kExitOk;
+  }
   vlxhost::applyStartLimits();
   // A view whose GL threads the system refused would hang its first draw: it does not open.
   win32gl::setRefusedThreadStarts(vlxtools::refusedThreadStarts);
@@ -498,10 +488,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (verb == "info") {
     for (const std::string& a : args)
-      if (!a.empty() && a[0] == '-') {
-        usage();
-        return kExitUsage;
-      }
+      if (!a.empty() && a[0] == '-') return refuseArgument(a);
     return info(args);
   }
   vlxhost::DumpOptions dump;
@@ -509,14 +496,14 @@ int main(int argc, char** argv) {
     if (args[i] == "--window-dump" && i + 1 < args.size()) {
       dump.dir = args[i + 1];
     } else if (args[i] == "--dump-every" && i + 1 < args.size()) {
-      char* end = nullptr;
-      dump.every = std::strtoll(args[i + 1].c_str(), &end, 10);
-      if (*end != '\0' || dump.every < 1 || dump.every > 1000000) {
+      long long every = 0;
+      if (!vlxtools::readWholeNumber(args[i + 1].c_str(), 1, 1000000, every)) {
         std::fprintf(stderr,
                      "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
                      args[i + 1].c_str());
         return kExitUsage;
       }
+      dump.every = every;
     } else {
       ++i;
       continue;
@@ -526,8 +513,13 @@ int main(int argc, char** argv) {
   // "command COMMAND" runs a command of the main plug-in; a lone path is a plug-in, not a command.
   const bool loneCommand = args.size() == 1 && args[0].find('/') == std::string::npos &&
                            args[0].find(".so") == std::string::npos;
-  if (verb == "command" && (args.size() == 2 || loneCommand) && args.back()[0] != '-')
-    return command(args.size() == 2 ? args[0] : "SoftimageVortalis", args.back(), dump);
+  if (verb == "command") {
+    for (const std::string& a : args)
+      if (!a.empty() && a[0] == '-') return refuseArgument(a);
+    if (args.size() > 2) return refuseArgument(args[2]);
+    if (args.size() == 2 || loneCommand)
+      return command(args.size() == 2 ? args[0] : "SoftimageVortalis", args.back(), dump);
+  }
   if (verb == "run" && !args.empty()) {
     std::string scene;
     const std::string* frames = nullptr;
@@ -542,12 +534,12 @@ int main(int argc, char** argv) {
       } else if (args[i][0] != '-' && scene.empty()) {
         scene = args[i];
       } else {
-        usage();
-        return kExitUsage;
+        return refuseArgument(args[i]);
       }
     }
     if (!scene.empty()) return run(scene, frames, printValues, keepGoing, dump);
   }
+  if (verb != "run" && verb != "command") return refuseArgument(verb);
   usage();
   return kExitUsage;
 }

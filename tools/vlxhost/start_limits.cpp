@@ -1,4 +1,4 @@
-// vlxhost's set-up for the process's limits: malloc's arenas and the GL library's threads.
+// vlxhost's set-up for the process's limits: the GL library's threads.
 #include "start_limits.h"
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 namespace vlxhost {
 
 void applyStartLimits() {
-  dravcore::boundMallocArenas();
   // The GL library reads it when its first context is made, on the UI thread; it is set here,
   // while no other thread could read the environment. The library starts that many threads for
   // each context and waits without end for one the system refused; the user's other runs may

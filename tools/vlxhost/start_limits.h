@@ -4,11 +4,10 @@
 
 namespace vlxhost {
 
-// Bounds malloc's arenas under an address-space limit (dravcore::boundMallocArenas) and, when
-// the user's thread limit leaves a share of threads (dravcore::threadShareForUser) below what
-// the off-screen GL library would start for each view (one per CPU), sets LP_NUM_THREADS to 0
-// (the views render on the thread that draws them), unless the user set it; says so in one
-// line on stderr.
+// When the user's thread limit leaves a share of threads (dravcore::threadShareForUser) below
+// what the off-screen GL library would start for each view (one per CPU), sets LP_NUM_THREADS
+// to 0 (the views render on the thread that draws them), unless the user set it; says so in
+// one line on stderr. (malloc's arenas are bounded by the tools' common start.)
 void applyStartLimits();
 
 }  // namespace vlxhost

@@ -24,14 +24,16 @@ namespace {
 
 // Writes the bytes under a temporary name beside `path` and renames it over `path` when
 // complete; false when the file cannot be opened, a write or the final flush fails (a full
-// disk) or the rename fails. An older file under `path` is then left as it was.
+// disk, a write past the file-size limit) or the rename fails. An older file under `path` is then left as it was.
 bool writeBytes(const std::string& path, const unsigned char* data, size_t size, std::string& error) {
   using step_t = dravcore::fileFailure_t::step_t;
   const dravcore::fileFailure_t failure = dravcore::writeWholeFile(path, data, size);
   switch (failure.step) {
     case step_t::kNone: return true;
     case step_t::kCreate: error = failure.text(path + ": cannot be opened for writing"); break;
-    case step_t::kWrite: error = failure.text(path + ": write failed"); break;
+    case step_t::kWrite:  // with the system's reason: a full disk, the file-size limit (ulimit -f)
+      error = failure.text(path + ": write failed") + (failure.error != 0 ? dravcore::reasonText(failure.error) : "");
+      break;
     case step_t::kRename: error = failure.text(path + ": cannot be replaced"); break;
   }
   return false;

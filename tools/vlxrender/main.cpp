@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core_system/cpu.h"
 #include "core_system/process_limits.h"
-#include "core_system/temporaries_in_flight.h"
 #include "image_write.h"
 #include "mray_renderer.h"
+#include "tools/load_guard/command_line.h"
 #include "tools/load_guard/load_guard.h"
+#include "tools/load_guard/tool_start.h"
 
 namespace {
 
@@ -56,13 +56,6 @@ int usage() {
   return kExitUsage;
 }
 
-// True when -h or --help is anywhere on the command line.
-bool asksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
-  return false;
-}
-
 // Reads the command line into `opts`: kExitOk, or the exit code after the usage or a message.
 int readArguments(int argc, char** argv, options_t& opts) {
   for (int i = 1; i < argc; ++i) {
@@ -70,9 +63,8 @@ int readArguments(int argc, char** argv, options_t& opts) {
     if (a == "-o" && i + 1 < argc) {
       opts.outputs.push_back(argv[++i]);
     } else if (a == "-t" && i + 1 < argc) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || n < 0 || n > 4096) {
+      long long n = 0;
+      if (!vlxtools::readWholeNumber(argv[++i], 0, 4096, n)) {
         std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
         return kExitUsage;
       }
@@ -84,7 +76,7 @@ int readArguments(int argc, char** argv, options_t& opts) {
     } else if (!a.empty() && a[0] != '-' && opts.scenePath.empty()) {
       opts.scenePath = a;
     } else {
-      std::fprintf(stderr, "vlxrender: unexpected argument \"%s\"\n", a.c_str());
+      vlxtools::sayUnexpectedArgument("vlxrender", a.c_str());
       return usage();
     }
   }
@@ -219,10 +211,10 @@ int finalStatus(int written, const leftOut_t& leftOut, bool keepGoing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dravcore::removeTemporariesOnTermination();  // no image's temporary stays after a signal
-  // Before the render threads and the shader library's pool allocate.
-  dravcore::boundMallocArenas();
-  if (asksForHelp(argc, argv)) {
+  // No image's temporary stays after a signal or a write past the file-size limit; malloc's
+  // arenas are bounded before the render threads and the shader library's pool allocate.
+  vlxtools::startTool();
+  if (vlxtools::asksForHelp(argc, argv)) {
     usage();
     return kExitOk;
   }
