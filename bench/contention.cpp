@@ -64,6 +64,7 @@
 
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
+#include "tools/load_guard/command_line.h"
 
 namespace {
 
@@ -95,11 +96,32 @@ std::vector<std::string> splitList(const std::string& value) {
   return items;
 }
 
-// A comma-separated list of whole numbers.
-std::vector<int> splitNumbers(const std::string& value) {
+// The value of `key`, a whole number from `lowest` to `highest` (the tools' rule); false after
+// a line and the usage.
+bool readNumber(const std::string& key, const std::string& value, long long lowest, long long highest, int& out) {
+  long long n = 0;
+  if (!vlxtools::readWholeNumber(value.c_str(), lowest, highest, n)) {
+    std::fprintf(stderr, "option %s takes a whole number from %lld to %lld, not \"%s\"\n%s", key.c_str(), lowest,
+                 highest, value.c_str(), kUsage);
+    return false;
+  }
+  out = static_cast<int>(n);
+  return true;
+}
+
+// The value of `key`, a comma-separated list of whole numbers from `lowest` to `highest`, at
+// least one; false after a line and the usage.
+bool readNumbers(const std::string& key, const std::string& value, long long lowest, long long highest,
+                 std::vector<int>& out) {
   std::vector<int> numbers;
-  for (const std::string& item : splitList(value)) numbers.push_back(std::atoi(item.c_str()));
-  return numbers;
+  for (const std::string& item : splitList(value)) {
+    numbers.push_back(0);
+    if (!readNumber(key, item, lowest, highest, numbers.back())) return false;
+  }
+  int none = 0;
+  if (numbers.empty()) return readNumber(key, value, lowest, highest, none);  // "" or ",": refused with its line
+  out = numbers;
+  return true;
 }
 
 // The options after --policies, --plume or --widths; false (after the usage) on one that is
@@ -120,19 +142,24 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
       return false;
     }
     const std::string value = argv[a + 1];
+    int seconds = 0;
+    bool read = true;
     if (key == "--host") o.host = value;
     else if (key == "--reference") o.reference = value;
-    else if (key == "--runs") o.runs = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--frames") o.frames = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--threads") o.threads = std::max(0, std::atoi(value.c_str()));
-    else if (key == "--timeout") o.timeout = std::atof(value.c_str());
-    else if (key == "--workloads") o.workloads = splitList(value);
-    else if (key == "--levels") o.levels = splitNumbers(value);
-    else if (key == "--widths") wo.widths = splitNumbers(value);
+    else if (key == "--runs") read = readNumber(key, value, 1, 1000, o.runs);
+    else if (key == "--frames") read = readNumber(key, value, 1, 100000, o.frames);
+    else if (key == "--threads") read = readNumber(key, value, 0, 1025, o.threads);
+    else if (key == "--timeout") {
+      read = readNumber(key, value, 1, 86400, seconds);
+      o.timeout = read ? seconds : o.timeout;
+    } else if (key == "--workloads") o.workloads = splitList(value);
+    else if (key == "--levels") read = readNumbers(key, value, 0, 4096, o.levels);
+    else if (key == "--widths") read = readNumbers(key, value, 1, 1025, wo.widths);
     else {
       std::fprintf(stderr, "unknown option %s\n%s", key.c_str(), kUsage);
       return false;
     }
+    if (!read) return false;
   }
   return true;
 }
@@ -144,11 +171,9 @@ int main(int argc, char** argv) {
     busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
   if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
   // --help anywhere answers with the usage before anything runs.
-  for (int a = 1; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
-      std::printf("%s", kUsage);
-      return 0;
-    }
+  if (vlxtools::asksForHelp(argc, argv)) {
+    std::printf("%s", kUsage);
+    return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--plume-scene") == 0) {
     if (argc == 3) return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
