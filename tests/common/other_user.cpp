@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -126,7 +127,8 @@ std::string OtherUser::prefix() const {
   return "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
 }
 
-std::vector<int> runTogether(const OtherUser& user, int threads, const std::vector<std::string>& commands) {
+std::vector<int> runTogether(const OtherUser& user, int threads, const std::vector<std::string>& commands,
+                             int boundSeconds) {
   if (!user.taken()) return std::vector<int>(commands.size(), 126);
   // The processes of an earlier run end a little after it when it was killed (init reaps the
   // orphans it leaves), and until then they count against the limit.
@@ -137,22 +139,45 @@ std::vector<int> runTogether(const OtherUser& user, int threads, const std::vect
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-      // The user first, then its limit, as `ulimit -u` in the user's own shell sets it.
+      // A group of its own, which the bound ends whole. The user first, then its limit, as
+      // `ulimit -u` in the user's own shell sets it.
       const struct rlimit limit = {rlim_t(threads), rlim_t(threads)};
-      if (!becomeUser(user.uid()) || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+      if (::setpgid(0, 0) != 0 || !becomeUser(user.uid()) || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
       ::execve("/bin/sh", const_cast<char**>(argv), environ);
       ::_exit(126);
     }
+    if (child > 0) ::setpgid(child, child);
     children.push_back(child);
   }
-  std::vector<int> statuses;
-  for (const pid_t child : children) {
-    int status = -1;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) {
-      statuses.push_back(126);
-      continue;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point term = clock::now() + std::chrono::seconds(boundSeconds),
+                          kill = term + std::chrono::seconds(10);
+  std::vector<int> statuses(children.size(), -1);
+  std::vector<bool> termSent(children.size(), false), killSent(children.size(), false);
+  for (size_t left = children.size();;) {
+    for (size_t c = 0; c < children.size(); ++c) {
+      if (statuses[c] != -1) continue;
+      int status = -1;
+      const pid_t ended = children[c] < 0 ? -1 : ::waitpid(children[c], &status, WNOHANG);
+      if (ended == 0) {
+        const clock::time_point now = clock::now();
+        if (boundSeconds > 0 && !termSent[c] && now >= term) {
+          ::kill(-children[c], SIGTERM);
+          termSent[c] = true;
+        }
+        if (boundSeconds > 0 && !killSent[c] && now >= kill) {
+          ::kill(-children[c], SIGKILL);
+          killSent[c] = true;
+        }
+        continue;
+      }
+      statuses[c] = ended != children[c] ? 126 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (killSent[c]) statuses[c] = 137;
+      else if (termSent[c]) statuses[c] = 124;
+      --left;
     }
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return statuses;
 }

@@ -45,8 +45,13 @@ class OtherUser {
 // waits for all. First waits (up to 30 s) for what earlier runs left of the user's processes
 // to end. The status of each as the shell gives it: its exit code, or 128 + the signal
 // that ended it; 126 when it could not be started as the user (every one when the user is
-// not taken).
-std::vector<int> runTogether(const OtherUser& user, int threads, const std::vector<std::string>& commands);
+// not taken). With `boundSeconds` above 0, a command still running after that long gets
+// SIGTERM and, 10 s later, SIGKILL (its whole process group), as timeBound's would, and its
+// status is 124 or 137: the bound runs in this process, so that no process of the user's
+// share has to start for it (a `timeout` the user starts can itself be refused under the
+// limit, and then the command never runs).
+std::vector<int> runTogether(const OtherUser& user, int threads, const std::vector<std::string>& commands,
+                             int boundSeconds = 0);
 
 // A bound on a run that hangs: "timeout -k 10 <seconds> " before the command sends SIGTERM
 // after `seconds` and SIGKILL 10 s later; hitTimeBound tells from the status (as the shell

@@ -79,6 +79,10 @@ TEST(OtherUser, RunsTogetherEachEndWithTheirOwnStatus) {
   // one and started under a limit of two, which no other process of the user takes a part of.
   EXPECT_NE(vlxtest::runTogether(user, 1, {"/bin/true; /bin/true"}).front(), 0);
   EXPECT_EQ(vlxtest::runTogether(user, 2, {"/bin/true; /bin/true"}).front(), 0);
+  // The runner's own bound ends a run that outlives it with 124, and takes no process of the
+  // user's share: under a limit of one the bounded run still starts (a `timeout` of the user's
+  // would be refused there, and the run would never start: 125).
+  EXPECT_EQ(vlxtest::runTogether(user, 1, {"exec sleep 60"}, 1), std::vector<int>{124});
 }
 
 }  // namespace

@@ -247,12 +247,49 @@ TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
   EXPECT_EQ(CountOf(r.out, "[Settings]: VLX_MEMORY_LIMIT=\"lots\" cannot be read"), 1u) << r.out;
 }
 
+// Under a file-size limit (ulimit -f, 5 KiB here) the .vdb and the field file of a frame do not
+// fit: each write fails as a failed write does, with its line naming the file, Status 1 and
+// exit 4, and leaves no temporary (by default the limit's signal ends the host mid-write).
+TEST(Vlxhost, AWritePastTheFileSizeLimitIsAFailedWriteAndLeavesNoTemporary) {
+  vlxtest::ScratchDir dir("vlxhost_file_size");
+  const std::string scene = dir.write("scene.json", std::string(R"({
+    "plugins": ["SoftimageVortalis", "vlx_openvdb_io"], "frames": {"start": 1, "end": 1},
+    "nodes": {
+      "density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+      "read": {"type": "VLX_FieldIO", "ports": {"IOMode": 1, "Format": 1, "FolderPath": ")") +
+                                                        VLX_SOURCE_DIR + R"(/examples/data",
+                "Name": "smoke_ball", "GridName": "$FIELDNAME", "IOFrame": 1, "Flags": [true, false, true]}},
+      "vdb": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 1, "FolderPath": "fields",
+              "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}},
+      "native": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 0, "FolderPath": "fields",
+                 "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}}},
+    "connections": [["density", "VLX Field", "read", "Field"], ["density", "VLX Field", "vdb", "Field"],
+                    ["density", "VLX Field", "native", "Field"]],
+    "evaluate": [["read", "Status"], ["vdb", "Status"], ["native", "Status"]]})");
+  const hosttest::RunResult r =
+      RunVlxhost({"run", scene, "--print-values"}, "cd '" + dir.str() + "' && ulimit -f 10; ");
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  for (const char* line :
+       {"[2] [VLX][VDB][ERROR]IoError: could not write fields/density_0001.vdb\n",
+        "value frame 1 vdb.Status = 1\n",
+        "[2] [VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| "
+        "FILE=fields/density_0001.vlx1\n",
+        "value frame 1 native.Status = 1\n", "[16] Vortalis has been unloaded.\n"})
+    EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+  EXPECT_TRUE(Contains(r.err, "vlxhost: 2 line(s) of error severity were logged")) << r.err;
+  ASSERT_TRUE(std::filesystem::is_directory(dir.file("fields")));
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("fields")))
+    ADD_FAILURE() << "left in the folder: " << e.path().filename();
+}
+
 // Under the user's thread limit (ulimit -u; as a user of its own that runs no other process,
 // since root is not bound by the limit and it counts every process of the user) a run of both
-// plug-ins with a view ends with a status: refused with its line when too few threads are left
-// to load the plug-ins (below 5: the bound and the host take one each), without views when the
-// UI thread cannot start, else done; never an abort or a hang. Then three runs started together
-// share a limit of 20 alike.
+// plug-ins with a view ends in one of its sound ends, each with its status: refused (2) with the
+// threads-left line when too few threads are left to load the plug-ins (below 5: the host takes
+// one), or with the load guard's line when a thread the plug-ins' libraries start while they load
+// is refused or one of them ends the run; without views (3) when the UI thread cannot start; else
+// done (0). Never an abort or a hang, and never a run that did not start: the bound runs outside
+// the user's share. Then three runs started together share a limit of 17, and of 16, alike.
 TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
@@ -279,10 +316,9 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
   const auto runAll = [&](int limit, int count) {
     std::vector<std::string> commands;
     for (int run = 1; run <= count; ++run)
-      commands.push_back("cd '" + (dir / std::to_string(run)).string() + "' && exec " +
-                         vlxtest::timeBound(120) + "'" + VLXHOST_EXE +
-                         "' run scene.json --window-dump views >out 2>err");
-    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
+      commands.push_back("cd '" + (dir / std::to_string(run)).string() + "' && exec '" +
+                         VLXHOST_EXE + "' run scene.json --window-dump views >out 2>err");
+    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands, 120);
     std::vector<hosttest::RunResult> results(statuses.size());
     for (size_t run = 0; run < results.size(); ++run) {
       std::ifstream in(dir / std::to_string(run + 1) / "err");
@@ -291,18 +327,34 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
     }
     return results;
   };
-  const std::vector<std::string> ends = {
-      "fewer than the 4 the plug-ins' libraries start while they load: refused",
-      "a library of the plug-in ended the run while loading",
-      "vlxhost: the UI thread could not start", "vlxhost: frame 1 (1/1)"};
+  const std::string threadsLeft =
+      "fewer than the 4 the plug-ins' libraries start while they load: refused";
+  // The lines each status may end with; a run ends with exactly one of its status's.
+  const std::vector<std::pair<int, std::vector<std::string>>> ends = {
+      {2,
+       {threadsLeft,
+        "a library of the plug-in could not start a thread while loading (the user's thread "
+        "limit, ulimit -u, for instance): refused",
+        "a library of the plug-in ended the run while loading"}},
+      {3, {"no view opens, the rest of the scene runs"}},
+      {0, {"vlxhost: frame 1 (1/1)"}}};
   const auto check = [&](const hosttest::RunResult& r) {
     ASSERT_FALSE(vlxtest::hitTimeBound(r.status))
         << "the run did not end (status " << r.status << ")\n"
         << r.err;
-    EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 3) << r.status << "\n" << r.err;
     size_t seen = 0;
-    for (const std::string& end : ends) seen += Contains(r.err, end) ? 1 : 0;
-    EXPECT_GE(seen, 1u) << r.err;
+    bool known = false;
+    for (const auto& [status, lines] : ends) {
+      if (status != r.status) continue;
+      known = true;
+      for (const std::string& line : lines) seen += Contains(r.err, line) ? 1 : 0;
+    }
+    EXPECT_TRUE(known) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(seen, known ? 1u : 0u) << r.err;
+    // Without views, the rest of the scene ran.
+    if (r.status == 3) {
+      EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1 (1/1)")) << r.err;
+    }
   };
   for (int limit = 2; limit <= 8; ++limit) {
     SCOPED_TRACE("ulimit -u " + std::to_string(limit));
@@ -310,14 +362,18 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
     check(r);
     if (limit <= 4) {
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_TRUE(Contains(r.err, ends[0])) << r.err;
+      EXPECT_TRUE(Contains(r.err, threadsLeft)) << r.err;
     }
   }
-  // Three runs of one user at once.
-  const std::vector<hosttest::RunResult> together = runAll(20, 3);
-  for (size_t run = 0; run < together.size(); ++run) {
-    SCOPED_TRACE("run " + std::to_string(run + 1) + " of three under ulimit -u 20");
-    check(together[run]);
+  // Three runs of one user at once, under limits tight enough that one of them may lose the race
+  // for threads while its plug-ins load.
+  for (const int limit : {17, 16}) {
+    const std::vector<hosttest::RunResult> together = runAll(limit, 3);
+    for (size_t run = 0; run < together.size(); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " of three under ulimit -u " +
+                   std::to_string(limit));
+      check(together[run]);
+    }
   }
 }
 
@@ -385,23 +441,27 @@ TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
       << r.err;
 }
 
-// -h and --help anywhere print the usage and run nothing; an option no verb takes is refused
-// with the usage.
+// -h and --help anywhere print the usage and run nothing; an argument no verb takes is named in
+// one line and refused with the usage, and a number that is not a whole number as written
+// (a sign, a space) is refused with its line.
 TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string scene = dir.write("scene.json", kBothPluginsScene);
   const struct {
     std::vector<std::string> args;
     int status;
+    std::string line;  // before the usage
   } cases[] = {
-      {{"--help"}, 0},
-      {{"-h"}, 0},
-      {{"run", scene, "--help"}, 0},
-      {{"info", "-h"}, 0},
-      {{"command", "VLX_openwin", "--help"}, 0},
-      {{"run", scene, "--fast"}, 1},
-      {{"info", "--all"}, 1},
-      {{"--version"}, 1},
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"run", scene, "--help"}, 0, ""},
+      {{"info", "-h"}, 0, ""},
+      {{"command", "VLX_openwin", "--help"}, 0, ""},
+      {{"run", scene, "--fast"}, 1, "vlxhost: unexpected argument \"--fast\"\n"},
+      {{"run", scene, "other.json"}, 1, "vlxhost: unexpected argument \"other.json\"\n"},
+      {{"info", "--all"}, 1, "vlxhost: unexpected argument \"--all\"\n"},
+      {{"command", "VLX_openwin", "--now"}, 1, "vlxhost: unexpected argument \"--now\"\n"},
+      {{"--version"}, 1, "vlxhost: unexpected argument \"--version\"\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -409,8 +469,25 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
     SCOPED_TRACE(line);
     const hosttest::RunResult r = RunVlxhost(c.args, "cd '" + dir.str() + "' && ");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(Contains(r.err, "usage:\n  vlxhost info")) << r.err;
+    EXPECT_EQ(r.err.rfind(c.line + "usage:\n  vlxhost info", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "") << "nothing ran";
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } numbers[] = {
+      {{"run", scene, "--frames", "+1"},
+       "vlxhost: --frames: expected A-B (32-bit integers), found \"+1\"\n"},
+      {{"run", scene, "--frames", " 1-1"},
+       "vlxhost: --frames: expected A-B (32-bit integers), found \" 1-1\"\n"},
+      {{"run", scene, "--window-dump", "views", "--dump-every", "+2"},
+       "vlxhost: --dump-every: expected a whole number from 1, found \"+2\"\n"},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.args.back());
+    const hosttest::RunResult r = RunVlxhost(c.args, "cd '" + dir.str() + "' && ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.line)) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.str() + "/fields"));
 }

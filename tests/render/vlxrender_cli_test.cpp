@@ -309,42 +309,107 @@ TEST(VlxrenderCli, OutputsAreCheckedBeforeTheRender) {
   EXPECT_TRUE(std::filesystem::is_regular_file(longest));
 }
 
-// With every thread start refused from the Nth on (the preloaded refuse_threads library, as the
-// user's thread limit refuses them), the shader library's load (OpenVDB's logging library starts
-// a pool of threads while it initialises and waits for each) ends the run with the guard's line
-// and status 1, or the run goes through: never an abort, never a hang (the bound kills it, 137).
-TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
-  const std::string scene = writeText("refused_threads.json", R"({"image": {"width": 16, "height": 12},
+namespace {
+
+// The programs that load a library whose start-up starts threads (OpenVDB's logging library
+// starts a pool of them while it initialises and waits for each): vlxrender the shader library,
+// vlxrender_makefog its fog library. A run writes `out` in the folder it runs in.
+struct loader_t {
+  const char* name;
+  const char* exe;
+  std::string args;
+  const char* out;           // what a run that goes through writes
+  const char* threadsLeft;   // the refusal when too few threads are left to load the library
+  const char* guardLibrary;  // what the load guard's lines name: "<program>: <library>: <what>"
+
+  // The shell's last step: the program, after the words `before` ("timeout 9 ").
+  std::string command(const std::string& before = "") const { return "exec " + before + "'" + exe + "' " + args; }
+};
+
+std::vector<loader_t> loaders(const std::string& scene) {
+  return {
+      {"vlxrender", VLXRENDER_EXE, "'" + scene + "' -o pic.png -q", "pic.png", "vlxrender: the user may start ",
+       "vlxrender: libMRayVortalis.so: the shader library or a library it links"},
+      {"vlxrender_makefog", VLXRENDER_MAKEFOG_EXE, "fog.vdb 32", "fog.vdb", "vlxrender_makefog: the user may start ",
+       "vlxrender_makefog: libvlxrender_makefog_grid.so: the fog library or a library it links"}};
+}
+
+// A small fog box of constant extinction.
+std::string fogBoxScene() {
+  return R"({"image": {"width": 16, "height": 12},
     "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
     "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
-    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
-  const std::string refused =
-      "the shader library or a library it links could not start a thread while loading (the user's thread limit, "
-      "ulimit -u, for instance): refused";
-  // The runs go four at once, each writing a picture of its own.
+    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})";
+}
+
+}  // namespace
+
+// With every thread start refused from the Nth on (the preloaded refuse_threads library, as the
+// user's thread limit refuses them), the library's load ends the run with the guard's line and
+// status 1, or the run goes through and writes its file: never an abort (134), never a hang (the
+// bound kills it, 137). vlxrender and vlxrender_makefog alike.
+TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
+  const std::string scene = writeText("refused_threads.json", fogBoxScene());
+  const std::vector<loader_t> programs = loaders(scene);
+  // The runs go four at once, each in a folder of its own.
   constexpr int kStarts = 13;
-  std::vector<run_t> results(kStarts);
-  vlxtest::forEachAtOnce(kStarts, 4, [&](int from) {
-    const std::string image = rtest::scratchDir() + "refused_threads_" + std::to_string(from) + ".png";
-    results[from] =
-        runVlxrender("'" + scene + "' -o '" + image + "'",
-                     "export LD_PRELOAD='" VLX_REFUSE_THREADS "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
-                         " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; ",
-                     "timeout -s KILL 120");
+  std::vector<run_t> results(kStarts * programs.size());
+  std::vector<std::vector<std::string>> written(results.size());
+  vlxtest::forEachAtOnce(int(results.size()), 4, [&](int i) {
+    const loader_t& program = programs[size_t(i) / kStarts];
+    const int from = i % kStarts;
+    vlxtest::ScratchDir dir("refused_threads");
+    results[i].status = vlxtest::runCommand(
+        "cd '" + dir.str() +
+            "' && export LD_PRELOAD='" VLX_REFUSE_THREADS "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
+            " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; " + program.command("timeout -s KILL 120 "),
+        results[i].output);
+    written[i] = dir.entries();
   });
-  for (int from = 0; from < kStarts; ++from) {
-    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
-    const run_t& r = results[from];
+  const std::string refused =
+      " could not start a thread while loading (the user's thread limit, ulimit -u, for instance): refused\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const loader_t& program = programs[i / kStarts];
+    const int from = int(i) % kStarts;
+    SCOPED_TRACE(std::string(program.name) + ", thread starts refused from start " + std::to_string(from) + " on");
+    const run_t& r = results[i];
     ASSERT_NE(r.status, 137) << "the run did not end\n" << r.output;
     if (r.status == 1) {
-      EXPECT_NE(r.output.find("vlxrender: libMRayVortalis.so: " + refused), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find(program.guardLibrary + refused), std::string::npos) << r.output;
+      EXPECT_EQ(written[i], std::vector<std::string>{});
     } else {
       EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(written[i], std::vector<std::string>{program.out});
     }
     // No thread at all: the load cannot have gone through.
     if (from == 0) {
       EXPECT_EQ(r.status, 1) << r.output;
     }
+  }
+}
+
+// A write past the file-size limit (ulimit -f, which batch systems set) fails like any failed
+// write: one line naming the file and the system's reason, status 1, and no temporary (by
+// default the limit's signal ends the program in the middle of the write, leaving it). The
+// limit is in the shell's blocks of 512 bytes: the image none, the 64^3 grid 50 KiB of 400.
+TEST(VlxrenderCli, AWritePastTheFileSizeLimitIsTheWritersLineAndLeavesNoTemporary) {
+  const std::string scene = writeText("file_size.json", fogBoxScene());
+  const struct {
+    const char* name;
+    std::string command, line;
+  } cases[] = {
+      {"vlxrender, an EXR", "ulimit -f 0; exec '" VLXRENDER_EXE "' '" + scene + "' -o pic.exr -q",
+       "vlxrender: pic.exr: write failed (File too large)\n"},
+      {"vlxrender_makefog, a 64^3 grid", "ulimit -f 100; exec '" VLXRENDER_MAKEFOG_EXE "' fog.vdb 64",
+       "vlxrender_makefog: IoError: could not write fog.vdb (File too large)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlxtest::ScratchDir dir("file_size");
+    std::string output;
+    EXPECT_EQ(vlxtest::runCommand("cd '" + dir.str() + "' && " + c.command, output), 1) << output;
+    EXPECT_EQ(output, c.line);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   }
 }
 
@@ -357,6 +422,17 @@ TEST(VlxrenderCli, HelpAnywhereOnTheLineAnswersWithTheUsage) {
     const run_t r = runVlxrender(args);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind("usage: vlxrender SCENE.json", 0), 0u) << r.output;
+  }
+}
+
+// A number on the command line is a whole number as written, by the rule every tool reads by:
+// a sign, a space or a fraction is refused with the option's line and the usage (status 2).
+TEST(VlxrenderCli, AThreadCountIsAWholeNumberAsWritten) {
+  for (const char* count : {"+5", "' 5'", "5.0", "-1", "4097", "''"}) {
+    SCOPED_TRACE(count);
+    const run_t r = runVlxrender(std::string("no_scene.json -o x.png -t ") + count);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.output.rfind("vlxrender: -t expects a thread count from 0 to 4096\n", 0), 0u) << r.output;
   }
 }
 
@@ -386,8 +462,10 @@ TEST(VlxrenderCli, ByDefaultTheRenderThreadsAreTheCPUsTheProcessMayRunOn) {
 // Under the user's thread limit (ulimit -u, counted over all the user's processes; as a user of
 // the test's own that runs no other process, since root is not bound by it), one run under 2 to
 // 12 and three, five and eight runs at once sharing 20 and 30 each end with the threads-left
-// refusal or the load guard's line (status 1), or render (status 0): never an abort, never a
-// hang.
+// refusal or the load guard's line (status 1), or write their file (status 0): never an abort,
+// never a hang, never a run that did not start (the bound runs outside the user's share).
+// Alone under a limit of 4 or less a run has fewer than 4 threads left beside its own: the
+// threads-left check refuses it before the load. vlxrender and vlxrender_makefog alike.
 TEST(VlxrenderCli, UnderTheUsersThreadLimitARunEndsWithALineOrRenders) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own threads count against the limit";
@@ -398,39 +476,48 @@ TEST(VlxrenderCli, UnderTheUsersThreadLimitARunEndsWithALineOrRenders) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
-  const std::string scene = writeText("thread_limit/scene.json", R"({"image": {"width": 16, "height": 12},
-    "camera": {"position": [0, 0, 4], "lookAt": [0, 0, 0], "up": [0, 1, 0], "fov": 40},
-    "shaders": [{"name": "fog", "shader": "VolumeShader", "params": {"step": 0.1, "extinction": [1, 1, 1]}}],
-    "objects": [{"name": "box", "min": [-1, -1, -1], "max": [1, 1, 1], "volume": "fog"}]})");
-  const std::vector<std::string> refusals = {
-      "fewer than the 4 the shader library's libraries start while they load: refused",
-      "could not start a thread while loading (the user's thread limit, ulimit -u, for instance): refused",
-      "ended the run while loading (one that could not start its threads under the user's limit"};
-  // `count` runs at once under a shared limit of `limit`, each checked.
-  const auto runAll = [&](int limit, int count) {
-    std::vector<std::string> commands;
-    for (int run = 0; run < count; ++run)
-      commands.push_back("exec " + vlxtest::timeBound(120) + "'" VLXRENDER_EXE "' '" + scene + "' -o '" + dir +
-                         std::to_string(run) + ".png' -q >'" + dir + std::to_string(run) + ".out' 2>&1");
-    const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands);
-    for (int run = 0; run < count; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(count) + " under ulimit -u " +
-                   std::to_string(limit));
-      const std::string output = readText(dir + std::to_string(run) + ".out");
-      ASSERT_FALSE(vlxtest::hitTimeBound(statuses[run])) << "the run did not end\n" << output;
-      size_t refused = 0;
-      for (const std::string& line : refusals) refused += output.find(line) != std::string::npos ? 1 : 0;
-      if (statuses[run] == 1) {
-        EXPECT_EQ(refused, 1u) << output;
-      } else if (statuses[run] == 125) {
-        // The bound could not start the renderer: the other runs took the threads first.
-        EXPECT_NE(output.find("timeout: fork system call failed"), std::string::npos) << output;
-      } else {
-        EXPECT_EQ(statuses[run], 0) << output;
+  const std::string scene = writeText("thread_limit/scene.json", fogBoxScene());
+  for (const loader_t& program : loaders(scene)) {
+    const std::vector<std::string> refusals = {
+        std::string(program.threadsLeft), std::string(program.guardLibrary) + " could not start a thread while loading",
+        std::string(program.guardLibrary) + " ended the run while loading"};
+    // `count` runs at once under a shared limit of `limit`, each in a folder of its own, each
+    // checked.
+    const auto runAll = [&](int limit, int count) {
+      std::vector<std::string> commands;
+      for (int run = 0; run < count; ++run) {
+        const std::string folder = dir + std::to_string(run) + "/";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        commands.push_back("cd '" + folder + "' && " + program.command() + " >out 2>&1");
       }
-    }
-  };
-  for (int limit = 2; limit <= 12; ++limit) runAll(limit, 1);
-  for (const int limit : {20, 30})
-    for (const int count : {3, 5, 8}) runAll(limit, count);
+      const std::vector<int> statuses = vlxtest::runTogether(user, limit, commands, 120);
+      for (int run = 0; run < count; ++run) {
+        SCOPED_TRACE(std::string(program.name) + ", run " + std::to_string(run + 1) + " of " + std::to_string(count) +
+                     " under ulimit -u " + std::to_string(limit));
+        const std::string folder = dir + std::to_string(run) + "/";
+        const std::string output = readText(folder + "out");
+        ASSERT_FALSE(vlxtest::hitTimeBound(statuses[run])) << "the run did not end\n" << output;
+        size_t refused = 0;
+        for (const std::string& line : refusals) refused += output.find(line) != std::string::npos ? 1 : 0;
+        if (statuses[run] == 1) {
+          EXPECT_EQ(refused, 1u) << output;
+          if (count == 1 && limit <= 4) {
+            EXPECT_NE(output.find(refusals[0]), std::string::npos) << output;
+            EXPECT_NE(output.find(" fewer than the 4 "), std::string::npos) << output;
+          }
+        } else {
+          EXPECT_EQ(statuses[run], 0) << output;
+          EXPECT_TRUE(std::filesystem::exists(folder + program.out)) << output;
+        }
+        if (count == 1 && limit <= 4) {
+          EXPECT_EQ(statuses[run], 1) << output;
+        }
+      }
+    };
+    for (int limit = 2; limit <= 12; ++limit) runAll(limit, 1);
+    for (const int limit : {20, 30})
+      for (const int count : {3, 5, 8}) runAll(limit, count);
+  }
 }

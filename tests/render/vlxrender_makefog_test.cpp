@@ -24,7 +24,8 @@ int runMakefog(const vlxtest::ScratchDir& dir, const std::string& args, std::str
 // "-" is no file name and a size is a whole number: each is refused with the usage (status 2,
 // as for any bad command line), and nothing is written.
 TEST(VlxrenderMakefog, ANameOfDashOrASizeNotWholeIsRefusedWithTheUsage) {
-  for (const char* args : {"-", "- 16", "fog.vdb 5abc", "fog.vdb 16abc", "fog.vdb 16.5", "fog.vdb ''"}) {
+  for (const char* args :
+       {"-", "- 16", "fog.vdb 5abc", "fog.vdb 16abc", "fog.vdb 16.5", "fog.vdb ''", "fog.vdb +16", "fog.vdb ' 16'"}) {
     SCOPED_TRACE(args);
     vlxtest::ScratchDir dir("makefog_args");
     std::string output;
