@@ -1,6 +1,7 @@
 // vlxrender end to end: its exit status tells when a volume was left out or an image could
 // not be written, images replace older ones only when complete, and hostile scene files are
-// refused naming the file.
+// refused naming the file. The machine's limits (threads refused, the user's thread limit, the
+// file-size limit) are tabled for vlxrender and vlxrender_makefog alike.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
