@@ -129,10 +129,10 @@ std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin)
 // written from a field), else as a double.
 std::string numberText(double v) {
   char text[32];
-  const float f = static_cast<float>(v);
+  const bool isFloat = std::fabs(v) <= FLT_MAX && static_cast<double>(static_cast<float>(v)) == v;
   const std::chars_format form = std::chars_format::general;
-  const std::to_chars_result r = static_cast<double>(f) == v ? std::to_chars(text, text + sizeof text, f, form)
-                                                             : std::to_chars(text, text + sizeof text, v, form);
+  const std::to_chars_result r = isFloat ? std::to_chars(text, text + sizeof text, static_cast<float>(v), form)
+                                         : std::to_chars(text, text + sizeof text, v, form);
   return std::string(text, r.ptr);
 }
 
@@ -281,12 +281,12 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   // grid holds: the field would otherwise be emptied as if the grid were.
   const openvdb::math::Transform& xf = grid.transform();
   const double voxel = xf.voxelSize()[0];
-  const float s = static_cast<float>(voxel);
-  if (!(std::isfinite(s) && s >= kFieldSmallestVoxel))
+  if (!(std::fabs(voxel) <= FLT_MAX && static_cast<float>(voxel) >= kFieldSmallestVoxel))
     OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " at voxel size " + numberText(voxel) +
                                            ", which no field holds (a field's voxel size is finite and at least " +
                                            numberText(kFieldSmallestVoxel) + ")");
   requireUsableTransform(grid, origin);
+  const float s = static_cast<float>(voxel);
 
   openvdb::CoordBBox box;
   runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
