@@ -18,6 +18,7 @@
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_read.h"
 
 namespace vlxmi {
@@ -304,6 +305,9 @@ void gridInit(const ShaderNames& names, miState* state, void* params, miBoolean*
     if (!grid) return;
     typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(grid);
     if (!typed) throw dravcore::CVdbGridOfOtherType(grid->type());
+    // A transform that is not finite or cannot be inverted would sample nothing meaningful (the
+    // field readers refuse it too): refused with the line that names the file and the grid.
+    dravcore::requireUsableTransform(*typed, {folder.str(), gridName.str()});
     *slot = createRecord<GridRecord<GridT>>(typed);
   } catch (const dravcore::CVdbGridOfOtherType&) {
     // Refused before it was read, or read as a grid of another type: the same line.

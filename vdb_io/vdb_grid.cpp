@@ -1,15 +1,19 @@
-// Dense fields as OpenVDB float grids, and OpenVDB files of such grids written.
+// Dense fields as OpenVDB float grids, OpenVDB files of such grids written, and read grids'
+// transforms checked.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <system_error>
 #include <vector>
@@ -113,7 +117,77 @@ class CFileStreamBuffer : public std::streambuf {
   std::FILE* m_file;
 };
 
+// The grid as a refusal names it: the file and the name asked for, control bytes as '?'.
+std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  std::string name = origin.path.empty() ? grid.getName() : origin.grid;
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return origin.path.empty() ? "the grid \"" + name + "\"" : "the file " + origin.path + " holds \"" + name + "\"";
+}
+
+// The shortest text in %g form that reads back as the value: as a float when it is one (a size
+// written from a field), else as a double.
+std::string numberText(double v) {
+  char text[32];
+  const bool isFloat = std::fabs(v) <= FLT_MAX && static_cast<double>(static_cast<float>(v)) == v;
+  const std::chars_format form = std::chars_format::general;
+  const std::to_chars_result r = isFloat ? std::to_chars(text, text + sizeof text, static_cast<float>(v), form)
+                                         : std::to_chars(text, text + sizeof text, v, form);
+  return std::string(text, r.ptr);
+}
+
+bool allFinite(const openvdb::Vec3d& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// True when every value the map stores is finite. The frustum stores a box, its taper and depth
+// and a second map; every other map stores doubles alone, which its serialisation lists.
+bool mapIsFinite(const openvdb::math::MapBase& map) {
+  namespace m = openvdb::math;
+  if (map.isType<m::NonlinearFrustumMap>()) {
+    const auto& frustum = static_cast<const m::NonlinearFrustumMap&>(map);
+    return allFinite(frustum.getBBox().min()) && allFinite(frustum.getBBox().max()) &&
+           std::isfinite(frustum.getTaper()) && std::isfinite(frustum.getDepth()) && mapIsFinite(frustum.secondMap());
+  }
+  std::ostringstream os;
+  map.write(os);
+  const std::string bytes = os.str();
+  for (size_t at = 0; at + sizeof(double) <= bytes.size(); at += sizeof(double)) {
+    double v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// True when every voxel has a positive size and the inverse map takes a point and its three
+// neighbours one voxel away back to within a thousandth of a voxel (a map that flattens an
+// axis, or whose stored inverse is not its inverse, does not). The points lie at the index
+// origin, or at the centre of a frustum's box.
+bool mapIsInvertible(const openvdb::math::Transform& xf) {
+  const openvdb::Vec3d size = xf.voxelSize();
+  if (!(size[0] > 0.0 && size[1] > 0.0 && size[2] > 0.0)) return false;
+  openvdb::Vec3d base(0.0);
+  if (const auto frustum = xf.constMap<openvdb::math::NonlinearFrustumMap>())
+    base = (frustum->getBBox().min() + frustum->getBBox().max()) * 0.5;
+  for (int n = 0; n < 4; ++n) {
+    openvdb::Vec3d p = base;
+    if (n > 0) p[n - 1] += 1.0;
+    const openvdb::Vec3d back = xf.worldToIndex(xf.indexToWorld(p));
+    const double tolerance = 1e-3 * (1.0 + std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
+    for (int a = 0; a < 3; ++a)
+      if (!(std::fabs(back[a] - p[a]) <= tolerance)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  const openvdb::math::Transform& xf = grid.transform();
+  if (!mapIsFinite(*xf.baseMap()))
+    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a transform that is not finite");
+  if (!mapIsInvertible(xf))
+    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a degenerate transform (it cannot be inverted)");
+}
 
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
@@ -202,7 +276,18 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
   return grid;
 }
 
-bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field) {
+bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin) {
+  // A voxel size no field holds is refused, as is a transform that cannot be used, whatever the
+  // grid holds: the field would otherwise be emptied as if the grid were.
+  const openvdb::math::Transform& xf = grid.transform();
+  const double voxel = xf.voxelSize()[0];
+  if (!(std::fabs(voxel) <= FLT_MAX && static_cast<float>(voxel) >= kFieldSmallestVoxel))
+    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " at voxel size " + numberText(voxel) +
+                                           ", which no field holds (a field's voxel size is finite and at least " +
+                                           numberText(kFieldSmallestVoxel) + ")");
+  requireUsableTransform(grid, origin);
+  const float s = static_cast<float>(voxel);
+
   openvdb::CoordBBox box;
   runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
   if (box.empty()) {
@@ -211,7 +296,6 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   }
 
   // World box of the active voxels (all eight corners, so any linear map gives a true box).
-  const openvdb::math::Transform& xf = grid.transform();
   vec3_t<float> lo{FLT_MAX, FLT_MAX, FLT_MAX}, hi{-FLT_MAX, -FLT_MAX, -FLT_MAX};
   for (int c = 0; c < 8; ++c) {
     const openvdb::Coord corner((c & 1) ? box.max().x() : box.min().x(), (c & 2) ? box.max().y() : box.min().y(),
@@ -222,12 +306,6 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
       lo[a] = std::fmin(lo[a], f);
       hi[a] = std::fmax(hi[a], f);
     }
-  }
-  const float s = static_cast<float>(xf.voxelSize()[0]);
-  if (!std::isfinite(s)) return false;
-  if (s < 0.001f) {
-    field.release();
-    return true;
   }
   const float pad = 4.1f * s;
   for (int a = 0; a < 3; ++a) {

@@ -1,5 +1,5 @@
-// Dense voxel fields as OpenVDB float grids, and OpenVDB files of such grids written (vdb_read.h
-// reads them).
+// Dense voxel fields as OpenVDB float grids, OpenVDB files of such grids written (vdb_read.h
+// reads them), and the check of a read grid's transform that every reader makes.
 //
 // A grid written from a field: FloatGrid with background 0, class fog volume, the given
 // name, a linear transform with the field's voxel size (no translation), and exactly the
@@ -28,16 +28,35 @@ constexpr float kVdbActiveCut = 1e-5f;
 // coordinate.
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName);
 
+// The smallest voxel size a field holds (a field refuses any smaller one).
+constexpr float kFieldSmallestVoxel = 0.001f;
+
+// A grid read from a file as the lines of its refusals name it: the file and the grid's name as
+// it was asked for. Without a file, the grid's own name.
+struct vdbGridOrigin_t {
+  std::string path;
+  std::string grid;
+};
+
+// Throws openvdb::ValueError naming the grid when its transform cannot map between index and world
+// space: a value its map stores is not finite (NaN or infinity in a scale, translation, matrix or
+// frustum), or the map is degenerate (a voxel without a positive size, or an inverse that does not
+// take an index point back to itself).
+void requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin);
+
 // Fills the field from a float grid: the field covers the active voxels' world box
 // (active tiles included) padded by 4.1 voxels per side, widened to multiples of 4 voxels,
 // with the grid's voxel size along x; every field voxel takes the grid's value at its grid
 // coordinate (the background where the grid stores nothing). The copy runs on the
 // library's thread pool, one z slice per claim. A grid without active voxels empties the
-// field; a voxel size below 0.001 leaves it empty; both succeed. False when the field's new
+// field and succeeds. Throws openvdb::ValueError naming the grid (see `origin`), its voxel
+// size and the field's smallest, when that size is one no field holds (below
+// kFieldSmallestVoxel, zero, negative or not finite), and requireUsableTransform's error for
+// its transform; the field is then left as it was. False when the field's new
 // grid cannot be addressed or allocated, or exceeds the voxel limit (an error line with its
 // count, tag "[ReadVDB]"), or its values exceed the memory limit (the limit's line, same
 // tag): the field is then left as it was. The field's name is kept.
-bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field);
+bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin = {});
 
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB
 // leaves it out of fog volumes anyway (the voxel data are the same bytes either way), and

@@ -37,7 +37,7 @@ bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gr
     if (!grid) return false;
     openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid);
     if (!floatGrid) throw dravcore::CVdbGridOfOtherType(grid->type());
-    if (!dravcore::floatGridToField(*floatGrid, field)) {
+    if (!dravcore::floatGridToField(*floatGrid, field, {path.str(), gridName.str()})) {
       dravcore::logError("[ERROR][Mi:PackedVolumeShader]: Unable to resize resulting field!");
       return false;
     }

@@ -9,10 +9,13 @@
 // transfer that was tried and failed, else 0: a write (its folder, its file or the replacement
 // of the old file, the memory its grid needs) or a read (a missing or damaged file, a .vdb file
 // without the grid or whose grid is not a float grid, the memory limit's refusal, memory
-// running out); the field is then left as it was. A .vdb file without the grid gets one error
-// line, whatever the report flag, naming the file, the grid and the grids the file holds. A .vdb
-// transfer is first checked against the memory limit.
+// running out); the field is then left as it was. The report flag quiets the lines of a file that
+// cannot be opened (a frame not written yet) and of a failed write; a .vdb file that was opened
+// and is refused gets its one error line whatever the flag: without the grid (naming the file,
+// the grid and the grids the file holds), damaged, an instance grid, a voxel size no field holds
+// or a transform that cannot be used. A .vdb transfer is first checked against the memory limit.
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "core_system/binary_file.h"
@@ -89,6 +92,12 @@ void logException(const std::exception& e, bool report) {
   if (report) vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
 }
 
+// True when the file at `path` is a regular file that can be opened for reading.
+bool fileOpens(const text_t& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path.str(), ec) && std::ifstream(path.str(), std::ios::binary).is_open();
+}
+
 // The transfers: false when the transfer was tried and failed.
 bool Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
           bool report) {
@@ -135,7 +144,8 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
     const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str(), "[Node:FieldIO][ReadVDB]");
     if (!base) return false;
     if (!base->isType<openvdb::FloatGrid>()) throw dravcore::CVdbGridOfOtherType(base->type());
-    if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field)) {
+    if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field,
+                                    {n.path.str(), n.grid.str()})) {
       dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field!");
       return false;
     }
@@ -145,12 +155,11 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
     // A grid of a type the reader does not read is refused before it is read, as one it reads but this node does not.
     dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
     return false;
-  } catch (const dravcore::CVdbGridNotFound& e) {
-    // Whatever the report flag, as a grid of another type: the file was read, the grid asked for is not in it.
-    vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
-    return false;
   } catch (const std::exception& e) {
-    logException(e, report);
+    // The report flag quiets a file that cannot be opened; what is wrong with a file that opens (a
+    // grid it does not hold, damage, an instance grid, a grid no field holds) is said whatever the
+    // flag, as a grid of another type is.
+    logException(e, report || fileOpens(n.path));
     return false;
   }
 }

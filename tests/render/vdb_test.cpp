@@ -45,6 +45,21 @@ std::string gridScene(const std::string& shader, const std::string& file, const 
                            rtest::scratchDir() + "\", \"file\": \"" + file + "\", \"grid\": \"" + grid + "\"}}]");
 }
 
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Replaces bytes of the file, `offset` bytes after the first `mapType` in it (0: the map's type
+// name, 15 + n: byte n of the values of a "UniformScaleMap"), by `bytes`.
+void patchMap(const std::string& path, const char* mapType, size_t offset, const std::string& bytes) {
+  std::string file = readBytes(path);
+  const size_t map = file.find(mapType);
+  ASSERT_NE(map, std::string::npos);
+  file.replace(map + offset, bytes.size(), bytes);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
 // Equal bits, or both not a number.
 bool sameValue(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(a)) == 0; }
 
@@ -151,12 +166,7 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
     const openvdb::GridBase::Ptr ints = openvdb::GridBase::createGrid("Tree_int32_5_4_3");
     ints->setName("count");
     const std::string path = writeGrids("ints.vdb", {ints});
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t map = bytes.find("UniformScaleMap");
-    ASSERT_NE(map, std::string::npos);
-    bytes[map] = 'X';
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    patchMap(path, "UniformScaleMap", 0, "X");
     for (const char* shader : {"ReadVDBGridScalar", "ReadVDBGridVector3"}) {
       mray::clearLog();
       LoadedScene s(gridScene(shader, "ints", "count"));
@@ -177,6 +187,80 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
     EXPECT_EQ(v.x, 1.0f);
     EXPECT_EQ(v.z, 3.0f);
   }
+}
+
+// The bytes of three doubles.
+std::string doubles(double x, double y, double z) {
+  const double v[3] = {x, y, z};
+  return std::string(reinterpret_cast<const char*>(v), sizeof v);
+}
+
+// A transform that is not finite or cannot be inverted is refused as the field readers refuse
+// it: the line naming the file and the grid, and the instance left out (its shader gives 0).
+// OpenVDB writes some such transforms itself; the others are stored into the map of a file it wrote.
+TEST(VdbGridShaders, ATransformThatIsNotFiniteOrDegenerateLeavesTheShaderOut) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  namespace m = openvdb::math;
+  const openvdb::BBoxd frustumBox({0, 0, 0}, {16, 16, 16});
+  auto translated = m::Transform::createLinearTransform(0.5);
+  translated->postTranslate(openvdb::Vec3d(0.3, -0.7, 1.1));
+  const char* kNotFinite = "with a transform that is not finite";
+  const char* kDegenerate = "with a degenerate transform (it cannot be inverted)";
+  const struct {
+    const char* name;
+    m::Transform::Ptr transform;
+    const char* map;      // the map whose values are replaced, if any
+    size_t offset;        // from the map's type name: the values follow it, 24 bytes a vector
+    std::string stored;   // the values stored there
+    const char* refusal;  // nullptr: read
+  } cases[] = {
+      {"nan_scale", m::Transform::createLinearTransform(nan), nullptr, 0, "", kNotFinite},
+      {"nan_frustum_taper", m::Transform::createFrustumTransform(frustumBox, nan, 2.0), nullptr, 0, "", kNotFinite},
+      {"inf_frustum_depth", m::Transform::createFrustumTransform(frustumBox, 0.5, inf), nullptr, 0, "", kNotFinite},
+      {"inf_translation", translated, "UniformScaleTranslateMap", 24, doubles(0.3, inf, 1.1), kNotFinite},
+      {"zero_scale", m::Transform::createLinearTransform(0.5), "UniformScaleMap", 15, doubles(0, 0, 0), kDegenerate},
+      {"zero_voxel_size", m::Transform::createLinearTransform(0.5), "UniformScaleMap", 15 + 24, doubles(0, 0, 0),
+       kDegenerate},
+      {"wrong_inverse", m::Transform::createLinearTransform(0.5), "UniformScaleMap", 15 + 48, doubles(3, 3, 3),
+       kDegenerate},
+      {"sound", m::Transform::createLinearTransform(0.5), nullptr, 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grid = smoothGrid("density", 0, 4, 1.0);
+    grid->setTransform(c.transform);
+    const std::string file = std::string("xf_") + c.name;
+    const std::string path = writeGrids(file + ".vdb", {grid});
+    if (c.map) patchMap(path, c.map, c.offset, c.stored);
+    mray::clearLog();
+    LoadedScene s(gridScene("ReadVDBGridScalar", file, "density"));
+    EXPECT_EQ(s.scene.instances[s.index("g")].ok, !c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(s.eval<float>("g", {1.0f, 1.0f, 1.0f}), 1.0f + 0.01f * 2 + 0.1f * 2 + 0.5f * 2);
+      continue;
+    }
+    EXPECT_TRUE(logHas("[VLX]:[ERROR]ValueError: the file " + path + " holds \"density\" " + c.refusal));
+    EXPECT_EQ(s.eval<float>("g", {1.0f, 1.0f, 1.0f}), 0.0f);
+  }
+
+  // The vector shader alike; vlxrender renders without the instance and exits 3.
+  auto vec = openvdb::Vec3SGrid::create(openvdb::Vec3s(0));
+  vec->setName("vel");
+  vec->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1, 2, 3));
+  vec->setTransform(m::Transform::createLinearTransform(nan));
+  const std::string path = writeGrids("xf_vector.vdb", {vec});
+  mray::clearLog();
+  {
+    LoadedScene s(gridScene("ReadVDBGridVector3", "xf_vector", "vel"));
+    EXPECT_FALSE(s.scene.instances[s.index("g")].ok);
+    EXPECT_TRUE(logHas("[VLX]:[ERROR]ValueError: the file " + path + " holds \"vel\" " + kNotFinite));
+  }
+  const std::string scene = rtest::scratchDir() + "xf_scene.json";
+  std::ofstream(scene) << gridScene("ReadVDBGridScalar", "xf_nan_scale", "density");
+  const rtest::run_t r = rtest::runVlxrender("'" + scene + "' -o '" + rtest::scratchDir() + "xf_scene.png'", "", "",
+                                             /*withLog=*/true);
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("holds \"density\" with a transform that is not finite"), std::string::npos) << r.output;
 }
 
 TEST(VdbGridShaders, ExitOfOneInstanceLeavesOthersWorking) {
@@ -243,6 +327,33 @@ TEST(VdbGridLoader, EmptyGridGivesEmptyField) {
   field.resize(1.0f, 0, 0, 0, 4, 4, 4, 2);
   EXPECT_TRUE(vlxmi::loadVDBGridToField(text(path), text("g"), field));
   EXPECT_TRUE(field.empty());
+}
+
+// A grid no field holds (a voxel size below 0.001, a transform that is not finite) is refused with
+// the line naming the file and the grid, and the field stays as it was.
+TEST(VdbGridLoader, RefusesAGridNoFieldHoldsNamingTheFile) {
+  const struct {
+    const char* name;
+    double voxel;
+    const char* line;
+  } cases[] = {
+      {"tiny", 0.0005,
+       "at voxel size 0.0005, which no field holds (a field's voxel size is finite and at least 0.001)"},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), "at voxel size nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeGrids(std::string("load_") + c.name + ".vdb", {smoothGrid("g", 0, 15, c.voxel)});
+    dravcore::CDataField3D<float> field;
+    field.resize(1.0f, 0, 0, 0, 4, 4, 4, 2);
+    const float* storage = field.data.data;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(vlxmi::loadVDBGridToField(text(path), text("g"), field));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR]ValueError: the file " + path + " holds \"g\" " + c.line), std::string::npos) << out;
+    EXPECT_EQ(field.topology.nx, 4);
+    EXPECT_EQ(field.data.data, storage);
+  }
 }
 
 TEST(VdbGridLoader, RefusesMissingGridWrongTypeAndMissingFile) {

@@ -2,6 +2,11 @@
 // and PackedVDBIO nodes working on field streams in place.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <sstream>
+
 #include "vdb_io/io_node_ports.h"
 #include "vdb_io/openvdb_headers.h"
 #pragma GCC visibility push(default)
@@ -375,6 +380,117 @@ TEST_F(IoNodes, VdbReadsReportWhatTheyCannotUse) {
   EXPECT_EQ(logSince()[2].rfind("2 [VLX][VDB][ERROR]IoError: ", 0), 0u) << logSince()[2];
   EXPECT_EQ(s->frame, 0x80000000u);
   EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
+}
+
+namespace {
+
+// Stores `voxel` as the voxel size of the file's uniform scale map (its second three doubles), as a
+// damaged or hand-made file may.
+void storeVoxelSize(const std::string& path, double voxel) {
+  std::string bytes = readFile(path);
+  const size_t map = bytes.find("UniformScaleMap");
+  ASSERT_NE(map, std::string::npos);
+  for (size_t a = 0; a < 3; ++a) std::memcpy(&bytes[map + 15 + 24 + 8 * a], &voxel, sizeof voxel);
+  writeFile(path, bytes);
+}
+
+}  // namespace
+
+// A 16^3 grid at a voxel size no field holds (written so by OpenVDB, or stored in place of the
+// size of a grid written at 0.05) fails the read with one line naming the file, the grid, the size
+// and the smallest a field holds, whatever the report flag: Status 1, the field and its frame word
+// as they were. From 0.001 on the grid reads at its size.
+TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
+  ScratchDir dir("fieldio");
+  const std::string path = dir.file("tiny.vdb");
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double written;
+    std::optional<double> stored;
+    const char* shown;  // the size in the line; empty: the grid is read
+  } cases[] = {
+      {0.0005, {}, "0.0005"}, {0.00099, {}, "0.00099"}, {0.05, 0.0, "0"},
+      {0.05, -0.05, "-0.05"}, {0.05, 1e-300, "1e-300"}, {0.05, nan, "nan"},
+      {0.05, inf, "inf"},     {0.001, {}, ""},          {0.25, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream trace;
+    trace << c.written;
+    if (c.stored) trace << " stored as " << *c.stored;
+    SCOPED_TRACE(trace.str());
+    vlxtest::vdbFloatGrid_t grid;
+    grid.name = "density";
+    grid.voxelSize = c.written;
+    grid.hi = {16, 16, 16};
+    grid.voxel = [](int i, int j, int k) { return std::optional<float>(1.0f + static_cast<float>(i + j + k)); };
+    vlxtest::writeVdbFloatGrids(path, {grid});
+    if (c.stored) storeVoxelSize(path, *c.stored);
+    auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+    const float* storage = s->field->data.data;
+    Host::ClearLog();
+    Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "tiny", 3, s.get(), {true, false, false});
+    ASSERT_TRUE(r.Evaluate(200).Succeeded());
+    if (!*c.shown) {
+      EXPECT_EQ(logSince().size(), 1u);  // the progress line only
+      EXPECT_EQ(status(r), 0);
+      EXPECT_EQ(s->frame, 3u);
+      EXPECT_EQ(s->field->topology.voxel, static_cast<float>(c.written));
+      EXPECT_EQ(s->field->topology.nx, 28);  // -4.1 .. 19.1 voxels, widened to multiples of 4
+      continue;
+    }
+    EXPECT_EQ(logSince(), (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
+                                                    "2 [VLX][VDB][ERROR]ValueError: the file " + path +
+                                                        " holds \"density\" at voxel size " + c.shown +
+                                                        ", which no field holds (a field's voxel size is finite and "
+                                                        "at least 0.001)"}));
+    EXPECT_EQ(status(r), 1);
+    EXPECT_EQ(s->frame, 0x80000000u);
+    EXPECT_EQ(s->field->topology.voxel, 1.0f);
+    EXPECT_EQ(s->field->data.data, storage);
+  }
+}
+
+// With the report flag clear only a file that cannot be opened (a frame not written yet) fails
+// without a line; a file that opens and is refused says why in one error line naming it, as a file
+// without the grid does. Each failure gives Status 1.
+TEST_F(IoNodes, WithTheReportFlagClearOnlyAFileThatCannotBeOpenedFailsInSilence) {
+  ScratchDir dir("fieldio");
+  auto source = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+  ASSERT_TRUE(fieldIO(2, 1, dir.str(), "good", 1, source.get()).Evaluate(200).Succeeded());
+  const std::string vdb = readFile(dir.file("good.vdb"));
+  writeFile(dir.file("cut.vdb"), vdb.substr(0, vdb.size() / 2));
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  density->tree().setValue(openvdb::Coord(0), 1.0f);
+  const openvdb::GridBase::Ptr copy = density->copyGrid();  // shares the tree: written as an instance
+  copy->setName("copy");
+  openvdb::io::File(dir.file("instance.vdb")).write({density, copy});
+  fs::create_directory(dir.file("folder.vdb"));
+
+  const struct {
+    const char* what;
+    const char* file;
+    const char* grid;
+    bool said;
+  } cases[] = {
+      {"missing file", "missing", "density", false}, {"a folder in its place", "folder", "density", false},
+      {"damaged file", "cut", "density", true},      {"instance grid", "instance", "copy", true},
+      {"no such grid", "good", "other", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = makeStream("density", 1.0f, 0, 0, 0, 2, 2, 2);
+    Host::ClearLog();
+    Host::NodeInstance& r = fieldIO(1, 1, dir.str(), c.file, 2, s.get(), {true, false, false}, c.grid);
+    ASSERT_TRUE(r.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(r), 1);
+    const std::vector<std::string> lines = logSince();
+    EXPECT_EQ(lines.size(), c.said ? 2u : 1u);
+    if (c.said && lines.size() == 2) {
+      EXPECT_EQ(lines[1].rfind("2 [VLX][VDB][ERROR]", 0), 0u) << lines[1];
+      EXPECT_NE(lines[1].find(dir.file(std::string(c.file) + ".vdb")), std::string::npos) << lines[1];
+    }
+  }
 }
 
 // A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line

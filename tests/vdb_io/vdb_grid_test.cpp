@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <sstream>
 
 #include "core_system/thread_pool.h"
 #include "tests/common/log_capture.h"
@@ -115,6 +117,64 @@ TEST_F(VdbGrid, EmptyAndQuietFieldsGiveEmptyGridsThatReadBackEmpty) {
   ASSERT_TRUE(dravcore::floatGridToField(*g1, target));
   EXPECT_TRUE(target.empty());
   EXPECT_STREQ(target.name, "keep");
+}
+
+namespace {
+
+// A grid of values at 0 and (3, 3, 3) whose uniform scale map stores `scale` and, as its voxel
+// size, `voxel`, as a file may store them (OpenVDB's constructors refuse some of these).
+openvdb::FloatGrid::Ptr gridStoring(double scale, double voxel) {
+  std::stringstream stored;
+  for (const double v : {scale, voxel, 1 / scale, 1 / (scale * scale), 0.5 / scale}) openvdb::Vec3d(v).write(stored);
+  const openvdb::math::MapBase::Ptr map = openvdb::math::MapRegistry::createMap("UniformScaleMap");
+  map->read(stored);
+  auto grid = gridWithValues(1.0, {{openvdb::Coord(0), 1.0f}, {openvdb::Coord(3), 2.0f}});
+  grid->setTransform(std::make_shared<openvdb::math::Transform>(map));
+  return grid;
+}
+
+}  // namespace
+
+// A voxel size no field holds (below 0.001, zero, negative, not finite) is refused with a line
+// that names the file, the grid, the size and the smallest a field holds, and the field stays as
+// it was; from 0.001 on the grid is read at its size.
+TEST_F(VdbGrid, AVoxelSizeNoFieldHoldsIsRefusedNamingTheGridTheSizeAndTheLimit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double scale, voxel;
+    const char* shown;  // the size in the line; empty: the grid is read
+  } cases[] = {
+      {0.0005, 0.0005, "0.0005"}, {0.00099, 0.00099, "0.00099"},
+      {0.05, 0.0, "0"},           {0.05, -0.05, "-0.05"},
+      {0.05, 1e-300, "1e-300"},   {0.05, nan, "nan"},
+      {0.05, inf, "inf"},         {nan, nan, "nan"},
+      {0.001, 0.001, ""},         {0.0011, 0.0011, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream trace;
+    trace << "scale " << c.scale << ", voxel size " << c.voxel;
+    SCOPED_TRACE(trace.str());
+    const auto grid = gridStoring(c.scale, c.voxel);
+    Field f;
+    makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+    const float* storage = f.data.data;
+    if (!*c.shown) {
+      ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/cache.vdb", "density"}));
+      EXPECT_EQ(f.topology.voxel, static_cast<float>(c.voxel));
+      EXPECT_EQ(f.at(-f.topology.ox, -f.topology.oy, -f.topology.oz), 1.0f);  // grid voxel 0
+      continue;
+    }
+    try {
+      dravcore::floatGridToField(*grid, f, {"/frames/cache.vdb", "density"});
+      ADD_FAILURE() << "read";
+    } catch (const openvdb::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("ValueError: the file /frames/cache.vdb holds \"density\" at voxel size ") + c.shown +
+                    ", which no field holds (a field's voxel size is finite and at least 0.001)");
+    }
+    EXPECT_EQ(f.topology.nx, 4);
+    EXPECT_EQ(f.data.data, storage);
+  }
 }
 
 TEST_F(VdbGrid, GridBecomesAFieldPaddedAndWidenedToMultiplesOfFour) {
