@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -90,19 +91,32 @@ class CFileStreamBuffer : public std::streambuf {
   // False when the stream was already closed or the close failed (data may not have reached it).
   bool close() {
     const bool ok = m_file && std::fclose(m_file) == 0;
+    if (m_file && !ok) keep(errno);
     m_file = nullptr;
     return ok;
   }
+  // The errno of the first call on the stream that failed (EFBIG past the file-size limit,
+  // ENOSPC on a full disk), 0 when none did.
+  int error() const { return m_error; }
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    return m_file && std::fputc(c, m_file) != EOF ? c : traits_type::eof();
+    if (m_file && std::fputc(c, m_file) != EOF) return c;
+    keep(errno);
+    return traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return m_file ? static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), m_file)) : 0;
+    if (!m_file) return 0;
+    const size_t written = std::fwrite(s, 1, static_cast<size_t>(n), m_file);
+    if (written != static_cast<size_t>(n)) keep(errno);
+    return static_cast<std::streamsize>(written);
   }
-  int sync() override { return m_file && std::fflush(m_file) == 0 ? 0 : -1; }
+  int sync() override {
+    if (m_file && std::fflush(m_file) == 0) return 0;
+    keep(errno);
+    return -1;
+  }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
     if (m_file && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(m_file)));
     const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
@@ -114,7 +128,11 @@ class CFileStreamBuffer : public std::streambuf {
   }
 
  private:
+  void keep(int error) {
+    if (m_error == 0) m_error = error;
+  }
   std::FILE* m_file;
+  int m_error = 0;
 };
 
 // The grid as a refusal names it: the file and the name asked for, control bytes as '?'.
@@ -384,7 +402,8 @@ void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids
   writer.setCompression(kVdbFileCompression);
   writer.writeTo(os, grids);
   const bool written = os.flush().good();
-  if (!buffer.close() || !written) OPENVDB_THROW(openvdb::IoError, "could not write " + path);
+  if (!buffer.close() || !written)
+    OPENVDB_THROW(openvdb::IoError, "could not write " + path + (buffer.error() ? reasonText(buffer.error()) : ""));
   if (!temporary.commit()) OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not replace " + path));
 }
 

@@ -7,7 +7,8 @@ namespace dravcore {
 
 std::string fileFailure_t::text(const std::string& words, const std::string& tail) const {
   if (!refusal.empty()) return refusal + tail;
-  return words + tail + (step == step_t::kCreate ? reasonText(error) : std::string());
+  const bool withReason = step == step_t::kCreate || (step == step_t::kWrite && error != 0);
+  return words + tail + (withReason ? reasonText(error) : std::string());
 }
 
 std::string reasonText(int error) { return std::string(" (") + std::strerror(error) + ")"; }

@@ -17,8 +17,8 @@ struct fileFailure_t {
 
   bool failed() const { return step != step_t::kNone; }
   // The failure in a writer's line: the refusal as it stands, else `words` (the writer's own
-  // for the step) followed, after a temporary that could not be created, by the system's
-  // reason (" (Permission denied)"); `tail` follows either.
+  // for the step) and `tail`, followed, after a temporary that could not be created or a write
+  // that failed, by the system's reason (" (Permission denied)", " (File too large)").
   std::string text(const std::string& words, const std::string& tail = std::string()) const;
 };
 

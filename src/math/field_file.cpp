@@ -23,6 +23,12 @@ void logFileError(const char* message, const text_t& path, const std::string& af
   logError(line);
 }
 
+// The error line of a write that failed part way, with the system's reason (" (File too large)")
+// when the failed call left one in errno.
+void logWriteError(const char* message, const text_t& path) {
+  logFileError(message, path, errno != 0 ? reasonText(errno) : std::string());
+}
+
 // The error line of a write through a temporary that failed at its start or its end.
 void logWriteFailure(const fileFailure_t& failure, const char* words, const text_t& path) {
   logError(("[ERROR][FieldIO]: " + failure.text(std::string(words) + "| FILE=" + path.str())).c_str());
@@ -38,33 +44,34 @@ void logOpenFailure(const CBinaryFile& file, const char* message, const text_t& 
 // ------------------------------------------------------------------------------ writing
 
 bool writeBody(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
+  errno = 0;  // a failed write leaves the system's reason here
   const uint64_t label = kFieldFileLabel;
   if (!file.writeBytes(&label, sizeof label)) {
-    logFileError("[FieldIO]: Unable to write fld3 identification label!", path);
+    logWriteError("[FieldIO]: Unable to write fld3 identification label!", path);
     return false;
   }
   const uint64_t typeLength = std::strlen(kFieldFileType);
   if (!file.writeBytes(&typeLength, sizeof typeLength) || !file.writeBytes(kFieldFileType, typeLength)) {
-    logFileError("[FieldIO]: Unable to write type description!", path);
+    logWriteError("[FieldIO]: Unable to write type description!", path);
     return false;
   }
   if (!file.writeBytes(field.name, sizeof field.name)) {
-    logFileError("[FieldIO]: Unable to write field name!", path);
+    logWriteError("[FieldIO]: Unable to write field name!", path);
     return false;
   }
   const unsigned char compression[kFieldFileCompressionBytes] = {};
   if (!file.writeBytes(compression, sizeof compression)) {
-    logFileError("[FieldIO]: Unable to write compression data!", path);
+    logWriteError("[FieldIO]: Unable to write compression data!", path);
     return false;
   }
   if (!file.writeBytes(&field.topology, sizeof field.topology)) {
-    logFileError("[FieldIO]: Unable to write field header!", path);
+    logWriteError("[FieldIO]: Unable to write field header!", path);
     return false;
   }
   // The buffered tail is flushed here, so a full disk shows up as a failed voxel write.
   const uint64_t count = field.topology.count > 0 ? static_cast<uint64_t>(field.topology.count) : 0;
   if (!file.writeFloats(field.data.data, count) || std::fflush(file.handle()) != 0 || std::ferror(file.handle())) {
-    logFileError("[FieldIO]: Unable to write field voxels!", path);
+    logWriteError("[FieldIO]: Unable to write field voxels!", path);
     return false;
   }
   return true;

@@ -248,8 +248,9 @@ TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
 }
 
 // Under a file-size limit (ulimit -f, 5 KiB here) the .vdb and the field file of a frame do not
-// fit: each write fails as a failed write does, with its line naming the file, Status 1 and
-// exit 4, and leaves no temporary (by default the limit's signal ends the host mid-write).
+// fit: each write fails as a failed write does, with its line naming the file and the reason,
+// Status 1 and exit 4, and leaves no temporary (by default the limit's signal ends the host
+// mid-write).
 TEST(Vlxhost, AWritePastTheFileSizeLimitIsAFailedWriteAndLeavesNoTemporary) {
   vlxtest::ScratchDir dir("vlxhost_file_size");
   const std::string scene = dir.write("scene.json", std::string(R"({
@@ -270,10 +271,10 @@ TEST(Vlxhost, AWritePastTheFileSizeLimitIsAFailedWriteAndLeavesNoTemporary) {
       RunVlxhost({"run", scene, "--print-values"}, "cd '" + dir.str() + "' && ulimit -f 10; ");
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   for (const char* line :
-       {"[2] [VLX][VDB][ERROR]IoError: could not write fields/density_0001.vdb\n",
+       {"[2] [VLX][VDB][ERROR]IoError: could not write fields/density_0001.vdb (File too large)\n",
         "value frame 1 vdb.Status = 1\n",
         "[2] [VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| "
-        "FILE=fields/density_0001.vlx1\n",
+        "FILE=fields/density_0001.vlx1 (File too large)\n",
         "value frame 1 native.Status = 1\n", "[16] Vortalis has been unloaded.\n"})
     EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
   EXPECT_TRUE(Contains(r.err, "vlxhost: 2 line(s) of error severity were logged")) << r.err;

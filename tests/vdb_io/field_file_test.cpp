@@ -274,7 +274,7 @@ TEST(FieldFile, ReadOpenFailuresWarnWhenReportingWriteOpenFailuresAreErrors) {
 }
 
 // A write that fails part way (here: a file-size limit, as a full disk) reports the failure
-// and leaves neither a partial file nor a changed older file.
+// with the system's reason and leaves neither a partial file nor a changed older file.
 TEST(FieldFile, FailedWriteLeavesTheOlderFileAndNoPartialFile) {
   ScratchDir dir("vlx1");
   const std::string path = dir.file("density.vlx1");
@@ -286,8 +286,8 @@ TEST(FieldFile, FailedWriteLeavesTheOlderFileAndNoPartialFile) {
     FileSizeLimit limit(8192);
     EXPECT_FALSE(writeFrom(f, path));
   }
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| FILE=" + path});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB][ERROR][FieldIO]: Unable to write field voxels!| FILE=" +
+                                                  path + " (File too large)"});
   EXPECT_EQ(readFile(path), "older content");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vlx1"});
 }

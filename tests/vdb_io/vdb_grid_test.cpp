@@ -316,7 +316,12 @@ TEST_F(VdbGrid, AFailedFileWriteThrowsAndLeavesTheOlderFile) {
   const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(f, text_t("density"))};
   {
     FileSizeLimit limit(4096);
-    EXPECT_THROW(dravcore::writeVdbFile(path, grids), openvdb::IoError);
+    try {
+      dravcore::writeVdbFile(path, grids);
+      ADD_FAILURE() << "a write past the file-size limit succeeded";
+    } catch (const openvdb::IoError& e) {
+      EXPECT_EQ(std::string(e.what()), "IoError: could not write " + path + " (File too large)");
+    }
   }
   EXPECT_EQ(readFile(path), "older content");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"density.vdb"});

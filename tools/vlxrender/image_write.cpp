@@ -32,7 +32,7 @@ bool writeBytes(const std::string& path, const unsigned char* data, size_t size,
     case step_t::kNone: return true;
     case step_t::kCreate: error = failure.text(path + ": cannot be opened for writing"); break;
     case step_t::kWrite:  // with the system's reason: a full disk, the file-size limit (ulimit -f)
-      error = failure.text(path + ": write failed") + (failure.error != 0 ? dravcore::reasonText(failure.error) : "");
+      error = failure.text(path + ": write failed");
       break;
     case step_t::kRename: error = failure.text(path + ": cannot be replaced"); break;
   }

@@ -1,13 +1,11 @@
 // The library that builds vlxrender_makefog's fog ball with OpenVDB and writes it.
 #include "make_fog_entry.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <new>
 #include <string>
 
-#include "core_system/file_failure.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_failsafe.h"
 #include "vdb_io/vdb_grid.h"
@@ -53,20 +51,10 @@ extern "C" __attribute__((visibility("default"))) int vlxMakeFogVolume(const cha
     std::fprintf(stderr, "vlxrender_makefog: not enough memory for a %d^3 grid\n", n);
     return 1;
   }
-  errno = 0;
   try {
     dravcore::writeVdbFile(out, {grid});  // a temporary beside `out`, renamed when complete
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "vlxrender_makefog: not enough memory to write %s\n", out);
-    return 1;
-  } catch (const openvdb::IoError& e) {
-    // A write that failed is named without its reason; the writer keeps the failed call's errno
-    // (EFBIG past the file-size limit, ENOSPC on a full disk) while it removes the temporary.
-    const int error = errno;
-    const std::string what = e.what();
-    const bool writeFailed = what.find("could not write ") != std::string::npos;
-    std::fprintf(stderr, "vlxrender_makefog: %s%s\n", what.c_str(),
-                 writeFailed && error != 0 ? dravcore::reasonText(error).c_str() : "");
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vlxrender_makefog: %s\n", e.what());
