@@ -6,10 +6,9 @@
 namespace dravcore {
 
 CVdbBytes::CVdbBytes(std::istream& is, int64_t end, bool readAhead)
-    : m_block(readAhead ? new char[kReadAheadBytes] : nullptr),
-      m_buffer(*is.rdbuf()),
-      m_pos(is.tellg()),
-      m_end(end) {}
+    : m_block(readAhead ? new char[kReadAheadBytes] : nullptr), m_buffer(*is.rdbuf()), m_pos(is.tellg()), m_end(end) {
+  if (m_pos < 0) m_pos = m_end;  // a stream that failed: nothing left to read
+}
 
 bool CVdbBytes::string(uint32_t longest, std::string* text) {
   uint32_t n = 0;

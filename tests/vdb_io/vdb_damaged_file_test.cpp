@@ -486,10 +486,14 @@ TEST_F(VdbDamagedFile, AGridInAnOlderLayoutIsReadOnlyWhereTheScanReadsItsLayout)
     vdbiotest::olderLayoutFile_t file = vdbiotest::olderLayoutFile(std::max(format, 215u), leaves);
     std::memcpy(&file.bytes[8], &format, 4);
     writeFile(path, file.bytes);
+    // Refused by its format, whole or with a count or length that OpenVDB's reader would trust.
     if (format < 216) {
       const std::string refusal =
           "has file format " + std::to_string(format) + ", which is not read (formats 216 to 224 are)";
       expectRefused(path, "density", refusal.c_str());
+      expectEachRefused(file.bytes, damaged,
+                        {{"a root tile count of 2^32-1", file.tileCount, word(UINT32_MAX), refusal.c_str()},
+                         {"a transform type name of 1.5 GB", file.transformName, word(0x60000000u), refusal.c_str()}});
       continue;
     }
     const openvdb::FloatGrid::Ptr read =
