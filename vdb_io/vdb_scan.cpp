@@ -71,10 +71,11 @@ class CTopologyScan {
     return true;
   }
 
-  // The buffers of a tree's `leaves` leaves, as OpenVDB's readBuffers reads them after the
+  // The buffers of the leaves `topology` counts, as OpenVDB's readBuffers reads them after the
   // topology: per leaf its value mask and its values against that mask (as values() reads them);
-  // in files older than mask compression also the leaf's origin and its count of buffers before
-  // the values, and the buffers past the first after them.
+  // in files older than mask compression also the leaf's origin (which must be the one the
+  // topology places it at) and its count of buffers before the values, and the buffers past the
+  // first after them.
   template <typename TreeT>
   bool leafBuffers(const vdbTopology_t& topology) {
     using leaf_t = typename TreeT::LeafNodeType;
