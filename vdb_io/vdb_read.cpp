@@ -18,23 +18,6 @@
 namespace dravcore {
 namespace {
 
-// Grid names as a line shows them: each in quotes, at most 64 bytes of it, control bytes as
-// '?'; after the eighth, only how many more there are (a damaged file can hold any names).
-std::string quotedNames(const std::vector<std::string>& names) {
-  constexpr size_t kShown = 8, kBytes = 64;
-  std::string text;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
-    text += (i ? ", \"" : "\"");
-    for (size_t c = 0; c < names[i].size() && c < kBytes; ++c) {
-      const unsigned char b = static_cast<unsigned char>(names[i][c]);
-      text += b < 0x20 || b == 0x7f ? '?' : names[i][c];
-    }
-    text += names[i].size() > kBytes ? "...\"" : "\"";
-  }
-  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
-  return text;
-}
-
 // Text from a file as a line shows it: each byte outside printable ASCII as \xNN.
 std::string escaped(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
@@ -50,6 +33,24 @@ std::string escaped(const std::string& text) {
     }
   }
   return shown;
+}
+
+// Grid names as a line shows them: each in quotes, at most 64 bytes of it, control bytes as
+// '?' and bytes past ASCII as \xNN; after the eighth, only how many more there are (a damaged
+// file can hold any names).
+std::string quotedNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 8, kBytes = 64;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i ? ", \"" : "\"");
+    for (size_t c = 0; c < names[i].size() && c < kBytes; ++c) {
+      const unsigned char b = static_cast<unsigned char>(names[i][c]);
+      text += b < 0x20 || b == 0x7f ? std::string(1, '?') : escaped(names[i].substr(c, 1));
+    }
+    text += names[i].size() > kBytes ? "...\"" : "\"";
+  }
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return text;
 }
 
 // What the archive reader throws for a file it refuses; its text names the file.

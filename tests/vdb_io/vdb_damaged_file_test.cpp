@@ -279,7 +279,8 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
 // the file gives, and sizes each type name of the transform (a frustum's inner map has one of its
 // own) by its stored length: a value stored with another size, a bool neither 0 nor 1, or a type
 // name longer than any, is refused as damage, never read on from the wrong place; so is a type
-// name of no map, and a grid of no registered type, whose name the line shows escaped.
+// name of no map, and a grid of no registered type, whose name the line shows escaped, as it
+// shows the names of the grids a file holds.
 TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
   ScratchDir dir("vdbmeta");
   const openvdb::GridBase::Ptr grid = vdbiotest::floatGrid("density", {{openvdb::Coord(1, 2, 3), 1.0f}});
@@ -326,6 +327,18 @@ TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
                     {{"a frustum's inner map name of 1.5 GB", inner - 4, word(0x60000000u), kTransformRefused},
                      {"a frustum's inner map name of 3.75 GiB", inner - 4, word(0xf0000000u), kTransformRefused},
                      {"a frustum's inner map of no map", inner, "AffineMaq", kTransformRefused}});
+
+  // A grid's name with a byte past ASCII, shown escaped among the grids the file holds.
+  std::string renamed = whole;
+  renamed.replace(whole.find("density"), 7, "dens\xe9ty");
+  writeFile(damaged, renamed);
+  try {
+    dravcore::readVdbGrid(damaged, "density");
+    ADD_FAILURE() << "a grid of another name was read";
+  } catch (const dravcore::CVdbGridNotFound& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "KeyError: the file " + damaged + " holds no grid \"density\" (it holds \"dens\\xe9ty\")");
+  }
 }
 
 // A leaf whose chunk of values does not hold what OpenVDB reads from it is refused by the scan
