@@ -10,14 +10,34 @@
 #include <vector>
 
 #include "core_system/memory_budget.h"
+#include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_failsafe.h"
+#include "vdb_io/vdb_transform_scan.h"
 
 namespace dravcore {
 namespace {
 
+// Text from a file as a line shows it: each byte outside printable ASCII as \xNN.
+std::string escaped(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[b >> 4];
+      shown += kHex[b & 15];
+    }
+  }
+  return shown;
+}
+
 // Grid names as a line shows them: each in quotes, at most 64 bytes of it, control bytes as
-// '?'; after the eighth, only how many more there are (a damaged file can hold any names).
+// '?' and bytes past ASCII as \xNN; after the eighth, only how many more there are (a damaged
+// file can hold any names).
 std::string quotedNames(const std::vector<std::string>& names) {
   constexpr size_t kShown = 8, kBytes = 64;
   std::string text;
@@ -25,7 +45,7 @@ std::string quotedNames(const std::vector<std::string>& names) {
     text += (i ? ", \"" : "\"");
     for (size_t c = 0; c < names[i].size() && c < kBytes; ++c) {
       const unsigned char b = static_cast<unsigned char>(names[i][c]);
-      text += b < 0x20 || b == 0x7f ? '?' : names[i][c];
+      text += b < 0x20 || b == 0x7f ? std::string(1, '?') : escaped(names[i].substr(c, 1));
     }
     text += names[i].size() > kBytes ? "...\"" : "\"";
   }
@@ -33,34 +53,69 @@ std::string quotedNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// What the archive reader throws for a file it refuses; its text names the file.
+class CVdbFileRefused : public openvdb::IoError {
+ public:
+  using openvdb::IoError::IoError;
+};
+
 // Reads OpenVDB files whose layout is checked before anything is read from it: the file
-// metadata, every grid descriptor and the grid's metadata are walked length by length, and
-// each grid's start, buffers and end must lie in order inside the file, so a truncated or
-// damaged file is refused before OpenVDB reads its buffers (it does not check the stream
-// while doing so). Every refusal throws openvdb::IoError naming the file.
+// metadata, every grid descriptor and the grid's metadata and transform are walked length by
+// length, and each grid's start, buffers and end must lie in order inside the file, so a
+// truncated or damaged file is refused before OpenVDB reads its buffers (it does not check the
+// stream while doing so). Only the layouts the scan reads (file formats from grid instancing to
+// the library's own) are read. Every refusal throws openvdb::IoError naming the file; so does
+// anything OpenVDB throws while it reads, its text escaped (a file's bytes can be in it).
 class CVdbArchiveReader : public openvdb::io::Archive {
  public:
   openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
                               bool toField) {
     m_path = path;
+    try {
+      return readChecked(gridName, memoryTag, toField);
+    } catch (const CVdbFileRefused&) {
+      throw;
+    } catch (const CVdbGridNotFound&) {
+      throw;
+    } catch (const CVdbGridOfOtherType&) {
+      throw;
+    } catch (const openvdb::Exception& e) {
+      fail(("could not be read (" + escaped(e.what()) + ")").c_str());
+    }
+  }
+
+ private:
+  static constexpr uint32_t kAnyLength = UINT32_MAX;
+
+  openvdb::GridBase::Ptr readChecked(const std::string& gridName, const char* memoryTag, bool toField) {
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    const std::filesystem::file_status status = std::filesystem::status(m_path, ec);
     if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
     if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
-    m_size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    m_size = static_cast<int64_t>(std::filesystem::file_size(m_path, ec));
     if (ec) fail("could not be opened");
-    std::ifstream is(path, std::ios::binary);
+    std::ifstream is(m_path, std::ios::binary);
     if (!is) fail("could not be opened");
 
     if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
+    // The scan reads the layouts from grid instancing (the transform before the topology) to the
+    // library's own; an older or newer file is refused before any of its grids is read.
+    if (fileVersion() < openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING || fileVersion() > openvdb::OPENVDB_FILE_VERSION)
+      fail(("has file format " + std::to_string(fileVersion()) + ", which is not read (formats " +
+            std::to_string(openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) + " to " +
+            std::to_string(openvdb::OPENVDB_FILE_VERSION) + " are)")
+               .c_str());
     openvdb::io::StreamMetadata::Ptr streamMeta(new openvdb::io::StreamMetadata);
     openvdb::io::setStreamMetadataPtr(is, streamMeta, /*transfer=*/false);
     openvdb::io::setVersion(is, libraryVersion(), fileVersion());
     openvdb::io::setDataCompression(is, compression());
 
-    skipMetadata(is);
     uint32_t count = 0;
-    readWord(is, count);
+    {
+      CVdbBytes bytes(is, m_size);
+      skipMetadata(bytes);
+      need(bytes.read(count));
+    }
     struct entry_t {
       openvdb::io::GridDescriptor gd;
       openvdb::GridBase::Ptr grid;
@@ -68,10 +123,10 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     std::vector<entry_t> entries;
     for (uint32_t g = 0; g < count; ++g) {
       const int64_t start = is.tellg();
-      skipString(is);
-      skipString(is);
-      if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) skipString(is);
-      need(is.tellg(), 3 * int64_t(sizeof(int64_t)));
+      CVdbBytes bytes(is, m_size);
+      // Its unique name, type name and instance parent's name, then three positions.
+      need(bytes.string(kAnyLength) && bytes.string(kAnyLength) && bytes.string(kAnyLength) &&
+           bytes.left() >= 3 * int64_t(sizeof(int64_t)));
       is.seekg(start);
       entry_t e;
       e.grid = e.gd.read(is);
@@ -121,7 +176,6 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       throw CVdbGridOfOtherType("the file " + m_path + " holds " + quotedNames({gridName}) + " as a " +
                                 found->grid->type() + " grid, which is not read");
     const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
-    if (memoryTag && !scanned(*found->grid) && !readEstimate(is, found->gd, dense).check(memoryTag)) return nullptr;
 
     // Trees that free themselves without allocating, also when a read fails part way.
     useQuietTree(*found->grid);
@@ -129,69 +183,47 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     return found->grid;
   }
 
- private:
-  [[noreturn]] void fail(const char* what) const { OPENVDB_THROW(openvdb::IoError, "the file " + m_path + " " + what); }
-  // Fails unless `bytes` more bytes lie in the file from `pos`.
-  void need(int64_t pos, int64_t bytes) const {
-    if (pos < 0 || bytes < 0 || bytes > m_size - pos) fail("is truncated or damaged");
-  }
-  void readWord(std::istream& is, uint32_t& v) const {
-    need(is.tellg(), 4);
-    is.read(reinterpret_cast<char*>(&v), 4);
-    if (!is) fail("is truncated or damaged");
-  }
-  void skipBytes(std::istream& is, uint32_t n) const {
-    need(is.tellg(), n);
-    is.seekg(n, std::ios::cur);
-  }
-  void skipString(std::istream& is) const {
-    uint32_t n = 0;
-    readWord(is, n);
-    skipBytes(is, n);
+  [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused("the file " + m_path + " " + what); }
+  void need(bool ok, const char* what = "is truncated or damaged") const {
+    if (!ok) fail(what);
   }
   // A metadata block: a count, then per entry a name, a type name and a sized value. The value
   // of OpenVDB's delayed-load metadata holds counts of its own, which OpenVDB sizes its arrays
   // by unchecked: they must describe the value's bytes. OpenVDB reads a value of a registered
   // type other than a string by the type's own size, whatever the size stored, and would read on
   // from the wrong place: the size must be the type's (and a bool's byte 0 or 1).
-  static constexpr uint32_t kLongestTypeName = 64;
-  void skipMetadata(std::istream& is) const {
+  void skipMetadata(CVdbBytes& bytes) const {
     uint32_t count = 0;
-    readWord(is, count);
+    need(bytes.read(count));
     for (uint32_t m = 0; m < count; ++m) {
-      skipString(is);
+      need(bytes.string(kAnyLength));
       uint32_t typeBytes = 0;
-      readWord(is, typeBytes);
-      need(is.tellg(), typeBytes);
-      std::string type(typeBytes <= kLongestTypeName ? typeBytes : 0, '\0');
-      if (type.empty()) {
-        skipBytes(is, typeBytes);
-      } else {
-        is.read(&type[0], typeBytes);
-      }
+      need(bytes.read(typeBytes) && typeBytes <= bytes.left());
+      std::string type(typeBytes <= kLongestVdbTypeName ? typeBytes : 0, '\0');
+      need(type.empty() ? bytes.skip(typeBytes) : bytes.read(type.data(), typeBytes));
       if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) {
-        checkDelayedLoad(is);
+        checkDelayedLoad(bytes);
       } else if (!type.empty() && type != openvdb::StringMetadata::staticTypeName() &&
                  openvdb::Metadata::isRegisteredType(type)) {
-        checkFixedSize(is, *openvdb::Metadata::createMetadata(type));
+        checkFixedSize(bytes, *openvdb::Metadata::createMetadata(type));
       } else {
-        skipString(is);
+        need(bytes.string(kAnyLength));
       }
     }
   }
   // A value of a registered type of fixed size, `kind`.
-  void checkFixedSize(std::istream& is, const openvdb::Metadata& kind) const {
-    uint32_t bytes = 0;
-    readWord(is, bytes);
-    if (bytes != kind.size()) fail("has damaged grid metadata");
-    need(is.tellg(), bytes);
+  void checkFixedSize(CVdbBytes& bytes, const openvdb::Metadata& kind) const {
+    uint32_t size = 0;
+    need(bytes.read(size));
+    if (size != kind.size()) fail("has damaged grid metadata");
+    need(size <= bytes.left());
     if (kind.typeName() == openvdb::BoolMetadata::staticTypeName()) {
-      char b = 0;
-      is.read(&b, 1);
-      if (uint8_t(b) > 1) fail("has damaged grid metadata");
-      is.seekg(-1, std::ios::cur);
+      uint8_t b = 0;
+      need(bytes.read(b));
+      if (b > 1) fail("has damaged grid metadata");
+      --size;
     }
-    is.seekg(bytes, std::ios::cur);
+    need(bytes.skip(size));
   }
   // A delayed-load value: its size; a count (one mask byte and one compressed size per leaf);
   // the mask, raw (a word 0, then count bytes) or Blosc-compressed (its byte count, then the
@@ -199,91 +231,57 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   // Blosc-compressed. OpenVDB sizes its arrays by the count and copies what a chunk's header says
   // it holds, both unchecked: the count must be one the file can hold, each chunk's header must
   // give the size the count asks for, and the parts must fill the value exactly.
-  void checkDelayedLoad(std::istream& is) const {
-    uint32_t bytes = 0;
-    readWord(is, bytes);
-    need(is.tellg(), bytes);
-    const int64_t end = int64_t(is.tellg()) + bytes;
-    if (bytes > 0) {
-      const uint32_t count = valueWord(is, end);
+  void checkDelayedLoad(CVdbBytes& bytes) const {
+    uint32_t size = 0;
+    need(bytes.read(size) && size <= bytes.left());
+    const int64_t end = bytes.position() + size;
+    if (size > 0) {
+      const uint32_t count = valueWord(bytes, end);
       if (count > m_size) fail("has damaged grid metadata");
-      checkChunk(is, end, valueWord(is, end), count);
-      const uint32_t sizes = valueWord(is, end);
-      if (sizes != UINT32_MAX) checkChunk(is, end, sizes, int64_t(count) * 8);
-      if (int64_t(is.tellg()) != end) fail("has damaged grid metadata");
+      checkChunk(bytes, end, valueWord(bytes, end), count);
+      const uint32_t sizes = valueWord(bytes, end);
+      if (sizes != UINT32_MAX) checkChunk(bytes, end, sizes, int64_t(count) * 8);
+      if (bytes.position() != end) fail("has damaged grid metadata");
     }
-    is.seekg(end);
   }
   // A word of a metadata value that ends at `end`.
-  uint32_t valueWord(std::istream& is, int64_t end) const {
+  uint32_t valueWord(CVdbBytes& bytes, int64_t end) const {
     uint32_t v = 0;
-    if (end - int64_t(is.tellg()) < 4) fail("has damaged grid metadata");
-    is.read(reinterpret_cast<char*>(&v), 4);
+    if (end - bytes.position() < 4 || !bytes.read(v)) fail("has damaged grid metadata");
     return v;
   }
   // Skips an array of `raw` bytes stored raw (`stored` 0) or as a Blosc chunk of `stored` bytes
-  // whose header (its uncompressed then its compressed size at bytes 4 and 12) agrees: all of it
-  // compressed, short arrays padded by OpenVDB (to 128 bytes) before they are; inside a value
-  // that ends at `end`.
+  // whose header agrees: all of it compressed, short arrays padded by OpenVDB (to 128 bytes)
+  // before they are; inside a value that ends at `end`.
   static constexpr int64_t kBloscPadding = 128;
-  void checkChunk(std::istream& is, int64_t end, uint32_t stored, int64_t raw) const {
-    const int64_t bytes = stored == 0 ? raw : stored;
-    if (bytes > end - int64_t(is.tellg())) fail("has damaged grid metadata");
-    if (stored > 0) {
-      uint32_t header[4] = {};
-      if (stored < sizeof(header)) fail("has damaged grid metadata");
-      is.read(reinterpret_cast<char*>(header), sizeof(header));
-      if (!is || header[1] < raw || header[1] > raw + kBloscPadding || header[3] != stored)
-        fail("has damaged grid metadata");
-      is.seekg(-int64_t(sizeof(header)), std::ios::cur);
-    }
-    is.seekg(bytes, std::ios::cur);
+  void checkChunk(CVdbBytes& bytes, int64_t end, uint32_t stored, int64_t raw) const {
+    if ((stored == 0 ? raw : stored) > end - bytes.position()) fail("has damaged grid metadata");
+    if (stored == 0) return need(bytes.skip(raw));
+    uint8_t header[kBloscHeaderBytes];
+    if (!readBloscHeader(bytes, stored, raw, raw + kBloscPadding, header)) fail("has damaged grid metadata");
+    need(bytes.skip(stored - kBloscHeaderBytes));
   }
 
-  // Grids whose topology is scanned before their tree is read: float and Vec3s grids of files
-  // that store the transform before the topology.
-  bool scanned(const openvdb::GridBase& grid) const {
-    return fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING && canScanVdbTopology(grid);
-  }
-  // What reading a grid that is not scanned (and filling a dense field from it, when `dense`)
-  // takes at least, from the grid's metadata.
-  memoryEstimate_t readEstimate(std::istream& is, const openvdb::io::GridDescriptor& gd, bool dense) const {
-    is.clear();
-    is.seekg(gd.getGridPos());
-    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
-    const int64_t start = is.tellg();
-    skipMetadata(is);
-    is.seekg(start);
-    openvdb::MetaMap meta;
-    meta.readMeta(is);
-    if (!is) fail("has damaged grid metadata");
-    return vdbReadEstimate(meta, gd.getEndPos() - gd.getGridPos(), dense);
-  }
-  // Reads one grid after checking its metadata lies inside it; the read must stay inside
-  // the grid's span with the stream in order. False when the memory limit refuses the grid
-  // (with `memoryTag`, the limit's line).
+  // Reads one grid after checking its metadata and transform lie inside it; the read must stay
+  // inside the grid's span with the stream in order. False when the memory limit refuses the
+  // grid (with `memoryTag`, the limit's line).
   bool readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
                        const char* memoryTag, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
-    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) skipBytes(is, 4);
-    skipMetadata(is);
-    if (is.tellg() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
-    // The transform that follows opens with its map's type name, whose length OpenVDB sizes a
-    // string by unchecked: it must be one a type name can have, in the grid before its buffers.
-    if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) {
-      uint32_t typeBytes = 0;
-      readWord(is, typeBytes);
-      if (typeBytes > kLongestTypeName || int64_t(is.tellg()) + typeBytes > gd.getBlockPos())
-        fail("is truncated or damaged");
+    {
+      CVdbBytes bytes(is, m_size);
+      if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) need(bytes.skip(4));
+      skipMetadata(bytes);
+      if (bytes.position() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
     }
+    // The transform that follows reads its type names by lengths OpenVDB sizes strings by
+    // unchecked: each must be one a type name can have, naming a map, in the grid before its buffers.
+    CVdbBytes transform(is, gd.getBlockPos());
+    need(scanVdbTransform(transform, fileVersion()),
+         "is truncated or damaged (a grid's transform overruns it or names no map)");
     gd.seekToGrid(is);
-    if (scanned(grid)) {
-      if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
-    } else {
-      openvdb::GridBase::Ptr target(&grid, [](openvdb::GridBase*) {});
-      readGrid(target, gd, is);
-    }
+    if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
     if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
     return true;
   }
@@ -318,12 +316,11 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     gridMeta->gridMetadata() = static_cast<openvdb::MetaMap&>(grid);
     io::setGridClass(is, grid.getGridClass());
     grid.readTransform(is);
-    if (gd.isInstance()) return true;
 
     const std::streampos topologyStart = is.tellg();
     vdbTopology_t topology;
     if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology) ||
-        !scanVdbLeafBuffers(is, grid, topology.leaves, gd.getEndPos(), grid.saveFloatAsHalf()))
+        !scanVdbLeafBuffers(is, grid, topology, gd.getEndPos(), grid.saveFloatAsHalf()))
       fail("is truncated or damaged (a grid's topology overruns it)");
     if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
     is.clear();
@@ -336,6 +333,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (grid.isType<openvdb::Vec3SGrid>()) allocateLeafValues(static_cast<openvdb::Vec3SGrid&>(grid));
     requireAddressSpace(kVdbReadHeadroom);
     grid.readBuffers(is);
+    // Before grid maps (format 219) the grid's name is not in its metadata, only in its descriptor.
+    if (fileVersion() < openvdb::OPENVDB_FILE_VERSION_NO_GRIDMAP && grid.getName().empty()) grid.setName(gd.gridName());
     return true;
   }
   template <typename GridT>

@@ -27,17 +27,19 @@ class CVdbGridOfOtherType : public openvdb::TypeError {
 
 // The grid stored under `gridName`: its exact stored name, else the first grid of that name,
 // else for "name[n]" the n-th grid (from 0) named "name", as OpenVDB names several grids of
-// one name; CVdbGridNotFound when the file holds none. The file must be a regular file whose
-// every grid lies inside it; a truncated or damaged layout (a float or Vec3s grid's topology
-// included) throws openvdb::IoError before any grid's buffers are read, and so does a grid
-// stored as an instance of another (instance grids are not read; the file's other grids are); a
-// grid neither float nor Vec3s throws CVdbGridOfOtherType. The whole grid is read
-// before the file is closed. A float or Vec3s grid's topology is read before its tree is built (see vdb_estimate.h):
-// with a `memoryTag`, the tree it describes, and when `toField` a dense float field of its active box, is checked
-// against the memory limit (above it, the limit's line with that tag and null); and with the address space left too
-// short for the tree and the decompressor's buffers, std::bad_alloc is thrown before they are read. In files older than
-// grid instancing, whose topology is not scanned, grids are checked by the file's statistics (the tree's size in
-// memory, else the grid's bytes in the file, and a dense field of the active box they give).
+// one name; CVdbGridNotFound when the file holds none. The file must be a regular file in one of
+// the layouts the scan reads (file formats 216, grid instancing, to the library's own; another
+// is refused naming its format) whose every grid lies inside it; a truncated or damaged layout
+// (a float or Vec3s grid's transform and topology included) throws openvdb::IoError before any
+// grid's buffers are read, and so does a grid stored as an instance of another (instance grids
+// are not read; the file's other grids are); a grid neither float nor Vec3s throws
+// CVdbGridOfOtherType. Whatever OpenVDB throws while it reads becomes an openvdb::IoError naming
+// the file, the bytes of its text outside printable ASCII escaped. The whole grid is read before
+// the file is closed. A grid's topology is read before its tree is built (see vdb_estimate.h):
+// with a `memoryTag`, the tree it describes, and when `toField` a dense float field of its active
+// box, is checked against the memory limit (above it, the limit's line with that tag and null);
+// and with the address space left too short for the tree and the decompressor's buffers,
+// std::bad_alloc is thrown before they are read.
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName,
                                    const char* memoryTag = nullptr, bool toField = true);
 

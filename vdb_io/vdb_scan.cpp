@@ -2,7 +2,6 @@
 #include "vdb_io/vdb_scan.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core_system/memory_budget.h"
+#include "vdb_io/vdb_bytes.h"
 
 namespace dravcore {
 
@@ -19,19 +19,13 @@ namespace {
 // its leaves' buffers as readBuffers does, each read checked to lie before the end.
 class CTopologyScan {
  public:
-  static constexpr int64_t kReadThroughBytes = 4096;
-  static constexpr int64_t kReadAheadBytes = int64_t(1) << 20;
-  static constexpr int kBloscHeaderBytes = 16;
-
   // With `readAhead`, the stream is read a block at a time and may be left past the end.
   CTopologyScan(std::istream& is, int64_t end, bool fromHalf, vdbTopology_t& out, bool readAhead = false)
-      : m_block(readAhead ? new char[kReadAheadBytes] : nullptr),
-        m_buffer(*is.rdbuf()),
-        m_pos(is.tellg()),
-        m_end(end),
+      : m_bytes(is, end, readAhead),
         m_version(openvdb::io::getFormatVersion(is)),
         m_compression(openvdb::io::getDataCompression(is)),
         m_fromHalf(fromHalf),
+        m_originsInBuffers(m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION),
         m_out(out) {}
 
   template <typename TreeT>
@@ -50,6 +44,8 @@ class CTopologyScan {
     // OpenVDB keys the root's table by the origin as stored: each entry must lie at its own
     // multiple of the child's size, or it would be looked up nowhere, or replace (and leak) another.
     std::vector<openvdb::Coord> origins;
+    // Where each child's leaves start among the leaf origins, when the buffers store them.
+    std::vector<std::pair<openvdb::Coord, size_t>> childLeaves;
     for (uint32_t n = 0; n < tiles; ++n) {
       int32_t origin[3];
       value_t value;
@@ -66,28 +62,34 @@ class CTopologyScan {
       if (!read(origin, sizeof(origin)) || !aligned(origin, upper_t::DIM)) return false;
       origins.emplace_back(origin[0], origin[1], origin[2]);
       m_out.nodeBytes += kRootEntryBytes + int64_t(sizeof(upper_t));
+      if (m_originsInBuffers) childLeaves.emplace_back(origins.back(), m_out.leafOrigins.size());
       if (!internal<upper_t, value_t>(origins.back())) return false;
     }
     std::sort(origins.begin(), origins.end());
-    return std::adjacent_find(origins.begin(), origins.end()) == origins.end();
+    if (std::adjacent_find(origins.begin(), origins.end()) != origins.end()) return false;
+    if (m_originsInBuffers) sortLeavesByChild(childLeaves);
+    return true;
   }
 
-  // The buffers of a tree's `leaves` leaves, as OpenVDB's readBuffers reads them after the
+  // The buffers of the leaves `topology` counts, as OpenVDB's readBuffers reads them after the
   // topology: per leaf its value mask and its values against that mask (as values() reads them);
-  // in files older than mask compression also the leaf's origin and its count of buffers before
-  // the values, and the buffers past the first after them.
+  // in files older than mask compression also the leaf's origin (which must be the one the
+  // topology places it at) and its count of buffers before the values, and the buffers past the
+  // first after them.
   template <typename TreeT>
-  bool leafBuffers(int64_t leaves) {
+  bool leafBuffers(const vdbTopology_t& topology) {
     using leaf_t = typename TreeT::LeafNodeType;
     using value_t = typename TreeT::ValueType;
-    const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
     typename leaf_t::NodeMaskType valueMask;
-    for (int64_t n = 0; n < leaves; ++n) {
+    for (int64_t n = 0; n < topology.leaves; ++n) {
       if (!mask(valueMask)) return false;
       int8_t buffers = 1;
-      if (old) {
+      if (m_originsInBuffers) {
+        // OpenVDB takes the stored origin as the leaf's own: it must be the leaf's place.
         int32_t origin[3];
-        if (!read(origin, sizeof(origin)) || !fitsCube(origin, leaf_t::DIM) || !read(&buffers, 1)) return false;
+        if (!read(origin, sizeof(origin)) || size_t(n) >= topology.leafOrigins.size() ||
+            topology.leafOrigins[size_t(n)] != openvdb::Coord(origin[0], origin[1], origin[2]) || !read(&buffers, 1))
+          return false;
       }
       if (!values<value_t>(leaf_t::SIZE, valueMask)) return false;
       for (int b = 1; b < buffers; ++b)
@@ -97,11 +99,23 @@ class CTopologyScan {
   }
 
  private:
-  // True when the cube of `dim` coordinates a side at `origin` lies in the 32-bit index range.
-  static bool fitsCube(const int32_t origin[3], int32_t dim) {
-    for (int a = 0; a < 3; ++a)
-      if (origin[a] > INT32_MAX - (dim - 1)) return false;
-    return true;
+  // Puts the leaf origins in the order OpenVDB reads their buffers: the root's children by
+  // origin (its table's order), not the order the file stores them in. `childLeaves` holds each
+  // child's origin and where its leaves start, in the stored order.
+  void sortLeavesByChild(std::vector<std::pair<openvdb::Coord, size_t>>& childLeaves) {
+    std::vector<openvdb::Coord>& stored = m_out.leafOrigins;
+    std::vector<std::pair<openvdb::Coord, std::pair<size_t, size_t>>> spans;
+    for (size_t c = 0; c < childLeaves.size(); ++c)
+      spans.push_back(
+          {childLeaves[c].first,
+           {childLeaves[c].second, c + 1 < childLeaves.size() ? childLeaves[c + 1].second : stored.size()}});
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<openvdb::Coord> ordered;
+    ordered.reserve(stored.size());
+    for (const auto& span : spans)
+      ordered.insert(ordered.end(), stored.begin() + std::ptrdiff_t(span.second.first),
+                     stored.begin() + std::ptrdiff_t(span.second.second));
+    stored.swap(ordered);
   }
   // True when `origin` is a multiple of `dim` (a power of two) on every axis; its cube then
   // lies in the 32-bit index range.
@@ -110,52 +124,8 @@ class CTopologyScan {
       if (origin[a] & (dim - 1)) return false;
     return true;
   }
-  bool take(int64_t n) {
-    if (n < 0 || n > m_end - m_pos) return false;
-    m_pos += n;
-    return true;
-  }
-  // The reads go to the stream's buffer itself: the scan keeps its own position and checks every
-  // count, and the stream's own checks on each call would cost more than a leaf's few bytes. With
-  // a read-ahead block they come from the block, refilled from the stream a block at a time, so
-  // that the many short skips over the leaves' chunks cost neither a copy nor a system call.
-  bool read(void* to, int64_t n) {
-    if (!take(n)) return false;
-    if (!m_block) return m_buffer.sgetn(static_cast<char*>(to), n) == n;
-    for (char* out = static_cast<char*>(to); n > 0;) {
-      if (m_at == m_have && !refill()) return false;
-      const int64_t part = std::min(n, m_have - m_at);
-      std::memcpy(out, m_block.get() + m_at, size_t(part));
-      m_at += part;
-      out += part;
-      n -= part;
-    }
-    return true;
-  }
-  bool skip(int64_t n) {
-    if (!take(n)) return false;
-    if (m_block) {
-      const int64_t inBlock = std::min(n, m_have - m_at);
-      m_at += inBlock;
-      n -= inBlock;
-      if (n == 0) return true;
-      if (n >= kReadAheadBytes) return seek(n);  // the block is used up: the stream is where it ends
-      if (!refill() || n > m_have) return false;
-      m_at = n;
-      return true;
-    }
-    // A short skip is read through: a seek drops what the stream has buffered.
-    if (n <= kReadThroughBytes) return m_buffer.sgetn(m_scratch, n) == n;
-    return seek(n);
-  }
-  bool seek(int64_t n) {
-    return m_buffer.pubseekoff(n, std::ios::cur, std::ios::in) != std::streampos(std::streamoff(-1));
-  }
-  bool refill() {
-    m_have = m_buffer.sgetn(m_block.get(), kReadAheadBytes);
-    m_at = 0;
-    return m_have > 0;
-  }
+  bool read(void* to, int64_t n) { return m_bytes.read(to, n); }
+  bool skip(int64_t n) { return m_bytes.skip(n); }
   template <typename MaskT>
   bool mask(MaskT& m) {
     return read(&m.template getWord<typename MaskT::Word>(0), MaskT::memUsage());  // as MaskT::load reads it
@@ -203,16 +173,10 @@ class CTopologyScan {
     int64_t size = 0;
     if (!read(&size, 8)) return false;
     if (size <= 0) return size == -bytes && skip(bytes);
+    if (size > m_bytes.left()) return false;  // the chunk lies in the grid
     if (!(compression & io::COMPRESS_BLOSC)) return decompress ? decompresses(size, bytes, false) : skip(size);
-    // Blosc's header: version, format version, flags and type size, then (little-endian) the
-    // uncompressed size, the block size and the compressed size, the header included.
     uint8_t header[kBloscHeaderBytes];
-    if (size < kBloscHeaderBytes || !read(header, kBloscHeaderBytes)) return false;
-    auto word = [&](int at) {
-      return int64_t(header[at]) | int64_t(header[at + 1]) << 8 | int64_t(header[at + 2]) << 16 |
-             int64_t(header[at + 3]) << 24;
-    };
-    if (word(4) != bytes || word(12) != size) return false;
+    if (!readBloscHeader(m_bytes, size, bytes, bytes, header)) return false;
     if (!decompress) return skip(size - kBloscHeaderBytes);
     m_chunk.assign(reinterpret_cast<const char*>(header), kBloscHeaderBytes);
     return decompresses(size - kBloscHeaderBytes, bytes, true);
@@ -221,7 +185,7 @@ class CTopologyScan {
   // decompresses the whole through OpenVDB's own decompressor into `bytes` bytes: false when it
   // cannot (OpenVDB would throw).
   bool decompresses(int64_t size, int64_t bytes, bool blosc) {
-    if (size > m_end - m_pos) return false;  // before it is given room
+    if (size > m_bytes.left()) return false;  // before it is given room
     if (!blosc) m_chunk.clear();
     const size_t have = m_chunk.size();
     m_chunk.resize(have + size_t(size));
@@ -277,6 +241,7 @@ class CTopologyScan {
     typename LeafT::NodeMaskType m;
     if (!mask(m)) return false;
     ++m_out.leaves;
+    if (m_originsInBuffers) m_out.leafOrigins.push_back(origin);
     // Voxel offsets are x * 64 + y * 8 + z: word x holds row y in its byte y, bit z.
     int xLo = -1, xHi = -1;
     uint64_t rows = 0;
@@ -302,15 +267,11 @@ class CTopologyScan {
     return true;
   }
 
-  std::unique_ptr<char[]> m_block;  // the read-ahead block, and in it
-  int64_t m_at = 0, m_have = 0;     // the next byte and the end of what was read
-  std::streambuf& m_buffer;
-  int64_t m_pos;
-  const int64_t m_end;
+  CVdbBytes m_bytes;
   const uint32_t m_version, m_compression;
   const bool m_fromHalf;
+  const bool m_originsInBuffers;  // each leaf's buffer opens with its origin
   vdbTopology_t& m_out;
-  char m_scratch[kReadThroughBytes];
   std::string m_chunk;  // a compressed chunk of an internal node's values, decompressed as a check
 };
 
@@ -345,11 +306,12 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
   return false;
 }
 
-bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf) {
+bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, const vdbTopology_t& topology, int64_t end,
+                        bool fromHalf) {
   vdbTopology_t counted;  // the leaves' values add nothing to what the topology counts
   CTopologyScan scan(is, end, fromHalf, counted, /*readAhead=*/true);
-  if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(leaves);
-  if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(leaves);
+  if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(topology);
+  if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(topology);
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <vector>
 
 #include "vdb_io/openvdb_headers.h"
 
@@ -18,6 +19,10 @@ struct vdbTopology_t {
   int64_t leafValueBytes = 0;   // the values of one leaf
   int64_t decompressBytes = 0;  // what reading the largest node's values takes meanwhile
   openvdb::CoordBBox active;    // the active voxels and tiles (empty when none)
+  // In layouts that store each leaf's origin in its buffer (before format 222), the leaves'
+  // origins in the order OpenVDB reads their buffers: the root's children by origin, each
+  // child's leaves in the order of its topology.
+  std::vector<openvdb::Coord> leafOrigins;
 
   // What the tree takes before its leaves get their values.
   int64_t bytesWithoutValues() const;
@@ -35,10 +40,12 @@ bool canScanVdbTopology(const openvdb::GridBase& grid);
 bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t end, bool fromHalf,
                      vdbTopology_t& topology);
 
-// Reads the buffers of the tree's `leaves` leaves from `is` (just after the topology
+// Reads the buffers of the leaves of `topology` from `is` (just after the topology
 // scanVdbTopology read, the stream tagged the same way) as OpenVDB reads them, up to `end`:
-// false when they do not lie within, or a chunk of values does not hold exactly the values OpenVDB
-// reads into a leaf (a raw chunk their bytes, a Blosc chunk a header that agrees with it).
-bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, int64_t leaves, int64_t end, bool fromHalf);
+// false when they do not lie within, a chunk of values does not hold exactly the values OpenVDB
+// reads into a leaf (a raw chunk their bytes, a Blosc chunk a header that agrees with it, a
+// compressed chunk one that lies in the grid), or a leaf's stored origin is not its place.
+bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, const vdbTopology_t& topology, int64_t end,
+                        bool fromHalf);
 
 }  // namespace dravcore

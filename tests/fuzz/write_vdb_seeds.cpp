@@ -1,10 +1,13 @@
 // Writes the seed files of the .vdb fuzz target: small grids written by OpenVDB itself in every
-// storage a reader meets (each compression, half floats or not, with statistics or not), and
-// a file holding an instance grid.
+// storage a reader meets (each compression, half floats or not, with statistics or not), a file
+// holding an instance grid, one whose grid has a frustum transform, and a grid written byte by
+// byte in the older layouts the reader takes (leaf origins in the buffers, the old transform).
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "tests/vdb_io/vdb_storage_fixture.h"
 #include "vdb_io/openvdb_headers.h"
 
 namespace {
@@ -90,5 +93,17 @@ int main(int argc, char** argv) {
   const openvdb::GridBase::Ptr instance = d->copyGrid();
   instance->setName("tiles");
   write(folder + "instance.vdb", {d, instance, v}, openvdb::io::COMPRESS_ACTIVE_MASK, true);
+  // "density" in a frustum, whose transform reads the name of the map it wraps.
+  const openvdb::GridBase::Ptr frustum = d->copyGrid();
+  frustum->setTransform(openvdb::math::Transform::createFrustumTransform(
+      openvdb::BBoxd(openvdb::Vec3d(0), openvdb::Vec3d(16)), 0.5, 2.0, 0.25));
+  write(folder + "frustum.vdb", {frustum}, openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK, false);
+  // "density" in the older layouts: the old linear transform (216), the maps and the header's
+  // compression flag (220), two leaves in two children of the root stored out of their order.
+  for (const uint32_t format : {216u, 220u}) {
+    const std::string bytes = vdbiotest::olderLayoutFile(format, {{4096, 0, 8}, {0, 8, 16}}).bytes;
+    std::ofstream out(folder + "older_" + std::to_string(format) + ".vdb", std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
   return 0;
 }

@@ -4,10 +4,13 @@
 // tile outside the index range. Grids of one name are found by their stored "name[n]".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "core_system/thread_pool.h"
@@ -88,12 +91,30 @@ leafChunk_t firstLeafChunk(const std::string& file, size_t block, uint32_t compr
   return chunk;
 }
 
-// One damage of a file's bytes: `bytes` written over them at `at`.
+// One damage of a file's bytes: `bytes` written over them at `at`; with a `refusal`, the text
+// (after the file's name) that refuses it.
 struct damage_t {
   const char* what;
   size_t at;
   std::string bytes;
+  const char* refusal = nullptr;
 };
+// Reading `grid` of `path` is refused with an IoError, whose text is "the file <path> <refusal>"
+// when `refusal` is given, and otherwise names the file and shows no byte outside printable ASCII.
+void expectRefused(const std::string& path, const char* grid, const char* refusal = nullptr) {
+  try {
+    dravcore::readVdbGrid(path, grid);
+    ADD_FAILURE() << "the damaged file was read";
+  } catch (const openvdb::IoError& e) {
+    const std::string text = e.what(), named = "IoError: the file " + path + " ";
+    for (const char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte " << int(uint8_t(c)) << " in " << text;
+    if (refusal) {
+      EXPECT_EQ(text, named + refusal);
+    } else {
+      EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+    }
+  }
+}
 // Each damage of the file `whole`, written to `damaged` on its own, is refused reading "density".
 void expectEachRefused(const std::string& whole, const std::string& damaged, const std::vector<damage_t>& cases) {
   for (const damage_t& c : cases) {
@@ -101,9 +122,16 @@ void expectEachRefused(const std::string& whole, const std::string& damaged, con
     std::string bytes = whole;
     bytes.replace(c.at, c.bytes.size(), c.bytes);
     writeFile(damaged, bytes);
-    EXPECT_THROW(dravcore::readVdbGrid(damaged, "density"), openvdb::IoError);
+    expectRefused(damaged, "density", c.refusal);
   }
 }
+// A 32-bit word's bytes, as the file stores it.
+std::string word(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+// The scan's refusal of a grid's topology or leaf buffers.
+constexpr const char* kTopologyRefused = "is truncated or damaged (a grid's topology overruns it)";
+// Its refusal of a grid's transform, and of its metadata.
+constexpr const char* kTransformRefused = "is truncated or damaged (a grid's transform overruns it or names no map)";
+constexpr const char* kMetadataRefused = "has damaged grid metadata";
 
 }  // namespace
 
@@ -248,9 +276,11 @@ TEST_F(VdbDamagedFile, ACountInTheDelayedLoadMetadataMustFitItsValue) {
 }
 
 // OpenVDB reads a grid's metadata values of a fixed-size type by the type's size, whatever size
-// the file gives, and sizes the transform's type name by its stored length: a value stored
-// with another size, a bool neither 0 nor 1, or a type name longer than any, is refused as
-// damage, never read on from the wrong place.
+// the file gives, and sizes each type name of the transform (a frustum's inner map has one of its
+// own) by its stored length: a value stored with another size, a bool neither 0 nor 1, or a type
+// name longer than any, is refused as damage, never read on from the wrong place; so is a type
+// name of no map, and a grid of no registered type, whose name the line shows escaped, as it
+// shows the names of the grids a file holds.
 TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
   ScratchDir dir("vdbmeta");
   const openvdb::GridBase::Ptr grid = vdbiotest::floatGrid("density", {{openvdb::Coord(1, 2, 3), 1.0f}});
@@ -271,36 +301,100 @@ TEST_F(VdbDamagedFile, AGridsMetadataOrTransformOpenVdbWouldMisreadIsRefused) {
   const size_t count = sizeAfter("count", "int32"), flag = sizeAfter("flag", "bool");
   ASSERT_EQ(whole[count], 4);
   ASSERT_EQ(whole[flag + 4], 1);
-  const size_t map = whole.find("UniformScaleMap");
+  const size_t map = whole.find("UniformScaleMap"), type = whole.find("Tree_float_5_4_3");
   ASSERT_NE(map, std::string::npos);
+  ASSERT_NE(type, std::string::npos);
   const std::vector<damage_t> cases = {
-      {"an int32 stored in 8 bytes", count, std::string("\x08", 1)},
-      {"a bool of 3", flag + 4, "\x03"},
-      {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4)}};
+      {"an int32 stored in 8 bytes", count, std::string("\x08", 1), kMetadataRefused},
+      {"a bool of 3", flag + 4, "\x03", kMetadataRefused},
+      {"a transform's type name of 2 GB", map - 4, std::string("\x00\x00\x00\x7f", 4), kTransformRefused},
+      {"a transform's type name of no map", map, "UniformScaleMaq", kTransformRefused},
+      {"a grid type of no grid, a byte not ASCII", type, "Tree_flo\x9et_5_4_3"}};
   expectEachRefused(whole, damaged, cases);
+
+  // A frustum, whose inner map OpenVDB reads by a name of its own after the frustum's box,
+  // taper and depth.
+  grid->setTransform(openvdb::math::Transform::createFrustumTransform(
+      openvdb::BBoxd(openvdb::Vec3d(0), openvdb::Vec3d(16)), 0.5, 2.0, 0.25));
+  openvdb::io::File(path).write({grid});
+  ASSERT_TRUE(dravcore::readVdbGrid(path, "density"));
+  const std::string frustum = readFile(path);
+  const size_t outer = frustum.find("NonlinearFrustumMap");
+  ASSERT_NE(outer, std::string::npos);
+  const size_t inner = outer + 19 + 6 * 8 + 2 * 8 + 4;
+  ASSERT_EQ(frustum.substr(inner, 9), "AffineMap");
+  expectEachRefused(frustum, damaged,
+                    {{"a frustum's inner map name of 1.5 GB", inner - 4, word(0x60000000u), kTransformRefused},
+                     {"a frustum's inner map name of 3.75 GiB", inner - 4, word(0xf0000000u), kTransformRefused},
+                     {"a frustum's inner map of no map", inner, "AffineMaq", kTransformRefused}});
+
+  // A grid's name with a byte past ASCII, shown escaped among the grids the file holds.
+  std::string renamed = whole;
+  renamed.replace(whole.find("density"), 7, "dens\xe9ty");
+  writeFile(damaged, renamed);
+  try {
+    dravcore::readVdbGrid(damaged, "density");
+    ADD_FAILURE() << "a grid of another name was read";
+  } catch (const dravcore::CVdbGridNotFound& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "KeyError: the file " + damaged + " holds no grid \"density\" (it holds \"dens\\xe9ty\")");
+  }
 }
 
-// A leaf whose chunk of values does not hold what OpenVDB reads from it is refused before
-// OpenVDB reads it: a raw chunk (its size negative) far longer or four bytes longer than the
-// leaf's values, a compressed one past the grid's end, and a Blosc chunk shorter than its header
-// says; in every storage that gives a grid chunk sizes, for a float and a Vec3s grid, as half
-// floats too.
+// A leaf whose chunk of values does not hold what OpenVDB reads from it is refused by the scan
+// before OpenVDB reads it: a raw chunk (its size negative) far longer or four bytes longer than
+// the leaf's values, a compressed one past the grid's end, and a Blosc chunk shorter than its
+// header says; in every storage that gives a grid chunk sizes, for a float and a Vec3s grid, as
+// half floats too. The damages that keep every later read in place (a Blosc header's sizes
+// edited where they stand, the last leaf's chunk running on past the grid with its header) leave
+// the one check they are named for to refuse them, each by the scan's own line.
 TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
   ScratchDir dir("vdbchunk");
   const openvdb::GridPtrVec grids = storageGrids();
   const std::string path = dir.file("storage.vdb"), damaged = dir.file("damaged.vdb");
+  // A damage of the chunk at `at` (its size first) of `size` bytes stored, holding `bytes` of values.
+  using edit_t = std::function<void(std::string & file, size_t at, int64_t size, int64_t bytes)>;
+  auto resize = [](std::function<int64_t(int64_t size, int64_t bytes)> to) -> edit_t {
+    return [to](std::string& file, size_t at, int64_t size, int64_t bytes) {
+      const int64_t wrong = to(size, bytes);
+      std::memcpy(&file[at], &wrong, 8);
+    };
+  };
+  // Adds `by` to the 32-bit word of a Blosc header at `offset`.
+  auto header = [](int offset, int32_t by) -> edit_t {
+    return [offset, by](std::string& file, size_t at, int64_t, int64_t) {
+      int32_t v = 0;
+      std::memcpy(&v, &file[at + 8 + size_t(offset)], 4);
+      v += by;
+      std::memcpy(&file[at + 8 + size_t(offset)], &v, 4);
+    };
+  };
   const struct {
     const char* what;
-    bool bloscOnly;
-    std::function<int64_t(int64_t size, int64_t bytes)> size;  // from the stored size and the values' bytes
-  } cases[] = {{"raw, far longer", false, [](int64_t, int64_t) { return int64_t(-16384); }},
-               {"raw, four bytes longer", false, [](int64_t, int64_t bytes) { return -(bytes + 4); }},
-               {"compressed, past the grid", false, [](int64_t, int64_t) { return int64_t(1) << 40; }},
-               {"Blosc, a byte shorter than its header", true, [](int64_t size, int64_t) { return size - 1; }}};
+    bool bloscOnly, lastLeaf;
+    edit_t edit;
+  } cases[] = {
+      {"raw, far longer", false, false, resize([](int64_t, int64_t) { return int64_t(-16384); })},
+      {"raw, four bytes longer", false, false, resize([](int64_t, int64_t bytes) { return -(bytes + 4); })},
+      {"compressed, past the grid", false, false, resize([](int64_t, int64_t) { return int64_t(1) << 40; })},
+      {"Blosc, a byte shorter than its header", true, false, resize([](int64_t size, int64_t) { return size - 1; })},
+      {"Blosc, its header's compressed size 4000 more", true, false, header(12, 4000)},
+      {"Blosc, its header's uncompressed size 4 less", true, false, header(4, -4)},
+      {"Blosc, its header's uncompressed size 4 more", true, false, header(4, 4)},
+      {"the last leaf's chunk 8 bytes past the grid, its header too", false, true,
+       [](std::string& file, size_t at, int64_t size, int64_t) {
+         const int64_t longer = size + 8;
+         std::memcpy(&file[at], &longer, 8);
+         if (file.compare(at + 8, 1, "\x02") == 0) {  // a Blosc header (version 2) gives it too
+           const int32_t stored = int32_t(longer);
+           std::memcpy(&file[at + 8 + 12], &stored, 4);
+         }
+       }}};
+  std::map<std::string, int> tried;  // each damage meets at least one chunk it applies to
   for (const vdbStorage_t& storage : allStorages()) {
     SCOPED_TRACE(storage.name());
     writeInStorage(path, grids, storage);
-    const std::string whole = readFile(path);
+    const std::string whole = readFile(path) + std::string(8, '\0');  // bytes past the last grid
     const auto descriptors = CGridDescriptors().read(path);
     ASSERT_EQ(descriptors.size(), 2u);
     for (const auto& gd : descriptors) {
@@ -310,22 +404,37 @@ TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
       std::memcpy(&compression, whole.data() + gd.getGridPos(), 4);
       if (!(compression & (openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_BLOSC))) continue;  // no chunk sizes
       const bool vector = gd.gridName() == "velocity";
-      const leafChunk_t chunk =
-          firstLeafChunk(whole, size_t(gd.getBlockPos()), compression, storage.half, vector ? 12 : 4, vector ? 6 : 2);
-      int64_t size = 0;
-      std::memcpy(&size, whole.data() + chunk.at, 8);
-      ASSERT_TRUE(size < 0 ? -size == chunk.bytes : size <= gd.getEndPos() - int64_t(chunk.at)) << size;
+      // The first leaf's chunk, and the last one's: each leaf's buffer follows the chunk before.
+      auto chunkAt = [&](size_t block) {
+        return firstLeafChunk(whole, block, compression, storage.half, vector ? 12 : 4, vector ? 6 : 2);
+      };
+      auto sizeAt = [&](const leafChunk_t& chunk) {
+        int64_t size = 0;
+        if (!(storage.half && chunk.bytes == 0)) std::memcpy(&size, whole.data() + chunk.at, 8);
+        return size;
+      };
+      const leafChunk_t first = chunkAt(size_t(gd.getBlockPos()));
+      leafChunk_t last = first;
+      for (size_t next = 0;
+           (next = last.at + (sizeAt(last) == 0 ? 0 : 8 + size_t(std::abs(sizeAt(last))))) < size_t(gd.getEndPos());)
+        last = chunkAt(next);
+      ASSERT_EQ(last.at + 8 + size_t(std::abs(sizeAt(last))), size_t(gd.getEndPos()));
       for (const auto& c : cases) {
+        const leafChunk_t chunk = c.lastLeaf ? last : first;
+        const int64_t size = sizeAt(chunk);
+        ASSERT_TRUE(size < 0 ? -size == chunk.bytes : size <= gd.getEndPos() - int64_t(chunk.at)) << size;
         if (c.bloscOnly && !((compression & openvdb::io::COMPRESS_BLOSC) && size > 0)) continue;
+        if (c.lastLeaf && size <= 0) continue;
         SCOPED_TRACE(c.what);
+        ++tried[c.what];
         std::string bytes = whole;
-        const int64_t wrong = c.size(size, chunk.bytes);
-        std::memcpy(&bytes[chunk.at], &wrong, 8);
+        c.edit(bytes, chunk.at, size, chunk.bytes);
         writeFile(damaged, bytes);
-        EXPECT_THROW(dravcore::readVdbGrid(damaged, gd.gridName()), openvdb::IoError);
+        expectRefused(damaged, gd.gridName().c_str(), kTopologyRefused);
       }
     }
   }
+  for (const auto& c : cases) EXPECT_GT(tried[c.what], 0) << c.what;
 }
 
 // The root's entries, which OpenVDB keys by their origin as stored: a tile whose cube runs past
@@ -371,4 +480,59 @@ TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompress
                                        {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
                                        {"child's values not a zip stream", zip, std::string(1, '\0')}};
   expectEachRefused(whole, damaged, cases);
+}
+
+// A grid in one of OpenVDB's older layouts: from file format 216 (grid instancing), which the scan
+// reads, it reads voxel for voxel as OpenVDB wrote it, its root's children stored in any order;
+// an older file is refused before any grid is read, with a line naming the file and its format;
+// and in each layout a count or length OpenVDB would trust (the root's tile count, the
+// transform's type name), or a leaf's stored origin that is not its place, is refused as damage.
+TEST_F(VdbDamagedFile, AGridInAnOlderLayoutIsReadOnlyWhereTheScanReadsItsLayout) {
+  ScratchDir dir("vdbolder");
+  const std::string path = dir.file("older.vdb"), damaged = dir.file("damaged.vdb");
+  // Two leaves, in two children of the root stored out of their order (OpenVDB reads the
+  // buffers in the root's order, by origin).
+  const std::vector<openvdb::Coord> leaves = {{4096, 0, 8}, {0, 8, 16}};
+  for (const uint32_t format : {212u, 215u, 216u, 218u, 219u, 220u, 221u}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    // Before 216 the header is the same from 212 on; the file is refused by it.
+    vdbiotest::olderLayoutFile_t file = vdbiotest::olderLayoutFile(std::max(format, 215u), leaves);
+    std::memcpy(&file.bytes[8], &format, 4);
+    writeFile(path, file.bytes);
+    // Refused by its format, whole or with a count or length that OpenVDB's reader would trust.
+    if (format < 216) {
+      const std::string refusal =
+          "has file format " + std::to_string(format) + ", which is not read (formats 216 to 224 are)";
+      expectRefused(path, "density", refusal.c_str());
+      expectEachRefused(file.bytes, damaged,
+                        {{"a root tile count of 2^32-1", file.tileCount, word(UINT32_MAX), refusal.c_str()},
+                         {"a transform type name of 1.5 GB", file.transformName, word(0x60000000u), refusal.c_str()}});
+      continue;
+    }
+    const openvdb::FloatGrid::Ptr read =
+        openvdb::gridPtrCast<openvdb::FloatGrid>(dravcore::readVdbGrid(path, "density"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->activeVoxelCount(), file.grid->activeVoxelCount());
+    EXPECT_EQ(read->voxelSize(), openvdb::Vec3d(0.5));
+    for (auto it = file.grid->cbeginValueOn(); it; ++it)
+      ASSERT_EQ(read->tree().getValue(it.getCoord()), *it) << it.getCoord();
+
+    const int32_t aside[3] = {4096, 8, 16};  // the first leaf's origin, 4096 away
+    expectEachRefused(file.bytes, damaged,
+                      {{"a root tile count of 2^32-1", file.tileCount, word(UINT32_MAX), kTopologyRefused},
+                       {"a transform type name of 1.5 GB", file.transformName, word(0x60000000u), kTransformRefused},
+                       {"the first leaf's origin 4096 away", file.leafOrigin[0],
+                        std::string(reinterpret_cast<const char*>(aside), 12), kTopologyRefused}});
+    // The two raw chunks given 4 bytes more and 4 bytes less, the values moved with them, so that
+    // the grid's bytes and every read after the second chunk stay in place.
+    std::string moved = file.bytes;
+    const size_t values = 8 + 512 * 4, firstEnd = file.leafChunk[0] + values, secondEnd = file.leafChunk[1] + values;
+    moved.erase(secondEnd - 4, 4);
+    moved.insert(firstEnd, 4, '\0');
+    const int64_t longer = -int64_t(values - 8 + 4), shorter = -int64_t(values - 8 - 4);
+    std::memcpy(&moved[file.leafChunk[0]], &longer, 8);
+    std::memcpy(&moved[file.leafChunk[1] + 4], &shorter, 8);
+    writeFile(damaged, moved);
+    expectRefused(damaged, "density", kTopologyRefused);
+  }
 }
