@@ -57,24 +57,4 @@ memoryEstimate_t vdbReadEstimate(const vdbTopology_t& topology, bool dense) {
   return need;
 }
 
-memoryEstimate_t vdbReadEstimate(const openvdb::MetaMap& meta, int64_t gridBytes, bool dense) {
-  int64_t tree = gridBytes;
-  const auto bytes = meta.getMetadata<openvdb::Int64Metadata>(openvdb::GridBase::META_FILE_MEM_BYTES);
-  if (bytes && bytes->value() > tree) tree = bytes->value();
-  memoryEstimate_t need;
-  need.add(1, tree, 1);
-  const auto lo = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
-  const auto hi = meta.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-  if (dense && lo && hi) {
-    int64_t voxels = 1;
-    for (int a = 0; a < 3; ++a) {
-      const int64_t n = int64_t(hi->value()[a]) - int64_t(lo->value()[a]) + 1;
-      if (n < 1) voxels = 0;
-      if (voxels > 0 && __builtin_mul_overflow(voxels, n, &voxels)) voxels = -1;
-    }
-    need.add(1, voxels, int64_t(sizeof(float)));
-  }
-  return need;
-}
-
 }  // namespace dravcore

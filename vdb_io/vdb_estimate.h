@@ -24,10 +24,4 @@ void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field)
 // when `dense`, a float for every voxel of its active box, for the dense field filled from it.
 memoryEstimate_t vdbReadEstimate(const vdbTopology_t& topology, bool dense);
 
-// What reading a grid whose topology is not scanned (and filling a dense field from it, when
-// `dense`) takes at least, from its metadata `meta` as stored in the file: the tree's size in
-// memory as the file's statistics give it, else `gridBytes` (the grid's bytes in the file), and
-// a float for every voxel of the active box the statistics give.
-memoryEstimate_t vdbReadEstimate(const openvdb::MetaMap& meta, int64_t gridBytes, bool dense);
-
 }  // namespace dravcore

@@ -28,9 +28,6 @@ constexpr float kVdbActiveCut = 1e-5f;
 // coordinate.
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName);
 
-// The smallest voxel size a field holds (a field refuses any smaller one).
-constexpr float kFieldSmallestVoxel = 0.001f;
-
 // A grid read from a file as the lines of its refusals name it: the file and the grid's name as
 // it was asked for. Without a file, the grid's own name.
 struct vdbGridOrigin_t {

@@ -75,6 +75,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       return readChecked(gridName, memoryTag, toField);
     } catch (const CVdbFileRefused&) {
       throw;
+    } catch (const CVdbFileNotOpened&) {
+      throw;
     } catch (const CVdbGridNotFound&) {
       throw;
     } catch (const CVdbGridOfOtherType&) {
@@ -90,12 +92,12 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   openvdb::GridBase::Ptr readChecked(const std::string& gridName, const char* memoryTag, bool toField) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(m_path, ec);
-    if (ec) fail(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
-    if (!std::filesystem::is_regular_file(status)) fail("is not a regular file");
+    if (ec) notOpened(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
+    if (!std::filesystem::is_regular_file(status)) notOpened("is not a regular file");
     m_size = static_cast<int64_t>(std::filesystem::file_size(m_path, ec));
-    if (ec) fail("could not be opened");
+    if (ec) notOpened("could not be opened");
     std::ifstream is(m_path, std::ios::binary);
-    if (!is) fail("could not be opened");
+    if (!is) notOpened("could not be opened");
 
     if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
     // The scan reads the layouts from grid instancing (the transform before the topology) to the
@@ -184,6 +186,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
 
   [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused("the file " + m_path + " " + what); }
+  [[noreturn]] void notOpened(const char* what) const { throw CVdbFileNotOpened("the file " + m_path + " " + what); }
   void need(bool ok, const char* what = "is truncated or damaged") const {
     if (!ok) fail(what);
   }

@@ -11,6 +11,14 @@
 
 namespace dravcore {
 
+// What readVdbGrid throws when the file cannot be opened for reading (missing, not a regular
+// file, not readable), before anything is read; its text names the file. Every other refusal of
+// a file is a plain openvdb::IoError.
+class CVdbFileNotOpened : public openvdb::IoError {
+ public:
+  using openvdb::IoError::IoError;
+};
+
 // What readVdbGrid throws when the file holds no grid of the name asked for; its text names the
 // file, the grid and the grids the file holds.
 class CVdbGridNotFound : public openvdb::KeyError {

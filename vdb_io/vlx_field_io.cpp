@@ -15,7 +15,6 @@
 // the grid and the grids the file holds), damaged, an instance grid, a voxel size no field holds
 // or a transform that cannot be used. A .vdb transfer is first checked against the memory limit.
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "core_system/binary_file.h"
@@ -92,12 +91,6 @@ void logException(const std::exception& e, bool report) {
   if (report) vlx::logErrorLine("[ERROR]", "", text_t(e.what()));
 }
 
-// True when the file at `path` is a regular file that can be opened for reading.
-bool fileOpens(const text_t& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path.str(), ec) && std::ifstream(path.str(), std::ios::binary).is_open();
-}
-
 // The transfers: false when the transfer was tried and failed.
 bool Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
           bool report) {
@@ -155,11 +148,14 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
     // A grid of a type the reader does not read is refused before it is read, as one it reads but this node does not.
     dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
     return false;
+  } catch (const dravcore::CVdbFileNotOpened& e) {
+    // The report flag quiets a file that cannot be opened (a frame not written yet).
+    logException(e, report);
+    return false;
   } catch (const std::exception& e) {
-    // The report flag quiets a file that cannot be opened; what is wrong with a file that opens (a
-    // grid it does not hold, damage, an instance grid, a grid no field holds) is said whatever the
-    // flag, as a grid of another type is.
-    logException(e, report || fileOpens(n.path));
+    // What is wrong with a file that opens (a grid it does not hold, damage, an instance grid, a
+    // grid no field holds) is said whatever the flag, as a grid of another type is.
+    logException(e, true);
     return false;
   }
 }

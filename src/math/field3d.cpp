@@ -119,7 +119,7 @@ bool CDataField3D<float>::resize(float voxel, int64_t ox, int64_t oy, int64_t oz
 bool CDataField3D<float>::resize(float voxel, const int64_t origin[3], const int64_t dims[3], int64_t ratio) {
   // An empty grid or a voxel below 0.001 is refused: nothing changes, success.
   if (dims[0] < 1 || dims[1] < 1 || dims[2] < 1) return true;
-  if (voxel < 0.001f) return true;
+  if (voxel < kFieldSmallestVoxel) return true;
 
   // A grid that cannot be addressed or allocated leaves the field empty, storage freed.
   fieldTopology_t t;
@@ -141,7 +141,7 @@ bool CDataField3D<float>::resizeToBox(float voxel, const vec3_t<float>& boxMin, 
     return false;
   };
   if (std::isnan(voxel)) return fail();
-  if (voxel < 0.001f) {
+  if (voxel < kFieldSmallestVoxel) {
     release();
     return true;
   }
