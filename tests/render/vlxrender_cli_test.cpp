@@ -394,6 +394,10 @@ TEST(VlxrenderCli, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
 // default the limit's signal ends the program in the middle of the write, leaving it). The
 // limit is in the shell's blocks of 512 bytes: the image none, the 64^3 grid 50 KiB of 400.
 TEST(VlxrenderCli, AWritePastTheFileSizeLimitIsTheWritersLineAndLeavesNoTemporary) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime writes a file of its own before main, which the "
+                  "limit ends by its signal before the program can ignore it";
+#endif
   const std::string scene = writeText("file_size.json", fogBoxScene());
   const struct {
     const char* name;
