@@ -39,9 +39,12 @@ void readGrid(const std::string& path, const char* name, bool toField) {
 }  // namespace
 
 // The reads' memory limit and thread count, held small so that one input cannot take the
-// machine (a file can describe far more than it holds); both can be set from outside.
+// machine (a file can describe far more than it holds); both can be set from outside. Under the
+// fuzzer's instrumentation the dense copy costs microseconds a voxel: 4 MiB keeps a field to
+// about a million voxels, a few seconds at most, where 32 MiB let a few tiles of a 16 KB file
+// fill 6 million and run past the fuzzer's 10 s timeout.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("VLX_MEMORY_LIMIT", "32M", 0);
+  setenv("VLX_MEMORY_LIMIT", "4M", 0);
   setenv("VLX_THREADS", "2", 0);
   dravcore::logChannelError().sink = silence;
   dravcore::logChannelWarning().sink = silence;
