@@ -1,4 +1,4 @@
-// The bounded reader of a .vdb file's bytes and the check of Blosc's chunk header.
+// The bounded reader of a .vdb file's bytes, the check of Blosc's chunk header, and file text shown in lines.
 #include "vdb_io/vdb_bytes.h"
 
 #include <string>
@@ -37,6 +37,32 @@ bool readBloscHeader(CVdbBytes& bytes, int64_t stored, int64_t rawLeast, int64_t
   };
   const int64_t raw = word(4);
   return raw >= rawLeast && raw <= rawMost && word(12) == stored;
+}
+
+std::string escapedVdbText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[b >> 4];
+      shown += kHex[b & 15];
+    }
+  }
+  return shown;
+}
+
+std::string quotedVdbName(const std::string& name) {
+  constexpr size_t kBytes = 64;
+  std::string text = "\"";
+  for (size_t c = 0; c < name.size() && c < kBytes; ++c) {
+    const unsigned char b = static_cast<unsigned char>(name[c]);
+    text += b < 0x20 || b == 0x7f ? std::string(1, '?') : escapedVdbText(name.substr(c, 1));
+  }
+  return text + (name.size() > kBytes ? "...\"" : "\"");
 }
 
 }  // namespace dravcore

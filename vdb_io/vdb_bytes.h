@@ -1,6 +1,7 @@
 // Reading a .vdb file's bytes within a bound: one reader for the archive's layout, a grid's
 // transform, topology and leaf buffers, each count it is given checked against what lies before
-// the bound; and the check of the header Blosc puts in front of each chunk it compresses.
+// the bound; the check of the header Blosc puts in front of each chunk it compresses; and the
+// file's text as the lines of its refusals show it.
 #pragma once
 
 #include <algorithm>
@@ -85,6 +86,13 @@ class CVdbBytes {
   const int64_t m_end;
   char m_scratch[kReadThroughBytes];
 };
+
+// Text from a file as a line shows it: each byte outside printable ASCII as \xNN.
+std::string escapedVdbText(const std::string& text);
+
+// A name from a file (or one asked for) as a line shows it: in double quotes, at most 64 bytes
+// of it and "..." after those, control bytes as '?' and bytes past ASCII as \xNN.
+std::string quotedVdbName(const std::string& name);
 
 // Blosc's chunk header: version, format version, flags and type size, then (little-endian) the
 // uncompressed size, the block size and the compressed size, the header included. Its

@@ -24,6 +24,7 @@
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
+#include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_coords.h"
 #include "vdb_io/vdb_failsafe.h"
 
@@ -135,12 +136,11 @@ class CFileStreamBuffer : public std::streambuf {
   int m_error = 0;
 };
 
-// The grid as a refusal names it: the file and the name asked for, control bytes as '?'.
+// The grid as a refusal names it: the file and the name asked for, quoted as every refusal
+// quotes a grid's name.
 std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
-  std::string name = origin.path.empty() ? grid.getName() : origin.grid;
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return origin.path.empty() ? "the grid \"" + name + "\"" : "the file " + origin.path + " holds \"" + name + "\"";
+  return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
+                             : "the file " + origin.path + " holds " + quotedVdbName(origin.grid);
 }
 
 // The shortest text in %g form that reads back as the value: as a float when it is one (a size

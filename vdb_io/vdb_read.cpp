@@ -18,37 +18,12 @@
 namespace dravcore {
 namespace {
 
-// Text from a file as a line shows it: each byte outside printable ASCII as \xNN.
-std::string escaped(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kHex[b >> 4];
-      shown += kHex[b & 15];
-    }
-  }
-  return shown;
-}
-
-// Grid names as a line shows them: each in quotes, at most 64 bytes of it, control bytes as
-// '?' and bytes past ASCII as \xNN; after the eighth, only how many more there are (a damaged
-// file can hold any names).
+// Grid names as a line shows them, each quoted as quotedVdbName quotes it; after the eighth,
+// only how many more there are (a damaged file can hold any names).
 std::string quotedNames(const std::vector<std::string>& names) {
-  constexpr size_t kShown = 8, kBytes = 64;
+  constexpr size_t kShown = 8;
   std::string text;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
-    text += (i ? ", \"" : "\"");
-    for (size_t c = 0; c < names[i].size() && c < kBytes; ++c) {
-      const unsigned char b = static_cast<unsigned char>(names[i][c]);
-      text += b < 0x20 || b == 0x7f ? std::string(1, '?') : escaped(names[i].substr(c, 1));
-    }
-    text += names[i].size() > kBytes ? "...\"" : "\"";
-  }
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + quotedVdbName(names[i]);
   if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
   return text;
 }
@@ -82,7 +57,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     } catch (const CVdbGridOfOtherType&) {
       throw;
     } catch (const openvdb::Exception& e) {
-      fail(("could not be read (" + escaped(e.what()) + ")").c_str());
+      fail(("could not be read (" + escapedVdbText(e.what()) + ")").c_str());
     }
   }
 
