@@ -64,7 +64,7 @@
 
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
-#include "tools/load_guard/command_line.h"
+#include "tools/command_line/command_line.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "scene.h"
 #include "start_limits.h"
-#include "tools/load_guard/command_line.h"
+#include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
-#include "tools/load_guard/tool_start.h"
+#include "tools/tool_start/tool_start.h"
 #include "ui_session.h"
 #include "win32gl/inspect.h"
 

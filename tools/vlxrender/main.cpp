@@ -15,9 +15,9 @@
 #include "core_system/process_limits.h"
 #include "image_write.h"
 #include "mray_renderer.h"
-#include "tools/load_guard/command_line.h"
+#include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
-#include "tools/load_guard/tool_start.h"
+#include "tools/tool_start/tool_start.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "make_fog_entry.h"
-#include "tools/load_guard/command_line.h"
+#include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
-#include "tools/load_guard/tool_start.h"
+#include "tools/tool_start/tool_start.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The tools' common start: the signals that would leave a temporary, and malloc's arenas.
-#include "tools/load_guard/tool_start.h"
+#include "tools/tool_start/tool_start.h"
 
 #include <limits.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The tools' shared reading of a command line: the help scan, the number rule, the line naming
 // an argument a tool does not take.
-#include "tools/load_guard/command_line.h"
+#include "tools/command_line/command_line.h"
 
 #include <cstdio>
 #include <cstring>
