@@ -92,6 +92,7 @@ struct Scene {
   int threads = 0;  // 0: all hardware threads
   miInteger rayType = miRAY_EYE;
   float background[4] = {0, 0, 0, 0};
+  // A name alone, or a path (loadScene takes a relative one from the scene file's folder).
   std::string library = "libMRayVortalis.so";
   Camera camera;
   std::vector<Instance> instances;

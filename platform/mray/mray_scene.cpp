@@ -1,4 +1,7 @@
 // The renderer stand-in's shader declarations and its scene reader (JSON).
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -454,7 +457,15 @@ bool loadScene(const std::string& path, Scene& scene, std::string& error) {
     error = path + ": " + why;
     return false;
   }
-  return parseScene(text, path, scene, error);
+  if (!parseScene(text, path, scene, error)) return false;
+  // A relative path to the shader library is taken from the scene file's folder (links
+  // resolved), whatever the current folder; a name alone is the lib folder's (Renderer::loadLibrary).
+  if (scene.library.find('/') != std::string::npos && scene.library[0] != '/') {
+    char resolved[PATH_MAX];
+    const std::string file = realpath(path.c_str(), resolved) ? resolved : path;
+    scene.library = file.substr(0, file.rfind('/') + 1) + scene.library;
+  }
+  return true;
 }
 
 }  // namespace mray

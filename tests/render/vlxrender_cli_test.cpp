@@ -265,6 +265,20 @@ TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
   EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
 }
 
+// A scene's shader library given by a relative path is taken from the scene file's folder,
+// whichever folder vlxrender runs in.
+TEST(VlxrenderCli, ARelativeLibraryIsTakenFromTheScenesFolder) {
+  vlxtest::ScratchDir dir("relative_library");
+  dir.write("scenes/scene.json", rtest::withCamera(R"("image": {"width": 4, "height": 3},
+    "library": "shaders/libMRayVortalis.so")"));
+  std::filesystem::create_directories(dir.file("scenes/shaders"));
+  std::filesystem::create_symlink(rtest::libraryPath(), dir.file("scenes/shaders/libMRayVortalis.so"));
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  const run_t r = runVlxrender("../scenes/scene.json -o image.png", "cd '" + dir.file("elsewhere") + "' && ");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("elsewhere/image.png"))) << r.output;
+}
+
 // Every output is checked before the scene is read and rendered: a type the renderer cannot
 // write, a folder that is not there or that the user may not write, a file the user may not
 // write and a name too long for the file system are each refused at once with the reason,

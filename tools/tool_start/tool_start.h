@@ -2,8 +2,6 @@
 // start a thread or load a library.
 #pragma once
 
-#include <string>
-
 namespace vlxtools {
 
 // Run first in main: a run stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM removes the
@@ -12,9 +10,5 @@ namespace vlxtools {
 // failed write (its line, its temporary removed) instead of ending the process in the middle
 // of it; malloc's arenas are bounded under an address-space limit (dravcore::boundMallocArenas).
 void startTool();
-
-// The lib folder beside the folder of the running program (bin/../lib), without links where
-// it can be resolved.
-std::string libraryFolder();
 
 }  // namespace vlxtools

@@ -26,6 +26,7 @@
 #include "start_limits.h"
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
+#include "tools/tool_start/library_folder.h"
 #include "tools/tool_start/tool_start.h"
 #include "ui_session.h"
 #include "win32gl/inspect.h"
@@ -227,7 +228,8 @@ void printRegistrations(const Host::Plugin& plugin) {
 int info(std::vector<std::string> names) {
   if (names.empty()) names.push_back("SoftimageVortalis");
   echoLogToStdout();
-  std::string dir = vlxtools::libraryFolder();
+  const std::string dir = vlxtools::libraryFolder("vlxhost");
+  if (dir.empty()) return kExitRefused;
   int status = kExitOk;
   if (!enoughThreadsToLoad()) return kExitRefused;
   {
@@ -253,9 +255,10 @@ int info(std::vector<std::string> names) {
 int command(const std::string& name, const std::string& commandName,
             const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
-  if (!enoughThreadsToLoad()) return kExitRefused;
+  const std::string dir = vlxtools::libraryFolder("vlxhost");
+  if (dir.empty() || !enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxhost::ResolvePlugin(name, vlxtools::libraryFolder(), "");
+  std::string path = vlxhost::ResolvePlugin(name, dir, "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
     std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -340,7 +343,9 @@ int applyFramesArg(const std::string& arg, vlxhost::FrameRange& frames) {
 int readScene(const std::string& file, const std::string* framesArg, vlxhost::Json& doc,
               vlxhost::SceneHeader& header, vlxhost::UiScript& uiScript,
               vlxhost::SceneErrors& errors) {
-  if (!vlxhost::ReadSceneHeader(file, vlxtools::libraryFolder(), doc, header, errors) ||
+  const std::string dir = vlxtools::libraryFolder("vlxhost");
+  if (dir.empty()) return kExitRefused;
+  if (!vlxhost::ReadSceneHeader(file, dir, doc, header, errors) ||
       !vlxhost::ReadUiScript(doc, uiScript, errors)) {
     report(errors.Lines());
     return kExitRefused;

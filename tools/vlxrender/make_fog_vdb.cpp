@@ -13,6 +13,7 @@
 #include "make_fog_entry.h"
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
+#include "tools/tool_start/library_folder.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -30,7 +31,9 @@ const char kFogLibrary[] = "libvlxrender_makefog_grid.so";
 // after a line.
 makeFogVolume_t openFogLibrary() {
   if (!vlxtools::enoughThreadsToLoad(kTool, "OpenVDB's libraries")) return nullptr;
-  const std::string path = vlxtools::libraryFolder() + "/" + kFogLibrary;
+  const std::string folder = vlxtools::libraryFolder(kTool);
+  if (folder.empty()) return nullptr;
+  const std::string path = folder + "/" + kFogLibrary;
   void* library;
   {
     const vlxtools::CLoadGuard guard(kTool, kFogLibrary, "the fog library or a library it links", 1);
