@@ -156,7 +156,8 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
     else if (key == "--levels") read = readNumbers(key, value, 0, 4096, o.levels);
     else if (key == "--widths") read = readNumbers(key, value, 1, 1025, wo.widths);
     else {
-      std::fprintf(stderr, "unknown option %s\n%s", key.c_str(), kUsage);
+      vlxtools::sayUnexpectedArgument("bench_contention", key.c_str());
+      std::fprintf(stderr, "%s", kUsage);
       return false;
     }
     if (!read) return false;
@@ -167,8 +168,14 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0)
-    busyLoad(argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN), argc > 3 ? std::atoi(argv[3]) : 0);
+  if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0) {
+    // The busy load this program starts of itself: --busy [THREADS [NICE]].
+    int threads = int(sysconf(_SC_NPROCESSORS_ONLN)), nice = 0;
+    if ((argc > 2 && !readNumber("--busy", argv[2], 0, 4096, threads)) ||
+        (argc > 3 && !readNumber("--busy", argv[3], -20, 19, nice)))
+      return 2;
+    busyLoad(threads, nice);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
   // --help anywhere answers with the usage before anything runs.
   if (vlxtools::asksForHelp(argc, argv)) {
@@ -193,7 +200,8 @@ int main(int argc, char** argv) {
     return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 2;
   }
   if (argc >= 2) {
-    std::fprintf(stderr, "unknown option %s\n%s", argv[1], kUsage);
+    vlxtools::sayUnexpectedArgument("bench_contention", argv[1]);
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   return peersMain();

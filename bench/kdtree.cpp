@@ -373,10 +373,8 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);
   if (argc > 1 && std::string(argv[1]) != "growth" && std::string(argv[1]) != "torus" &&
-      std::string(argv[1]) != "lighter" && std::string(argv[1]) != "build") {
-    std::fprintf(stderr, "bench_kdtree: unknown section %s\n%s", argv[1], kUsage);
-    return 2;
-  }
+      std::string(argv[1]) != "lighter" && std::string(argv[1]) != "build")
+    vlxbench::refuseArgument(argv[0], argv[1], kUsage);
   const bool growthOnly = argc > 1 && std::string(argv[1]) == "growth";
   globalThreadPool().resize(kThreads);
   RTCDevice device = rtcNewDevice("threads=8");

@@ -31,7 +31,8 @@ namespace {
 const char kUsage[] =
     "usage: bench_lit_preview FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n"
     "  the lit preview's light-map solve and frame on a fog volume; SIGMA: extinction per world unit,\n"
-    "  SCATTER: scattering per world unit, (LX, LY, LZ): the direction the light travels\n";
+    "  SCATTER: scattering per world unit, (LX, LY, LZ): the direction the light travels, not zero;\n"
+    "  FOV_DEGREES 1 to 179, SIGMA and SCATTER 0 to 1e6, ROUNDS 1 to 1000, LX, LY, LZ -1e6 to 1e6\n";
 
 }  // namespace
 
@@ -42,12 +43,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string gridName = argv[2];
-  const double fov = std::atof(argv[3]);
-  const float sigma = static_cast<float>(std::atof(argv[4]));
-  const float scatter = static_cast<float>(std::atof(argv[5]));
-  const int rounds = std::atoi(argv[6]);
-  const vec3_t<float> direction(static_cast<float>(std::atof(argv[7])), static_cast<float>(std::atof(argv[8])),
-                                static_cast<float>(std::atof(argv[9])));
+  const double fov = vlxbench::decimalNumber(argv[0], "FOV_DEGREES", argv[3], 1.0, 179.0, kUsage);
+  const auto real = [&](const char* what, int a, double lowest, double highest) {
+    return static_cast<float>(vlxbench::decimalNumber(argv[0], what, argv[a], lowest, highest, kUsage));
+  };
+  const float sigma = real("SIGMA", 4, 0.0, 1e6);
+  const float scatter = real("SCATTER", 5, 0.0, 1e6);
+  const int rounds = int(vlxbench::wholeNumber(argv[0], "ROUNDS", argv[6], 1, 1000, kUsage));
+  const vec3_t<float> direction(real("LX", 7, -1e6, 1e6), real("LY", 8, -1e6, 1e6), real("LZ", 9, -1e6, 1e6));
+  if (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) {
+    std::fprintf(stderr, "%s: the light's direction (LX, LY, LZ) must not be zero\n%s", vlxbench::programName(argv[0]),
+                 kUsage);
+    return 2;
+  }
 
   const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
   if (!field) return 1;

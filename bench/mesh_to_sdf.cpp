@@ -249,7 +249,8 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
 const char kUsage[] =
     "usage: bench_mesh_to_sdf [CASE [CPUS]]\n"
     "  signed distance fields from closed meshes beside OpenVDB's meshToSignedDistanceField; CASE 0 to 3\n"
-    "  runs that case alone (-1, the default: all), CPUS restricts the process to that many CPUs\n";
+    "  runs that case alone (-1, the default: all), CPUS (1 to 4096; 0, the default: all) restricts the\n"
+    "  process to that many CPUs\n";
 
 }  // namespace
 
@@ -257,8 +258,8 @@ const char kUsage[] =
 // sides (0: all threads).
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 2);
-  const int only = argc > 1 ? std::atoi(argv[1]) : -1;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int only = argc > 1 ? int(vlxbench::wholeNumber(argv[0], "CASE", argv[1], -1, 3, kUsage)) : -1;
+  const int threads = argc > 2 ? int(vlxbench::wholeNumber(argv[0], "CPUS", argv[2], 0, 4096, kUsage)) : 0;
   if (threads > 0 && !restrictToCpus(threads)) {
     std::fprintf(stderr, "cannot restrict the process to %d CPUs\n", threads);
     return 1;

@@ -224,8 +224,8 @@ void printSummary() {
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_noise [--size=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
-    "  simplex fBm and curl noise filling an N^3 field (default 256), 8-wide beside scalar, on one\n"
-    "  thread and on all\n"
+    "  simplex fBm and curl noise filling an N^3 field (N 8 to 1024, down to a multiple of 8; default\n"
+    "  256), 8-wide beside scalar, on one thread and on all\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
 
 }  // namespace
@@ -233,9 +233,9 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", vlxbench::kBenchmarkFlags});
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--size=", 7) == 0) gSize = std::atoll(argv[i] + 7) / 8 * 8;
+    if (std::strncmp(argv[i], "--size=", 7) == 0)
+      gSize = vlxbench::wholeNumber(argv[0], "--size", argv[i] + 7, 8, 1024, kUsage) / 8 * 8;
   }
-  if (gSize < 8) gSize = 8;
   // The pool's workers flush denormals; the calling thread does the same, so every row
   // is computed in one floating-point mode whichever participant takes it.
   dravcore::CScopedFlushDenormals flushDenormals;

@@ -237,7 +237,8 @@ void printSummary() {
 const char kUsage[] =
     "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] "
     "...\n"
-    "  particle stamping and the noise fill on all threads beside OpenMP peers\n"
+    "  particle stamping and the noise fill on all threads beside OpenMP peers, on an N^3 grid (--size,\n"
+    "  16 to 1024, default 256) with N particles (--particles, 1 to 100000000, default 1000000)\n"
     "  (and the other flags of Google Benchmark, --benchmark_...)\n";
 
 }  // namespace
@@ -245,8 +246,10 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", "--particles=", vlxbench::kBenchmarkFlags});
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--size=", 7) == 0) gSize = std::max<int64_t>(16, std::atoll(argv[i] + 7));
-    if (std::strncmp(argv[i], "--particles=", 12) == 0) gParticles = std::max<int64_t>(1, std::atoll(argv[i] + 12));
+    if (std::strncmp(argv[i], "--size=", 7) == 0)
+      gSize = vlxbench::wholeNumber(argv[0], "--size", argv[i] + 7, 16, 1024, kUsage);
+    if (std::strncmp(argv[i], "--particles=", 12) == 0)
+      gParticles = vlxbench::wholeNumber(argv[0], "--particles", argv[i] + 12, 1, 100000000, kUsage);
   }
   // Denormals are flushed on every thread, as on the pool's workers, so both sides compute in
   // one floating-point mode.

@@ -34,7 +34,8 @@ namespace {
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_preview_raymarch FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]\n"
-    "  the preview ray-marcher's frame time on a fog volume, levels 0 to 3, 1 to 8 participants\n";
+    "  the preview ray-marcher's frame time on a fog volume, levels 0 to 3, 1 to 8 participants;\n"
+    "  GRID default density, FOV_DEGREES 1 to 179 (default 50), ROUNDS 1 to 1000 (default 5)\n";
 
 }  // namespace
 
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string gridName = argc > 2 ? argv[2] : "density";
-  const double fov = argc > 3 ? std::atof(argv[3]) : 50.0;
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const double fov = argc > 3 ? vlxbench::decimalNumber(argv[0], "FOV_DEGREES", argv[3], 1.0, 179.0, kUsage) : 50.0;
+  const int rounds = argc > 4 ? int(vlxbench::wholeNumber(argv[0], "ROUNDS", argv[4], 1, 1000, kUsage)) : 5;
 
   const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
   if (!field) return 1;

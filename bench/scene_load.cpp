@@ -71,13 +71,14 @@ void printRatio(int64_t n, const char* ours, double a, const char* peer, double 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_scene_load [ROUNDS]\n"
-    "  reading a scene file of a long node chain beside nlohmann-json's parsers (default 3 rounds)\n";
+    "  reading a scene file of a long node chain beside nlohmann-json's parsers (ROUNDS 1 to 1000,\n"
+    "  default 3)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? int(vlxbench::wholeNumber(argv[0], "ROUNDS", argv[1], 1, 1000, kUsage)) : 3;
   const double loadBefore = vlxbench::loadAverage();
   std::printf("Reading a chain scene (seconds per reading, least of %d; peer/ours > 1: ours faster)\n", rounds);
   for (int64_t n : {25000, 100000}) {

@@ -442,9 +442,9 @@ TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
       << r.err;
 }
 
-// -h and --help anywhere print the usage and run nothing; an argument no verb takes is named in
-// one line and refused with the usage, and a number that is not a whole number as written
-// (a sign, a space) is refused with its line.
+// -h and --help anywhere print the usage on stdout and run nothing; an argument no verb takes is
+// named in one line and refused with the usage on stderr, and a number that is not a whole number
+// as written (a sign, a space) is refused with its line.
 TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string scene = dir.write("scene.json", kBothPluginsScene);
@@ -470,8 +470,9 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
     SCOPED_TRACE(line);
     const hosttest::RunResult r = RunVlxhost(c.args, "cd '" + dir.str() + "' && ");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err.rfind(c.line + "usage:\n  vlxhost info", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "") << "nothing ran";
+    const std::string& usage = c.status == 0 ? r.out : r.err;
+    EXPECT_EQ(usage.rfind(c.line + "usage:\n  vlxhost info", 0), 0u) << usage;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "") << "nothing ran";
   }
   const struct {
     std::vector<std::string> args;

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Every program and script a user runs answers --help with its usage and exit 0, and refuses
-an option it does not know with exit 2 and the usage on stderr, and neither writes anything.
+"""Every program and script a user runs answers --help with its usage on stdout and exit 0, and
+refuses an option it does not know with exit 2 (vlxhost: 1) and the usage on stderr, a built
+program first with its one line naming the argument, and neither writes anything. A number a
+benchmark cannot read, or one outside its range, is refused the same way before any work.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -28,6 +30,24 @@ SCRIPTS = [
 COPIED = ["scripts", "scripts/lib", "bench", "examples"]
 # The arguments of each run and the exit status it must end with.
 CASES = [(["--help"], 0), (["-h"], 0), (["--no-such-option"], 2)]
+# Programs that refuse a command line with another status.
+REFUSAL_STATUS = {"vlxhost": 1}
+# Numbers a benchmark cannot read by the tools' rules, or outside its range: refused with exit 2,
+# a line opened by the program's name and the usage on stderr, nothing on stdout.
+LIGHT = ["fog.vdb", "density", "40", "6", "5", "3", "-0.5", "-0.7", "-0.4"]  # FOG GRID FOV SIGMA SCATTER ROUNDS LX LY LZ
+BAD_NUMBERS = {
+    "bench_preview_raymarch": [["fog.vdb", "density", "40", "abc"], ["fog.vdb", "density", "40", "0"],
+                               ["fog.vdb", "density", "40", "1001"], ["fog.vdb", "density", "abc"],
+                               ["fog.vdb", "density", "0"], ["fog.vdb", "density", "4e1"], ["fog.vdb", "density", "+40"],
+                               ["fog.vdb", "density", "nan"], ["fog.vdb", "density", "1.2.3"]],
+    "bench_lit_preview": [LIGHT[:5] + ["abc"] + LIGHT[6:], LIGHT[:5] + ["0"] + LIGHT[6:], LIGHT[:3] + ["abc"] + LIGHT[4:],
+                          LIGHT[:3] + ["-1"] + LIGHT[4:], LIGHT[:4] + ["x"] + LIGHT[5:], LIGHT[:2] + ["180"] + LIGHT[3:],
+                          LIGHT[:6] + ["inf", "0", "0"], LIGHT[:6] + ["0", "0", "0"]],
+    "bench_mesh_to_sdf": [["abc"], ["4"], ["-2"], ["0", "x"], ["0", "-1"]],
+    "bench_scene_load": [["abc"], ["0"], ["1001"], ["3.5"]],
+    "bench_noise": [["--size=abc"], ["--size="], ["--size=4"], ["--size=2048"]],
+    "bench_particles_noise": [["--size=abc"], ["--particles=abc"], ["--size=8"], ["--particles=0"]],
+}
 TIMEOUT = 60
 
 
@@ -50,12 +70,15 @@ def run(command, cwd):
         return None, "", ""
 
 
-def check(name, command, cwd, before, root):
-    """The faults of one tool over the table of cases."""
+def check(name, command, cwd, before, root, built):
+    """The faults of one tool over the table of cases, and of its bad numbers."""
     faults = []
-    for args, status in CASES:
+    cases = [(args, REFUSAL_STATUS.get(name, status) if status else 0) for args, status in CASES]
+    cases += [(args, 2) for args in BAD_NUMBERS.get(name, [])]
+    for args, status in cases:
         rc, out, err = run(command + args, cwd)
         what = f"{name} {' '.join(args)}"
+        unexpected = f'{name}: unexpected argument "{args[0]}"\n'
         if rc is None:
             faults.append(f"{what}: still running after {TIMEOUT} s")
         elif rc != status:
@@ -64,6 +87,12 @@ def check(name, command, cwd, before, root):
             faults.append(f"{what}: printed no usage on stdout")
         elif status != 0 and not err.strip():
             faults.append(f"{what}: refused without the usage on stderr")
+        elif built and status != 0 and out:
+            faults.append(f"{what}: refused after printing on stdout: {out[:200]!r}")
+        elif built and args[0].startswith("--no-such") and not err.startswith(unexpected):
+            faults.append(f"{what}: refused without the line {unexpected.strip()!r} first: {err[:200]!r}")
+        elif built and status != 0 and not err.startswith(f"{name}: "):
+            faults.append(f"{what}: refused without a line opened by its name: {err[:200]!r}")
         after = snapshot(root)
         if after != before:
             changed = sorted(set(after.items()) ^ set(before.items()))
@@ -83,7 +112,7 @@ def main():
         for program in programs:
             cwd = os.path.join(scratch, "run_" + os.path.basename(program))
             os.mkdir(cwd)
-            faults += check(os.path.basename(program), [program], cwd, {}, cwd)
+            faults += check(os.path.basename(program), [program], cwd, {}, cwd, True)
             count += 1
         # Scripts: from a copy of the tree's script folders.
         root = os.path.join(scratch, "tree")
@@ -98,7 +127,7 @@ def main():
         for script in SCRIPTS:
             path = os.path.join(root, script)
             command = [sys.executable, path] if script.endswith(".py") else [path]
-            faults += check(script, command, cwd, snapshot(root), root)
+            faults += check(script, command, cwd, snapshot(root), root, False)
             count += 1
     for fault in faults:
         print(fault)

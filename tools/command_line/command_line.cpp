@@ -1,9 +1,11 @@
-// The tools' shared reading of a command line: the help scan, the number rule, the line naming
+// The tools' shared reading of a command line: the help scan, the number rules, the line naming
 // an argument a tool does not take.
 #include "tools/command_line/command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace vlxtools {
 
@@ -27,6 +29,26 @@ bool readWholeNumber(const char* text, long long lowest, long long highest, long
     read = read * 10 + (negative ? -d : d);
   }
   if (read < lowest || read > highest) return false;
+  value = read;
+  return true;
+}
+
+bool readDecimalNumber(const char* text, double lowest, double highest, double& value) {
+  const char* digit = *text == '-' ? text + 1 : text;
+  int digits = 0, points = 0;
+  for (const char* c = digit; *c; ++c) {
+    if (*c == '.') ++points;
+    else if (*c >= '0' && *c <= '9') ++digits;
+    else return false;
+  }
+  if (digits == 0 || points > 1) return false;
+  // The form is checked above, so the conversion reads the whole text; from_chars does not
+  // depend on the locale.
+  double read = 0.0;
+  const std::from_chars_result end = std::from_chars(digit, digit + std::strlen(digit), read);
+  if (end.ec != std::errc() || *end.ptr != '\0') return false;
+  if (digit != text) read = -read;
+  if (!(read >= lowest && read <= highest)) return false;
   value = read;
   return true;
 }

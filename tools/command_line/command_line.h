@@ -12,6 +12,12 @@ bool asksForHelp(int argc, char* const* argv);
 // no exponent). False, with `value` unchanged, for anything else or a number out of the range.
 bool readWholeNumber(const char* text, long long lowest, long long highest, long long& value);
 
+// Reads `text` as a decimal number from `lowest` to `highest` into `value`, by the same rule with
+// a fraction allowed: decimal digits with at most one '.' among or around them, a '-' before them
+// for a number below zero, and nothing else (no '+', no space, no exponent, no "inf" or "nan").
+// False, with `value` unchanged, for anything else or a number out of the range.
+bool readDecimalNumber(const char* text, double lowest, double highest, double& value);
+
 // The line that names an argument `tool` does not take, on stderr: "<tool>: unexpected
 // argument "<arg>"". The tool's usage follows it.
 void sayUnexpectedArgument(const char* tool, const char* arg);

@@ -38,9 +38,10 @@ using namespace XSI;
 constexpr int kExitOk = 0, kExitUsage = 1, kExitRefused = 2, kExitFailures = 3,
               kExitErrorLogged = 4;
 
-void usage() {
+// The usage on `to`: stdout when asked for, stderr after a bad command line.
+void usage(FILE* to = stderr) {
   std::fprintf(
-      stderr,
+      to,
       "usage:\n"
       "  vlxhost info [PLUGIN...]                  list what the plug-ins register\n"
       "  vlxhost run SCENE.json [--frames A-B] [--print-values] [--keep-going]\n"
@@ -483,7 +484,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (vlxtools::asksForHelp(argc, argv)) {
-    usage();
+    usage(stdout);
     return kExitOk;
   }
   vlxhost::applyStartLimits();

@@ -38,8 +38,9 @@ struct leftOut_t {
   int fields = 0;
 };
 
-int usage() {
-  std::fprintf(stderr,
+// The usage on `to`: stdout when asked for, stderr after a bad command line.
+int usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: vlxrender SCENE.json -o IMAGE.{exr,png} [-o IMAGE ...] [-t THREADS] [-q] [--keep-going]\n"
                "  -t THREADS    render threads (default: the scene's, else one per CPU the process may\n"
                "                run on; fewer where the address-space or the user's thread limit leaves\n"
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   // arenas are bounded before the render threads and the shader library's pool allocate.
   vlxtools::startTool();
   if (vlxtools::asksForHelp(argc, argv)) {
-    usage();
+    usage(stdout);
     return kExitOk;
   }
   options_t opts;

@@ -57,12 +57,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int a = 1; a < argc; ++a) {
-    if (argv[a][0] == '-' && argv[a][1] != '\0') {
-      std::fprintf(stderr, "vlxrender_makefog: unknown option %s\n%s", argv[a], kUsage);
+    if ((argv[a][0] == '-' && argv[a][1] != '\0') || a > 3) {
+      vlxtools::sayUnexpectedArgument(kTool, argv[a]);
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
-  if (argc < 2 || argc > 4) {
+  if (argc < 2) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
