@@ -355,8 +355,9 @@ namespace {
 
 void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {
   CTemporaryFile temporary;  // removed unless committed, whatever is thrown
-  CBinaryFile file;          // closed with its owner, whatever is thrown
-  if (!file.adoptWrite(temporary.create(path), temporary.path().c_str()))
+  std::FILE* stream = temporary.create(path);
+  CBinaryFile file;  // closed with its owner, whatever is thrown
+  if (!file.adoptWrite(stream, temporary.path().c_str()))
     OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not open " + path + " for writing"));
   CFileStreamBuffer buffer(file);
   std::ostream os(&buffer);

@@ -28,8 +28,7 @@ bool fieldHoldsVoxelSize(double voxel) {
 
 std::string voxelSizeRefusal(const std::string& subject, double voxel) {
   return subject + " at voxel size " + numberText(voxel) +
-         ", which no field holds (a field's voxel size is finite and at least " + numberText(kFieldSmallestVoxel) +
-         ")";
+         ", which no field holds (a field's voxel size is finite and at least " + numberText(kFieldSmallestVoxel) + ")";
 }
 
 }  // namespace dravcore

@@ -519,8 +519,8 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
       std::vector<std::string> errors;
       for (const std::string& line : logSince())
         if (line.rfind("2 [VLX][VDB][ERROR]", 0) == 0) errors.push_back(line);
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_NE(errors[0].find(c.named), std::string::npos) << errors[0];
+      EXPECT_EQ(errors.size(), 1u);
+      for (const std::string& line : errors) EXPECT_NE(line.find(c.named), std::string::npos) << line;
     }
 }
 
