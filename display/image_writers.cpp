@@ -4,7 +4,6 @@
 #include <tinyexr.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +44,9 @@ bool picturePath(const char* extension, const text_t& folder, const text_t& name
   return true;
 }
 
-void logWithPath(const char* message, const text_t& path, const std::string& after = std::string()) {
+void logWithPath(const char* message, const text_t& path) {
   text_t line(message);
-  line.append("| FILE=").append(path.str()).append(after.c_str());
+  line.append("| FILE=").append(path.str());
   logError(line);
 }
 
@@ -91,10 +90,11 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
     logError(("[TGA IO]: " + temporary.failure().text(std::string(words) + "| FILE=" + path.str())).c_str());
     return false;
   };
-  // The temporary goes with its owner on every failure.
+  // The temporary goes with its owner on every failure; a write that failed ends its line
+  // with the system's reason.
   const auto fail = [&](const char* message) {
-    if (message) logWithPath(message, path);
     file.close();
+    logError(file.writeFailure().text(std::string(message) + "| FILE=" + path.str()).c_str());
     return false;
   };
   if (!file.adoptWrite(stream, temporary.path().c_str())) return failed("Unable to open file for writing!");
@@ -122,8 +122,7 @@ bool saveTGA(CBinaryFile& file, const rgbaPicture_t& picture, const text_t& fold
     bytes[4 * i + 3] = toByte(p.a);
   }
   // The pixels, then everything buffered must reach the disk before the file replaces the target.
-  if (!file.writeBytes(bytes.data, static_cast<uint64_t>(bytes.size)) || std::fflush(file.handle()) != 0 ||
-      std::ferror(file.handle()))
+  if (!file.writeBytes(bytes.data, static_cast<uint64_t>(bytes.size)) || !file.flush())
     return fail("[TGA IO]: Unable to write image data!");
   if (!file.close()) return fail("[TGA IO]: Unable to write image data!");
   if (!temporary.commit()) return failed("Unable to write image data!");
@@ -146,10 +145,10 @@ bool saveOpenEXR(const text_t& path, const float* rgba, uint32_t width, uint32_t
     logError("[OpenEXR]: Invalid input data!");
     return false;
   }
-  const auto saveError = [&path](const char* what, const std::string& after = std::string()) {
+  const auto saveError = [&path](const char* what) {
     text_t line("[OpenEXR]: Error during saving: ");
     line.append(what);
-    logWithPath(line.c_str(), path, after);
+    logWithPath(line.c_str(), path);
     return false;
   };
 

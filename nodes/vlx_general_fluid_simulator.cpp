@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_system/logging.h"
+#include "math/field3d.h"
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
 #include "node_support/node_helpers.h"
@@ -34,9 +35,6 @@ namespace {
 
 using namespace vlx::generalFluidSimulatorPorts;
 
-// The smallest voxel size a field accepts.
-constexpr float kMinimumVoxelSize = 0.001f;
-
 // The four settings the pass loop divides by must be positive and finite, and the voxel
 // size one the fields can hold (a smaller one would empty every field of the frame).
 bool settingsUsable(const dravcore::gfsSettings_t& s) {
@@ -53,7 +51,7 @@ bool settingsUsable(const dravcore::gfsSettings_t& s) {
     dravcore::logError(line);
     ok = false;
   }
-  if (ok && s.voxel < kMinimumVoxelSize) {
+  if (ok && s.voxel < dravcore::kFieldSmallestVoxel) {
     dravcore::logError("[Node:GeneralFluidSimulator]: The voxel size must be at least 0.001!");
     ok = false;
   }

@@ -8,6 +8,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "math/clamp.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
@@ -175,7 +176,7 @@ void readParams(const ICENodeContext& ctx, dravcore::geoToSolidParams_t& p) {
                                                {"VelocityMultiplier", p.velocityMultiplier}}) &&
       !(voxel > 0.0f))
     dravcore::logWarning("[Node:GeoToSolid]: Voxelsize is not positive; 0.001 is used!");
-  p.voxel = dravcore::clampTo(voxel, 0.001f, FLT_MAX);
+  p.voxel = dravcore::clampTo(voxel, dravcore::kFieldSmallestVoxel, FLT_MAX);
   p.exactBand = dravcore::clampTo(exactBand, 2.1f, FLT_MAX);
   p.proxyBand = dravcore::clampTo(proxyBand, 2.1f, FLT_MAX);
   p.proximityScale = dravcore::clampTo(proximityScale, 1.0f, FLT_MAX);

@@ -17,6 +17,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
@@ -35,8 +36,6 @@ using dravcore::vec3_t;
 using namespace dravcore::mediums;
 
 namespace {
-
-constexpr float kMinVoxel = 0.001f;
 
 // The node state.
 struct lighterCache_t {
@@ -238,7 +237,7 @@ VLX_EXPORT CStatus VLX_Lighter_Evaluate(ICENodeContext& in_ctxt) {
   }
 
   const float v = packs.floats[kVoxelSize];
-  const float voxel = v > kMinVoxel ? v : kMinVoxel;  // NaN too
+  const float voxel = v > dravcore::kFieldSmallestVoxel ? v : dravcore::kFieldSmallestVoxel;  // NaN too
   const dravcore::bbox_t<float> box = absorption->bounds();
   if (!isValidBox(box)) return CStatus::OK;
   // The light maps (one a channel) and the auxiliary map will take the box's grid, aligned to

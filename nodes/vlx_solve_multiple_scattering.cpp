@@ -10,6 +10,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
@@ -41,7 +42,6 @@ enum floatParam : uint32_t {
   kScalarCount
 };
 constexpr int64_t kFieldCount = 5;
-constexpr float kMinVoxel = 0.001f;
 
 // The root of the first stream on a colour port; null when none is connected or its root is empty.
 const mdVectorBase_t* firstRoot(const ICENodeContext& ctx, uint32_t port) {
@@ -123,7 +123,7 @@ VLX_EXPORT CStatus VLX_SolveMultipleScattering_Evaluate(ICENodeContext& in_ctxt)
   }
 
   const float v = packs.floats[kVoxelSize];
-  const float voxel = v > kMinVoxel ? v : kMinVoxel;
+  const float voxel = v > dravcore::kFieldSmallestVoxel ? v : dravcore::kFieldSmallestVoxel;
   dravcore::bbox_t<float> box = absorption->bounds();
   dravcore::bboxUnion(box, light->bounds());
   if (!isValidBox(box)) return CStatus::OK;

@@ -8,6 +8,7 @@
 
 #include "core_system/logging.h"
 #include "math/avxsf.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 #include "sdf/shell_job_kernels.h"
 #include "sdf/shell_jobs.h"
@@ -143,7 +144,7 @@ bool closedShellJob::prepare(int64_t participants) {
   const float grow = 1.1f * v * 3.0f;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
-  if (!(v >= 0.001f)) {
+  if (!(v >= kFieldSmallestVoxel)) {
     // The field refuses such a voxel size: an empty pool.
     m_pool.distance.release();
     m_pool.records.release();

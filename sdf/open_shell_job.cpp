@@ -8,6 +8,7 @@
 
 #include "core_system/logging.h"
 #include "math/avxsf.h"
+#include "math/field3d.h"
 #include "math/field_limits.h"
 #include "sdf/shell_job_kernels.h"
 #include "sdf/shell_jobs.h"
@@ -23,7 +24,7 @@ bool openShellJob::prepare(int64_t participants) {
   const float grow = (e + 3.1f) * v;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
-  if (!(v >= 0.001f)) {
+  if (!(v >= kFieldSmallestVoxel)) {
     m_pool.distance.release();
     m_pool.records.release();
     m_pool.largestValue = 0.0f;  // nothing reached: no depth

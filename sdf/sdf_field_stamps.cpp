@@ -11,6 +11,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
 #include "math/field_kernels.h"
 #include "math/field_limits.h"
 
@@ -190,7 +191,8 @@ bool refitWithinMemoryLimit(const CDataField3D<float>& target, int64_t targets, 
                             const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
   vec3_t<float> mn, mx;
   voxelBounds_t b;
-  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= 0.001f) || !boxToVoxelBounds(voxel, mn, mx, b))
+  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= kFieldSmallestVoxel) ||
+      !boxToVoxelBounds(voxel, mn, mx, b))
     return true;
   const int64_t count = gridVoxelCount(b);
   if (count < 0 || count > fieldVoxelLimit()) return true;  // refused by the size limit, with its lines
@@ -212,7 +214,7 @@ bool expandTargetField(CDataField3D<float>& target, CDataField3D<float>& scratch
 
   CThreadPool& tp = globalThreadPool();
   const std::string t(tag);
-  if (!(voxel >= 0.001f)) {
+  if (!(voxel >= kFieldSmallestVoxel)) {
     warnOnce(t + ": Refit voxel size is below 0.001; target field left as it was!");
     return false;
   }

@@ -10,6 +10,7 @@
 #include "core_system/thread_pool.h"
 #include "core_system/timestamp.h"
 #include "math/clamp.h"
+#include "math/field3d.h"
 #include "math/mathop_binary.h"
 #include "sdf/sdf_field_stamps.h"
 #include "sdf/sdf_stamps.h"
@@ -66,7 +67,7 @@ void stampSDFScalar(SimplexNoiseGenerator& generator, fieldStream_t& target, fie
   VLX_DCHECK_NE(target.field.get(), scratch.field.get());
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
-  const float voxel = clampTo(params.voxel, 0.001f, FLT_MAX);
+  const float voxel = clampTo(params.voxel, kFieldSmallestVoxel, FLT_MAX);
   const float amount = clampTo(params.amount, 0.0f, 1.0f);
   generator.amplitude = 1.0f;
   generator.gain = 0.6f;

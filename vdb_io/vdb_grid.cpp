@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +17,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core_system/file_replace.h"
+#include "core_system/binary_file.h"
 #include "core_system/memory_budget.h"
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 #include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_coords.h"
 #include "vdb_io/vdb_failsafe.h"
@@ -81,59 +80,35 @@ class CVdbArchiveWriter : public openvdb::io::Archive {
   }
 };
 
-// An output stream buffer over an open C stream, with the seeks OpenVDB's archive writer
-// makes to fill in grid offsets. Owns the stream: closed by close() or the destructor.
+// An output stream buffer over a file open for writing, with the seeks OpenVDB's archive writer
+// makes to fill in grid offsets. The file keeps why a write failed (its writeFailure()).
 class CFileStreamBuffer : public std::streambuf {
  public:
-  explicit CFileStreamBuffer(std::FILE* f) : m_file(f) {}
-  ~CFileStreamBuffer() override { close(); }
-  CFileStreamBuffer(const CFileStreamBuffer&) = delete;
-  CFileStreamBuffer& operator=(const CFileStreamBuffer&) = delete;
-  // False when the stream was already closed or the close failed (data may not have reached it).
-  bool close() {
-    const bool ok = m_file && std::fclose(m_file) == 0;
-    if (m_file && !ok) keep(errno);
-    m_file = nullptr;
-    return ok;
-  }
-  // The errno of the first call on the stream that failed (EFBIG past the file-size limit,
-  // ENOSPC on a full disk), 0 when none did.
-  int error() const { return m_error; }
+  explicit CFileStreamBuffer(CBinaryFile& file) : m_file(file) {}
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    if (m_file && std::fputc(c, m_file) != EOF) return c;
-    keep(errno);
-    return traits_type::eof();
+    const char byte = traits_type::to_char_type(c);
+    return m_file.writeBytes(&byte, 1) ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (!m_file) return 0;
-    const size_t written = std::fwrite(s, 1, static_cast<size_t>(n), m_file);
-    if (written != static_cast<size_t>(n)) keep(errno);
-    return static_cast<std::streamsize>(written);
+    return n > 0 && m_file.writeBytes(s, static_cast<uint64_t>(n)) ? n : 0;
   }
-  int sync() override {
-    if (m_file && std::fflush(m_file) == 0) return 0;
-    keep(errno);
-    return -1;
-  }
+  int sync() override { return m_file.flush() ? 0 : -1; }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    if (m_file && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(m_file)));
+    std::FILE* f = m_file.handle();
+    if (f && dir == std::ios_base::cur && off == 0) return pos_type(static_cast<off_type>(::ftello(f)));
     const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-    if (!m_file || ::fseeko(m_file, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
-    return pos_type(static_cast<off_type>(::ftello(m_file)));
+    if (!f || ::fseeko(f, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(::ftello(f)));
   }
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
     return seekoff(off_type(pos), std::ios_base::beg, which);
   }
 
  private:
-  void keep(int error) {
-    if (m_error == 0) m_error = error;
-  }
-  std::FILE* m_file;
-  int m_error = 0;
+  CBinaryFile& m_file;
 };
 
 // The grid as a refusal names it: the file and the name asked for, quoted as every refusal
@@ -141,17 +116,6 @@ class CFileStreamBuffer : public std::streambuf {
 std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
   return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
                              : "the file " + origin.path + " holds " + quotedVdbName(origin.grid);
-}
-
-// The shortest text in %g form that reads back as the value: as a float when it is one (a size
-// written from a field), else as a double.
-std::string numberText(double v) {
-  char text[32];
-  const bool isFloat = std::fabs(v) <= FLT_MAX && static_cast<double>(static_cast<float>(v)) == v;
-  const std::chars_format form = std::chars_format::general;
-  const std::to_chars_result r = isFloat ? std::to_chars(text, text + sizeof text, static_cast<float>(v), form)
-                                         : std::to_chars(text, text + sizeof text, v, form);
-  return std::string(text, r.ptr);
 }
 
 bool allFinite(const openvdb::Vec3d& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
@@ -299,10 +263,7 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   // grid holds: the field would otherwise be emptied as if the grid were.
   const openvdb::math::Transform& xf = grid.transform();
   const double voxel = xf.voxelSize()[0];
-  if (!(std::fabs(voxel) <= FLT_MAX && static_cast<float>(voxel) >= kFieldSmallestVoxel))
-    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " at voxel size " + numberText(voxel) +
-                                           ", which no field holds (a field's voxel size is finite and at least " +
-                                           numberText(kFieldSmallestVoxel) + ")");
+  if (!fieldHoldsVoxelSize(voxel)) OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), voxel));
   requireUsableTransform(grid, origin);
   const float s = static_cast<float>(voxel);
 
@@ -394,16 +355,17 @@ namespace {
 
 void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {
   CTemporaryFile temporary;  // removed unless committed, whatever is thrown
-  std::FILE* f = temporary.create(path);
-  if (!f) OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not open " + path + " for writing"));
-  CFileStreamBuffer buffer(f);
+  std::FILE* stream = temporary.create(path);
+  CBinaryFile file;  // closed with its owner, whatever is thrown
+  if (!file.adoptWrite(stream, temporary.path().c_str()))
+    OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not open " + path + " for writing"));
+  CFileStreamBuffer buffer(file);
   std::ostream os(&buffer);
   CVdbArchiveWriter writer;
   writer.setCompression(kVdbFileCompression);
   writer.writeTo(os, grids);
   const bool written = os.flush().good();
-  if (!buffer.close() || !written)
-    OPENVDB_THROW(openvdb::IoError, "could not write " + path + (buffer.error() ? reasonText(buffer.error()) : ""));
+  if (!file.close() || !written) OPENVDB_THROW(openvdb::IoError, file.writeFailure().text("could not write " + path));
   if (!temporary.commit()) OPENVDB_THROW(openvdb::IoError, temporary.failure().text("could not replace " + path));
 }
 

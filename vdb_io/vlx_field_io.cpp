@@ -9,11 +9,12 @@
 // transfer that was tried and failed, else 0: a write (its folder, its file or the replacement
 // of the old file, the memory its grid needs) or a read (a missing or damaged file, a .vdb file
 // without the grid or whose grid is not a float grid, the memory limit's refusal, memory
-// running out); the field is then left as it was. The report flag quiets the lines of a file that
-// cannot be opened (a frame not written yet) and of a failed write; a .vdb file that was opened
-// and is refused gets its one error line whatever the flag: without the grid (naming the file,
-// the grid and the grids the file holds), damaged, an instance grid, a voxel size no field holds
-// or a transform that cannot be used. A .vdb transfer is first checked against the memory limit.
+// running out); the field is then left as it was. The report flag quiets only the line of a read
+// whose file cannot be opened (a frame not written yet). A write that fails gets its writer's line
+// whatever the flag (its folder, or its file and the system's reason), and so does a .vdb file
+// that was opened and is refused: without the grid (naming the file, the grid and the grids the
+// file holds), damaged, an instance grid, a voxel size no field holds or a transform that cannot
+// be used. A .vdb transfer is first checked against the memory limit.
 #include <filesystem>
 #include <system_error>
 
@@ -66,10 +67,10 @@ void defaultGridName(transferNames_t& n, const dravcore::fieldGrid_t& field) {
   if (n.grid.length() == 0 && !n.grid.assign(field.name)) n.grid.makeEmpty();
 }
 
-// The folder of a write; false (with an error line when reporting) when it cannot be made.
-bool makeFolder(const transferNames_t& n, const char* message, bool report) {
+// The folder of a write; false, with an error line, when it cannot be made.
+bool makeFolder(const transferNames_t& n, const char* message) {
   if (dravcore::createDirectories(n.folder)) return true;
-  if (report) vlx::logErrorLine("[ERROR]", message, n.folder);
+  vlx::logErrorLine("[ERROR]", message, n.folder);
   return false;
 }
 
@@ -106,9 +107,9 @@ bool Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, field
 }
 
 bool WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
-                  bool report, bool overwrite) {
+                  bool overwrite) {
   if (!buildNames(n, *stream.field, ".vlx1", frame)) return true;
-  if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=", report)) return false;
+  if (!makeFolder(n, "[Node:FieldIO][WriteNative1]: Unable to create directory=")) return false;
   if (writeSkipped(cache, stream, frame, force)) return true;
   vlx::logInfoLine("[Node:FieldIO][WriteNative1]: Updating ", n.path);
   startTransfer(cache, frame);
@@ -117,7 +118,6 @@ bool WriteNative1(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t fram
     return true;
   }
   dravcore::CBinaryFile file;
-  file.report = report ? 1 : 0;
   if (!dravcore::writeFieldFile(file, *stream.field, n.path)) {
     cache.valid = false;
     return false;
@@ -161,10 +161,10 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
 }
 
 bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fieldStream_t& stream, bool force,
-              bool report, bool overwrite) {
+              bool overwrite) {
   if (!buildNames(n, *stream.field, ".vdb", frame)) return true;
   defaultGridName(n, *stream.field);
-  if (!makeFolder(n, "[Node:FieldIO][WriteVDB]: Unable to create directory=", report)) return false;
+  if (!makeFolder(n, "[Node:FieldIO][WriteVDB]: Unable to create directory=")) return false;
   if (writeSkipped(cache, stream, frame, force)) return true;
   vlx::logInfoLine("[Node:FieldIO][WriteVDB]: Updating ", n.path);
   startTransfer(cache, frame);
@@ -184,8 +184,9 @@ bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
     stream.frame = static_cast<uint32_t>(frame);
     return true;
   } catch (const std::exception& e) {
+    // A write that was asked for and did not happen is said whatever the flag.
     cache.valid = false;
-    logException(e, report);
+    logException(e, true);
     return false;
   }
 }
@@ -245,8 +246,8 @@ VLX_EXPORT CStatus VLX_FieldIO_Evaluate(ICENodeContext& in_ctxt) {
   bool done = true;
   if (mode == 1 && format == 0) done = Read(*cache, names, frame, stream, force, report);
   if (mode == 1 && format == 1) done = ReadVDB(*cache, names, frame, stream, force, report);
-  if (mode == 2 && format == 0) done = WriteNative1(*cache, names, frame, stream, force, report, overwrite);
-  if (mode == 2 && format == 1) done = WriteVDB(*cache, names, frame, stream, force, report, overwrite);
+  if (mode == 2 && format == 0) done = WriteNative1(*cache, names, frame, stream, force, overwrite);
+  if (mode == 2 && format == 1) done = WriteVDB(*cache, names, frame, stream, force, overwrite);
   if (!done) vlx::writeStatus(in_ctxt, 1);
   return CStatus::OK;
 }

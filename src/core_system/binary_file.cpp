@@ -1,6 +1,7 @@
 // CBinaryFile: chunked writes and count-prefixed blobs for the framework's own files.
 #include "core_system/binary_file.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace dravcore {
@@ -23,6 +24,7 @@ bool CBinaryFile::open(const char* path, int8_t mode) {
   if (!f) return false;
   m_handle = f;
   m_mode = mode;
+  m_writeFailure = fileFailure_t();
   if (!m_path.assign(path)) m_path.makeEmpty();
   return true;
 }
@@ -32,6 +34,7 @@ bool CBinaryFile::adoptWrite(FILE* stream, const char* path) {
   close();
   m_handle = stream;
   m_mode = kWrite;
+  m_writeFailure = fileFailure_t();
   if (!path || !m_path.assign(path)) m_path.makeEmpty();
   return true;
 }
@@ -41,8 +44,15 @@ bool CBinaryFile::openWrite(const char* path) { return open(path, kWrite); }
 bool CBinaryFile::openRead(const text_t& path) { return open(path.c_str(), kRead); }
 bool CBinaryFile::openRead(const char* path) { return open(path, kRead); }
 
+void CBinaryFile::keepWriteFailure() {
+  if (m_writeFailure.failed()) return;
+  m_writeFailure.step = fileFailure_t::step_t::kWrite;
+  m_writeFailure.error = errno;
+}
+
 bool CBinaryFile::close() {
   const bool ok = m_handle == nullptr || std::fclose(m_handle) == 0;
+  if (!ok && m_mode == kWrite) keepWriteFailure();
   m_handle = nullptr;
   m_mode = kClosed;
   m_path.makeEmpty();
@@ -54,11 +64,20 @@ bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   while (n > 0) {
     const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
-    if (std::fwrite(p, 1, static_cast<size_t>(chunk), m_handle) != chunk) return false;
+    if (std::fwrite(p, 1, static_cast<size_t>(chunk), m_handle) != chunk) {
+      keepWriteFailure();
+      return false;
+    }
     p += chunk;
     n -= chunk;
   }
   return true;
+}
+
+bool CBinaryFile::flush() {
+  if (!m_handle || m_mode != kWrite) return false;
+  if (std::fflush(m_handle) != 0) keepWriteFailure();
+  return !m_writeFailure.failed() && !std::ferror(m_handle);
 }
 
 bool CBinaryFile::writeFloats(const float* values, uint64_t count) {

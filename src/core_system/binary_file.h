@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core_system/file_failure.h"
 #include "core_system/garray.h"
 
 namespace dravcore {
@@ -36,6 +37,8 @@ class CBinaryFile {
   // Writing: false unless open for writing; chunks of at most 4,000,000,000 bytes; any
   // short write gives false (what was written stays in the file).
   bool writeBytes(const void* bytes, uint64_t n);
+  // Hands everything buffered to the system; false when that, or an earlier write, failed.
+  bool flush();
   bool writeFloats(const float* values, uint64_t count);
   template <typename T, typename F>
   bool writeBlob(const GArray<T, F>& array) {
@@ -61,21 +64,29 @@ class CBinaryFile {
     return true;
   }
 
+  // Why a write, flush or close since the file was opened failed (step kWrite, with the errno of
+  // the first call that failed: EFBIG past the file-size limit, ENOSPC on a full disk), for the
+  // writer's line; step kNone when none did. Kept after the close.
+  const fileFailure_t& writeFailure() const { return m_writeFailure; }
+
   bool isOpen() const { return m_handle != nullptr; }
   int8_t mode() const { return m_mode; }
   const text_t& path() const { return m_path; }
   FILE* handle() const { return m_handle; }
 
-  // Set by the caller; the field-file reader and writer log their failures when it is set.
+  // Set by the caller; the field-file reader warns of a file it cannot open only when it is set.
   uint8_t report = 0;
 
  private:
   bool readCount(uint64_t& n);
   bool open(const char* path, int8_t mode);
+  // Records errno as the reason of the first write call that failed.
+  void keepWriteFailure();
 
   FILE* m_handle;
   int8_t m_mode;
   text_t m_path;
+  fileFailure_t m_writeFailure;
 };
 
 }  // namespace dravcore

@@ -1,4 +1,4 @@
-// The failure of a write through a temporary, and its text in a writer's line.
+// The failure of a write, and its text in a writer's line.
 #include "core_system/file_failure.h"
 
 #include <cstring>
@@ -8,9 +8,7 @@ namespace dravcore {
 std::string fileFailure_t::text(const std::string& words, const std::string& tail) const {
   if (!refusal.empty()) return refusal + tail;
   const bool withReason = step == step_t::kCreate || (step == step_t::kWrite && error != 0);
-  return words + tail + (withReason ? reasonText(error) : std::string());
+  return words + tail + (withReason ? std::string(" (") + std::strerror(error) + ")" : std::string());
 }
-
-std::string reasonText(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 }  // namespace dravcore

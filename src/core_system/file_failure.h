@@ -1,6 +1,7 @@
-// Why a file could not be written through a temporary (temporary_file.h): one value that
-// carries the step that failed with the system's reason, or the refusal of a final name that
-// is not a regular file, and the one function that puts it into a writer's line.
+// Why a file could not be written (through a temporary, temporary_file.h, and by the file
+// objects that write it, binary_file.h): one value that carries the step that failed with the
+// system's reason, or the refusal of a final name that is not a regular file, and the one
+// function that puts it into a writer's line.
 #pragma once
 
 #include <string>
@@ -21,8 +22,5 @@ struct fileFailure_t {
   // that failed, by the system's reason (" (Permission denied)", " (File too large)").
   std::string text(const std::string& words, const std::string& tail = std::string()) const;
 };
-
-// " (<what errno `error` says>)", which follows a writer's line on a failed open.
-std::string reasonText(int error);
 
 }  // namespace dravcore

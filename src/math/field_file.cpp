@@ -1,35 +1,28 @@
 // Writing and reading the native field file (".vlx1"), one dense field as a flat block.
 #include "math/field_file.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core_system/file_replace.h"
 #include "core_system/logging.h"
 #include "core_system/temporary_file.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file layout is the little-endian memory layout");
 
-void logFileError(const char* message, const text_t& path, const std::string& after = std::string()) {
+void logFileError(const char* message, const text_t& path) {
   text_t line("[ERROR]");
   line.append(message).append("| FILE=").append(path);
-  line.append(after.c_str());
   logError(line);
 }
 
-// The error line of a write that failed part way, with the system's reason (" (File too large)")
-// when the failed call left one in errno.
-void logWriteError(const char* message, const text_t& path) {
-  logFileError(message, path, errno != 0 ? reasonText(errno) : std::string());
-}
-
-// The error line of a write through a temporary that failed at its start or its end.
+// The error line of a write that failed: at the temporary's start or end, or part way, with the
+// system's reason (" (File too large)") when the failure has one.
 void logWriteFailure(const fileFailure_t& failure, const char* words, const text_t& path) {
   logError(("[ERROR][FieldIO]: " + failure.text(std::string(words) + "| FILE=" + path.str())).c_str());
 }
@@ -44,36 +37,22 @@ void logOpenFailure(const CBinaryFile& file, const char* message, const text_t& 
 // ------------------------------------------------------------------------------ writing
 
 bool writeBody(CBinaryFile& file, const CDataField3D<float>& field, const text_t& path) {
-  errno = 0;  // a failed write leaves the system's reason here
+  const auto failed = [&](const char* words) {
+    logWriteFailure(file.writeFailure(), words, path);
+    return false;
+  };
   const uint64_t label = kFieldFileLabel;
-  if (!file.writeBytes(&label, sizeof label)) {
-    logWriteError("[FieldIO]: Unable to write fld3 identification label!", path);
-    return false;
-  }
+  if (!file.writeBytes(&label, sizeof label)) return failed("Unable to write fld3 identification label!");
   const uint64_t typeLength = std::strlen(kFieldFileType);
-  if (!file.writeBytes(&typeLength, sizeof typeLength) || !file.writeBytes(kFieldFileType, typeLength)) {
-    logWriteError("[FieldIO]: Unable to write type description!", path);
-    return false;
-  }
-  if (!file.writeBytes(field.name, sizeof field.name)) {
-    logWriteError("[FieldIO]: Unable to write field name!", path);
-    return false;
-  }
+  if (!file.writeBytes(&typeLength, sizeof typeLength) || !file.writeBytes(kFieldFileType, typeLength))
+    return failed("Unable to write type description!");
+  if (!file.writeBytes(field.name, sizeof field.name)) return failed("Unable to write field name!");
   const unsigned char compression[kFieldFileCompressionBytes] = {};
-  if (!file.writeBytes(compression, sizeof compression)) {
-    logWriteError("[FieldIO]: Unable to write compression data!", path);
-    return false;
-  }
-  if (!file.writeBytes(&field.topology, sizeof field.topology)) {
-    logWriteError("[FieldIO]: Unable to write field header!", path);
-    return false;
-  }
+  if (!file.writeBytes(compression, sizeof compression)) return failed("Unable to write compression data!");
+  if (!file.writeBytes(&field.topology, sizeof field.topology)) return failed("Unable to write field header!");
   // The buffered tail is flushed here, so a full disk shows up as a failed voxel write.
   const uint64_t count = field.topology.count > 0 ? static_cast<uint64_t>(field.topology.count) : 0;
-  if (!file.writeFloats(field.data.data, count) || std::fflush(file.handle()) != 0 || std::ferror(file.handle())) {
-    logWriteError("[FieldIO]: Unable to write field voxels!", path);
-    return false;
-  }
+  if (!file.writeFloats(field.data.data, count) || !file.flush()) return failed("Unable to write field voxels!");
   return true;
 }
 
@@ -83,7 +62,7 @@ bool writeBody(CBinaryFile& file, const CDataField3D<float>& field, const text_t
 struct storedField_t {
   char name[CDataField3D<float>::kNameBytes];
   fieldTopology_t topology;
-  bool refused;  // voxel size below 0.001 or a size below 1: the field becomes empty
+  bool empty;  // a size of 0: the field becomes empty
 };
 
 // A type text for a log line: unprintable bytes become '?'.
@@ -143,13 +122,20 @@ bool readStoredHeader(CBinaryFile& file, storedField_t& stored, const text_t& pa
     logFileError("[FieldIO]: Unable to read compression data or unknow compression used!", path);
     return false;
   }
+  // A negative size or count is damage. A size of 0 is an empty field (written as an all-zero
+  // record), whatever voxel size it gives; any other grid needs a voxel size a field holds.
   fieldTopology_t& t = stored.topology;
-  if (!file.readBytes(&t, sizeof t) || std::isnan(t.voxel)) {
+  if (!file.readBytes(&t, sizeof t) || t.nx < 0 || t.ny < 0 || t.nz < 0 || t.slice < 0 || t.count < 0) {
     logFileError("[FieldIO]: Unable to read field header!", path);
     return false;
   }
-  stored.refused = t.voxel < 0.001f || t.nx < 1 || t.ny < 1 || t.nz < 1;
-  if (!stored.refused && !addressable(t)) {
+  stored.empty = t.nx == 0 || t.ny == 0 || t.nz == 0;
+  if (stored.empty) return true;
+  if (!fieldHoldsVoxelSize(t.voxel)) {
+    logError(("[ERROR][FieldIO]: " + voxelSizeRefusal("the file " + path.str() + " holds a field", t.voxel)).c_str());
+    return false;
+  }
+  if (!addressable(t)) {
     logFileError("[FieldIO]: Unable to read field header!", path);
     return false;
   }
@@ -160,7 +146,7 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
   storedField_t stored;
   if (!readStoredHeader(file, stored, path)) return false;
 
-  if (stored.refused) {
+  if (stored.empty) {
     field.reset(false);
     field.setName(stored.name);
     return true;

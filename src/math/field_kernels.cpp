@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
 
 namespace dravcore {
 namespace {
@@ -114,7 +115,7 @@ bool resizeFieldsParallel(const bbox_t<float>& box, float voxel, const GArray<CD
   // fields themselves, which every participant sees the same after the barrier.
   reportScratchOverflow();
   pool.barrier();
-  const bool refused = voxel < 0.001f;
+  const bool refused = voxel < kFieldSmallestVoxel;
   all = refused || (fieldsOnGrid(box, voxel, keep) && fieldsOnGrid(box, voxel, scratch));
   pool.barrier();
   return all;

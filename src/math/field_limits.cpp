@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core_system/logging.h"
+#include "math/field3d.h"
 
 namespace dravcore {
 namespace {
@@ -53,7 +54,7 @@ bool gridWithinLimit(const voxelBounds_t& bounds, const char* tag) {
 
 bool boxWithinLimit(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, int64_t alignment,
                     const char* tag) {
-  if (!(voxel >= 0.001f)) return true;
+  if (!(voxel >= kFieldSmallestVoxel)) return true;
   voxelBounds_t b;
   if (!boxToVoxelBounds(voxel, boxMin, boxMax, b, alignment)) return true;
   return gridWithinLimit(b, tag);

@@ -10,6 +10,7 @@
 #include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
+#include "math/field3d.h"
 #include "math/field_binary_op.h"
 #include "math/field_limits.h"
 
@@ -261,7 +262,8 @@ namespace {
 // which the resize handles; an overflow (-1) is above any limit.
 void addGrownGrid(memoryEstimate_t& need, const CDataField3D<float>& target, const bbox_t<float>& box, float voxel) {
   voxelBounds_t b;
-  if (!growthKeepsGrid(target, box, voxel) && voxel >= 0.001f && boxToVoxelBounds(voxel, box.min, box.max, b))
+  if (!growthKeepsGrid(target, box, voxel) && voxel >= kFieldSmallestVoxel &&
+      boxToVoxelBounds(voxel, box.min, box.max, b))
     need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "display/image_writers.h"
+#include "tests/common/file_size_limit.h"
 #include "tests/common/switched_folder.h"
 #include "tests/sdf/sdf_test_util.h"
 
@@ -152,6 +153,31 @@ TEST_F(ImageWriter, AFolderSwitchedUnderTheWriteLeavesNoTemporary) {
       EXPECT_EQ(folders.first(), std::vector<std::string>{w.file});
       EXPECT_TRUE(folders.second().empty());
     }
+  }
+}
+
+// A picture past the file-size limit (ulimit -f) is a failed write like any other: the writer's
+// line ends with the system's reason, and neither a picture nor a temporary is left.
+TEST_F(ImageWriter, APicturePastTheFileSizeLimitGivesTheReason) {
+  const rgbaPicture_t p = gradient(64, 64);
+  const struct {
+    const char* file;
+    bool (*save)(CBinaryFile&, const rgbaPicture_t&, const text_t&, const text_t&, int32_t);
+    const char* message;
+  } writers[] = {{"img.tga", dravcore::saveTGA, "[TGA IO]: Unable to write image data!"},
+                 {"img.exr", dravcore::saveOpenEXRFloat, "[OpenEXR]: Error during saving: Cannot write a file."}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.file);
+    CBinaryFile file;
+    LogCapture log;
+    {
+      vlxtest::FileSizeLimit limit(1024);
+      EXPECT_FALSE(w.save(file, p, folder(), text_t("img"), 1));
+    }
+    EXPECT_EQ(
+        LogCapture::errors(),
+        std::vector<std::string>{std::string(w.message) + "| FILE=" + (dir_ / w.file).string() + " (File too large)"});
+    EXPECT_TRUE(filesIn(dir_).empty());
   }
 }
 

@@ -250,7 +250,8 @@ TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
 // Under a file-size limit (ulimit -f, 5 KiB here) the .vdb and the field file of a frame do not
 // fit: each write fails as a failed write does, with its line naming the file and the reason,
 // Status 1 and exit 4, and leaves no temporary (by default the limit's signal ends the host
-// mid-write).
+// mid-write). The writers' report flags are clear: the flag quiets a read of a frame not written
+// yet, never a failed write.
 TEST(Vlxhost, AWritePastTheFileSizeLimitIsAFailedWriteAndLeavesNoTemporary) {
   vlxtest::ScratchDir dir("vlxhost_file_size");
   const std::string scene = dir.write("scene.json", std::string(R"({
@@ -261,9 +262,9 @@ TEST(Vlxhost, AWritePastTheFileSizeLimitIsAFailedWriteAndLeavesNoTemporary) {
                                                         VLX_SOURCE_DIR + R"(/examples/data",
                 "Name": "smoke_ball", "GridName": "$FIELDNAME", "IOFrame": 1, "Flags": [true, false, true]}},
       "vdb": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 1, "FolderPath": "fields",
-              "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}},
+              "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, false]}},
       "native": {"type": "VLX_FieldIO", "ports": {"IOMode": 2, "Format": 0, "FolderPath": "fields",
-                 "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, true]}}},
+                 "Name": "$FIELDNAME_$F4", "IOFrame": 1, "Flags": [true, false, false]}}},
     "connections": [["density", "VLX Field", "read", "Field"], ["density", "VLX Field", "vdb", "Field"],
                     ["density", "VLX Field", "native", "Field"]],
     "evaluate": [["read", "Status"], ["vdb", "Status"], ["native", "Status"]]})");

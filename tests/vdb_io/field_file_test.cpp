@@ -160,12 +160,16 @@ TEST(FieldFile, EmptyFieldIsAZeroHeaderAndReadsBackEmpty) {
   EXPECT_STREQ(target.name, "smoke");
 }
 
-TEST(FieldFile, TinyVoxelOrMissingSizeEmptiesTheFieldAndSucceeds) {
+// A record with a size of 0, as an empty field is written, is an empty field whatever voxel size
+// it gives.
+TEST(FieldFile, ASizeOfZeroEmptiesTheFieldAndSucceeds) {
   const std::vector<std::function<void(Vlx1&)>> cases = {
-      [](Vlx1& v) { v.header.voxel = 0.0005f; },
-      [](Vlx1& v) { v.header.voxel = -std::numeric_limits<float>::infinity(); },
+      [](Vlx1& v) { v.header = fieldTopology_t{}; },
       [](Vlx1& v) { v.header.nx = 0; },
-      [](Vlx1& v) { v.header.nz = -3; },
+      [](Vlx1& v) {
+        v.header.nz = 0;
+        v.header.voxel = 0.0005f;
+      },
   };
   ScratchDir dir("vlx1");
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -184,13 +188,16 @@ TEST(FieldFile, TinyVoxelOrMissingSizeEmptiesTheFieldAndSucceeds) {
   }
 }
 
-// Every damaged file: one error line naming the file, a false result, the field untouched.
+// Every damaged file, and every grid at a voxel size no field holds: one error line naming the
+// file, a false result, the field untouched.
 TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
   struct Case {
     const char* what;
     std::function<void(Vlx1&)> damage;
-    std::string message;
+    std::string message;  // the message before "| FILE=", or the voxel size the refusal shows
+    bool voxelSize = false;
   };
+  const float inf = std::numeric_limits<float>::infinity();
   const uint64_t huge = std::numeric_limits<uint64_t>::max();
   const std::vector<Case> cases = {
       {"label", [](Vlx1& v) { v.label = 1338; }, "[FieldIO]: Field identification label is unknown!"},
@@ -205,9 +212,15 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
       {"compression", [](Vlx1& v) { v.compression = 1; },
        "[FieldIO]: Unable to read compression data or unknow compression used!"},
       {"cut in header", [](Vlx1& v) { v.cutTo = 2230; }, "[FieldIO]: Unable to read field header!"},
-      {"NaN voxel", [](Vlx1& v) { v.header.voxel = std::nanf(""); }, "[FieldIO]: Unable to read field header!"},
-      {"infinite voxel", [](Vlx1& v) { v.header.voxel = std::numeric_limits<float>::infinity(); },
-       "[FieldIO]: Unable to read field header!"},
+      {"negative size", [](Vlx1& v) { v.header.nz = -3; }, "[FieldIO]: Unable to read field header!"},
+      {"negative count", [](Vlx1& v) { v.header.count = -16; }, "[FieldIO]: Unable to read field header!"},
+      {"voxel below the smallest", [](Vlx1& v) { v.header.voxel = 0.0005f; }, "0.0005", true},
+      {"voxel just below the smallest", [](Vlx1& v) { v.header.voxel = 0.00099f; }, "0.00099", true},
+      {"zero voxel", [](Vlx1& v) { v.header.voxel = 0.0f; }, "0", true},
+      {"negative voxel", [](Vlx1& v) { v.header.voxel = -0.5f; }, "-0.5", true},
+      {"NaN voxel", [](Vlx1& v) { v.header.voxel = -std::nanf(""); }, "nan", true},
+      {"infinite voxel", [inf](Vlx1& v) { v.header.voxel = inf; }, "inf", true},
+      {"negative infinite voxel", [inf](Vlx1& v) { v.header.voxel = -inf; }, "-inf", true},
       {"size beyond the axis limit", [](Vlx1& v) { v.header.nx = int64_t(1) << 31; },
        "[FieldIO]: Unable to read field header!"},
       {"count wraps to small",
@@ -241,7 +254,11 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
       const Snapshot before(target);
       LogLines log;
       EXPECT_FALSE(readInto(target, path, true));
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB][ERROR]" + c.message + "| FILE=" + path});
+      const std::string line = c.voxelSize
+                                   ? "[FieldIO]: the file " + path + " holds a field at voxel size " + c.message +
+                                         ", which no field holds (a field's voxel size is finite and at least 0.001)"
+                                   : c.message + "| FILE=" + path;
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB][ERROR]" + line});
       before.expectSame(target);
     }
   }
@@ -306,17 +323,19 @@ TEST(FieldFile, AFolderInTheWayIsRefusedWithItsLine) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"taken.vlx1"});
 }
 
-// The seed files of the reader's fuzz target: all valid, with the grids their names tell.
+// The seed files of the reader's fuzz target: valid, with the grids their names tell, but for the
+// one at a voxel size no field holds, which is refused with its line.
 TEST(FieldFile, SeedCorpusFilesAreValid) {
   const fs::path corpus = fs::path(VLX_TEST_DATA_DIR) / "vlx1";
   ASSERT_TRUE(fs::is_directory(corpus));
   int files = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     SCOPED_TRACE(entry.path().string());
+    const bool refused = entry.path().filename() == "tiny_voxel.vlx1";
     Field f;
     LogLines log;
-    EXPECT_TRUE(readInto(f, entry.path().string()));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(readInto(f, entry.path().string()), !refused);
+    EXPECT_EQ(log.lines().size(), refused ? 1u : 0u);
     ++files;
   }
   EXPECT_GE(files, 3);

@@ -493,6 +493,37 @@ TEST_F(IoNodes, WithTheReportFlagClearOnlyAFileThatCannotBeOpenedFailsInSilence)
   }
 }
 
+// Whatever the report flag, a write that fails says why in one error line: a folder that cannot be
+// made, a folder in the file's place. Each gives Status 1, in either format.
+TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
+  ScratchDir dir("fieldio");
+  writeFile(dir.file("plain"), "a file, not a folder");
+  fs::create_directory(dir.file("taken.vdb"));
+  fs::create_directory(dir.file("taken.vlx1"));
+  const struct {
+    const char* what;
+    std::string folder;
+    const char* named;  // in the line
+  } cases[] = {
+      {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub"},
+      {"a folder in the file's place", dir.str(), "taken."},
+  };
+  auto s = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
+  for (const auto& c : cases)
+    for (int32_t format : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (format ? ", .vdb" : ", .vlx1"));
+      Host::ClearLog();
+      Host::NodeInstance& w = fieldIO(2, format, c.folder, "taken", 1, s.get(), {true, true, false});
+      ASSERT_TRUE(w.Evaluate(200).Succeeded());
+      EXPECT_EQ(status(w), 1);
+      std::vector<std::string> errors;
+      for (const std::string& line : logSince())
+        if (line.rfind("2 [VLX][VDB][ERROR]", 0) == 0) errors.push_back(line);
+      EXPECT_EQ(errors.size(), 1u);
+      for (const std::string& line : errors) EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    }
+}
+
 // A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line
 // for a grid of the wrong type before OpenVDB reads any of it: a transform OpenVDB could not
 // read does not matter, and the field keeps its voxels. The grids come from OpenVDB's registry

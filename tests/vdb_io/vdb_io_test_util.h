@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "math/field3d.h"
 #include "tests/common/field_builder.h"
+#include "tests/common/file_size_limit.h"
 #include "tests/common/scratch_dir.h"
 
 namespace vdbiotest {
@@ -22,28 +21,8 @@ namespace vdbiotest {
 namespace fs = std::filesystem;
 using Field = dravcore::CDataField3D<float>;
 
+using vlxtest::FileSizeLimit;
 using vlxtest::ScratchDir;
-
-// While alive, files of this process cannot grow beyond `bytes`: writes past it fail as
-// on a full disk (the size-limit signal is ignored meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,18 @@
+// The voxel sizes a field holds, and the words of a reader's refusal of a file that gives
+// one it does not, shared by every reader of stored fields and grids.
+#pragma once
+
+#include <string>
+
+namespace dravcore {
+
+// True when a field holds the voxel size: finite and, as a float, at least
+// kFieldSmallestVoxel (math/field3d.h). NaN, zero and negative sizes are not held.
+bool fieldHoldsVoxelSize(double voxel);
+
+// "<subject> at voxel size <voxel>, which no field holds (a field's voxel size is finite and
+// at least 0.001)". A size is shown in the shortest %g form that reads back as it (as a float
+// when it is one), NaN as "nan" whatever its sign.
+std::string voxelSizeRefusal(const std::string& subject, double voxel);
+
+}  // namespace dravcore
