@@ -140,7 +140,7 @@ class CFileStreamBuffer : public std::streambuf {
 // quotes a grid's name.
 std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
   return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
-                             : "the file " + origin.path + " holds " + quotedVdbName(origin.grid);
+                             : vdbFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
 }
 
 // The shortest text in %g form that reads back as the value: as a float when it is one (a size
