@@ -170,13 +170,16 @@ TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
   writeFile(cut, damaged);
   EXPECT_TRUE(dravcore::readVdbGrid(cut, "density")) << "trailing bytes are harmless";
 
-  // Paths that are not regular files, and one where nothing is, each named for what it is.
+  // Paths that are not regular files, and ones where nothing is, each named for what it is, a
+  // path's bytes shown as a grid's name is (control bytes as '?', bytes past ASCII as \xNN).
   const std::string missing = dir.file("missing.vdb");
   const struct {
     std::string path, message;
   } refused[] = {{dir.str(), "the file " + dir.str() + " is not a regular file"},
                  {"/dev/zero", "the file /dev/zero is not a regular file"},
-                 {missing, "the file " + missing + " could not be opened (No such file or directory)"}};
+                 {missing, "the file " + missing + " could not be opened (No such file or directory)"},
+                 {dir.file("a\x01\xc3\xa9.vdb"),
+                  "the file " + dir.file("a") + "?\\xc3\\xa9.vdb could not be opened (No such file or directory)"}};
   for (const auto& r : refused) {
     try {
       dravcore::readVdbGrid(r.path, "density");
