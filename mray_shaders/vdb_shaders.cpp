@@ -300,26 +300,21 @@ void gridInit(const ShaderNames& names, miState* state, void* params, miBoolean*
   // The grid is sampled as it is read: its tree is checked against the memory limit, with no
   // dense field.
   const std::string memoryTag = std::string("[") + names.tag + "]";
+  const std::string path = folder.str(), name = gridName.str();
   try {
-    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(folder.str(), gridName.str(), memoryTag.c_str(), false);
+    openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path, name, memoryTag.c_str(), false);
     if (!grid) return;
-    typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(grid);
-    if (!typed) throw dravcore::CVdbGridOfOtherType(grid->type());
+    typename GridT::Ptr typed = dravcore::vdbGridAs<GridT>(grid, path, name);
     // A transform that is not finite or cannot be inverted would sample nothing meaningful (the
     // field readers refuse it too): refused with the line that names the file and the grid.
-    dravcore::requireUsableTransform(*typed, {folder.str(), gridName.str()});
+    dravcore::requireUsableTransform(*typed, {path, name});
     *slot = createRecord<GridRecord<GridT>>(typed);
-  } catch (const dravcore::CVdbGridOfOtherType&) {
+  } catch (const dravcore::CVdbGridOfOtherType& e) {
     // Refused before it was read, or read as a grid of another type: the same line.
-    dravcore::text_t line;
-    line.assign("[ERROR][");
-    line.append(names.tag).append("]: Grid has invalid data type!");
-    dravcore::logError(line);
+    dravcore::logError(
+        ("[ERROR][" + std::string(names.tag) + "]: Grid has invalid data type! (" + e.text() + ")").c_str());
   } catch (const std::exception& e) {
-    dravcore::text_t line;
-    line.assign("[ERROR]");
-    line.append(e.what());
-    dravcore::logError(line);
+    dravcore::logError(("[ERROR]" + dravcore::vdbReadFailureText(e, path, name)).c_str());
   }
 }
 

@@ -39,30 +39,26 @@ bool readBloscHeader(CVdbBytes& bytes, int64_t stored, int64_t rawLeast, int64_t
   return raw >= rawLeast && raw <= rawMost && word(12) == stored;
 }
 
-std::string escapedVdbText(const std::string& text) {
+std::string shownVdbText(const std::string& text, size_t longest) {
   static const char kHex[] = "0123456789abcdef";
   std::string shown;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f) {
-      shown += c;
+  for (size_t c = 0; c < text.size() && c < longest; ++c) {
+    const unsigned char b = static_cast<unsigned char>(text[c]);
+    if (b < 0x20 || b == 0x7f) {
+      shown += '?';
+    } else if (b < 0x80) {
+      shown += char(b);
     } else {
       shown += "\\x";
       shown += kHex[b >> 4];
       shown += kHex[b & 15];
     }
   }
-  return shown;
+  return text.size() > longest ? shown + "..." : shown;
 }
 
-std::string quotedVdbName(const std::string& name) {
-  constexpr size_t kBytes = 64;
-  std::string text = "\"";
-  for (size_t c = 0; c < name.size() && c < kBytes; ++c) {
-    const unsigned char b = static_cast<unsigned char>(name[c]);
-    text += b < 0x20 || b == 0x7f ? std::string(1, '?') : escapedVdbText(name.substr(c, 1));
-  }
-  return text + (name.size() > kBytes ? "...\"" : "\"");
-}
+std::string quotedVdbName(const std::string& name) { return "\"" + shownVdbText(name, kLongestShownName) + "\""; }
+
+std::string vdbFileText(const std::string& path) { return "the file " + shownVdbText(path); }
 
 }  // namespace dravcore

@@ -115,7 +115,7 @@ class CFileStreamBuffer : public std::streambuf {
 // quotes a grid's name.
 std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
   return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
-                             : "the file " + origin.path + " holds " + quotedVdbName(origin.grid);
+                             : vdbFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
 }
 
 bool allFinite(const openvdb::Vec3d& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }

@@ -2,6 +2,7 @@
 #include "vdb_io/vdb_loader.h"
 
 #include <mutex>
+#include <string>
 
 #include "core_system/logging.h"
 #include "core_system/thread_pool.h"
@@ -31,28 +32,27 @@ void stopLoaderPool() {
 bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gridName,
                         dravcore::CDataField3D<float>& field) {
   std::lock_guard<std::mutex> lock(loadLock());
+  // Every line of a refusal names the file and the grid.
+  auto logLine = [&](const std::string& text) { dravcore::logError(("[ERROR]" + text).c_str()); };
   try {
     openvdb::initialize();
     openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path.str(), gridName.str(), "[ReadVDB]");
     if (!grid) return false;
-    openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid);
-    if (!floatGrid) throw dravcore::CVdbGridOfOtherType(grid->type());
+    const openvdb::FloatGrid::Ptr floatGrid = dravcore::vdbGridAs<openvdb::FloatGrid>(grid, path.str(), gridName.str());
     if (!dravcore::floatGridToField(*floatGrid, field, {path.str(), gridName.str()})) {
-      dravcore::logError("[ERROR][Mi:PackedVolumeShader]: Unable to resize resulting field!");
+      logLine("[Mi:PackedVolumeShader]: Unable to resize resulting field! " +
+              dravcore::vdbReadOf(path.str(), gridName.str()));
       return false;
     }
     return true;
-  } catch (const dravcore::CVdbGridOfOtherType&) {
+  } catch (const dravcore::CVdbGridOfOtherType& e) {
     // Refused before it was read, or read as a grid of another type: the same line.
-    dravcore::logError("[ERROR][PackedVolumeShader]: Grid has invalid data type!");
+    logLine("[PackedVolumeShader]: Grid has invalid data type! (" + e.text() + ")");
     return false;
   } catch (const dravcore::CVdbGridNotFound&) {
     return false;  // the caller names the grid it did not find
   } catch (const std::exception& e) {
-    dravcore::text_t line;
-    line.assign("[ERROR]");
-    line.append(e.what());
-    dravcore::logError(line);
+    logLine(dravcore::vdbReadFailureText(e, path.str(), gridName.str()));
     return false;
   }
 }

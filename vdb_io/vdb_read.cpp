@@ -2,6 +2,7 @@
 #include "vdb_io/vdb_read.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_failsafe.h"
+#include "vdb_io/vdb_formats.h"
 #include "vdb_io/vdb_transform_scan.h"
 
 namespace dravcore {
@@ -28,19 +31,14 @@ std::string quotedNames(const std::vector<std::string>& names) {
   return text;
 }
 
-// What the archive reader throws for a file it refuses; its text names the file.
-class CVdbFileRefused : public openvdb::IoError {
- public:
-  using openvdb::IoError::IoError;
-};
-
 // Reads OpenVDB files whose layout is checked before anything is read from it: the file
 // metadata, every grid descriptor and the grid's metadata and transform are walked length by
 // length, and each grid's start, buffers and end must lie in order inside the file, so a
 // truncated or damaged file is refused before OpenVDB reads its buffers (it does not check the
 // stream while doing so). Only the layouts the scan reads (file formats from grid instancing to
-// the library's own) are read. Every refusal throws openvdb::IoError naming the file; so does
-// anything OpenVDB throws while it reads, its text escaped (a file's bytes can be in it).
+// the library's own) are read. Every refusal throws one of the family of CVdbRefusal naming the
+// file; anything OpenVDB throws while it reads becomes a CVdbFileRefused, its text shown as a
+// file's text is (a file's bytes can be in it).
 class CVdbArchiveReader : public openvdb::io::Archive {
  public:
   openvdb::GridBase::Ptr read(const std::string& path, const std::string& gridName, const char* memoryTag,
@@ -48,21 +46,17 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     m_path = path;
     try {
       return readChecked(gridName, memoryTag, toField);
-    } catch (const CVdbFileRefused&) {
-      throw;
-    } catch (const CVdbFileNotOpened&) {
-      throw;
-    } catch (const CVdbGridNotFound&) {
-      throw;
-    } catch (const CVdbGridOfOtherType&) {
+    } catch (const CVdbRefusal&) {
       throw;
     } catch (const openvdb::Exception& e) {
-      fail(("could not be read (" + escapedVdbText(e.what()) + ")").c_str());
+      fail(("could not be read (" + shownVdbText(e.what()) + ")").c_str());
     }
   }
 
  private:
   static constexpr uint32_t kAnyLength = UINT32_MAX;
+  static constexpr const char* kTopologyOverruns = "is truncated or damaged (a grid's topology overruns it)";
+  static constexpr const char* kEndsEarly = "is damaged (a grid's topology or buffers end before its span does)";
 
   openvdb::GridBase::Ptr readChecked(const std::string& gridName, const char* memoryTag, bool toField) {
     std::error_code ec;
@@ -74,14 +68,24 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     std::ifstream is(m_path, std::ios::binary);
     if (!is) notOpened("could not be opened");
 
-    if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
-    // The scan reads the layouts from grid instancing (the transform before the topology) to the
-    // library's own; an older or newer file is refused before any of its grids is read.
-    if (fileVersion() < openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING || fileVersion() > openvdb::OPENVDB_FILE_VERSION)
-      fail(("has file format " + std::to_string(fileVersion()) + ", which is not read (formats " +
-            std::to_string(openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) + " to " +
-            std::to_string(openvdb::OPENVDB_FILE_VERSION) + " are)")
+    // The scan reads the layouts from kVdbOldestReadFormat to kVdbNewestReadFormat; an older or
+    // newer file is refused by the format its header gives before any of it is read (OpenVDB's
+    // header reader would fold an old format with the library version after it, and say a newer
+    // one in a text of its own).
+    char start[12];
+    int64_t magic = 0;
+    uint32_t format = 0;
+    if (is.read(start, sizeof start)) {
+      std::memcpy(&magic, start, sizeof magic);
+      std::memcpy(&format, start + sizeof magic, sizeof format);
+    }
+    if (is && magic == openvdb::OPENVDB_MAGIC && (format < kVdbOldestReadFormat || format > kVdbNewestReadFormat))
+      fail(("has file format " + std::to_string(format) + ", which is not read (formats " +
+            std::to_string(kVdbOldestReadFormat) + " to " + std::to_string(kVdbNewestReadFormat) + " are)")
                .c_str());
+    is.clear();
+    is.seekg(0);
+    if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
     openvdb::io::StreamMetadata::Ptr streamMeta(new openvdb::io::StreamMetadata);
     openvdb::io::setStreamMetadataPtr(is, streamMeta, /*transfer=*/false);
     openvdb::io::setVersion(is, libraryVersion(), fileVersion());
@@ -139,7 +143,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (!found) {
       std::vector<std::string> held;
       for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
-      throw CVdbGridNotFound("the file " + m_path + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+      throw CVdbGridNotFound(vdbFileText(m_path) + " holds no grid " + quotedNames({gridName}) + " (it holds " +
                              (held.empty() ? std::string("none") : quotedNames(held)) + ")");
     }
     // An instance shares the tree of another grid of the file; such grids are not read.
@@ -150,18 +154,17 @@ class CVdbArchiveReader : public openvdb::io::Archive {
                .c_str());
     // Only the grids whose topology and buffers the scan checks are handed to OpenVDB's reader.
     if (!canScanVdbTopology(*found->grid))
-      throw CVdbGridOfOtherType("the file " + m_path + " holds " + quotedNames({gridName}) + " as a " +
-                                found->grid->type() + " grid, which is not read");
+      throw CVdbGridOfOtherType(vdbOtherTypeText(m_path, gridName, found->grid->valueType()));
     const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
 
     // Trees that free themselves without allocating, also when a read fails part way.
     useQuietTree(*found->grid);
-    if (!readGridChecked(is, *found->grid, found->gd, memoryTag, dense)) return nullptr;
+    if (!readGridChecked(is, *found->grid, found->gd, gridName, memoryTag, dense)) return nullptr;
     return found->grid;
   }
 
-  [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused("the file " + m_path + " " + what); }
-  [[noreturn]] void notOpened(const char* what) const { throw CVdbFileNotOpened("the file " + m_path + " " + what); }
+  [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused(vdbFileText(m_path) + " " + what); }
+  [[noreturn]] void notOpened(const char* what) const { throw CVdbFileNotOpened(vdbFileText(m_path) + " " + what); }
   void need(bool ok, const char* what = "is truncated or damaged") const {
     if (!ok) fail(what);
   }
@@ -240,16 +243,16 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     need(bytes.skip(stored - kBloscHeaderBytes));
   }
 
-  // Reads one grid after checking its metadata and transform lie inside it; the read must stay
-  // inside the grid's span with the stream in order. False when the memory limit refuses the
-  // grid (with `memoryTag`, the limit's line).
+  // Reads one grid after checking its metadata and transform lie inside it; the read must end
+  // where the grid's span ends, with the stream in order. False when the memory limit refuses the
+  // grid `gridName` (with `memoryTag`, the limit's line).
   bool readGridChecked(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
-                       const char* memoryTag, bool dense) const {
+                       const std::string& gridName, const char* memoryTag, bool dense) const {
     is.clear();
     is.seekg(gd.getGridPos());
     {
       CVdbBytes bytes(is, m_size);
-      if (fileVersion() >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) need(bytes.skip(4));
+      if (fileVersion() >= kVdbMaskCompressionFormat) need(bytes.skip(4));
       skipMetadata(bytes);
       if (bytes.position() > gd.getBlockPos()) fail("is damaged (grid metadata overruns the grid)");
     }
@@ -259,8 +262,9 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     need(scanVdbTransform(transform, fileVersion()),
          "is truncated or damaged (a grid's transform overruns it or names no map)");
     gd.seekToGrid(is);
-    if (!readScanned(is, grid, gd, memoryTag, dense)) return false;
+    if (!readScanned(is, grid, gd, gridName, memoryTag, dense)) return false;
     if (!is || is.tellg() > gd.getEndPos()) fail("is truncated or damaged (a grid overruns its span)");
+    if (is.tellg() < gd.getEndPos()) fail(kEndsEarly);
     return true;
   }
 
@@ -271,9 +275,11 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   // is checked against the memory limit (with
   // `memoryTag`) and the address space left, and the leaves get their values before the
   // buffers are read, so that the decompressor, which does not check its own allocations, always
-  // finds room (running short ends in std::bad_alloc instead). False when the limit refuses it.
+  // finds room (running short ends in std::bad_alloc instead). The topology must end where the
+  // descriptor puts the buffers, and the buffers where it puts the grid's end: a grid that ends
+  // early is damaged, not a smaller grid. False when the limit refuses it.
   bool readScanned(std::istream& is, openvdb::GridBase& grid, const openvdb::io::GridDescriptor& gd,
-                   const char* memoryTag, bool dense) const {
+                   const std::string& gridName, const char* memoryTag, bool dense) const {
     namespace io = openvdb::io;
     readGridCompression(is);
     io::StreamMetadata::Ptr fileMeta = io::getStreamMetadataPtr(is);
@@ -297,10 +303,16 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
     const std::streampos topologyStart = is.tellg();
     vdbTopology_t topology;
-    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology) ||
-        !scanVdbLeafBuffers(is, grid, topology, gd.getEndPos(), grid.saveFloatAsHalf()))
-      fail("is truncated or damaged (a grid's topology overruns it)");
-    if (memoryTag && !vdbReadEstimate(topology, dense).check(memoryTag)) return false;
+    if (!is || !scanVdbTopology(is, grid, gd.getBlockPos(), grid.saveFloatAsHalf(), topology)) fail(kTopologyOverruns);
+    if (is.tellg() != gd.getBlockPos()) fail(kEndsEarly);
+    const int64_t buffersEnd = scanVdbLeafBuffers(is, grid, topology, gd.getEndPos(), grid.saveFloatAsHalf());
+    if (buffersEnd < 0) fail(kTopologyOverruns);
+    if (buffersEnd != gd.getEndPos()) fail(kEndsEarly);
+    const memoryEstimate_t need = vdbReadEstimate(topology, dense);
+    if (memoryTag && !need.withinLimit()) {
+      logError((need.limitMessage(memoryTag) + " " + vdbReadOf(m_path, gridName)).c_str());
+      return false;
+    }
     is.clear();
     is.seekg(topologyStart);
     memoryEstimate_t nodes;
@@ -311,8 +323,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (grid.isType<openvdb::Vec3SGrid>()) allocateLeafValues(static_cast<openvdb::Vec3SGrid&>(grid));
     requireAddressSpace(kVdbReadHeadroom);
     grid.readBuffers(is);
-    // Before grid maps (format 219) the grid's name is not in its metadata, only in its descriptor.
-    if (fileVersion() < openvdb::OPENVDB_FILE_VERSION_NO_GRIDMAP && grid.getName().empty()) grid.setName(gd.gridName());
+    // In the older layouts the grid's name is not in its metadata, only in its descriptor.
+    if (fileVersion() < kVdbMapTransformFormat && grid.getName().empty()) grid.setName(gd.gridName());
     return true;
   }
   template <typename GridT>
@@ -325,6 +337,20 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 };
 
 }  // namespace
+
+std::string vdbReadOf(const std::string& path, const std::string& gridName) {
+  return "(" + vdbFileText(path) + ", grid " + quotedVdbName(gridName) + ")";
+}
+
+std::string vdbReadFailureText(const std::exception& e, const std::string& path, const std::string& gridName) {
+  if (dynamic_cast<const openvdb::Exception*>(&e)) return e.what();
+  return std::string(e.what()) + " " + vdbReadOf(path, gridName);
+}
+
+std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const std::string& valueType) {
+  return vdbFileText(path) + " holds " + quotedVdbName(gridName) + " as a grid of " + shownVdbText(valueType) +
+         " values";
+}
 
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag,
                                    bool toField) {

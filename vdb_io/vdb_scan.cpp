@@ -10,6 +10,7 @@
 
 #include "core_system/memory_budget.h"
 #include "vdb_io/vdb_bytes.h"
+#include "vdb_io/vdb_formats.h"
 
 namespace dravcore {
 
@@ -25,8 +26,11 @@ class CTopologyScan {
         m_version(openvdb::io::getFormatVersion(is)),
         m_compression(openvdb::io::getDataCompression(is)),
         m_fromHalf(fromHalf),
-        m_originsInBuffers(m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION),
+        m_maskCompressed(m_version >= kVdbMaskCompressionFormat),
         m_out(out) {}
+
+  // The file offset of the next byte the scan reads.
+  int64_t position() const { return m_bytes.position(); }
 
   template <typename TreeT>
   bool tree() {
@@ -38,8 +42,8 @@ class CTopologyScan {
     int32_t buffers = 0;
     value_t background;
     uint32_t tiles = 0, children = 0;
-    if (m_version < openvdb::OPENVDB_FILE_VERSION_ROOTNODE_MAP || !read(&buffers, 4) ||
-        !read(&background, sizeof(value_t)) || !read(&tiles, 4) || !read(&children, 4))
+    if (m_version < kVdbOldestReadFormat || !read(&buffers, 4) || !read(&background, sizeof(value_t)) ||
+        !read(&tiles, 4) || !read(&children, 4))
       return false;
     // OpenVDB keys the root's table by the origin as stored: each entry must lie at its own
     // multiple of the child's size, or it would be looked up nowhere, or replace (and leak) another.
@@ -62,12 +66,12 @@ class CTopologyScan {
       if (!read(origin, sizeof(origin)) || !aligned(origin, upper_t::DIM)) return false;
       origins.emplace_back(origin[0], origin[1], origin[2]);
       m_out.nodeBytes += kRootEntryBytes + int64_t(sizeof(upper_t));
-      if (m_originsInBuffers) childLeaves.emplace_back(origins.back(), m_out.leafOrigins.size());
+      if (!m_maskCompressed) childLeaves.emplace_back(origins.back(), m_out.leafOrigins.size());
       if (!internal<upper_t, value_t>(origins.back())) return false;
     }
     std::sort(origins.begin(), origins.end());
     if (std::adjacent_find(origins.begin(), origins.end()) != origins.end()) return false;
-    if (m_originsInBuffers) sortLeavesByChild(childLeaves);
+    if (!m_maskCompressed) sortLeavesByChild(childLeaves);
     return true;
   }
 
@@ -84,7 +88,7 @@ class CTopologyScan {
     for (int64_t n = 0; n < topology.leaves; ++n) {
       if (!mask(valueMask)) return false;
       int8_t buffers = 1;
-      if (m_originsInBuffers) {
+      if (!m_maskCompressed) {
         // OpenVDB takes the stored origin as the leaf's own: it must be the leaf's place.
         int32_t origin[3];
         if (!read(origin, sizeof(origin)) || size_t(n) >= topology.leafOrigins.size() ||
@@ -137,7 +141,7 @@ class CTopologyScan {
   bool values(int64_t all, const MaskT& valueMask, bool decompress = false) {
     namespace io = openvdb::io;
     int8_t kind = io::NO_MASK_AND_ALL_VALS;
-    if (m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION && !read(&kind, 1)) return false;
+    if (m_maskCompressed && !read(&kind, 1)) return false;
     const bool oneInactive = kind == io::NO_MASK_AND_ONE_INACTIVE_VAL || kind == io::MASK_AND_ONE_INACTIVE_VAL;
     if ((oneInactive || kind == io::MASK_AND_TWO_INACTIVE_VALS) && !skip(sizeof(ValueT))) return false;
     if (kind == io::MASK_AND_TWO_INACTIVE_VALS && !skip(sizeof(ValueT))) return false;
@@ -149,8 +153,7 @@ class CTopologyScan {
     // compressed bytes and the decompressor's block buffers (two blocks at most).
     m_out.decompressBytes = std::max(m_out.decompressBytes, 4 * all * int64_t(sizeof(ValueT)));
     int64_t count = all;
-    if ((m_compression & io::COMPRESS_ACTIVE_MASK) && kind != io::NO_MASK_AND_ALL_VALS &&
-        m_version >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
+    if ((m_compression & io::COMPRESS_ACTIVE_MASK) && kind != io::NO_MASK_AND_ALL_VALS && m_maskCompressed)
       count = valueMask.countOn();
     if (m_fromHalf && count < 1) return true;  // half floats: nothing at all is stored then
     return chunk<ValueT>(count, m_compression, decompress);
@@ -213,8 +216,7 @@ class CTopologyScan {
     using child_t = typename NodeT::ChildNodeType;
     typename NodeT::NodeMaskType childMask, valueMask;
     if (!mask(childMask) || !mask(valueMask)) return false;
-    const bool old = m_version < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
-    if (!values<ValueT>(old ? int64_t(childMask.countOff()) : int64_t(NodeT::NUM_VALUES), valueMask, true))
+    if (!values<ValueT>(m_maskCompressed ? int64_t(NodeT::NUM_VALUES) : int64_t(childMask.countOff()), valueMask, true))
       return false;
     auto childOrigin = [&](openvdb::Index n) {
       openvdb::Coord local;
@@ -241,7 +243,7 @@ class CTopologyScan {
     typename LeafT::NodeMaskType m;
     if (!mask(m)) return false;
     ++m_out.leaves;
-    if (m_originsInBuffers) m_out.leafOrigins.push_back(origin);
+    if (!m_maskCompressed) m_out.leafOrigins.push_back(origin);
     // Voxel offsets are x * 64 + y * 8 + z: word x holds row y in its byte y, bit z.
     int xLo = -1, xHi = -1;
     uint64_t rows = 0;
@@ -270,7 +272,7 @@ class CTopologyScan {
   CVdbBytes m_bytes;
   const uint32_t m_version, m_compression;
   const bool m_fromHalf;
-  const bool m_originsInBuffers;  // each leaf's buffer opens with its origin
+  const bool m_maskCompressed;  // the layout of mask compression (else each leaf's buffer opens with its origin)
   vdbTopology_t& m_out;
   std::string m_chunk;  // a compressed chunk of an internal node's values, decompressed as a check
 };
@@ -306,13 +308,14 @@ bool scanVdbTopology(std::istream& is, const openvdb::GridBase& grid, int64_t en
   return false;
 }
 
-bool scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, const vdbTopology_t& topology, int64_t end,
-                        bool fromHalf) {
+int64_t scanVdbLeafBuffers(std::istream& is, const openvdb::GridBase& grid, const vdbTopology_t& topology, int64_t end,
+                           bool fromHalf) {
   vdbTopology_t counted;  // the leaves' values add nothing to what the topology counts
   CTopologyScan scan(is, end, fromHalf, counted, /*readAhead=*/true);
-  if (grid.isType<openvdb::FloatGrid>()) return scan.leafBuffers<openvdb::FloatTree>(topology);
-  if (grid.isType<openvdb::Vec3SGrid>()) return scan.leafBuffers<openvdb::Vec3STree>(topology);
-  return false;
+  bool read = false;
+  if (grid.isType<openvdb::FloatGrid>()) read = scan.leafBuffers<openvdb::FloatTree>(topology);
+  if (grid.isType<openvdb::Vec3SGrid>()) read = scan.leafBuffers<openvdb::Vec3STree>(topology);
+  return read ? scan.position() : -1;
 }
 
 }  // namespace dravcore

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_formats.h"
 
 namespace dravcore {
 namespace {
@@ -20,7 +21,7 @@ int64_t mapBytes(const std::string& type) {
   return int64_t(out.tellp());
 }
 
-// A map of the layout before format 219: its type name, then the old transform's index box
+// A map of the layout before kVdbMapTransformFormat: its type name, then the old transform's index box
 // (two coordinates) and matrices (the linear one four, the frustum thirteen and seven doubles).
 constexpr int64_t kMatrixBytes = 16 * 8;
 constexpr int64_t kLegacyLinearBytes = 24 + 4 * kMatrixBytes;
@@ -31,15 +32,15 @@ constexpr int64_t kLegacyFrustumBytes = 24 + 11 * kMatrixBytes + 7 * 8;
 bool scanVdbTransform(CVdbBytes& bytes, uint32_t format) {
   std::string type;
   if (!bytes.string(kLongestVdbTypeName, &type)) return false;
-  if (format < openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM) {
+  if (format < kVdbMapTransformFormat) {
     if (type == "LinearTransform") return bytes.skip(kLegacyLinearBytes);
     if (type == "FrustumTransform") return bytes.skip(kLegacyFrustumBytes);
     return false;
   }
   if (type != math::NonlinearFrustumMap::mapType()) return bytes.skip(mapBytes(type));
-  // The frustum: its index box (integer coordinates before format 221), taper and depth, then the
+  // The frustum: its index box (integer coordinates before kVdbDoubleFrustumBoxFormat), taper and depth, then the
   // name and fields of the linear map it wraps.
-  const int64_t box = format < openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX ? 6 * 4 : 6 * 8;
+  const int64_t box = format < kVdbDoubleFrustumBoxFormat ? 6 * 4 : 6 * 8;
   if (!bytes.skip(box + 2 * 8) || !bytes.string(kLongestVdbTypeName, &type)) return false;
   return type != math::NonlinearFrustumMap::mapType() && bytes.skip(mapBytes(type));
 }

@@ -13,8 +13,8 @@ constexpr uint32_t kLongestVdbTypeName = 64;
 
 // Reads the transform of a grid stored in file format `format` from `bytes` as OpenVDB's
 // Transform::read will: true when each type name is at most kLongestVdbTypeName bytes and names
-// a map OpenVDB reads (a registered map; before format 219, the linear and frustum transforms of
-// that layout), a frustum's inner map (read by a name of its own) is a registered map that is not
+// a map OpenVDB reads (a registered map; before kVdbMapTransformFormat, the linear and frustum
+// transforms of that layout), a frustum's inner map (read by a name of its own) is a registered map that is not
 // a frustum, and all of it lies before the bound. `bytes` is left after the transform.
 bool scanVdbTransform(CVdbBytes& bytes, uint32_t format);
 

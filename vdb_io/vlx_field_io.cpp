@@ -133,20 +133,22 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
   defaultGridName(n, *stream.field);
   vlx::logInfoLine("[Node:FieldIO][ReadVDB]:  Updating ", n.path);
   startTransfer(cache, frame);
+  const std::string path = n.path.str(), grid = n.grid.str();
   try {
-    const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(n.path.str(), n.grid.str(), "[Node:FieldIO][ReadVDB]");
+    const openvdb::GridBase::Ptr base = dravcore::readVdbGrid(path, grid, "[Node:FieldIO][ReadVDB]");
     if (!base) return false;
-    if (!base->isType<openvdb::FloatGrid>()) throw dravcore::CVdbGridOfOtherType(base->type());
-    if (!dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), *stream.field,
-                                    {n.path.str(), n.grid.str()})) {
-      dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field!");
+    if (!dravcore::floatGridToField(*dravcore::vdbGridAs<openvdb::FloatGrid>(base, path, grid), *stream.field,
+                                    {path, grid})) {
+      dravcore::logError(
+          ("[ERROR][Node:FieldIO][ReadVDB]: Unable to resize resulting field! " + dravcore::vdbReadOf(path, grid))
+              .c_str());
       return false;
     }
     stream.frame = static_cast<uint32_t>(frame);
     return true;
-  } catch (const dravcore::CVdbGridOfOtherType&) {
+  } catch (const dravcore::CVdbGridOfOtherType& e) {
     // A grid of a type the reader does not read is refused before it is read, as one it reads but this node does not.
-    dravcore::logError("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type!");
+    dravcore::logError(("[ERROR][Node:FieldIO][ReadVDB]: Grid has invalid data type! (" + e.text() + ")").c_str());
     return false;
   } catch (const dravcore::CVdbFileNotOpened& e) {
     // The report flag quiets a file that cannot be opened (a frame not written yet).
@@ -154,8 +156,9 @@ bool ReadVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, fi
     return false;
   } catch (const std::exception& e) {
     // What is wrong with a file that opens (a grid it does not hold, damage, an instance grid, a
-    // grid no field holds) is said whatever the flag, as a grid of another type is.
-    logException(e, true);
+    // grid no field holds, memory running out) is said whatever the flag, as a grid of another
+    // type is, naming the file.
+    dravcore::logError(("[ERROR]" + dravcore::vdbReadFailureText(e, path, grid)).c_str());
     return false;
   }
 }

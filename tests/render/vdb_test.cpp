@@ -148,12 +148,14 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
   mray::clearLog();
   {
     LoadedScene s(gridScene("ReadVDBGridScalar", "vel", "vel"));
-    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridScalar]: Grid has invalid data type!"));
+    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridScalar]: Grid has invalid data type! (the file " +
+                       rtest::scratchDir() + "vel.vdb holds \"vel\" as a grid of vec3s values)"));
     EXPECT_EQ(s.eval<float>("g", {0, 0, 0}), 0.0f);
   }
   {
     LoadedScene s(gridScene("ReadVDBGridVector3", "vel", "density"));
-    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridVector3]: Grid has invalid data type!"));
+    EXPECT_TRUE(logHas("[VLX]:[ERROR][ReadVDBGridVector3]: Grid has invalid data type! (the file " +
+                       rtest::scratchDir() + "vel.vdb holds \"density\" as a grid of float values)"));
     const miVector v = s.eval<miVector>("g", {3, 4, 5});
     EXPECT_EQ(v.x, 0.0f);  // not the sample position
     EXPECT_EQ(v.y, 0.0f);
@@ -170,7 +172,9 @@ TEST(VdbGridShaders, WrongTypeOrMissingGridGivesZero) {
     for (const char* shader : {"ReadVDBGridScalar", "ReadVDBGridVector3"}) {
       mray::clearLog();
       LoadedScene s(gridScene(shader, "ints", "count"));
-      EXPECT_TRUE(logHas(std::string("[VLX]:[ERROR][") + shader + "]: Grid has invalid data type!")) << shader;
+      EXPECT_TRUE(logHas(std::string("[VLX]:[ERROR][") + shader + "]: Grid has invalid data type! (the file " + path +
+                         " holds \"count\" as a grid of int32 values)"))
+          << shader;
       EXPECT_FALSE(logHas("XniformScaleMap")) << shader;
     }
   }
@@ -369,7 +373,10 @@ TEST(VdbGridLoader, RefusesMissingGridWrongTypeAndMissingFile) {
   EXPECT_FALSE(vlxmi::loadVDBGridToField(text(path), text("v"), field));
   EXPECT_FALSE(vlxmi::loadVDBGridToField(text(rtest::scratchDir() + "missing.vdb"), text("v"), field));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR][PackedVolumeShader]: Grid has invalid data type!"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR][PackedVolumeShader]: Grid has invalid data type! (the file " + path +
+                     " holds \"v\" as a grid of vec3s values)"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("missing.vdb"), std::string::npos) << out;
 }
 

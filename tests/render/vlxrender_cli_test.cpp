@@ -203,11 +203,13 @@ TEST(VlxrenderCli, AGridAboveTheMemoryLimitIsLeftOutWithTheLimitsLine) {
     run_t r = runVlxrender("'" + scene + "' -o '" + image + "'", "VLX_MEMORY_LIMIT=1 ", "", true);
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_NE(r.output.find("\"density\" (ReadVDBGridScalar): init failed"), std::string::npos) << r.output;
-    // The limit's line, with what the tree needs: its leaves' values alone are 3.4 MiB.
+    // The limit's line, with what the tree needs (its leaves' values alone are 3.4 MiB) and the
+    // file and grid it is needed for.
     std::smatch need;
     ASSERT_TRUE(std::regex_search(r.output, need,
                                   std::regex("\\[VLX\\]:\\[ReadVDBGridScalar\\]: One evaluation needs ([0-9]+) MiB, "
-                                             "above the memory limit of 1 MiB \\(VLX_MEMORY_LIMIT\\)!\n")))
+                                             "above the memory limit of 1 MiB \\(VLX_MEMORY_LIMIT\\)! "
+                                             "\\(the file [^ ]*/dense_fog\\.vdb, grid \"density\"\\)\n")))
         << r.output;
     EXPECT_GE(std::stoi(need[1]), 4) << r.output;
     r = runVlxrender("'" + scene + "' -o '" + image + "'");

@@ -129,6 +129,8 @@ void expectEachRefused(const std::string& whole, const std::string& damaged, con
 std::string word(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 // The scan's refusal of a grid's topology or leaf buffers.
 constexpr const char* kTopologyRefused = "is truncated or damaged (a grid's topology overruns it)";
+// Its refusal of a grid whose topology or buffers end before the grid's span does.
+constexpr const char* kEndsEarly = "is damaged (a grid's topology or buffers end before its span does)";
 // Its refusal of a grid's transform, and of its metadata.
 constexpr const char* kTransformRefused = "is truncated or damaged (a grid's transform overruns it or names no map)";
 constexpr const char* kMetadataRefused = "has damaged grid metadata";
@@ -168,13 +170,16 @@ TEST_F(VdbDamagedFile, EveryCutIsRefusedWhereverItFalls) {
   writeFile(cut, damaged);
   EXPECT_TRUE(dravcore::readVdbGrid(cut, "density")) << "trailing bytes are harmless";
 
-  // Paths that are not regular files, and one where nothing is, each named for what it is.
+  // Paths that are not regular files, and ones where nothing is, each named for what it is, a
+  // path's bytes shown as a grid's name is (control bytes as '?', bytes past ASCII as \xNN).
   const std::string missing = dir.file("missing.vdb");
   const struct {
     std::string path, message;
   } refused[] = {{dir.str(), "the file " + dir.str() + " is not a regular file"},
                  {"/dev/zero", "the file /dev/zero is not a regular file"},
-                 {missing, "the file " + missing + " could not be opened (No such file or directory)"}};
+                 {missing, "the file " + missing + " could not be opened (No such file or directory)"},
+                 {dir.file("a\x01\xc3\xa9.vdb"),
+                  "the file " + dir.file("a") + "?\\xc3\\xa9.vdb could not be opened (No such file or directory)"}};
   for (const auto& r : refused) {
     try {
       dravcore::readVdbGrid(r.path, "density");
@@ -441,7 +446,8 @@ TEST_F(VdbDamagedFile, ALeafChunkThatDoesNotHoldItsValuesIsRefused) {
 // the 32-bit index range, an entry not at a multiple of its node's size or at the origin of
 // another (whose node OpenVDB then loses), and a tile whose active flag (a bool in memory) is
 // neither 0 nor 1 are refused, not read with a box that wraps; so is an internal node whose
-// compressed values do not decompress (OpenVDB would lose the node it was reading).
+// compressed values do not decompress (OpenVDB would lose the node it was reading); and a root
+// whose counts say less than its grid holds (read as a smaller grid, it would lose voxels).
 TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompressIsRefused) {
   ScratchDir dir("vdbtile");
   const int32_t tile[3] = {3 * 4096, 5 * 4096, 7 * 4096}, child[3] = {-3 * 4096, 5 * 4096, 7 * 4096};
@@ -465,6 +471,7 @@ TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompress
   };
   const size_t atTile = find(tile), atChild = find(child);
   ASSERT_EQ(whole[atTile + 16], 1) << "the tile's active flag after its origin and value";
+  ASSERT_EQ(whole.substr(atTile - 8, 8), word(1) + word(2)) << "the root's counts of tiles and children";
   // The child's values: after its origin, its two masks of 4096 bytes, what it stores of them
   // (all values) and the chunk's size, a zip stream opening with 0x78.
   const size_t zip = atChild + 12 + 8192 + 1 + 8;
@@ -472,38 +479,44 @@ TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompress
   ASSERT_EQ(uint8_t(whole[zip]), 0x78);
   const int32_t zero[3] = {0, 0, 0}, aside[3] = {tile[0] + 8, tile[1], tile[2]},
                 childAside[3] = {child[0] + 8, child[1], child[2]};
-  const std::vector<damage_t> cases = {{"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
-                                       {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
-                                       {"tile at a child's origin", atTile, bytesOf(child)},
-                                       {"tile active flag 3", atTile + 16, "\x03"},
-                                       {"child at another child's origin", atChild, bytesOf(zero)},
-                                       {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
-                                       {"child's values not a zip stream", zip, std::string(1, '\0')}};
+  const std::vector<damage_t> cases = {
+      {"tile origin x 2147483000", atTile, std::string("\x78\xfd\xff\x7f", 4)},
+      {"tile origin not a multiple of 4096", atTile, bytesOf(aside)},
+      {"tile at a child's origin", atTile, bytesOf(child)},
+      {"tile active flag 3", atTile + 16, "\x03"},
+      {"child at another child's origin", atChild, bytesOf(zero)},
+      {"child origin not a multiple of 4096", atChild, bytesOf(childAside)},
+      {"child's values not a zip stream", zip, std::string(1, '\0')},
+      {"root's tile and child counts 0", atTile - 8, std::string(8, '\0'), kEndsEarly}};
   expectEachRefused(whole, damaged, cases);
 }
 
 // A grid in one of OpenVDB's older layouts: from file format 216 (grid instancing), which the scan
 // reads, it reads voxel for voxel as OpenVDB wrote it, its root's children stored in any order;
-// an older file is refused before any grid is read, with a line naming the file and its format;
-// and in each layout a count or length OpenVDB would trust (the root's tile count, the
-// transform's type name), or a leaf's stored origin that is not its place, is refused as damage.
+// an older or newer file is refused before any grid is read, with a line naming the file and the
+// format its header gives, and no text of OpenVDB's own on stdout; and in each layout a count or
+// length OpenVDB would trust (the root's tile count, the transform's type name), or a leaf's
+// stored origin that is not its place, is refused as damage, and so is a transform shorter than
+// its layout's (the topology read from inside it ends before the buffers start).
 TEST_F(VdbDamagedFile, AGridInAnOlderLayoutIsReadOnlyWhereTheScanReadsItsLayout) {
   ScratchDir dir("vdbolder");
   const std::string path = dir.file("older.vdb"), damaged = dir.file("damaged.vdb");
   // Two leaves, in two children of the root stored out of their order (OpenVDB reads the
   // buffers in the root's order, by origin).
   const std::vector<openvdb::Coord> leaves = {{4096, 0, 8}, {0, 8, 16}};
-  for (const uint32_t format : {212u, 215u, 216u, 218u, 219u, 220u, 221u}) {
+  for (const uint32_t format : {0u, 212u, 215u, 216u, 218u, 219u, 220u, 221u, 225u, UINT32_MAX}) {
     SCOPED_TRACE("format " + std::to_string(format));
-    // Before 216 the header is the same from 212 on; the file is refused by it.
-    vdbiotest::olderLayoutFile_t file = vdbiotest::olderLayoutFile(std::max(format, 215u), leaves);
+    // Outside 216 to 224 the header is one of 215 or 221; the file is refused by its format.
+    vdbiotest::olderLayoutFile_t file = vdbiotest::olderLayoutFile(std::clamp(format, 215u, 221u), leaves);
     std::memcpy(&file.bytes[8], &format, 4);
     writeFile(path, file.bytes);
     // Refused by its format, whole or with a count or length that OpenVDB's reader would trust.
-    if (format < 216) {
+    if (format < 216 || format > 224) {
       const std::string refusal =
           "has file format " + std::to_string(format) + ", which is not read (formats 216 to 224 are)";
+      testing::internal::CaptureStdout();
       expectRefused(path, "density", refusal.c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
       expectEachRefused(file.bytes, damaged,
                         {{"a root tile count of 2^32-1", file.tileCount, word(UINT32_MAX), refusal.c_str()},
                          {"a transform type name of 1.5 GB", file.transformName, word(0x60000000u), refusal.c_str()}});
@@ -534,5 +547,20 @@ TEST_F(VdbDamagedFile, AGridInAnOlderLayoutIsReadOnlyWhereTheScanReadsItsLayout)
     std::memcpy(&moved[file.leafChunk[1] + 4], &shorter, 8);
     writeFile(damaged, moved);
     expectRefused(damaged, "density", kTopologyRefused);
+
+    // A transform 8 bytes short, the positions after it moved with it: the topology, read from 8
+    // bytes on, finds a child at the origin (no tiles, no children) and ends there.
+    vdbiotest::olderLayoutFile_t origin = vdbiotest::olderLayoutFile(format, {{0, 8, 16}});
+    std::string shortened = origin.bytes;
+    const size_t topology = origin.tileCount - 8;  // after the buffer count and the background
+    shortened.erase(topology - 8, 8);
+    for (const size_t at : {origin.positions + 8, origin.positions + 16}) {
+      int64_t position = 0;
+      std::memcpy(&position, &shortened[at], 8);
+      position -= 8;
+      std::memcpy(&shortened[at], &position, 8);
+    }
+    writeFile(damaged, shortened);
+    expectRefused(damaged, "density", kEndsEarly);
   }
 }

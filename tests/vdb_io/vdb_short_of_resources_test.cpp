@@ -171,7 +171,9 @@ TEST_F(VdbShortOf, MemoryInAReadEndsInTheNodesLineAndKeepsTheField) {
             const bool kept = stream->field->topology.nx == 4 && stream->field->at(3, 3, 3) == voxelId(3, 3, 3);
             report("status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
           },
-          ::testing::ExitedWithCode(0), "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]std::bad_alloc\n");
+          ::testing::ExitedWithCode(0),
+          "status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[ERROR\\]std::bad_alloc \\(the file [^ ]*/out/[a-z]+_0001\\.vdb, "
+          "grid \"density\"\\)\n");
     }
 }
 
@@ -203,6 +205,10 @@ TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
   const std::string out = folder.str() + "/out";
   writeDenseFile(out + "/read_0001.vdb", 64);
   const char* need = "One evaluation needs [0-9]+ MiB, above the memory limit of 1 MiB \\(VLX_MEMORY_LIMIT\\)!";
+  // A read's line ends naming the file and the grid.
+  auto fileNamed = [](const char* name) {
+    return std::string(" \\(the file [^ ]*/out/") + name + "_0001\\.vdb, grid \"density\"\\)\n";
+  };
   EXPECT_EXIT(
       {
         setenv("VLX_MEMORY_LIMIT", "1", 1);
@@ -241,7 +247,8 @@ TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
         report("read status=" + std::to_string(status(r)) + " kept=" + std::to_string(kept) + " line=" + lastError());
       },
       ::testing::ExitedWithCode(0),
-      std::string("read status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
+      std::string("read status=1 kept=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need +
+          fileNamed("read"));
   // A Blosc file without statistics is a tenth of its tree: the tree its topology describes is
   // what is checked.
   writeDenseFile(out + "/small_0001.vdb", 64, fileKind_t::bloscWithoutStatistics);
@@ -255,5 +262,6 @@ TEST_F(VdbShortOf, TheMemoryLimitRefusesVdbGridsBeforeTheyAreBuilt) {
         report("read status=" + std::to_string(status(r)) + " line=" + lastError());
       },
       ::testing::ExitedWithCode(0),
-      std::string("read status=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need);
+      std::string("read status=1 line=\\[VLX\\]\\[VDB\\]\\[Node:FieldIO\\]\\[ReadVDB\\]: ") + need +
+          fileNamed("small"));
 }

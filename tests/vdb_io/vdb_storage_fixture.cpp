@@ -133,6 +133,7 @@ olderLayoutFile_t olderLayoutFile(uint32_t format, const std::vector<openvdb::Co
   putString(os, "Tree_float_5_4_3");
   if (format >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING) putString(os, "");
   const std::streampos positions = os.tellp();
+  file.positions = size_t(positions);
   const int64_t gridAt = int64_t(positions) + 24;
   os << std::string(24, '\0');
   // No metadata; from 216 the transform before the topology.

@@ -56,6 +56,7 @@ struct olderLayoutFile_t {
   std::string bytes;
   openvdb::FloatGrid::Ptr grid;    // the grid the file holds
   size_t format = 0;               // the file format number
+  size_t positions = 0;            // the grid descriptor's positions: the grid's, its buffers', its end
   size_t tileCount = 0;            // the root's count of tiles
   size_t transformName = 0;        // the length of the transform's type name
   std::vector<size_t> leafOrigin;  // each leaf's stored origin, in the order of the buffers
