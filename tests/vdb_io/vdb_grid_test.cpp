@@ -203,7 +203,7 @@ TEST_F(VdbGrid, AVoxelSizeOrTransformNoFieldHoldsIsRefusedNamingTheGrid) {
     try {
       dravcore::floatGridToField(*grid, f, {"/frames/cache.vdb", "density"});
       ADD_FAILURE() << "read";
-    } catch (const openvdb::ValueError& e) {
+    } catch (const openvdb::Exception& e) {
       EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/cache.vdb holds \"density\" " + c.refusal);
     }
     EXPECT_EQ(f.topology.nx, 4);
