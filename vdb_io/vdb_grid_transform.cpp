@@ -137,15 +137,14 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
     const openvdb::Vec3d stored = xf.voxelSize();
     bool storesVoxelSize = false;
     lattice.axisAligned = scaleAndTranslation(map, lattice.scale, lattice.translation, storesVoxelSize);
+    lattice.voxel = stored;
     if (lattice.axisAligned)
-      lattice.voxel = openvdb::Vec3d(std::fabs(lattice.scale[0]), std::fabs(lattice.scale[1]),
-                                     std::fabs(lattice.scale[2]));
-    else
-      lattice.voxel = stored;
+      for (int a = 0; a < 3; ++a) lattice.voxel[a] = std::fabs(lattice.scale[a]);
     if (!(allFinite(lattice.voxel) && allPositive(lattice.voxel) && allPositive(stored) && mapIsInvertible(xf)))
       OPENVDB_THROW(openvdb::ValueError, degenerate);
     if (storesVoxelSize && !agrees(stored, lattice.scale))
-      OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a damaged transform (its map stores voxel size " +
+      OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) +
+                                             " with a damaged transform (its map stores voxel size " +
                                              sizesText(stored) + " at scale " + sizesText(lattice.scale) + ")");
   } catch (const openvdb::ArithmeticError&) {
     OPENVDB_THROW(openvdb::ValueError, degenerate);
