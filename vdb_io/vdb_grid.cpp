@@ -34,7 +34,7 @@ namespace {
 // beyond any grid coordinate.
 bool latticeOffset(double t, double s, int64_t& offset) {
   const double estimate = std::floor(0.5 - t / s);
-  if (!(std::fabs(estimate) < 0x1p40)) return false;
+  if (!(std::fabs(estimate) < 0x1p52)) return false;
   double d = estimate;
   while (std::fma(d - 0.5, s, t) > 0.0) d -= 1.0;
   while (std::fma(d + 0.5, s, t) <= 0.0) d += 1.0;
