@@ -18,7 +18,7 @@
 #include "mray_shaders/mi_frame.h"
 #include "mray_shaders/records.h"
 #include "vdb_io/openvdb_headers.h"
-#include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_grid_transform.h"
 #include "vdb_io/vdb_read.h"
 
 namespace vlxmi {

@@ -1,18 +1,16 @@
-// Dense fields as OpenVDB float grids, OpenVDB files of such grids written, and read grids'
-// transforms checked.
+// Dense fields as OpenVDB float grids, and OpenVDB files of such grids written.
 #include "vdb_io/vdb_grid.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <ostream>
-#include <sstream>
 #include <streambuf>
 #include <system_error>
 #include <vector>
@@ -22,13 +20,26 @@
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
-#include "math/field_voxel_size.h"
-#include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_coords.h"
 #include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
 namespace {
+
+// The index offset floor(0.5 - t / s) between a lattice of spacing s > 0 translated by t and
+// the lattice of the same spacing through 0, computed exactly: the signs of (d - 0.5) * s + t and
+// (d + 0.5) * s + t are those of the exact values (one rounding each), so a translation of
+// exactly half a voxel is a tie whatever the spacing, and goes up. False when the offset is
+// beyond any grid coordinate.
+bool latticeOffset(double t, double s, int64_t& offset) {
+  const double estimate = std::floor(0.5 - t / s);
+  if (!(std::fabs(estimate) < 0x1p52)) return false;
+  double d = estimate;
+  while (std::fma(d - 0.5, s, t) > 0.0) d -= 1.0;
+  while (std::fma(d + 0.5, s, t) <= 0.0) d += 1.0;
+  offset = static_cast<int64_t>(d);
+  return true;
+}
 
 // Grid coordinates of the field indices along one axis, for a transform whose
 // world-to-index mapping works on each axis alone.
@@ -43,6 +54,25 @@ struct axisCoords_t {
       w[axis] = worldOf(i, origin, s);
       valid[i] = roundToCoord(xf.worldToIndex(w)[axis], coord[i]) ? 1 : 0;
     }
+  }
+  // For an axis of a grid of scale and translation alone, read into a field whose voxel size is
+  // the grid's finest `finest`: see floatGridToField.
+  axisCoords_t(const vdbGridLattice_t& lattice, int axis, int64_t n, int64_t origin, float fieldVoxel, double finest)
+      : coord(static_cast<size_t>(n)), valid(static_cast<size_t>(n)) {
+    const double scale = lattice.scale[axis], translation = lattice.translation[axis];
+    int64_t offset = 0;
+    if (static_cast<float>(std::fabs(scale)) == fieldVoxel) {
+      const int64_t sign = scale < 0.0 ? -1 : 1;
+      const bool known = latticeOffset(double(sign) * translation, std::fabs(scale), offset);
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = sign * (i + origin) + offset;
+        valid[i] = known && c >= INT32_MIN && c <= INT32_MAX ? 1 : 0;
+        coord[i] = valid[i] ? static_cast<int32_t>(c) : 0;
+      }
+      return;
+    }
+    for (int64_t i = 0; i < n; ++i)
+      valid[i] = roundToCoord((double(i + origin) * finest - translation) / scale, coord[i]) ? 1 : 0;
   }
   bool allValid() const {
     for (uint8_t v : valid)
@@ -59,17 +89,6 @@ struct axisCoords_t {
     return runs;
   }
 };
-
-// True when the transform maps each world axis onto the same index axis alone (scale and
-// translation only), so grid coordinates can be tabulated per axis.
-bool isAxisAligned(const openvdb::math::Transform& xf) {
-  if (!xf.isLinear()) return false;
-  const openvdb::Mat4d m = xf.baseMap()->getAffineMap()->getMat4();
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      if (r != c && m(r, c) != 0.0) return false;
-  return true;
-}
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
 // state is checked afterwards.
@@ -111,65 +130,7 @@ class CFileStreamBuffer : public std::streambuf {
   CBinaryFile& m_file;
 };
 
-// The grid as a refusal names it: the file and the name asked for, quoted as every refusal
-// quotes a grid's name.
-std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
-  return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
-                             : vdbFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
-}
-
-bool allFinite(const openvdb::Vec3d& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
-// True when every value the map stores is finite. The frustum stores a box, its taper and depth
-// and a second map; every other map stores doubles alone, which its serialisation lists.
-bool mapIsFinite(const openvdb::math::MapBase& map) {
-  namespace m = openvdb::math;
-  if (map.isType<m::NonlinearFrustumMap>()) {
-    const auto& frustum = static_cast<const m::NonlinearFrustumMap&>(map);
-    return allFinite(frustum.getBBox().min()) && allFinite(frustum.getBBox().max()) &&
-           std::isfinite(frustum.getTaper()) && std::isfinite(frustum.getDepth()) && mapIsFinite(frustum.secondMap());
-  }
-  std::ostringstream os;
-  map.write(os);
-  const std::string bytes = os.str();
-  for (size_t at = 0; at + sizeof(double) <= bytes.size(); at += sizeof(double)) {
-    double v;
-    std::memcpy(&v, bytes.data() + at, sizeof v);
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
-// True when every voxel has a positive size and the inverse map takes a point and its three
-// neighbours one voxel away back to within a thousandth of a voxel (a map that flattens an
-// axis, or whose stored inverse is not its inverse, does not). The points lie at the index
-// origin, or at the centre of a frustum's box.
-bool mapIsInvertible(const openvdb::math::Transform& xf) {
-  const openvdb::Vec3d size = xf.voxelSize();
-  if (!(size[0] > 0.0 && size[1] > 0.0 && size[2] > 0.0)) return false;
-  openvdb::Vec3d base(0.0);
-  if (const auto frustum = xf.constMap<openvdb::math::NonlinearFrustumMap>())
-    base = (frustum->getBBox().min() + frustum->getBBox().max()) * 0.5;
-  for (int n = 0; n < 4; ++n) {
-    openvdb::Vec3d p = base;
-    if (n > 0) p[n - 1] += 1.0;
-    const openvdb::Vec3d back = xf.worldToIndex(xf.indexToWorld(p));
-    const double tolerance = 1e-3 * (1.0 + std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
-    for (int a = 0; a < 3; ++a)
-      if (!(std::fabs(back[a] - p[a]) <= tolerance)) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-void requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
-  const openvdb::math::Transform& xf = grid.transform();
-  if (!mapIsFinite(*xf.baseMap()))
-    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a transform that is not finite");
-  if (!mapIsInvertible(xf))
-    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a degenerate transform (it cannot be inverted)");
-}
 
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
   const fieldTopology_t& t = field.topology;
@@ -259,13 +220,12 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
 }
 
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin) {
-  // A voxel size no field holds is refused, as is a transform that cannot be used, whatever the
+  // A transform that cannot be used is refused, as is a voxel size no field holds, whatever the
   // grid holds: the field would otherwise be emptied as if the grid were.
   const openvdb::math::Transform& xf = grid.transform();
-  const double voxel = xf.voxelSize()[0];
-  if (!fieldHoldsVoxelSize(voxel)) OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), voxel));
-  requireUsableTransform(grid, origin);
-  const float s = static_cast<float>(voxel);
+  const vdbGridLattice_t lattice = requireUsableTransform(grid, origin);
+  const float s = requireFieldVoxelSize(grid, origin, lattice);
+  const double finest = std::min({lattice.voxel[0], lattice.voxel[1], lattice.voxel[2]});
 
   openvdb::CoordBBox box;
   runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
@@ -307,12 +267,12 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   CDataField3D<float>& target = sameGrid ? field : fresh;
   const fieldTopology_t t = target.topology;
 
-  const bool aligned = isAxisAligned(xf);
+  const bool aligned = lattice.axisAligned;
   std::vector<axisCoords_t> axes;
   if (aligned) {
-    axes.emplace_back(xf, 0, t.nx, t.ox, s);
-    axes.emplace_back(xf, 1, t.ny, t.oy, s);
-    axes.emplace_back(xf, 2, t.nz, t.oz, s);
+    axes.emplace_back(lattice, 0, t.nx, t.ox, s, finest);
+    axes.emplace_back(lattice, 1, t.ny, t.oy, s, finest);
+    axes.emplace_back(lattice, 2, t.nz, t.oz, s, finest);
   }
 
   auto copySlice = [&](const openvdb::FloatGrid::ConstUnsafeAccessor& acc, int64_t k) {

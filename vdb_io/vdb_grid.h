@@ -1,5 +1,5 @@
-// Dense voxel fields as OpenVDB float grids, OpenVDB files of such grids written (vdb_read.h
-// reads them), and the check of a read grid's transform that every reader makes.
+// Dense voxel fields as OpenVDB float grids, and OpenVDB files of such grids written (vdb_read.h
+// reads them).
 //
 // A grid written from a field: FloatGrid with background 0, class fog volume, the given
 // name, a linear transform with the field's voxel size (no translation), and exactly the
@@ -17,6 +17,7 @@
 #include "core_system/garray.h"
 #include "math/field3d.h"
 #include "vdb_io/openvdb_headers.h"
+#include "vdb_io/vdb_grid_transform.h"
 
 namespace dravcore {
 
@@ -28,28 +29,20 @@ constexpr float kVdbActiveCut = 1e-5f;
 // coordinate.
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName);
 
-// A grid read from a file as the lines of its refusals name it: the file and the grid's name as
-// it was asked for. Without a file, the grid's own name.
-struct vdbGridOrigin_t {
-  std::string path;
-  std::string grid;
-};
-
-// Throws openvdb::ValueError naming the grid when its transform cannot map between index and world
-// space: a value its map stores is not finite (NaN or infinity in a scale, translation, matrix or
-// frustum), or the map is degenerate (a voxel without a positive size, or an inverse that does not
-// take an index point back to itself).
-void requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin);
-
 // Fills the field from a float grid: the field covers the active voxels' world box
 // (active tiles included) padded by 4.1 voxels per side, widened to multiples of 4 voxels,
-// with the grid's voxel size along x; every field voxel takes the grid's value at its grid
-// coordinate (the background where the grid stores nothing). The copy runs on the
+// at the smallest of the grid's three voxel sizes (requireFieldVoxelSize); every field voxel
+// takes the grid's value at its grid coordinate (the background where the grid stores
+// nothing). A grid of scale and translation alone maps field index to grid index on each axis:
+// on an axis at the field's voxel size by one offset, floor(0.5 - translation / scale),
+// computed exactly once, so that every active voxel lands in exactly one field voxel whatever
+// fraction of a voxel the lattice is offset by; on a coarser axis by rounding half up the index
+// of the field voxel's position, each grid voxel then repeated over the field voxels it covers.
+// Any other grid is sampled voxel by voxel at the grid coordinate floor(w + 0.5) of the
+// world-to-index image w of the field voxel's world position. The copy runs on the
 // library's thread pool, one z slice per claim. A grid without active voxels empties the
-// field and succeeds. Throws openvdb::ValueError naming the grid (see `origin`), its voxel
-// size and the field's smallest, when that size is one no field holds (below
-// kFieldSmallestVoxel, zero, negative or not finite), and requireUsableTransform's error for
-// its transform; the field is then left as it was. False when the field's new
+// field and succeeds. Throws requireUsableTransform's and requireFieldVoxelSize's errors,
+// naming the grid (see `origin`); the field is then left as it was. False when the field's new
 // grid cannot be addressed or allocated, or exceeds the voxel limit (an error line with its
 // count, tag "[ReadVDB]"), or its values exceed the memory limit (the limit's line, same
 // tag): the field is then left as it was. The field's name is kept.

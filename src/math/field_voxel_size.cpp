@@ -26,9 +26,27 @@ bool fieldHoldsVoxelSize(double voxel) {
   return std::fabs(voxel) <= FLT_MAX && static_cast<float>(voxel) >= kFieldSmallestVoxel;
 }
 
+std::string voxelSizesText(double x, double y, double z) {
+  if (x == y && x == z) return numberText(x);
+  return "(" + numberText(x) + ", " + numberText(y) + ", " + numberText(z) + ")";
+}
+
+namespace {
+
+std::string refusal(const std::string& subject, const std::string& sizes) {
+  return subject + sizes + ", which no field holds (a field's voxel size is finite and at least " +
+         numberText(kFieldSmallestVoxel) + ")";
+}
+
+}  // namespace
+
 std::string voxelSizeRefusal(const std::string& subject, double voxel) {
-  return subject + " at voxel size " + numberText(voxel) +
-         ", which no field holds (a field's voxel size is finite and at least " + numberText(kFieldSmallestVoxel) + ")";
+  return refusal(subject, " at voxel size " + numberText(voxel));
+}
+
+std::string voxelSizeRefusal(const std::string& subject, double x, double y, double z) {
+  if (x == y && x == z) return voxelSizeRefusal(subject, x);
+  return refusal(subject, " at voxel sizes " + voxelSizesText(x, y, z));
 }
 
 }  // namespace dravcore

@@ -15,4 +15,12 @@ bool fieldHoldsVoxelSize(double voxel);
 // when it is one), NaN as "nan" whatever its sign.
 std::string voxelSizeRefusal(const std::string& subject, double voxel);
 
+// Sizes as the refusals show them: one number when the three are equal, else the three in
+// parentheses, "(x, y, z)".
+std::string voxelSizesText(double x, double y, double z);
+
+// The same for a grid whose three axes may differ: "at voxel sizes (<x>, <y>, <z>)" when they
+// do, the one-size line when they do not.
+std::string voxelSizeRefusal(const std::string& subject, double x, double y, double z);
+
 }  // namespace dravcore

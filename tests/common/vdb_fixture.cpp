@@ -10,7 +10,10 @@ namespace {
 openvdb::FloatGrid::Ptr makeGrid(const vdbFloatGrid_t& spec) {
   auto grid = openvdb::FloatGrid::create(0.0f);
   grid->setName(spec.name);
-  auto xf = openvdb::math::Transform::createLinearTransform(spec.voxelSize);
+  auto xf = spec.scale == std::array<double, 3>{}
+                ? openvdb::math::Transform::createLinearTransform(spec.voxelSize)
+                : std::make_shared<openvdb::math::Transform>(std::make_shared<openvdb::math::ScaleMap>(
+                      openvdb::Vec3d(spec.scale[0], spec.scale[1], spec.scale[2])));
   if (spec.translate != std::array<double, 3>{})
     xf->postTranslate(openvdb::Vec3d(spec.translate[0], spec.translate[1], spec.translate[2]));
   grid->setTransform(xf);

@@ -20,12 +20,14 @@ struct vdbTile_t {
   float value = 0.0f;
 };
 
-// A float grid with background 0 on a linear map of `voxelSize` (translated by `translate` when
-// it is not zero). `voxel` is asked for every voxel of [lo, hi) and gives its value (set active)
-// or nothing (left off); the tiles are added after the voxels.
+// A float grid with background 0 on a linear map of `voxelSize`, or of the per-axis `scale` when
+// that is not zero (translated by `translate` when it is not zero). `voxel` is asked for every
+// voxel of [lo, hi) and gives its value (set active) or nothing (left off); the tiles are added
+// after the voxels.
 struct vdbFloatGrid_t {
   std::string name;
   double voxelSize = 1.0;
+  std::array<double, 3> scale{};
   std::array<double, 3> translate{};
   std::array<int, 3> lo{}, hi{};
   std::function<std::optional<float>(int i, int j, int k)> voxel;

@@ -199,8 +199,9 @@ std::string doubles(double x, double y, double z) {
   return std::string(reinterpret_cast<const char*>(v), sizeof v);
 }
 
-// A transform that is not finite or cannot be inverted is refused as the field readers refuse
-// it: the line naming the file and the grid, and the instance left out (its shader gives 0).
+// A transform that is not finite, cannot be inverted or stores a voxel size that is not its scale
+// is refused as the field readers refuse it: the line naming the file and the grid, and the
+// instance left out (its shader gives 0).
 // OpenVDB writes some such transforms itself; the others are stored into the map of a file it wrote.
 TEST(VdbGridShaders, ATransformThatIsNotFiniteOrDegenerateLeavesTheShaderOut) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
@@ -227,6 +228,8 @@ TEST(VdbGridShaders, ATransformThatIsNotFiniteOrDegenerateLeavesTheShaderOut) {
        kDegenerate},
       {"wrong_inverse", m::Transform::createLinearTransform(0.5), "UniformScaleMap", 15 + 48, doubles(3, 3, 3),
        kDegenerate},
+      {"voxel_size_not_its_scale", m::Transform::createLinearTransform(0.5), "UniformScaleMap", 15 + 24,
+       doubles(0.05, 0.05, 0.05), "with a damaged transform (its map stores voxel size 0.05 at scale 0.5)"},
       {"sound", m::Transform::createLinearTransform(0.5), nullptr, 0, "", nullptr},
   };
   for (const auto& c : cases) {
@@ -343,7 +346,7 @@ TEST(VdbGridLoader, RefusesAGridNoFieldHoldsNamingTheFile) {
   } cases[] = {
       {"tiny", 0.0005,
        "at voxel size 0.0005, which no field holds (a field's voxel size is finite and at least 0.001)"},
-      {"nan", std::numeric_limits<double>::quiet_NaN(), "at voxel size nan"},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), "with a transform that is not finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

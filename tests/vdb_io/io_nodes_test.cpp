@@ -2,9 +2,12 @@
 // and PackedVDBIO nodes working on field streams in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "vdb_io/io_node_ports.h"
@@ -397,33 +400,49 @@ void storeVoxelSize(const std::string& path, double voxel) {
 
 }  // namespace
 
-// A 16^3 grid at a voxel size no field holds (written so by OpenVDB, or stored in place of the
-// size of a grid written at 0.05) fails the read with one line naming the file, the grid, the size
-// and the smallest a field holds, whatever the report flag: Status 1, the field and its frame word
-// as they were. From 0.001 on the grid reads at its size.
+// A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), or with a
+// transform stored into a grid written at 0.05 that is not finite, degenerate or whose voxel size
+// is not its scale, fails the read with one line naming the file and the grid (and for the size,
+// the size and the smallest a field holds), whatever the report flag: Status 1, the field and its
+// frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
 TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
   ScratchDir dir("fieldio");
   const std::string path = dir.file("tiny.vdb");
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::string limit = ", which no field holds (a field's voxel size is finite and at least 0.001)";
+  const std::string notFinite = "with a transform that is not finite";
+  const std::string degenerate = "with a degenerate transform (it cannot be inverted)";
   const struct {
-    double written;
+    std::array<double, 3> written;
     std::optional<double> stored;
-    const char* shown;  // the size in the line; empty: the grid is read
+    std::string refusal;  // what the line says after the grid; empty: the grid is read
+    int64_t nx;           // the field's x size when read, 0: not checked
   } cases[] = {
-      {0.0005, {}, "0.0005"}, {0.00099, {}, "0.00099"}, {0.05, 0.0, "0"},
-      {0.05, -0.05, "-0.05"}, {0.05, 1e-300, "1e-300"}, {0.05, nan, "nan"},
-      {0.05, inf, "inf"},     {0.001, {}, ""},          {0.25, {}, ""},
+      {{0.0005, 0.0005, 0.0005}, {}, "at voxel size 0.0005" + limit, 0},
+      {{0.00099, 0.00099, 0.00099}, {}, "at voxel size 0.00099" + limit, 0},
+      {{0.05, 0.0005, 0.0005}, {}, "at voxel sizes (0.05, 0.0005, 0.0005)" + limit, 0},
+      {{0.05, 0.05, 0.05}, 0.0, degenerate, 0},
+      {{0.05, 0.05, 0.05}, -0.05, degenerate, 0},
+      {{0.05, 0.05, 0.05}, 1e-300, "with a damaged transform (its map stores voxel size 1e-300 at scale 0.05)", 0},
+      {{0.0005, 0.0005, 0.0005}, 0.05, "with a damaged transform (its map stores voxel size 0.05 at scale 0.0005)", 0},
+      {{0.05, 0.05, 0.05}, nan, notFinite, 0},
+      {{0.05, 0.05, 0.05}, inf, notFinite, 0},
+      {{0.001, 0.001, 0.001}, {}, "", 28},
+      {{0.25, 0.25, 0.25}, {}, "", 28},  // -4.1 .. 19.1 voxels, widened to multiples of 4
+      {{0.2, 0.1, 0.1}, {}, "", 44},
+      {{0.05, 0.005, 0.005}, {}, "", 0},
   };
   for (const auto& c : cases) {
     std::ostringstream trace;
-    trace << c.written;
+    trace << c.written[0] << ", " << c.written[1] << ", " << c.written[2];
     if (c.stored) trace << " stored as " << *c.stored;
     SCOPED_TRACE(trace.str());
     vlxtest::vdbFloatGrid_t grid;
     grid.name = "density";
-    grid.voxelSize = c.written;
+    if (c.written[0] == c.written[1] && c.written[0] == c.written[2]) grid.voxelSize = c.written[0];
+    else grid.scale = c.written;
     grid.hi = {16, 16, 16};
-    grid.voxel = [](int i, int j, int k) { return std::optional<float>(1.0f + static_cast<float>(i + j + k)); };
+    grid.voxel = [](int i, int j, int k) { return std::optional<float>(static_cast<float>(1 + i + 16 * j + 256 * k)); };
     vlxtest::writeVdbFloatGrids(path, {grid});
     if (c.stored) storeVoxelSize(path, *c.stored);
     auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
@@ -431,19 +450,23 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
     Host::ClearLog();
     Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "tiny", 3, s.get(), {true, false, false});
     ASSERT_TRUE(r.Evaluate(200).Succeeded());
-    if (!*c.shown) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(logSince().size(), 1u);  // the progress line only
       EXPECT_EQ(status(r), 0);
       EXPECT_EQ(s->frame, 3u);
-      EXPECT_EQ(s->field->topology.voxel, static_cast<float>(c.written));
-      EXPECT_EQ(s->field->topology.nx, 28);  // -4.1 .. 19.1 voxels, widened to multiples of 4
+      EXPECT_EQ(s->field->topology.voxel, static_cast<float>(std::min({c.written[0], c.written[1], c.written[2]})));
+      if (c.nx) {
+        EXPECT_EQ(s->field->topology.nx, c.nx);
+      }
+      std::set<float> arrived;
+      for (float v : s->field->data)
+        if (v != 0.0f) arrived.insert(v);
+      EXPECT_EQ(arrived.size(), 4096u);
       continue;
     }
-    EXPECT_EQ(logSince(), (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
-                                                    "2 [VLX][VDB][ERROR]ValueError: the file " + path +
-                                                        " holds \"density\" at voxel size " + c.shown +
-                                                        ", which no field holds (a field's voxel size is finite and "
-                                                        "at least 0.001)"}));
+    EXPECT_EQ(logSince(), (std::vector<std::string>{
+                              "8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
+                              "2 [VLX][VDB][ERROR]ValueError: the file " + path + " holds \"density\" " + c.refusal}));
     EXPECT_EQ(status(r), 1);
     EXPECT_EQ(s->frame, 0x80000000u);
     EXPECT_EQ(s->field->topology.voxel, 1.0f);

@@ -121,59 +121,155 @@ TEST_F(VdbGrid, EmptyAndQuietFieldsGiveEmptyGridsThatReadBackEmpty) {
 
 namespace {
 
-// A grid of values at 0 and (3, 3, 3) whose uniform scale map stores `scale` and, as its voxel
-// size, `voxel`, as a file may store them (OpenVDB's constructors refuse some of these).
-openvdb::FloatGrid::Ptr gridStoring(double scale, double voxel) {
+// The transform of a scale map (uniform when the scale is) that stores `scale` and, as its voxel
+// size, `voxel`, read as a file gives it (OpenVDB's constructors refuse some of these, and make
+// other maps of some).
+openvdb::math::Transform::Ptr storing(const openvdb::Vec3d& scale, const openvdb::Vec3d& voxel) {
   std::stringstream stored;
-  for (const double v : {scale, voxel, 1 / scale, 1 / (scale * scale), 0.5 / scale}) openvdb::Vec3d(v).write(stored);
-  const openvdb::math::MapBase::Ptr map = openvdb::math::MapRegistry::createMap("UniformScaleMap");
-  map->read(stored);
-  auto grid = gridWithValues(1.0, {{openvdb::Coord(0), 1.0f}, {openvdb::Coord(3), 2.0f}});
-  grid->setTransform(std::make_shared<openvdb::math::Transform>(map));
-  return grid;
+  openvdb::io::setCurrentVersion(stored);
+  const bool uniform = scale[0] == scale[1] && scale[0] == scale[2];
+  openvdb::writeString(stored, uniform ? "UniformScaleMap" : "ScaleMap");
+  const openvdb::Vec3d one(1.0);
+  for (const openvdb::Vec3d& v : {scale, voxel, one / scale, one / (scale * scale), 0.5 * one / scale}) v.write(stored);
+  auto xf = openvdb::math::Transform::createLinearTransform();
+  xf->read(stored);
+  return xf;
+}
+openvdb::math::Transform::Ptr storing(double scale, double voxel) {
+  return storing(openvdb::Vec3d(scale), openvdb::Vec3d(voxel));
+}
+
+openvdb::math::Transform::Ptr scaled(const openvdb::Vec3d& scale, const openvdb::Vec3d& translation = {0, 0, 0}) {
+  return std::make_shared<openvdb::math::Transform>(
+      std::make_shared<openvdb::math::ScaleTranslateMap>(scale, translation));
 }
 
 }  // namespace
 
-// A voxel size no field holds (below 0.001, zero, negative, not finite) is refused with a line
-// that names the file, the grid, the size and the smallest a field holds, and the field stays as
-// it was; from 0.001 on the grid is read at its size.
-TEST_F(VdbGrid, AVoxelSizeNoFieldHoldsIsRefusedNamingTheGridTheSizeAndTheLimit) {
+// A voxel size no field holds (below 0.001 on any axis, or beyond a float) is refused with a line
+// that names the file, the grid, the size and the smallest a field holds; a transform that is not
+// finite, is degenerate, or stores a voxel size that is not its scale is refused with a line naming
+// the file and the grid. The field stays as it was. From 0.001 on the grid is read at its size.
+TEST_F(VdbGrid, AVoxelSizeOrTransformNoFieldHoldsIsRefusedNamingTheGrid) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::string notFinite = "with a transform that is not finite";
+  const std::string degenerate = "with a degenerate transform (it cannot be inverted)";
+  const std::string limit = ", which no field holds (a field's voxel size is finite and at least 0.001)";
+  const openvdb::BBoxd frustumBox({0, 0, 0}, {16, 16, 16});
+  auto translated = openvdb::math::Transform::createLinearTransform(0.5);
+  translated->postTranslate(openvdb::Vec3d(0.3, inf, 1.1));
   const struct {
-    double scale, voxel;
-    const char* shown;  // the size in the line; empty: the grid is read
+    const char* name;
+    openvdb::math::Transform::Ptr xf;
+    std::string refusal;  // what the line says after the grid; empty: the grid is read
+    float voxel;          // the field's voxel size when read
   } cases[] = {
-      {0.0005, 0.0005, "0.0005"}, {0.00099, 0.00099, "0.00099"},
-      {0.05, 0.0, "0"},           {0.05, -0.05, "-0.05"},
-      {0.05, 1e-300, "1e-300"},   {0.05, nan, "nan"},
-      {0.05, inf, "inf"},         {nan, nan, "nan"},
-      {0.001, 0.001, ""},         {0.0011, 0.0011, ""},
+      {"0.0005", storing(0.0005, 0.0005), "at voxel size 0.0005" + limit, 0},
+      {"0.00099", storing(0.00099, 0.00099), "at voxel size 0.00099" + limit, 0},
+      {"below 0.001 on two axes", storing({0.05, 0.0005, 0.0005}, {0.05, 0.0005, 0.0005}),
+       "at voxel sizes (0.05, 0.0005, 0.0005)" + limit, 0},
+      {"beyond a float", storing(1e300, 1e300), "at voxel size 1e+300" + limit, 0},
+      {"nearly singular", storing({0.05, 1e-7, 1e-7}, {0.05, 1e-7, 1e-7}),
+       "at voxel sizes (0.05, 1e-07, 1e-07)" + limit, 0},
+      {"stored size 0", storing(0.05, 0.0), degenerate, 0},
+      {"stored size negative", storing(0.05, -0.05), degenerate, 0},
+      {"stored size a lie", storing(0.0005, 0.05),
+       "with a damaged transform (its map stores voxel size 0.05 at scale 0.0005)", 0},
+      {"stored size tiny", storing(0.05, 1e-300),
+       "with a damaged transform (its map stores voxel size 1e-300 at scale 0.05)", 0},
+      {"stored size nan", storing(0.05, nan), notFinite, 0},
+      {"stored size inf", storing(0.05, inf), notFinite, 0},
+      {"scale nan", storing(nan, nan), notFinite, 0},
+      {"translation inf", translated, notFinite, 0},
+      {"frustum depth inf", openvdb::math::Transform::createFrustumTransform(frustumBox, 0.5, inf), notFinite, 0},
+      {"frustum depth 0", openvdb::math::Transform::createFrustumTransform(frustumBox, 0.5, 0.0), degenerate, 0},
+      {"0.001", storing(0.001, 0.001), "", 0.001f},
+      {"0.0011", storing(0.0011, 0.0011), "", 0.0011f},
+      {"finest axis", scaled({0.2, 0.1, 0.3}), "", 0.1f},
   };
   for (const auto& c : cases) {
-    std::ostringstream trace;
-    trace << "scale " << c.scale << ", voxel size " << c.voxel;
-    SCOPED_TRACE(trace.str());
-    const auto grid = gridStoring(c.scale, c.voxel);
+    SCOPED_TRACE(c.name);
+    auto grid = gridWithValues(1.0, {{openvdb::Coord(0), 1.0f}, {openvdb::Coord(3), 2.0f}});
+    grid->setTransform(c.xf);
     Field f;
     makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
     const float* storage = f.data.data;
-    if (!*c.shown) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/cache.vdb", "density"}));
-      EXPECT_EQ(f.topology.voxel, static_cast<float>(c.voxel));
+      EXPECT_EQ(f.topology.voxel, c.voxel);
       EXPECT_EQ(f.at(-f.topology.ox, -f.topology.oy, -f.topology.oz), 1.0f);  // grid voxel 0
       continue;
     }
     try {
       dravcore::floatGridToField(*grid, f, {"/frames/cache.vdb", "density"});
       ADD_FAILURE() << "read";
-    } catch (const openvdb::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("ValueError: the file /frames/cache.vdb holds \"density\" at voxel size ") + c.shown +
-                    ", which no field holds (a field's voxel size is finite and at least 0.001)");
+    } catch (const openvdb::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/cache.vdb holds \"density\" " + c.refusal);
     }
     EXPECT_EQ(f.topology.nx, 4);
     EXPECT_EQ(f.data.data, storage);
+  }
+}
+
+// A 16^3 grid whose every voxel holds a value of its own, on a lattice of scale and translation:
+// each value arrives in the field, in the field voxel whose centre rounds half up to it. On the
+// field's voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset
+// by; a coarser axis repeats its values over the field voxels it covers.
+TEST_F(VdbGrid, ALatticeOfScaleAndTranslationArrivesWhole) {
+  const struct {
+    openvdb::Vec3d scale;
+    double offset;
+    bool once;  // every value in exactly one field voxel
+  } cases[] = {
+      {openvdb::Vec3d(0.1), 0.05, true},   {openvdb::Vec3d(0.05), 0.025, true}, {openvdb::Vec3d(0.2), 0.1, true},
+      {openvdb::Vec3d(0.3), 0.15, true},   {openvdb::Vec3d(0.01), 0.005, true}, {openvdb::Vec3d(0.1), -0.05, true},
+      {openvdb::Vec3d(0.25), 0.125, true}, {openvdb::Vec3d(0.1), 0.0, true},    {{-0.1, 0.1, -0.1}, 0.05, true},
+      {{0.2, 0.1, 0.1}, 0.0, false},       {{0.05, 0.005, 0.005}, 0.0, false},  {{0.05, 0.005, 0.005}, 0.0025, false},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream trace;
+    trace << "scale " << c.scale << ", offset " << c.offset;
+    SCOPED_TRACE(trace.str());
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    if (c.scale[0] == c.scale[1] && c.scale[0] == c.scale[2]) {
+      auto xf = openvdb::math::Transform::createLinearTransform(c.scale[0]);
+      xf->postTranslate(openvdb::Vec3d(c.offset));
+      grid->setTransform(xf);
+    } else {
+      grid->setTransform(scaled(c.scale, openvdb::Vec3d(c.offset)));
+    }
+    auto acc = grid->getAccessor();
+    for (int k = 0; k < 16; ++k)
+      for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) acc.setValue(openvdb::Coord(i, j, k), float(1 + i + 16 * j + 256 * k));
+    Field f;
+    ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+    const auto& t = f.topology;
+    std::vector<int> arrived(4096, 0);
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j)
+        for (int64_t i = 0; i < t.nx; ++i) {
+          const float v = f.at(i, j, k);
+          if (v == 0.0f) continue;
+          const int id = int(v) - 1;
+          ASSERT_TRUE(id >= 0 && id < 4096 && float(id + 1) == v) << v;
+          ++arrived[id];
+          // The field voxel's centre lies within half a voxel of the grid voxel's.
+          const int64_t index[3] = {i + t.ox, j + t.oy, k + t.oz}, coord[3] = {id % 16, id / 16 % 16, id / 256};
+          for (int a = 0; a < 3; ++a)
+            ASSERT_LE(std::fabs(double(index[a]) * t.voxel - (coord[a] * c.scale[a] + c.offset)),
+                      0.5 * std::fabs(c.scale[a]) + 1e-6)
+                << "axis " << a;
+        }
+    int missing = 0, repeated = 0;
+    for (int n : arrived) {
+      missing += n == 0;
+      repeated += n > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    if (c.once) {
+      EXPECT_EQ(repeated, 0);
+    }
   }
 }
 

@@ -1,0 +1,149 @@
+// The check of a read grid's transform, and the sizes and lattice the conversion takes from it.
+#include "vdb_io/vdb_grid_transform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "math/field3d.h"
+#include "math/field_voxel_size.h"
+#include "vdb_io/vdb_bytes.h"
+
+namespace dravcore {
+namespace {
+
+namespace math = openvdb::math;
+
+// The grid as a refusal names it: the file and the name asked for, quoted as every refusal
+// quotes a grid's name.
+std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
+                             : vdbFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
+}
+
+std::string sizesText(const openvdb::Vec3d& v) { return voxelSizesText(v[0], v[1], v[2]); }
+
+bool allFinite(const openvdb::Vec3d& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+bool allPositive(const openvdb::Vec3d& v) { return v[0] > 0.0 && v[1] > 0.0 && v[2] > 0.0; }
+
+// True when every value the map stores is finite. The frustum stores a box, its taper and depth
+// and a second map; every other map stores doubles alone, which its serialisation lists.
+bool mapIsFinite(const math::MapBase& map) {
+  if (map.isType<math::NonlinearFrustumMap>()) {
+    const auto& frustum = static_cast<const math::NonlinearFrustumMap&>(map);
+    return allFinite(frustum.getBBox().min()) && allFinite(frustum.getBBox().max()) &&
+           std::isfinite(frustum.getTaper()) && std::isfinite(frustum.getDepth()) && mapIsFinite(frustum.secondMap());
+  }
+  std::ostringstream os;
+  map.write(os);
+  const std::string bytes = os.str();
+  for (size_t at = 0; at + sizeof(double) <= bytes.size(); at += sizeof(double)) {
+    double v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// For a map of scale and translation alone, its scale and translation per axis and whether it
+// stores a voxel size of its own (which must then be the magnitude of its scale). False for every
+// other map. No map is built: OpenVDB refuses to build an affine map of a small determinant.
+bool scaleAndTranslation(const math::MapBase& map, openvdb::Vec3d& scale, openvdb::Vec3d& translation,
+                         bool& storesVoxelSize) {
+  storesVoxelSize = true;
+  translation = openvdb::Vec3d(0.0);
+  if (map.isType<math::ScaleMap>() || map.isType<math::UniformScaleMap>()) {
+    scale = static_cast<const math::ScaleMap&>(map).getScale();
+    return true;
+  }
+  if (map.isType<math::ScaleTranslateMap>() || map.isType<math::UniformScaleTranslateMap>()) {
+    const auto& st = static_cast<const math::ScaleTranslateMap&>(map);
+    scale = st.getScale();
+    translation = st.getTranslation();
+    return true;
+  }
+  storesVoxelSize = false;
+  if (map.isType<math::TranslationMap>()) {
+    scale = openvdb::Vec3d(1.0);
+    translation = static_cast<const math::TranslationMap&>(map).getTranslation();
+    return true;
+  }
+  if (map.isType<math::AffineMap>()) {
+    const openvdb::Mat4d& m = static_cast<const math::AffineMap&>(map).getConstMat4();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        if (r != c && m(r, c) != 0.0) return false;
+    scale = openvdb::Vec3d(m(0, 0), m(1, 1), m(2, 2));
+    translation = m.getTranslation();
+    return true;
+  }
+  return false;
+}
+
+// True when the inverse map takes a point and its three neighbours one voxel away back to within
+// a thousandth of a voxel (a map that flattens an axis, or whose stored inverse is not its
+// inverse, does not). The points lie at the index origin, or at the centre of a frustum's box.
+bool mapIsInvertible(const math::Transform& xf) {
+  openvdb::Vec3d base(0.0);
+  if (const auto frustum = xf.constMap<math::NonlinearFrustumMap>())
+    base = (frustum->getBBox().min() + frustum->getBBox().max()) * 0.5;
+  for (int n = 0; n < 4; ++n) {
+    openvdb::Vec3d p = base;
+    if (n > 0) p[n - 1] += 1.0;
+    const openvdb::Vec3d back = xf.worldToIndex(xf.indexToWorld(p));
+    const double tolerance = 1e-3 * (1.0 + std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
+    for (int a = 0; a < 3; ++a)
+      if (!(std::fabs(back[a] - p[a]) <= tolerance)) return false;
+  }
+  return true;
+}
+
+// A stored voxel size agrees with the scale when it is its magnitude, up to a relative millionth
+// (OpenVDB stores the magnitude itself).
+bool agrees(const openvdb::Vec3d& stored, const openvdb::Vec3d& scale) {
+  for (int a = 0; a < 3; ++a)
+    if (!(std::fabs(stored[a] - std::fabs(scale[a])) <= 1e-6 * std::fabs(scale[a]))) return false;
+  return true;
+}
+
+}  // namespace
+
+vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  const math::Transform& xf = grid.transform();
+  const math::MapBase& map = *xf.baseMap();
+  if (!mapIsFinite(map))
+    OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " with a transform that is not finite");
+  const std::string degenerate = gridOf(grid, origin) + " with a degenerate transform (it cannot be inverted)";
+  vdbGridLattice_t lattice;
+  try {
+    const openvdb::Vec3d stored = xf.voxelSize();
+    bool storesVoxelSize = false;
+    lattice.axisAligned = scaleAndTranslation(map, lattice.scale, lattice.translation, storesVoxelSize);
+    lattice.voxel = stored;
+    if (lattice.axisAligned)
+      for (int a = 0; a < 3; ++a) lattice.voxel[a] = std::fabs(lattice.scale[a]);
+    if (!(allFinite(lattice.voxel) && allPositive(lattice.voxel) && allPositive(stored) && mapIsInvertible(xf)))
+      OPENVDB_THROW(openvdb::ValueError, degenerate);
+    if (storesVoxelSize && !agrees(stored, lattice.scale))
+      OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) +
+                                             " with a damaged transform (its map stores voxel size " +
+                                             sizesText(stored) + " at scale " + sizesText(lattice.scale) + ")");
+  } catch (const openvdb::ArithmeticError&) {
+    OPENVDB_THROW(openvdb::ValueError, degenerate);
+  }
+  return lattice;
+}
+
+float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
+                            const vdbGridLattice_t& lattice) {
+  const double finest = std::min({lattice.voxel[0], lattice.voxel[1], lattice.voxel[2]});
+  if (!fieldHoldsVoxelSize(finest)) {
+    const openvdb::Vec3d& v = lattice.voxel;
+    OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), v[0], v[1], v[2]));
+  }
+  return static_cast<float>(finest);
+}
+
+}  // namespace dravcore
