@@ -39,26 +39,6 @@ bool readBloscHeader(CVdbBytes& bytes, int64_t stored, int64_t rawLeast, int64_t
   return raw >= rawLeast && raw <= rawMost && word(12) == stored;
 }
 
-std::string shownVdbText(const std::string& text, size_t longest) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  for (size_t c = 0; c < text.size() && c < longest; ++c) {
-    const unsigned char b = static_cast<unsigned char>(text[c]);
-    if (b < 0x20 || b == 0x7f) {
-      shown += '?';
-    } else if (b < 0x80) {
-      shown += char(b);
-    } else {
-      shown += "\\x";
-      shown += kHex[b >> 4];
-      shown += kHex[b & 15];
-    }
-  }
-  return text.size() > longest ? shown + "..." : shown;
-}
-
-std::string quotedVdbName(const std::string& name) { return "\"" + shownVdbText(name, kLongestShownName) + "\""; }
-
-std::string vdbFileText(const std::string& path) { return "the file " + shownVdbText(path); }
+std::string quotedVdbName(const std::string& name) { return "\"" + shownText(name, kLongestShownName) + "\""; }
 
 }  // namespace dravcore

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core_system/shown_text.h"
+
 namespace dravcore {
 
 // Reads a stream's bytes from its current position up to a file offset `end`, through the
@@ -87,19 +89,9 @@ class CVdbBytes {
   char m_scratch[kReadThroughBytes];
 };
 
-// Text from a file (a name, a path, a library's message about a file) as a line shows it, the one
-// rule of every line about a file: control bytes as '?', bytes past ASCII as \xNN, at most
-// `longest` bytes of it and "..." after those.
-constexpr size_t kLongestShownName = 64;
-constexpr size_t kLongestShownText = 4096;  // a path's longest, and a message's
-std::string shownVdbText(const std::string& text, size_t longest = kLongestShownText);
-
-// A name from a file (or one asked for) as a line shows it: in double quotes, at most
-// kLongestShownName bytes of it.
+// A name from a file (or one asked for) as a line shows it (core_system/shown_text.h): in double
+// quotes, at most kLongestShownName bytes of it.
 std::string quotedVdbName(const std::string& name);
-
-// A file as a line names it: "the file " and its path.
-std::string vdbFileText(const std::string& path);
 
 // Blosc's chunk header: version, format version, flags and type size, then (little-endian) the
 // uncompressed size, the block size and the compressed size, the header included. Its

@@ -19,7 +19,7 @@ namespace math = openvdb::math;
 // quotes a grid's name.
 std::string gridOf(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
   return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
-                             : vdbFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
+                             : shownFileText(origin.path) + " holds " + quotedVdbName(origin.grid);
 }
 
 std::string sizesText(const openvdb::Vec3d& v) { return voxelSizesText(v[0], v[1], v[2]); }

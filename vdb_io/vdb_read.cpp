@@ -49,7 +49,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     } catch (const CVdbRefusal&) {
       throw;
     } catch (const openvdb::Exception& e) {
-      fail(("could not be read (" + shownVdbText(e.what()) + ")").c_str());
+      fail(("could not be read (" + shownText(e.what()) + ")").c_str());
     }
   }
 
@@ -143,7 +143,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     if (!found) {
       std::vector<std::string> held;
       for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
-      throw CVdbGridNotFound(vdbFileText(m_path) + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+      throw CVdbGridNotFound(shownFileText(m_path) + " holds no grid " + quotedNames({gridName}) + " (it holds " +
                              (held.empty() ? std::string("none") : quotedNames(held)) + ")");
     }
     // An instance shares the tree of another grid of the file; such grids are not read.
@@ -163,8 +163,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     return found->grid;
   }
 
-  [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused(vdbFileText(m_path) + " " + what); }
-  [[noreturn]] void notOpened(const char* what) const { throw CVdbFileNotOpened(vdbFileText(m_path) + " " + what); }
+  [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused(shownFileText(m_path) + " " + what); }
+  [[noreturn]] void notOpened(const char* what) const { throw CVdbFileNotOpened(shownFileText(m_path) + " " + what); }
   void need(bool ok, const char* what = "is truncated or damaged") const {
     if (!ok) fail(what);
   }
@@ -339,7 +339,7 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 }  // namespace
 
 std::string vdbReadOf(const std::string& path, const std::string& gridName) {
-  return "(" + vdbFileText(path) + ", grid " + quotedVdbName(gridName) + ")";
+  return "(" + shownFileText(path) + ", grid " + quotedVdbName(gridName) + ")";
 }
 
 std::string vdbReadFailureText(const std::exception& e, const std::string& path, const std::string& gridName) {
@@ -348,7 +348,7 @@ std::string vdbReadFailureText(const std::exception& e, const std::string& path,
 }
 
 std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const std::string& valueType) {
-  return vdbFileText(path) + " holds " + quotedVdbName(gridName) + " as a grid of " + shownVdbText(valueType) +
+  return shownFileText(path) + " holds " + quotedVdbName(gridName) + " as a grid of " + shownText(valueType) +
          " values";
 }
 

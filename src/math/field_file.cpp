@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core_system/logging.h"
+#include "core_system/shown_text.h"
 #include "core_system/temporary_file.h"
 #include "math/field_voxel_size.h"
 
@@ -132,7 +133,7 @@ bool readStoredHeader(CBinaryFile& file, storedField_t& stored, const text_t& pa
   stored.empty = t.nx == 0 || t.ny == 0 || t.nz == 0;
   if (stored.empty) return true;
   if (!fieldHoldsVoxelSize(t.voxel)) {
-    logError(("[ERROR][FieldIO]: " + voxelSizeRefusal("the file " + path.str() + " holds a field", t.voxel)).c_str());
+    logError(("[ERROR][FieldIO]: " + voxelSizeRefusal(shownFileText(path.str()) + " holds a field", t.voxel)).c_str());
     return false;
   }
   if (!addressable(t)) {
