@@ -2,11 +2,15 @@
 // or runs one held at its first rename of a temporary and stops it there with a signal.
 #pragma once
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,10 +34,17 @@ inline int runCommand(const std::string& command, std::string& output) {
 // How a run stopped in the middle of a write ended.
 struct heldRun_t {
   bool held = false;           // the program reached the rename of a temporary and was stopped there
+  bool ended = false;          // it ended by itself within the bound (else it was killed)
   bool hangupIgnored = false;  // the held program ignored SIGHUP
   int status = -1;             // as waitpid gives it
-  std::string output;          // standard output and error
+  std::string output;          // standard output and error; then, past a bound, the program's state
 };
+
+// How long a held run may take to reach the hold, and to end once signalled: past either the
+// runner kills the program and fails the run with the program's state, well within the test
+// command's timeout.
+constexpr int kReachHoldSeconds = 300;
+constexpr int kEndSeconds = 60;
 
 // True when process `pid` ignores SIGHUP (its SigIgn mask in /proc).
 inline bool ignoresHangup(pid_t pid) {
@@ -43,13 +54,45 @@ inline bool ignoresHangup(pid_t pid) {
   return false;
 }
 
+// The lines of /proc/<pid>/status (or of a thread's, `pid` "123/task/124") that name `keys`,
+// joined by ", "; then its wchan.
+inline std::string procState(const std::string& pid, const std::vector<std::string>& keys) {
+  std::string state;
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    for (const std::string& key : keys)
+      if (line.rfind(key + ":", 0) == 0) state += (state.empty() ? "" : ", ") + line;
+  std::ifstream wchan("/proc/" + pid + "/wchan");
+  std::string waits;
+  std::getline(wchan, waits);
+  return state + ", wchan: " + (waits.empty() ? "-" : waits);
+}
+
+// Process `pid`'s state for a run that passed its bound: its signals (pending for the process,
+// ignored, caught) and, for each of its threads, where it waits and its own pending and blocked
+// signals.
+inline std::string processState(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::string state = "process " + id + ": " + procState(id, {"State", "ShdPnd", "SigIgn", "SigCgt"}) + "\n";
+  if (DIR* tasks = ::opendir(("/proc/" + id + "/task").c_str())) {
+    while (const dirent* task = ::readdir(tasks))
+      if (task->d_name[0] != '.')
+        state += "  thread " + std::string(task->d_name) + ": " +
+                 procState(id + "/task/" + task->d_name, {"State", "SigPnd", "SigBlk"}) + "\n";
+    ::closedir(tasks);
+  }
+  return state;
+}
+
 // Runs the shell command `command`, whose last step execs the program, with `holdLibrary`
 // (tests/common/rename_hold.cpp) preloaded into it: the program's first rename of a temporary
 // never returns. Once it is held there, sends the program each of `signals` in turn and waits
 // for it to end. The program starts with SIGHUP, SIGINT, SIGQUIT and SIGTERM at their default
-// actions, whatever the test's, and with no core dump.
+// actions, whatever the test's, and with no core dump. A program that does not reach the hold
+// within kReachHoldSeconds, or does not end within `endSeconds` of the signals, is killed, and
+// its state follows the output.
 inline heldRun_t runHeldAtRename(const std::string& command, const std::string& holdLibrary,
-                                 const std::vector<int>& signals) {
+                                 const std::vector<int>& signals, int endSeconds = kEndSeconds) {
   heldRun_t r;
   int ready[2];
   std::FILE* log = std::tmpfile();
@@ -76,18 +119,49 @@ inline heldRun_t runHeldAtRename(const std::string& command, const std::string& 
     ::_exit(127);
   }
   ::close(ready[1]);
-  char byte = 0;
-  r.held = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  using clock = std::chrono::steady_clock;
+  // Milliseconds from now to `end`, none once it is past.
+  const auto left = [](clock::time_point end) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  };
+  std::string passed;  // the bound that passed, if one did
+  if (child > 0) {
+    // The byte, or the pipe's end when the program ends without reaching the hold.
+    const clock::time_point end = clock::now() + std::chrono::seconds(kReachHoldSeconds);
+    pollfd told = {ready[0], POLLIN, 0};
+    int polled;
+    while ((polled = ::poll(&told, 1, left(end))) < 0 && errno == EINTR) {
+    }
+    char byte = 0;
+    r.held = polled > 0 && ::read(ready[0], &byte, 1) == 1;
+    if (polled == 0) passed = "did not reach the hold within " + std::to_string(kReachHoldSeconds) + " s";
+  }
   ::close(ready[0]);
   if (r.held) {
     r.hangupIgnored = ignoresHangup(child);
     for (const int signal : signals) ::kill(child, signal);
   }
-  if (child > 0) ::waitpid(child, &r.status, 0);
+  if (child > 0) {
+    const clock::time_point end = clock::now() + std::chrono::seconds(endSeconds);
+    while (passed.empty()) {
+      const pid_t waited = ::waitpid(child, &r.status, WNOHANG);
+      if (waited == child || (waited < 0 && errno != EINTR)) break;
+      if (left(end) == 0) passed = "did not end within " + std::to_string(endSeconds) + " s of its signals";
+      ::poll(nullptr, 0, 10);
+    }
+    r.ended = passed.empty();
+    if (!r.ended) {
+      passed += "; its state before it was killed:\n" + processState(child);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &r.status, 0);
+    }
+  }
   std::rewind(log);
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, log)) > 0;) r.output.append(buffer, n);
   std::fclose(log);
+  if (!passed.empty()) r.output += "\nThe held run " + passed;
   return r;
 }
 

@@ -115,6 +115,7 @@ TEST(VlxrenderCli, ARenderStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
                                      out.file("stopped.png") + "' -q --keep-going",
                                  VLX_RENAME_HOLD, c.signals);
     ASSERT_TRUE(r.held) << r.output;
+    ASSERT_TRUE(r.ended) << r.output;
     EXPECT_EQ(r.hangupIgnored, *c.before != '\0');
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << "status " << r.status << "\n" << r.output;
     EXPECT_EQ(out.entries(), std::vector<std::string>{});

@@ -58,8 +58,24 @@ TEST(VlxrenderMakefog, ARunStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
         "cd '" + dir.str() + "' && exec " + c.before + "'" VLXRENDER_MAKEFOG_EXE "' fog.vdb 16", VLX_RENAME_HOLD,
         c.signals);
     ASSERT_TRUE(r.held) << r.output;
+    ASSERT_TRUE(r.ended) << r.output;
     EXPECT_EQ(r.hangupIgnored, *c.before != '\0');
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << "status " << r.status << "\n" << r.output;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   }
+}
+
+// A held run that does not end (here no signal is sent) is killed once its bound passes, and
+// the run's output says so with the program's state: the tests that stop a run fail there
+// rather than wait for the test command's timeout.
+TEST(VlxrenderMakefog, AHeldRunThatDoesNotEndIsKilledPastItsBoundWithItsState) {
+  vlxtest::ScratchDir dir("makefog_unended");
+  const vlxtest::heldRun_t r = vlxtest::runHeldAtRename(
+      "cd '" + dir.str() + "' && exec '" VLXRENDER_MAKEFOG_EXE "' fog.vdb 16", VLX_RENAME_HOLD, {}, 1);
+  ASSERT_TRUE(r.held) << r.output;
+  EXPECT_FALSE(r.ended);
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status;
+  for (const char* shown : {"The held run did not end within 1 s of its signals; its state before it was killed:\n",
+                            "SigCgt:", "SigBlk:", "wchan: "})
+    EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
 }

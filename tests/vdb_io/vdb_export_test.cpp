@@ -226,6 +226,7 @@ TEST_F(VdbExport, ARunStoppedMidWriteLeavesNoTemporaryAndEndsByTheSignal) {
                                      "/bin/vlxhost' run examples/vdb_export.json --frames 1-1",
                                  VLX_RENAME_HOLD, c.signals);
     ASSERT_TRUE(r.held) << r.output;
+    ASSERT_TRUE(r.ended) << r.output;
     EXPECT_EQ(r.hangupIgnored, *c.before != '\0');
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << "status " << r.status << "\n" << r.output;
     EXPECT_TRUE(fs::is_empty(dir.str() + "/out/vdb_export")) << r.output;
