@@ -56,9 +56,11 @@ struct axisCoords_t {
     }
   }
   // For an axis of a grid of scale and translation alone, read into a field whose voxel size is
-  // the grid's finest `finest`: see floatGridToField.
-  axisCoords_t(const vdbGridLattice_t& lattice, int axis, int64_t n, int64_t origin, float fieldVoxel, double finest)
+  // the grid's finest: see floatGridToField.
+  axisCoords_t(const vdbGridLattice_t& lattice, int axis, int64_t n, int64_t origin)
       : coord(static_cast<size_t>(n)), valid(static_cast<size_t>(n)) {
+    const double finest = lattice.finest();
+    const float fieldVoxel = static_cast<float>(finest);
     const double scale = lattice.scale[axis], translation = lattice.translation[axis];
     int64_t offset = 0;
     if (static_cast<float>(std::fabs(scale)) == fieldVoxel) {
@@ -225,7 +227,6 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   const openvdb::math::Transform& xf = grid.transform();
   const vdbGridLattice_t lattice = requireUsableTransform(grid, origin);
   const float s = requireFieldVoxelSize(grid, origin, lattice);
-  const double finest = std::min({lattice.voxel[0], lattice.voxel[1], lattice.voxel[2]});
 
   openvdb::CoordBBox box;
   runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
@@ -270,9 +271,9 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   const bool aligned = lattice.axisAligned;
   std::vector<axisCoords_t> axes;
   if (aligned) {
-    axes.emplace_back(lattice, 0, t.nx, t.ox, s, finest);
-    axes.emplace_back(lattice, 1, t.ny, t.oy, s, finest);
-    axes.emplace_back(lattice, 2, t.nz, t.oz, s, finest);
+    axes.emplace_back(lattice, 0, t.nx, t.ox);
+    axes.emplace_back(lattice, 1, t.ny, t.oy);
+    axes.emplace_back(lattice, 2, t.nz, t.oz);
   }
 
   auto copySlice = [&](const openvdb::FloatGrid::ConstUnsafeAccessor& acc, int64_t k) {

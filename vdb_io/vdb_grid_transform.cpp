@@ -6,7 +6,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "math/field3d.h"
 #include "math/field_voxel_size.h"
 #include "vdb_io/vdb_bytes.h"
 
@@ -138,7 +137,7 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
 
 float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
                             const vdbGridLattice_t& lattice) {
-  const double finest = std::min({lattice.voxel[0], lattice.voxel[1], lattice.voxel[2]});
+  const double finest = lattice.finest();
   if (!fieldHoldsVoxelSize(finest)) {
     const openvdb::Vec3d& v = lattice.voxel;
     OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), v[0], v[1], v[2]));

@@ -5,6 +5,7 @@
 // The refusals are openvdb::ValueError whose text names the grid (see vdbGridOrigin_t).
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "vdb_io/openvdb_headers.h"
@@ -27,6 +28,9 @@ struct vdbGridLattice_t {
   bool axisAligned = false;
   openvdb::Vec3d scale{1.0};
   openvdb::Vec3d translation{0.0};
+
+  // The smallest of the three sizes: the voxel size of the field the grid becomes.
+  double finest() const { return std::min({voxel[0], voxel[1], voxel[2]}); }
 };
 
 // The grid's lattice. Throws openvdb::ValueError naming the grid when its transform cannot map

@@ -51,6 +51,7 @@ void CBinaryFile::keepWriteFailure() {
 }
 
 bool CBinaryFile::close() {
+  errno = 0;  // a reason kept below is this call's, never an earlier one's
   const bool ok = m_handle == nullptr || std::fclose(m_handle) == 0;
   if (!ok && m_mode == kWrite) keepWriteFailure();
   m_handle = nullptr;
@@ -64,6 +65,7 @@ bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   while (n > 0) {
     const uint64_t chunk = n < kChunkBytes ? n : kChunkBytes;
+    errno = 0;
     if (std::fwrite(p, 1, static_cast<size_t>(chunk), m_handle) != chunk) {
       keepWriteFailure();
       return false;
@@ -76,6 +78,7 @@ bool CBinaryFile::writeBytes(const void* bytes, uint64_t n) {
 
 bool CBinaryFile::flush() {
   if (!m_handle || m_mode != kWrite) return false;
+  errno = 0;
   if (std::fflush(m_handle) != 0) keepWriteFailure();
   return !m_writeFailure.failed() && !std::ferror(m_handle);
 }

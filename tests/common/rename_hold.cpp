@@ -3,8 +3,8 @@
 // Before it waits, it writes one byte to the descriptor VLX_HOLD_FD names, so the test knows
 // that a temporary is complete and in flight, and can signal the program.
 //
-// From before that byte to the wait the thread holds every signal, so that a signal is taken
-// only inside the wait, where the thread runs nothing else. The thread sanitizer's runtime takes
+// From before that byte to the wait the thread holds every signal, so that it takes a signal
+// only inside the wait, where it runs nothing else. The thread sanitizer's runtime takes
 // a signal in a handler of its own and runs the program's at the thread's next call into it;
 // it sets up the thread's record of such signals in the thread's first wait, and a signal taken
 // while it did so went into a second record that the first then replaced: the signal was lost

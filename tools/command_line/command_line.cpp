@@ -3,6 +3,7 @@
 #include "tools/command_line/command_line.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -34,20 +35,12 @@ bool readWholeNumber(const char* text, long long lowest, long long highest, long
 }
 
 bool readDecimalNumber(const char* text, double lowest, double highest, double& value) {
-  const char* digit = *text == '-' ? text + 1 : text;
-  int digits = 0, points = 0;
-  for (const char* c = digit; *c; ++c) {
-    if (*c == '.') ++points;
-    else if (*c >= '0' && *c <= '9') ++digits;
-    else return false;
-  }
-  if (digits == 0 || points > 1) return false;
-  // The form is checked above, so the conversion reads the whole text; from_chars does not
-  // depend on the locale.
+  // The fixed form: digits with at most one '.', a '-' before them, no exponent, and nothing
+  // after them; from_chars does not depend on the locale. Infinities and NaN are refused.
+  const char* end = text + std::strlen(text);
   double read = 0.0;
-  const std::from_chars_result end = std::from_chars(digit, digit + std::strlen(digit), read);
-  if (end.ec != std::errc() || *end.ptr != '\0') return false;
-  if (digit != text) read = -read;
+  const std::from_chars_result r = std::from_chars(text, end, read, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(read)) return false;
   if (!(read >= lowest && read <= highest)) return false;
   value = read;
   return true;

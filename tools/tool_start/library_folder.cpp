@@ -28,8 +28,10 @@ std::string libraryFolderOf(const std::string& programPath) {
 
 std::string libraryFolder(const char* tool) {
   char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const std::string folder = libraryFolderOf(n > 0 ? std::string(exe, size_t(n)) : std::string());
+  // A link that fills the buffer may have been cut short: taken as unreadable.
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+  const bool read = n > 0 && size_t(n) < sizeof exe;
+  const std::string folder = libraryFolderOf(read ? std::string(exe, size_t(n)) : std::string());
   if (folder.empty())
     std::fprintf(stderr, "%s: cannot find the program's own folder, beside which its libraries are: refused\n", tool);
   return folder;
