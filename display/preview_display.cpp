@@ -80,7 +80,7 @@ void closePreviewWindow(previewWindowHolder_t* holder) {
     delete window;
   }
   freeHolder(holder);
-  globalThreadPool().stop();
+  stopGlobalThreadPool();
 }
 
 }  // namespace dravcore

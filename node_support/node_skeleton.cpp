@@ -35,12 +35,12 @@ CStatus storeState(Context& ctxt, const nodeLife_t& life, void* state) {
 
 CStatus clearState(Context& ctxt, const nodeLife_t& life) {
   ctxt.PutUserData(CValue());
-  if (life.pool == kStopPoolOnTerm) dravcore::globalThreadPool().stop();
+  if (life.pool == kStopPoolOnTerm) dravcore::stopGlobalThreadPool();
   return CStatus::OK;
 }
 
 CStatus termStateless() {
-  dravcore::globalThreadPool().stop();
+  dravcore::stopGlobalThreadPool();
   return CStatus::OK;
 }
 

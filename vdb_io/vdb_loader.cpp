@@ -26,7 +26,7 @@ void startLoaderPool() {
 
 void stopLoaderPool() {
   std::lock_guard<std::mutex> lock(loadLock());
-  dravcore::globalThreadPool().stop();
+  dravcore::stopGlobalThreadPool();
 }
 
 bool loadVDBGridToField(const dravcore::text_t& path, const dravcore::text_t& gridName,

@@ -58,9 +58,18 @@ CThreadPool::~CThreadPool() {
   clearLocked();
 }
 
+namespace {
+std::atomic<bool> g_globalPoolBuilt{false};
+}  // namespace
+
 CThreadPool& globalThreadPool() {
   static CThreadPool pool;
+  g_globalPoolBuilt.store(true, std::memory_order_release);
   return pool;
+}
+
+void stopGlobalThreadPool() {
+  if (g_globalPoolBuilt.load(std::memory_order_acquire)) globalThreadPool().stop();
 }
 
 int64_t CThreadPool::workerCountFor(int64_t n, int64_t hardwareThreads) {

@@ -311,6 +311,10 @@ class CThreadPool {
 // The library's pool, created on first use and destroyed at unload.
 CThreadPool& globalThreadPool();
 
+// Stops the library's pool (its threads end) when it has been created; a pool never used is not
+// created only to be stopped, so an end (a node's Term, a window's close) builds nothing.
+void stopGlobalThreadPool();
+
 // The most of `workers` whose stacks (the default thread stack size) fit in an eighth of the
 // address-space limit, at least 1, so that a large pool leaves the process room for its data,
 // the other libraries' pools and the threads started later; `workers` when there is no limit.

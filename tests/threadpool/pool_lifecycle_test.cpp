@@ -14,6 +14,7 @@
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "pool_test_util.h"
+#include "tests/common/run_command.h"
 
 using namespace dravcore;
 
@@ -377,6 +378,15 @@ TEST(ThreadPoolLifecycle, ConstructionWithoutMemoryEndsTheProcess) {
         CThreadPool pool;
       },
       "fatal channel written");
+}
+
+// Stopping the library's pool before its first use (a node's Term after a run that needed no
+// pool) makes none: without memory, making it would end the process. A probe of its own, since
+// the tests' main has made this program's pool.
+TEST(ThreadPoolLifecycle, StoppingTheLibrarysPoolBeforeItsFirstUseMakesNone) {
+  std::string output;
+  EXPECT_EQ(vlxtest::runCommand(VLX_POOL_STOP_PROBE, output), 0) << output;
+  EXPECT_EQ(output, "");
 }
 
 TEST(ThreadPoolLifecycle, WorkersFlushDenormalsAndTheCallerGetsItsStateBack) {
