@@ -73,8 +73,12 @@ struct axisCoords_t {
       }
       return;
     }
+    // The grid index of each field voxel's centre, rounded half up. A centre within a millionth of
+    // a grid voxel below a half lies on the boundary (the double error of a decimal lattice put it
+    // there) and goes up like the rest, so that every grid voxel covers as many field voxels.
+    constexpr double kOnBoundary = 1e-6;
     for (int64_t i = 0; i < n; ++i)
-      valid[i] = roundToCoord((double(i + origin) * finest - translation) / scale, coord[i]) ? 1 : 0;
+      valid[i] = roundToCoord((double(i + origin) * finest - translation) / scale + kOnBoundary, coord[i]) ? 1 : 0;
   }
   bool allValid() const {
     for (uint8_t v : valid)

@@ -214,17 +214,20 @@ TEST_F(VdbGrid, AVoxelSizeOrTransformNoFieldHoldsIsRefusedNamingTheGrid) {
 // A 16^3 grid whose every voxel holds a value of its own, on a lattice of scale and translation:
 // each value arrives in the field, in the field voxel whose centre rounds half up to it. On the
 // field's voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset
-// by; a coarser axis repeats its values over the field voxels it covers.
+// by; a coarser axis repeats its values over the field voxels it covers, the same number of them
+// for each value when its voxel is a whole number of field voxels (a boundary on a field voxel's
+// centre is a tie, which goes up on every voxel alike).
 TEST_F(VdbGrid, ALatticeOfScaleAndTranslationArrivesWhole) {
   const struct {
     openvdb::Vec3d scale;
     double offset;
-    bool once;  // every value in exactly one field voxel
+    int times;  // the field voxels each value arrives in
   } cases[] = {
-      {openvdb::Vec3d(0.1), 0.05, true},   {openvdb::Vec3d(0.05), 0.025, true}, {openvdb::Vec3d(0.2), 0.1, true},
-      {openvdb::Vec3d(0.3), 0.15, true},   {openvdb::Vec3d(0.01), 0.005, true}, {openvdb::Vec3d(0.1), -0.05, true},
-      {openvdb::Vec3d(0.25), 0.125, true}, {openvdb::Vec3d(0.1), 0.0, true},    {{-0.1, 0.1, -0.1}, 0.05, true},
-      {{0.2, 0.1, 0.1}, 0.0, false},       {{0.05, 0.005, 0.005}, 0.0, false},  {{0.05, 0.005, 0.005}, 0.0025, false},
+      {openvdb::Vec3d(0.1), 0.05, 1},   {openvdb::Vec3d(0.05), 0.025, 1}, {openvdb::Vec3d(0.2), 0.1, 1},
+      {openvdb::Vec3d(0.3), 0.15, 1},   {openvdb::Vec3d(0.01), 0.005, 1}, {openvdb::Vec3d(0.1), -0.05, 1},
+      {openvdb::Vec3d(0.25), 0.125, 1}, {openvdb::Vec3d(0.1), 0.0, 1},    {{-0.1, 0.1, -0.1}, 0.05, 1},
+      {{0.2, 0.1, 0.1}, 0.0, 2},        {{0.05, 0.005, 0.005}, 0.0, 10},  {{0.05, 0.005, 0.005}, 0.0025, 10},
+      {{0.2, 0.1, 0.1}, 0.1, 2},        {{0.1, 0.3, 0.1}, 0.15, 3},       {{0.3, 0.1, 0.7}, 0.35, 21},
   };
   for (const auto& c : cases) {
     std::ostringstream trace;
@@ -261,15 +264,13 @@ TEST_F(VdbGrid, ALatticeOfScaleAndTranslationArrivesWhole) {
                       0.5 * std::fabs(c.scale[a]) + 1e-6)
                 << "axis " << a;
         }
-    int missing = 0, repeated = 0;
+    int missing = 0, otherTimes = 0;
     for (int n : arrived) {
       missing += n == 0;
-      repeated += n > 1;
+      otherTimes += n != 0 && n != c.times;
     }
     EXPECT_EQ(missing, 0);
-    if (c.once) {
-      EXPECT_EQ(repeated, 0);
-    }
+    EXPECT_EQ(otherTimes, 0);
   }
 }
 
