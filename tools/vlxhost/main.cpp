@@ -27,6 +27,7 @@
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
+#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 #include "ui_session.h"
 #include "win32gl/inspect.h"
@@ -236,7 +237,7 @@ int info(std::vector<std::string> names) {
   {
     PluginSet plugins;
     for (const std::string& name : names) {
-      std::string path = vlxhost::ResolvePlugin(name, dir, "");
+      std::string path = vlxtools::libraryPath(name, dir, "");
       std::string error = plugins.Add(path);
       if (!error.empty()) {
         std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -259,7 +260,7 @@ int command(const std::string& name, const std::string& commandName,
   const std::string dir = vlxtools::libraryFolder("vlxhost");
   if (dir.empty() || !enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxhost::ResolvePlugin(name, dir, "");
+  std::string path = vlxtools::libraryPath(name, dir, "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
     std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -532,6 +533,12 @@ int main(int argc, char** argv) {
     bool printValues = false, keepGoing = false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--frames" && i + 1 < args.size()) {
+        if (frames) {
+          std::fprintf(stderr, "vlxhost: --frames: given twice, \"%s\" and \"%s\"\n",
+                       frames->c_str(), args[i + 1].c_str());
+          usage();
+          return kExitUsage;
+        }
         frames = &args[++i];
       } else if (args[i] == "--print-values") {
         printValues = true;
