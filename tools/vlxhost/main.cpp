@@ -2,7 +2,7 @@
 // they register, runs their commands, and evaluates node graphs described by scene files.
 //
 // Scene file (JSON; full description in README.md beside this file):
-//   { "plugins": ["SoftimageVortalis"],                     names or .so paths
+//   { "plugins": ["SoftimageVortalis"],                     names, file names or paths
 //     "frames": {"start": 1, "end": 48, "rate": 24},
 //     "nodes": { "<name>": {"type": "<node type>", "ports": {"<input>": <value>, ...}}, ... },
 //     "connections": [["<src>", "<output>", "<dst>", "<input>"], ...],
@@ -51,7 +51,7 @@ void usage(FILE* to = stderr) {
       "                                            run a command, print its return value\n"
       "run and command: --window-dump DIR writes each open view as DIR/viewK_NNNN.png\n"
       "(after every frame, or every N with --dump-every N).\n"
-      "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
+      "PLUGIN is a name (lib<NAME>.so) or a file name in the lib folder beside bin/, or a path;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
       "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (a plug-in that\n"
       "cannot load, a scene that does not check out, too few threads left under the user's\n"
