@@ -9,6 +9,7 @@
 // template) or the folder, the file or a graph could not be written, else 0.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core_system/file_replace.h"
@@ -103,8 +104,14 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
     return fail(in_ctxt, "[Node:MediumPacker]: Empty folder, name or path template, nothing written!", text_t(""));
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
-  if (!dravcore::ensureDirectory(folder))
-    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
+  errno = 0;
+  if (!dravcore::ensureDirectory(folder)) {
+    // The reason of the call that failed, after the folder.
+    const int error = errno;
+    text_t line(folder.c_str());
+    if (error != 0) line.append((std::string(" (") + std::strerror(error) + ")").c_str());
+    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", line);
+  }
   text_t path(folder.c_str());
   path.append(name);
 
@@ -117,7 +124,7 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
       dravcore::writeWholeFile(path.c_str(), bytes.data, static_cast<size_t>(bytes.size));
   if (failure.failed()) {
     const std::string words = failure.step == dravcore::fileFailure_t::step_t::kCreate
-                                  ? std::string("Unable to open file for writing!")
+                                  ? "Unable to open file for writing!| FILE=" + path.str()
                                   : "Unable to write volumeShaderGraph! " + path.str();
     return fail(in_ctxt, "[Node:MediumPacker]: ", text_t(failure.text(words).c_str()));
   }

@@ -264,14 +264,6 @@ namespace mray {
 
 // ------------------------------------------------------------------ module handle
 
-std::string moduleDir() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&mi_query), &info) || !info.dli_fname) return std::string();
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 void* moduleHandle() {
   static void* handle = [] {
     Dl_info info{};

@@ -25,7 +25,4 @@ constexpr miTag kLightTagBase = 0x40000000u;
 
 inline float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-// The folder of the stand-in's own library, with its closing "/"; empty when unknown.
-std::string moduleDir();
-
 }  // namespace mray

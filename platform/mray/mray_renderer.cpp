@@ -26,15 +26,7 @@ Renderer::~Renderer() {
 }
 
 bool Renderer::loadLibrary(const std::string& path, std::string& error) {
-  std::string candidate = path;
-  if (path.find('/') == std::string::npos) {
-    const std::string beside = moduleDir() + path;
-    if (FILE* f = std::fopen(beside.c_str(), "rb")) {
-      std::fclose(f);
-      candidate = beside;
-    }
-  }
-  lib_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+  lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib_) {
     const char* e = dlerror();
     error = "cannot load shader library " + path + ": " + (e ? e : "unknown error");

@@ -92,7 +92,8 @@ struct Scene {
   int threads = 0;  // 0: all hardware threads
   miInteger rayType = miRAY_EYE;
   float background[4] = {0, 0, 0, 0};
-  // A name alone, or a path (loadScene takes a relative one from the scene file's folder).
+  // As the scene names it: a name alone, or a path (vlxrender resolves it by the tools' rule,
+  // tools/tool_start/library_path.h).
   std::string library = "libMRayVortalis.so";
   Camera camera;
   std::vector<Instance> instances;
@@ -115,8 +116,8 @@ class MRAY_API Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // dlopen()s the library (a name without "/" is looked for beside the program's lib
-  // folder first) and hands it this module's handle. False with a message on failure.
+  // dlopen()s the library at `path`, as it is, and hands it this module's handle. False with a
+  // message on failure.
   bool loadLibrary(const std::string& path, std::string& error);
   void* library() const { return lib_; }
   void* entry(const std::string& symbol) const;

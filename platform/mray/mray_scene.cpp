@@ -1,6 +1,4 @@
 // The renderer stand-in's shader declarations and its scene reader (JSON).
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -457,15 +455,7 @@ bool loadScene(const std::string& path, Scene& scene, std::string& error) {
     error = path + ": " + why;
     return false;
   }
-  if (!parseScene(text, path, scene, error)) return false;
-  // A relative path to the shader library is taken from the scene file's folder (links
-  // resolved), whatever the current folder; a name alone is the lib folder's (Renderer::loadLibrary).
-  if (scene.library.find('/') != std::string::npos && scene.library[0] != '/') {
-    char resolved[PATH_MAX];
-    const std::string file = realpath(path.c_str(), resolved) ? resolved : path;
-    scene.library = file.substr(0, file.rfind('/') + 1) + scene.library;
-  }
-  return true;
+  return parseScene(text, path, scene, error);
 }
 
 }  // namespace mray

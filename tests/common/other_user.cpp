@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/run_command.h"
+
 namespace vlxtest {
 
 namespace {
@@ -150,35 +152,16 @@ std::vector<int> runTogether(const OtherUser& user, int threads, const std::vect
     children.push_back(child);
   }
   using clock = std::chrono::steady_clock;
-  const clock::time_point term = clock::now() + std::chrono::seconds(boundSeconds),
-                          kill = term + std::chrono::seconds(10);
-  std::vector<int> statuses(children.size(), -1);
-  std::vector<bool> termSent(children.size(), false), killSent(children.size(), false);
-  for (size_t left = children.size();;) {
-    for (size_t c = 0; c < children.size(); ++c) {
-      if (statuses[c] != -1) continue;
-      int status = -1;
-      const pid_t ended = children[c] < 0 ? -1 : ::waitpid(children[c], &status, WNOHANG);
-      if (ended == 0) {
-        const clock::time_point now = clock::now();
-        if (boundSeconds > 0 && !termSent[c] && now >= term) {
-          ::kill(-children[c], SIGTERM);
-          termSent[c] = true;
-        }
-        if (boundSeconds > 0 && !killSent[c] && now >= kill) {
-          ::kill(-children[c], SIGKILL);
-          killSent[c] = true;
-        }
-        continue;
-      }
-      statuses[c] = ended != children[c] ? 126 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (killSent[c]) statuses[c] = 137;
-      else if (termSent[c]) statuses[c] = 124;
-      --left;
-    }
-    if (left == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const clock::time_point term = boundSeconds > 0 ? clock::now() + std::chrono::seconds(boundSeconds)
+                                                  : clock::time_point::max(),
+                          kill = boundSeconds > 0 ? term + std::chrono::seconds(10) : clock::time_point::max();
+  std::vector<int> statuses;
+  for (const waitedChild_t& c : waitForChildren(children, term, kill, true))
+    statuses.push_back(c.boundSignal == SIGKILL   ? 137
+                       : c.boundSignal == SIGTERM ? 124
+                       : !c.waited                ? 126
+                       : WIFEXITED(c.status)      ? WEXITSTATUS(c.status)
+                                                  : 128 + WTERMSIG(c.status));
   return statuses;
 }
 

@@ -1,5 +1,6 @@
 // Runs a shell command for the scene tests: its standard output and error, and its exit status;
-// or runs one held at its first rename of a temporary and stops it there with a signal.
+// or runs one held at its first rename of a temporary and stops it there with a signal; and the
+// one loop by which the runners wait for their children within a bound.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,49 @@ inline int runCommand(const std::string& command, std::string& output) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How a child that waitForChildren waited for ended.
+struct waitedChild_t {
+  bool waited = false;  // it was reaped (else it could not be waited for)
+  int status = -1;      // as waitpid gives it
+  int boundSignal = 0;  // the last signal the bound sent it: 0, SIGTERM or SIGKILL
+};
+
+// The one wait-then-kill loop of the test runners: waits for each of `children` to end, looking
+// every 10 ms. A child still running at `term` gets SIGTERM, at `kill` SIGKILL (to its process
+// group when `group`); `beforeKill(c)`, when given, runs just before child c gets SIGKILL.
+inline std::vector<waitedChild_t> waitForChildren(const std::vector<pid_t>& children,
+                                                  std::chrono::steady_clock::time_point term,
+                                                  std::chrono::steady_clock::time_point kill, bool group,
+                                                  const std::function<void(size_t)>& beforeKill = nullptr) {
+  std::vector<waitedChild_t> ends(children.size());
+  std::vector<bool> done(children.size(), false);
+  for (size_t left = children.size(); left > 0;) {
+    for (size_t c = 0; c < children.size(); ++c) {
+      if (done[c]) continue;
+      const pid_t waited = children[c] < 0 ? -1 : ::waitpid(children[c], &ends[c].status, WNOHANG);
+      if (waited == 0 || (waited < 0 && errno == EINTR && children[c] >= 0)) {
+        const auto now = std::chrono::steady_clock::now();
+        const pid_t target = group ? -children[c] : children[c];
+        if (ends[c].boundSignal == 0 && now >= term) {
+          ::kill(target, SIGTERM);
+          ends[c].boundSignal = SIGTERM;
+        }
+        if (ends[c].boundSignal != SIGKILL && now >= kill) {
+          if (beforeKill) beforeKill(c);
+          ::kill(target, SIGKILL);
+          ends[c].boundSignal = SIGKILL;
+        }
+        continue;
+      }
+      ends[c].waited = waited == children[c];
+      done[c] = true;
+      --left;
+    }
+    if (left > 0) ::poll(nullptr, 0, 10);
+  }
+  return ends;
 }
 
 // How a run stopped in the middle of a write ended.
@@ -143,19 +188,14 @@ inline heldRun_t runHeldAtRename(const std::string& command, const std::string& 
     for (const int signal : signals) ::kill(child, signal);
   }
   if (child > 0) {
-    const clock::time_point end = clock::now() + std::chrono::seconds(endSeconds);
-    while (passed.empty()) {
-      const pid_t waited = ::waitpid(child, &r.status, WNOHANG);
-      if (waited == child || (waited < 0 && errno != EINTR)) break;
-      if (left(end) == 0) passed = "did not end within " + std::to_string(endSeconds) + " s of its signals";
-      ::poll(nullptr, 0, 10);
-    }
-    r.ended = passed.empty();
-    if (!r.ended) {
+    // Killed at once when it did not reach the hold; no SIGTERM of the bound's own.
+    const clock::time_point end = passed.empty() ? clock::now() + std::chrono::seconds(endSeconds) : clock::now();
+    const waitedChild_t waited = waitForChildren({child}, clock::time_point::max(), end, false, [&](size_t) {
+      if (passed.empty()) passed = "did not end within " + std::to_string(endSeconds) + " s of its signals";
       passed += "; its state before it was killed:\n" + processState(child);
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &r.status, 0);
-    }
+    })[0];
+    r.status = waited.status;
+    r.ended = waited.boundSignal == 0;
   }
   std::rewind(log);
   char buffer[4096];

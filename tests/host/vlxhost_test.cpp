@@ -234,6 +234,45 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
   }
 }
 
+// A plug-in's path means what a render scene's library does: a name alone is lib<NAME>.so of the
+// lib folder beside vlxhost's bin folder, a file name alone that folder's file, a path with a "/"
+// is taken from the scene file's folder unless absolute; never from the current folder. The
+// scene lies in a folder of its own, run from another, which (like the scene's folder) holds a
+// library of a name the lib folder has not.
+TEST(Vlxhost, APlugInsPathIsTheLibFoldersTheScenesOrAbsolute) {
+  vlxtest::ScratchDir dir("vlxhost_plugin_path");
+  const std::string libFolder =
+      std::filesystem::canonical(std::string(VLX_BINARY_DIR) + "/lib").string();
+  for (const char* copy :
+       {"scenes/plugins/libvlxhost_test_plugin.so", "scenes/libhere.so", "elsewhere/libhere.so"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(copy)).parent_path());
+    std::filesystem::create_symlink(VLXHOST_TEST_PLUGIN, dir.file(copy));
+  }
+  const struct {
+    std::string plugin;
+    int status;
+    std::string err;  // a line of stderr
+  } cases[] = {
+      {"vlxhost_test_plugin", 0, ""},
+      {"libvlxhost_test_plugin.so", 0, ""},
+      {"plugins/libvlxhost_test_plugin.so", 0, ""},
+      {VLXHOST_TEST_PLUGIN, 0, ""},
+      {"libhere.so", 2, "plugins[0]: plug-in not found: " + libFolder + "/libhere.so\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    const std::string scene =
+        dir.write("scenes/scene.json", "{\"plugins\": [\"" + c.plugin +
+                                           "\"], \"nodes\": {\"a\": {\"type\": \"HT_Producer\"}}, "
+                                           "\"evaluate\": [[\"a\", \"Ref\"]]}");
+    const hosttest::RunResult r =
+        RunVlxhost({"run", "../scenes/scene.json"}, "cd '" + dir.file("elsewhere") + "' && ");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Contains(r.out, "HostTest has been unloaded."), c.status == 0) << r.out;
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+  }
+}
+
 // Both plug-ins read VLX_THREADS and VLX_MEMORY_LIMIT (their pools, the field write's
 // estimate); a value that cannot be read is named once in the run, by the first to read it.
 TEST(Vlxhost, ABadSettingIsNamedOnceARunThoughEveryPlugInReadsIt) {
@@ -464,6 +503,9 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
       {{"info", "--all"}, 1, "vlxhost: unexpected argument \"--all\"\n"},
       {{"command", "VLX_openwin", "--now"}, 1, "vlxhost: unexpected argument \"--now\"\n"},
       {{"--version"}, 1, "vlxhost: unexpected argument \"--version\"\n"},
+      {{"run", scene, "--frames", "1-1", "--frames", "2-2"},
+       1,
+       "vlxhost: --frames: given twice, \"1-1\" and \"2-2\"\n"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -182,9 +182,24 @@ TEST_F(PackMediumGraphNode, AGraphThatCannotBePackedIsANullGraphStatusOneAndTheR
   }
 }
 
+// A folder that cannot be made, or a file that cannot be opened, is Status 1 and a line naming
+// it with the system's reason (here a file where a folder is asked for).
 TEST_F(PackMediumGraphNode, FolderThatCannotBeMadeIsStatusOne) {
   std::ofstream(root_ / "plain") << "a file";
-  params({0, 1}, {(root_ / "plain" / "sub").string(), "smoke", "x"});
-  EXPECT_EQ(run(), 1);
-  EXPECT_TRUE(logged("[Node:MediumPacker]: Unable to create directory="));
+  const std::string root = root_.string();
+  const struct {
+    std::string folder, name, line;
+  } cases[] = {
+      {root + "/plain/sub", "smoke",
+       "[Node:MediumPacker]: Unable to create directory=" + root + "/plain/sub/ (Not a directory)"},
+      {root, "plain/smoke",
+       "[Node:MediumPacker]: Unable to open file for writing!| FILE=" + root + "/plain/smoke.vlx1sh (Not a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Host::ClearLog();
+    params({0, 1}, {c.folder, c.name, "x"});
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(logged(c.line));
+  }
 }

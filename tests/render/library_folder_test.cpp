@@ -34,10 +34,11 @@ TEST(LibraryFolder, IsAbsoluteAndTheSameWithoutTheProgramsLink) {
   }
 }
 
-// Without /proc (hidden in a mount namespace of the user's own), vlxrender_makefog started from
-// another folder, by an absolute or a relative path, finds its fog library beside its own folder,
-// not in ../lib of the current folder.
-TEST(LibraryFolder, WithoutProcVlxrenderMakefogLoadsFromItsOwnFolder) {
+// Without /proc (hidden in a mount namespace of the user's own), vlxrender_makefog and vlxrender
+// started from another folder, by an absolute or a relative path, find their libraries (the fog
+// library, the shader library named alone) beside their own folder, not in ../lib of the current
+// folder.
+TEST(LibraryFolder, WithoutProcTheToolsLoadFromTheirOwnFolder) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes read /proc/self/maps at their start";
 #endif
@@ -48,13 +49,20 @@ TEST(LibraryFolder, WithoutProcVlxrenderMakefogLoadsFromItsOwnFolder) {
   vlxtest::ScratchDir dir("library_folder");
   const std::filesystem::path work = dir.str() + "/work";
   std::filesystem::create_directories(work);
-  for (const std::string& program :
-       {std::string(VLXRENDER_MAKEFOG_EXE), std::filesystem::relative(VLXRENDER_MAKEFOG_EXE, work).string()}) {
-    SCOPED_TRACE(program);
-    std::string output;
-    EXPECT_EQ(vlxtest::runCommand("cd '" + work.string() + "' && " + hideProc + "'" + program + "' fog.vdb 8", output),
-              0)
-        << output;
-    EXPECT_TRUE(std::filesystem::remove(work / "fog.vdb")) << output;
-  }
+  dir.write("scene.json",
+            R"({"camera": {"position": [0, 0, 5], "lookAt": [0, 0, 0]}, "image": {"width": 4, "height": 3},
+                              "library": "libMRayVortalis.so"})");
+  const struct {
+    std::string program, args, written;
+  } tools[] = {{VLXRENDER_MAKEFOG_EXE, " fog.vdb 8", "fog.vdb"},
+               {VLXRENDER_EXE, " ../scene.json -o image.png", "image.png"}};
+  for (const auto& tool : tools)
+    for (const std::string& program : {tool.program, std::filesystem::relative(tool.program, work).string()}) {
+      SCOPED_TRACE(program);
+      std::string output;
+      EXPECT_EQ(
+          vlxtest::runCommand("cd '" + work.string() + "' && " + hideProc + "'" + program + "'" + tool.args, output), 0)
+          << output;
+      EXPECT_TRUE(std::filesystem::remove(work / tool.written)) << output;
+    }
 }

@@ -268,18 +268,39 @@ TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
   EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
 }
 
-// A scene's shader library given by a relative path is taken from the scene file's folder,
-// whichever folder vlxrender runs in.
-TEST(VlxrenderCli, ARelativeLibraryIsTakenFromTheScenesFolder) {
-  vlxtest::ScratchDir dir("relative_library");
-  dir.write("scenes/scene.json", rtest::withCamera(R"("image": {"width": 4, "height": 3},
-    "library": "shaders/libMRayVortalis.so")"));
-  std::filesystem::create_directories(dir.file("scenes/shaders"));
-  std::filesystem::create_symlink(rtest::libraryPath(), dir.file("scenes/shaders/libMRayVortalis.so"));
-  std::filesystem::create_directories(dir.file("elsewhere"));
-  const run_t r = runVlxrender("../scenes/scene.json -o image.png", "cd '" + dir.file("elsewhere") + "' && ");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(std::filesystem::exists(dir.file("elsewhere/image.png"))) << r.output;
+// A scene's shader library means what a vlxhost scene's plug-in does: a name alone is
+// lib<NAME>.so of the lib folder beside vlxrender's bin folder, a file name alone that folder's
+// file, a path with a "/" is taken from the scene file's folder unless absolute; never from the
+// current folder. The scene lies in a folder of its own, run from another, which (like the
+// scene's folder) holds a library of a name the lib folder has not.
+TEST(VlxrenderCli, ALibrarysPathIsTheLibFoldersTheScenesOrAbsolute) {
+  vlxtest::ScratchDir dir("library_path");
+  const std::string libFolder = std::filesystem::canonical(std::string(VLX_BINARY_DIR) + "/lib").string();
+  for (const char* copy : {"scenes/shaders/libMRayVortalis.so", "scenes/libhere.so", "elsewhere/libhere.so"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(copy)).parent_path());
+    std::filesystem::create_symlink(rtest::libraryPath(), dir.file(copy));
+  }
+  const struct {
+    std::string library;
+    int status;
+    std::string line;  // in the output
+  } cases[] = {
+      {"MRayVortalis", 0, ""},
+      {"libMRayVortalis.so", 0, ""},
+      {"shaders/libMRayVortalis.so", 0, ""},
+      {rtest::libraryPath(), 0, ""},
+      {"libhere.so", 1, "vlxrender: cannot load shader library " + libFolder + "/libhere.so: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    std::filesystem::remove(dir.file("elsewhere/image.png"));
+    dir.write("scenes/scene.json",
+              rtest::withCamera(R"("image": {"width": 4, "height": 3}, "library": ")" + c.library + "\""));
+    const run_t r = runVlxrender("../scenes/scene.json -o image.png", "cd '" + dir.file("elsewhere") + "' && ");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(std::filesystem::exists(dir.file("elsewhere/image.png")), c.status == 0) << r.output;
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+  }
 }
 
 // Every output is checked before the scene is read and rendered: a type the renderer cannot

@@ -21,11 +21,11 @@ int runMakefog(const vlxtest::ScratchDir& dir, const std::string& args, std::str
 
 }  // namespace
 
-// "-" is no file name and a size is a whole number: each is refused with the usage (status 2,
-// as for any bad command line), and nothing is written.
+// "-" and "" are no file names and a size is a whole number: each is refused with the usage
+// (status 2, as for any bad command line), and nothing is written.
 TEST(VlxrenderMakefog, ANameOfDashOrASizeNotWholeIsRefusedWithTheUsage) {
-  for (const char* args :
-       {"-", "- 16", "fog.vdb 5abc", "fog.vdb 16abc", "fog.vdb 16.5", "fog.vdb ''", "fog.vdb +16", "fog.vdb ' 16'"}) {
+  for (const char* args : {"-", "- 16", "'' 16", "fog.vdb 5abc", "fog.vdb 16abc", "fog.vdb 16.5", "fog.vdb ''",
+                           "fog.vdb +16", "fog.vdb ' 16'"}) {
     SCOPED_TRACE(args);
     vlxtest::ScratchDir dir("makefog_args");
     std::string output;

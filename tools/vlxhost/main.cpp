@@ -2,7 +2,7 @@
 // they register, runs their commands, and evaluates node graphs described by scene files.
 //
 // Scene file (JSON; full description in README.md beside this file):
-//   { "plugins": ["SoftimageVortalis"],                     names or .so paths
+//   { "plugins": ["SoftimageVortalis"],                     names, file names or paths
 //     "frames": {"start": 1, "end": 48, "rate": 24},
 //     "nodes": { "<name>": {"type": "<node type>", "ports": {"<input>": <value>, ...}}, ... },
 //     "connections": [["<src>", "<output>", "<dst>", "<input>"], ...],
@@ -27,6 +27,7 @@
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
+#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 #include "ui_session.h"
 #include "win32gl/inspect.h"
@@ -50,7 +51,7 @@ void usage(FILE* to = stderr) {
       "                                            run a command, print its return value\n"
       "run and command: --window-dump DIR writes each open view as DIR/viewK_NNNN.png\n"
       "(after every frame, or every N with --dump-every N).\n"
-      "PLUGIN is a name (lib<NAME>.so in the lib folder beside bin/) or a path to a .so;\n"
+      "PLUGIN is a name (lib<NAME>.so) or a file name in the lib folder beside bin/, or a path;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
       "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (a plug-in that\n"
       "cannot load, a scene that does not check out, too few threads left under the user's\n"
@@ -236,7 +237,7 @@ int info(std::vector<std::string> names) {
   {
     PluginSet plugins;
     for (const std::string& name : names) {
-      std::string path = vlxhost::ResolvePlugin(name, dir, "");
+      std::string path = vlxtools::libraryPath(name, dir, "");
       std::string error = plugins.Add(path);
       if (!error.empty()) {
         std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -259,7 +260,7 @@ int command(const std::string& name, const std::string& commandName,
   const std::string dir = vlxtools::libraryFolder("vlxhost");
   if (dir.empty() || !enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxhost::ResolvePlugin(name, dir, "");
+  std::string path = vlxtools::libraryPath(name, dir, "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
     std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
@@ -532,6 +533,12 @@ int main(int argc, char** argv) {
     bool printValues = false, keepGoing = false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--frames" && i + 1 < args.size()) {
+        if (frames) {
+          std::fprintf(stderr, "vlxhost: --frames: given twice, \"%s\" and \"%s\"\n",
+                       frames->c_str(), args[i + 1].c_str());
+          usage();
+          return kExitUsage;
+        }
         frames = &args[++i];
       } else if (args[i] == "--print-values") {
         printValues = true;

@@ -13,6 +13,7 @@
 
 #include "obj_reader.h"
 #include "platform/scene_json/checked_json.h"
+#include "tools/tool_start/library_path.h"
 
 namespace vlxhost {
 namespace {
@@ -462,14 +463,6 @@ void SceneErrors::Add(const std::string& place, const std::string& message) {
   mLines.push_back(mFile + ": " + (place.empty() ? "" : place + ": ") + message);
 }
 
-std::string ResolvePlugin(const std::string& name, const std::string& pluginDir,
-                          const std::string& base) {
-  bool isPath = name.find('/') != std::string::npos ||
-                (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
-  if (!isPath) return pluginDir + "/lib" + name + ".so";
-  return name[0] == '/' ? name : base + name;
-}
-
 bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json& doc,
                      SceneHeader& header, SceneErrors& errors) {
   std::string text, error;
@@ -502,7 +495,7 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
         errors.Add(place, "expected a string, found " + KindOf(plugins[i]));
         continue;
       }
-      std::string path = ResolvePlugin(plugins[i].get<std::string>(), pluginDir, header.folder);
+      std::string path = vlxtools::libraryPath(plugins[i].get<std::string>(), pluginDir, file);
       if (access(path.c_str(), F_OK) != 0)
         errors.Add(place, "plug-in not found: " + path);
       else if (std::find(header.pluginPaths.begin(), header.pluginPaths.end(), path) !=

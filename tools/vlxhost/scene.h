@@ -69,13 +69,8 @@ struct Scene {
   std::vector<EvaluateTarget> targets;
 };
 
-// lib<NAME>.so in `pluginDir`; a name holding "/" or ending in ".so" is a path, relative to
-// `base` unless absolute.
-std::string ResolvePlugin(const std::string& name, const std::string& pluginDir,
-                          const std::string& base);
-
-// Reads the JSON and checks the top-level keys, "plugins" (resolved; default the main
-// plug-in) and "frames".
+// Reads the JSON and checks the top-level keys, "plugins" (resolved by vlxtools::libraryPath,
+// a name alone in `pluginDir`; default the main plug-in) and "frames".
 bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json& doc,
                      SceneHeader& header, SceneErrors& errors);
 

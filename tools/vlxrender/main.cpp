@@ -17,6 +17,8 @@
 #include "mray_renderer.h"
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
+#include "tools/tool_start/library_folder.h"
+#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -108,12 +110,17 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
     return kExitFailed;
   }
+  // A name alone is the lib folder's, found from the program itself: a run that cannot find it
+  // is refused after libraryFolder's line.
+  const std::string folder = vlxtools::isLibraryName(scene.library) ? vlxtools::libraryFolder("vlxrender") : "";
+  if (vlxtools::isLibraryName(scene.library) && folder.empty()) return kExitFailed;
+  const std::string library = vlxtools::libraryPath(scene.library, folder, scenePath);
   if (!vlxtools::enoughThreadsToLoad("vlxrender", "the shader library's libraries")) return kExitFailed;
   bool loaded;
   {
     const vlxtools::CLoadGuard guard("vlxrender", scene.library, "the shader library or a library it links",
                                      kExitFailed);
-    loaded = renderer.loadLibrary(scene.library, error);
+    loaded = renderer.loadLibrary(library, error);
   }
   if (!loaded) {
     std::fprintf(stderr, "vlxrender: %s\n", error.c_str());

@@ -14,6 +14,7 @@
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
+#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -33,7 +34,7 @@ makeFogVolume_t openFogLibrary() {
   if (!vlxtools::enoughThreadsToLoad(kTool, "OpenVDB's libraries")) return nullptr;
   const std::string folder = vlxtools::libraryFolder(kTool);
   if (folder.empty()) return nullptr;
-  const std::string path = folder + "/" + kFogLibrary;
+  const std::string path = vlxtools::libraryPath(kFogLibrary, folder, "");
   void* library;
   {
     const vlxtools::CLoadGuard guard(kTool, kFogLibrary, "the fog library or a library it links", 1);
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
   // "-" reads as the standard output elsewhere; a .vdb goes to a file that is named.
   if (out == "-") {
     std::fprintf(stderr, "vlxrender_makefog: OUT must name a file, not -\n%s", kUsage);
+    return 2;
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "vlxrender_makefog: OUT must name a file, not \"\"\n%s", kUsage);
     return 2;
   }
   long long n = 128;
