@@ -9,7 +9,6 @@
 // template) or the folder, the file or a graph could not be written, else 0.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "core_system/file_replace.h"
@@ -104,14 +103,9 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
     return fail(in_ctxt, "[Node:MediumPacker]: Empty folder, name or path template, nothing written!", text_t(""));
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
-  errno = 0;
-  if (!dravcore::ensureDirectory(folder)) {
-    // The reason of the call that failed, after the folder.
-    const int error = errno;
-    text_t line(folder.c_str());
-    if (error != 0) line.append((std::string(" (") + std::strerror(error) + ")").c_str());
-    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", line);
-  }
+  int error = 0;
+  if (!dravcore::ensureDirectory(folder, &error))
+    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", dravcore::folderWithReason(folder, error));
   text_t path(folder.c_str());
   path.append(name);
 

@@ -69,8 +69,9 @@ void defaultGridName(transferNames_t& n, const dravcore::fieldGrid_t& field) {
 
 // The folder of a write; false, with an error line, when it cannot be made.
 bool makeFolder(const transferNames_t& n, const char* message) {
-  if (dravcore::createDirectories(n.folder)) return true;
-  vlx::logErrorLine("[ERROR]", message, n.folder);
+  int error = 0;
+  if (dravcore::createDirectories(n.folder, &error)) return true;
+  vlx::logErrorLine("[ERROR]", message, dravcore::folderWithReason(n.folder, error));
   return false;
 }
 

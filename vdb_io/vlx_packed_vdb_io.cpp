@@ -48,8 +48,9 @@ bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
   text_t path;
   if (!path.assign(folder)) return false;
   path.append(name);
-  if (!dravcore::createDirectories(folder)) {
-    logErrorLine("[ERROR]", "[Node:PacketVdb]: Unable to create directory=", folder);
+  int error = 0;
+  if (!dravcore::createDirectories(folder, &error)) {
+    logErrorLine("[ERROR]", "[Node:PacketVdb]: Unable to create directory=", dravcore::folderWithReason(folder, error));
     return false;
   }
 

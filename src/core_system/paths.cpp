@@ -2,6 +2,8 @@
 #include "core_system/paths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -79,14 +81,21 @@ bool setExtension(const text_t& extension, text_t& name, int32_t frame) {
   return assignText(name, s);
 }
 
-bool ensureDirectory(const text_t& path) {
+bool ensureDirectory(const text_t& path, int* error) {
   std::string p = path.str();
   if (p.empty()) return true;
   toForwardSlashes(p);
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
-  if (ec) return false;
-  return std::filesystem::is_directory(p, ec) && !ec;
+  if (!ec && std::filesystem::is_directory(p, ec)) return true;
+  if (error) *error = ec ? ec.value() : ENOTDIR;
+  return false;
+}
+
+text_t folderWithReason(const text_t& folder, int error) {
+  text_t line(folder.c_str());
+  if (error != 0) line.append((std::string(" (") + std::strerror(error) + ")").c_str());
+  return line;
 }
 
 }  // namespace dravcore

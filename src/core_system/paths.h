@@ -39,8 +39,13 @@ inline bool buildFramePath(const text_t& extension, text_t& name, int32_t frame)
 }
 
 // Creates the folder and its missing parents. True when it exists as a directory
-// afterwards; false when a part of the path is a file or a folder cannot be made.
-bool ensureDirectory(const text_t& path);
-inline bool createDirectories(const text_t& folder) { return ensureDirectory(folder); }
+// afterwards; false when a part of the path is a file or a folder cannot be made, with the
+// system's error number in `error` when given (ENOTDIR when the path names something else).
+bool ensureDirectory(const text_t& path, int* error = nullptr);
+inline bool createDirectories(const text_t& folder, int* error = nullptr) { return ensureDirectory(folder, error); }
+
+// A folder that could not be made as its line shows it: the folder, then the system's reason
+// for `error` in brackets (" (Permission denied)"); the folder alone when `error` is 0.
+text_t folderWithReason(const text_t& folder, int error);
 
 }  // namespace dravcore

@@ -529,7 +529,7 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
     std::string folder;
     const char* named;  // in the line
   } cases[] = {
-      {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub"},
+      {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub/ (Not a directory)"},
       {"a folder in the file's place", dir.str(), "taken."},
   };
   auto s = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
@@ -697,7 +697,7 @@ TEST_F(IoNodes, PackedStatusIsOneAfterAFailedWriteAndZeroAfterTheNextGoodOne) {
   };
   EXPECT_EQ(writeTo(dir.file("file/sub")), 1);
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR][Node:PacketVdb]: Unable to create directory=" +
-                                                 dir.file("file/sub/")});
+                                                 dir.file("file/sub/") + " (Not a directory)"});
   Host::ClearLog();
   EXPECT_EQ(writeTo(dir.str()), 1);
   EXPECT_EQ(logSince(), std::vector<std::string>{"2 [VLX][VDB][ERROR]IoError: " + path +
