@@ -18,6 +18,7 @@
 #include "math/field3d.h"
 #include "math/field_stream.h"
 #include "math/field_stream_list.h"
+#include "math/field_voxel_size.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
@@ -51,7 +52,7 @@ bool settingsUsable(const dravcore::gfsSettings_t& s) {
     dravcore::logError(line);
     ok = false;
   }
-  if (ok && s.voxel < dravcore::kFieldSmallestVoxel) {
+  if (ok && !dravcore::fieldHoldsVoxelSize(s.voxel)) {
     dravcore::logError("[Node:GeneralFluidSimulator]: The voxel size must be at least 0.001!");
     ok = false;
   }

@@ -10,6 +10,7 @@
 #include "math/clamp.h"
 #include "math/field3d.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"

@@ -10,6 +10,7 @@
 #include "math/field3d.h"
 #include "math/field_limits.h"
 #include "math/field_resize.h"
+#include "math/field_voxel_size.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"
 #include "nodes/node_ports.h"
@@ -39,7 +40,7 @@ void warnDoubtfulBox(const dravcore::vec3_t<float>& min, const dravcore::vec3_t<
   if (!(vlx::warnNotFinite(tag, "Voxelsize", voxel) && vlx::warnNotFinite(tag, "Minpos", min) &&
         vlx::warnNotFinite(tag, "Maxpos", max)))
     return;
-  if (voxel < dravcore::kFieldSmallestVoxel) {
+  if (!dravcore::fieldHoldsVoxelSize(voxel)) {
     dravcore::logWarning("[Node:ResizeField]: Voxelsize is below 0.001; the fields are emptied!");
     return;
   }
@@ -81,7 +82,7 @@ VLX_EXPORT CStatus VLX_ResizeField_Evaluate(ICENodeContext& in_ctxt) {
   warnDoubtfulBox(min, max, voxel);
   // Every field may get a grid of the box at once: refused as a whole above the memory limit.
   dravcore::voxelBounds_t grid;
-  if (voxel >= dravcore::kFieldSmallestVoxel && dravcore::boxToVoxelBounds(voxel, min, max, grid) &&
+  if (dravcore::fieldHoldsVoxelSize(voxel) && dravcore::boxToVoxelBounds(voxel, min, max, grid) &&
       !dravcore::memoryEstimate_t()
            .add(static_cast<int64_t>(streams.size), dravcore::gridVoxelCount(grid), sizeof(float))
            .check("[Node:ResizeField]"))

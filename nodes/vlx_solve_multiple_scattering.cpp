@@ -13,6 +13,7 @@
 #include "math/field3d.h"
 #include "math/field_limits.h"
 #include "math/field_stream.h"
+#include "math/field_voxel_size.h"
 #include "mediums/mediums.h"
 #include "node_support/node_helpers.h"
 #include "node_support/node_skeleton.h"

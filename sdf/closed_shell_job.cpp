@@ -10,6 +10,7 @@
 #include "math/avxsf.h"
 #include "math/field3d.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 #include "sdf/shell_job_kernels.h"
 #include "sdf/shell_jobs.h"
 #include "sdf/triangle_distance.h"
@@ -144,7 +145,7 @@ bool closedShellJob::prepare(int64_t participants) {
   const float grow = 1.1f * v * 3.0f;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
-  if (!(v >= kFieldSmallestVoxel)) {
+  if (!fieldHoldsVoxelSize(v)) {
     // The field refuses such a voxel size: an empty pool.
     m_pool.distance.release();
     m_pool.records.release();

@@ -10,6 +10,7 @@
 #include "math/avxsf.h"
 #include "math/field3d.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 #include "sdf/shell_job_kernels.h"
 #include "sdf/shell_jobs.h"
 #include "sdf/triangle_distance.h"
@@ -24,7 +25,7 @@ bool openShellJob::prepare(int64_t participants) {
   const float grow = (e + 3.1f) * v;
   mn = mn - vec3_t<float>(grow);
   mx = mx + vec3_t<float>(grow);
-  if (!(v >= kFieldSmallestVoxel)) {
+  if (!fieldHoldsVoxelSize(v)) {
     m_pool.distance.release();
     m_pool.records.release();
     m_pool.largestValue = 0.0f;  // nothing reached: no depth

@@ -14,6 +14,7 @@
 #include "math/field3d.h"
 #include "math/field_kernels.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {
@@ -191,7 +192,7 @@ bool refitWithinMemoryLimit(const CDataField3D<float>& target, int64_t targets, 
                             const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, const char* tag) {
   vec3_t<float> mn, mx;
   voxelBounds_t b;
-  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !(voxel >= kFieldSmallestVoxel) ||
+  if (!refitBox(target, pools, boxMin, boxMax, mn, mx) || !fieldHoldsVoxelSize(voxel) ||
       !boxToVoxelBounds(voxel, mn, mx, b))
     return true;
   const int64_t count = gridVoxelCount(b);

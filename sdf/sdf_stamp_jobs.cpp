@@ -11,6 +11,7 @@
 #include "core_system/timestamp.h"
 #include "math/clamp.h"
 #include "math/field3d.h"
+#include "math/field_voxel_size.h"
 #include "math/mathop_binary.h"
 #include "sdf/sdf_field_stamps.h"
 #include "sdf/sdf_stamps.h"

@@ -16,6 +16,7 @@
 #include "vdb_io/vdb_estimate.h"
 #include "vdb_io/vdb_failsafe.h"
 #include "vdb_io/vdb_formats.h"
+#include "vdb_io/vdb_metadata.h"
 #include "vdb_io/vdb_transform_scan.h"
 
 namespace dravcore {
@@ -58,16 +59,50 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   static constexpr const char* kTopologyOverruns = "is truncated or damaged (a grid's topology overruns it)";
   static constexpr const char* kEndsEarly = "is damaged (a grid's topology or buffers end before its span does)";
 
+  // A grid of the file: its descriptor, and the empty grid of its type OpenVDB made from it.
+  struct entry_t {
+    openvdb::io::GridDescriptor gd;
+    openvdb::GridBase::Ptr grid;
+  };
+
+  // The file's header and grid descriptors, then the grid asked for, read if the scan reads its kind.
   openvdb::GridBase::Ptr readChecked(const std::string& gridName, const char* memoryTag, bool toField) {
+    std::ifstream is;
+    openChecked(is);
+    readFileHeader(is);
+    const std::vector<entry_t> entries = readDescriptors(is);
+    const entry_t& found = gridNamed(entries, gridName);
+    // An instance shares the tree of another grid of the file; such grids are not read.
+    if (found.gd.isInstance())
+      fail(("holds " + quotedNames({gridName}) + " as an instance of " +
+            quotedNames({openvdb::io::GridDescriptor::nameAsString(found.gd.instanceParentName())}) +
+            "; instance grids are not read")
+               .c_str());
+    // Only the grids whose topology and buffers the scan checks are handed to OpenVDB's reader.
+    if (!canScanVdbTopology(*found.grid)) throw CVdbGridOfOtherType(vdbOtherTypeText(m_path, gridName, *found.grid));
+    const bool dense = toField && found.grid->isType<openvdb::FloatGrid>();
+
+    // Trees that free themselves without allocating, also when a read fails part way.
+    useQuietTree(*found.grid);
+    if (!readGridChecked(is, *found.grid, found.gd, gridName, memoryTag, dense)) return nullptr;
+    return found.grid;
+  }
+
+  // Opens the file at m_path for reading when it is a regular file, and notes its size.
+  void openChecked(std::ifstream& is) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(m_path, ec);
     if (ec) notOpened(("could not be opened (" + ec.message() + ")").c_str());  // missing, not searchable, ...
     if (!std::filesystem::is_regular_file(status)) notOpened("is not a regular file");
     m_size = static_cast<int64_t>(std::filesystem::file_size(m_path, ec));
     if (ec) notOpened("could not be opened");
-    std::ifstream is(m_path, std::ios::binary);
+    is.open(m_path, std::ios::binary);
     if (!is) notOpened("could not be opened");
+  }
 
+  // The file's header, its format one the scan reads, and the stream set up as OpenVDB reads a file
+  // (its metadata kept in m_streamMeta).
+  void readFileHeader(std::istream& is) {
     // The scan reads the layouts from kVdbOldestReadFormat to kVdbNewestReadFormat; an older or
     // newer file is refused by the format its header gives before any of it is read (OpenVDB's
     // header reader would fold an old format with the library version after it, and say a newer
@@ -86,21 +121,21 @@ class CVdbArchiveReader : public openvdb::io::Archive {
     is.clear();
     is.seekg(0);
     if (!readHeader(is) || !is) fail("has no readable header or no grid offsets");
-    openvdb::io::StreamMetadata::Ptr streamMeta(new openvdb::io::StreamMetadata);
-    openvdb::io::setStreamMetadataPtr(is, streamMeta, /*transfer=*/false);
+    m_streamMeta.reset(new openvdb::io::StreamMetadata);
+    openvdb::io::setStreamMetadataPtr(is, m_streamMeta, /*transfer=*/false);
     openvdb::io::setVersion(is, libraryVersion(), fileVersion());
     openvdb::io::setDataCompression(is, compression());
+  }
 
+  // After the file's metadata, the grids' count and descriptors: each grid's start, buffers and end
+  // in order inside the file (an instance grid has no buffers).
+  std::vector<entry_t> readDescriptors(std::istream& is) const {
     uint32_t count = 0;
     {
       CVdbBytes bytes(is, m_size);
       skipMetadata(bytes);
       need(bytes.read(count));
     }
-    struct entry_t {
-      openvdb::io::GridDescriptor gd;
-      openvdb::GridBase::Ptr grid;
-    };
     std::vector<entry_t> entries;
     for (uint32_t g = 0; g < count; ++g) {
       const int64_t start = is.tellg();
@@ -113,7 +148,6 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       e.grid = e.gd.read(is);
       const int64_t after = is.tellg();
       if (!is || !e.grid) fail("has a damaged grid descriptor");
-      // An instance grid stores its metadata and transform, but no tree (no buffers).
       const bool buffersInOrder =
           e.gd.isInstance() || (e.gd.getGridPos() <= e.gd.getBlockPos() && e.gd.getBlockPos() <= e.gd.getEndPos());
       if (!(e.gd.getGridPos() >= after && e.gd.getGridPos() <= e.gd.getEndPos() && buffersInOrder &&
@@ -122,45 +156,30 @@ class CVdbArchiveReader : public openvdb::io::Archive {
       is.seekg(e.gd.getEndPos());
       entries.push_back(std::move(e));
     }
+    return entries;
+  }
 
-    // The grid asked for: its stored (unique) name, else the first grid of that name, else,
-    // for "name[n]", the n-th grid (from 0, in file order) named "name" (OpenVDB's suffix rule
-    // for several grids of one name).
+  // The grid asked for: its stored (unique) name, else the first grid of that name, else, for
+  // "name[n]", the n-th grid (from 0, in file order) named "name" (OpenVDB's suffix rule for
+  // several grids of one name). CVdbGridNotFound naming the grids the file holds when none is.
+  const entry_t& gridNamed(const std::vector<entry_t>& entries, const std::string& gridName) const {
     const std::string unique = openvdb::io::GridDescriptor::stringAsUniqueName(gridName);
-    const entry_t* found = nullptr;
     for (const entry_t& e : entries)
-      if (!found && e.gd.uniqueName() == unique) found = &e;
+      if (e.gd.uniqueName() == unique) return e;
     for (const entry_t& e : entries)
-      if (!found && e.gd.gridName() == gridName) found = &e;
+      if (e.gd.gridName() == gridName) return e;
     const size_t open = gridName.rfind('[');
-    if (!found && open != std::string::npos && gridName.size() > open + 2 && gridName.back() == ']' &&
+    if (open != std::string::npos && gridName.size() > open + 2 && gridName.back() == ']' &&
         gridName.size() - open <= 8 && gridName.find_first_not_of("0123456789", open + 1) == gridName.size() - 1) {
       const std::string base = gridName.substr(0, open);
       size_t n = std::stoul(gridName.substr(open + 1, gridName.size() - open - 2));
       for (const entry_t& e : entries)
-        if (!found && e.gd.gridName() == base && n-- == 0) found = &e;
+        if (e.gd.gridName() == base && n-- == 0) return e;
     }
-    if (!found) {
-      std::vector<std::string> held;
-      for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
-      throw CVdbGridNotFound(shownFileText(m_path) + " holds no grid " + quotedNames({gridName}) + " (it holds " +
-                             (held.empty() ? std::string("none") : quotedNames(held)) + ")");
-    }
-    // An instance shares the tree of another grid of the file; such grids are not read.
-    if (found->gd.isInstance())
-      fail(("holds " + quotedNames({gridName}) + " as an instance of " +
-            quotedNames({openvdb::io::GridDescriptor::nameAsString(found->gd.instanceParentName())}) +
-            "; instance grids are not read")
-               .c_str());
-    // Only the grids whose topology and buffers the scan checks are handed to OpenVDB's reader.
-    if (!canScanVdbTopology(*found->grid))
-      throw CVdbGridOfOtherType(vdbOtherTypeText(m_path, gridName, found->grid->valueType()));
-    const bool dense = toField && found->grid->isType<openvdb::FloatGrid>();
-
-    // Trees that free themselves without allocating, also when a read fails part way.
-    useQuietTree(*found->grid);
-    if (!readGridChecked(is, *found->grid, found->gd, gridName, memoryTag, dense)) return nullptr;
-    return found->grid;
+    std::vector<std::string> held;
+    for (const entry_t& e : entries) held.push_back(openvdb::io::GridDescriptor::nameAsString(e.gd.uniqueName()));
+    throw CVdbGridNotFound(shownFileText(m_path) + " holds no grid " + quotedNames({gridName}) + " (it holds " +
+                           (held.empty() ? std::string("none") : quotedNames(held)) + ")");
   }
 
   [[noreturn]] void fail(const char* what) const { throw CVdbFileRefused(shownFileText(m_path) + " " + what); }
@@ -168,79 +187,11 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   void need(bool ok, const char* what = "is truncated or damaged") const {
     if (!ok) fail(what);
   }
-  // A metadata block: a count, then per entry a name, a type name and a sized value. The value
-  // of OpenVDB's delayed-load metadata holds counts of its own, which OpenVDB sizes its arrays
-  // by unchecked: they must describe the value's bytes. OpenVDB reads a value of a registered
-  // type other than a string by the type's own size, whatever the size stored, and would read on
-  // from the wrong place: the size must be the type's (and a bool's byte 0 or 1).
+  // A metadata block (vdb_metadata.h), the file's or a grid's.
   void skipMetadata(CVdbBytes& bytes) const {
-    uint32_t count = 0;
-    need(bytes.read(count));
-    for (uint32_t m = 0; m < count; ++m) {
-      need(bytes.string(kAnyLength));
-      uint32_t typeBytes = 0;
-      need(bytes.read(typeBytes) && typeBytes <= bytes.left());
-      std::string type(typeBytes <= kLongestVdbTypeName ? typeBytes : 0, '\0');
-      need(type.empty() ? bytes.skip(typeBytes) : bytes.read(type.data(), typeBytes));
-      if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) {
-        checkDelayedLoad(bytes);
-      } else if (!type.empty() && type != openvdb::StringMetadata::staticTypeName() &&
-                 openvdb::Metadata::isRegisteredType(type)) {
-        checkFixedSize(bytes, *openvdb::Metadata::createMetadata(type));
-      } else {
-        need(bytes.string(kAnyLength));
-      }
-    }
-  }
-  // A value of a registered type of fixed size, `kind`.
-  void checkFixedSize(CVdbBytes& bytes, const openvdb::Metadata& kind) const {
-    uint32_t size = 0;
-    need(bytes.read(size));
-    if (size != kind.size()) fail("has damaged grid metadata");
-    need(size <= bytes.left());
-    if (kind.typeName() == openvdb::BoolMetadata::staticTypeName()) {
-      uint8_t b = 0;
-      need(bytes.read(b));
-      if (b > 1) fail("has damaged grid metadata");
-      --size;
-    }
-    need(bytes.skip(size));
-  }
-  // A delayed-load value: its size; a count (one mask byte and one compressed size per leaf);
-  // the mask, raw (a word 0, then count bytes) or Blosc-compressed (its byte count, then the
-  // chunk); the compressed sizes: none (a word 0xFFFFFFFF), raw (0, then count 8-byte sizes) or
-  // Blosc-compressed. OpenVDB sizes its arrays by the count and copies what a chunk's header says
-  // it holds, both unchecked: the count must be one the file can hold, each chunk's header must
-  // give the size the count asks for, and the parts must fill the value exactly.
-  void checkDelayedLoad(CVdbBytes& bytes) const {
-    uint32_t size = 0;
-    need(bytes.read(size) && size <= bytes.left());
-    const int64_t end = bytes.position() + size;
-    if (size > 0) {
-      const uint32_t count = valueWord(bytes, end);
-      if (count > m_size) fail("has damaged grid metadata");
-      checkChunk(bytes, end, valueWord(bytes, end), count);
-      const uint32_t sizes = valueWord(bytes, end);
-      if (sizes != UINT32_MAX) checkChunk(bytes, end, sizes, int64_t(count) * 8);
-      if (bytes.position() != end) fail("has damaged grid metadata");
-    }
-  }
-  // A word of a metadata value that ends at `end`.
-  uint32_t valueWord(CVdbBytes& bytes, int64_t end) const {
-    uint32_t v = 0;
-    if (end - bytes.position() < 4 || !bytes.read(v)) fail("has damaged grid metadata");
-    return v;
-  }
-  // Skips an array of `raw` bytes stored raw (`stored` 0) or as a Blosc chunk of `stored` bytes
-  // whose header agrees: all of it compressed, short arrays padded by OpenVDB (to 128 bytes)
-  // before they are; inside a value that ends at `end`.
-  static constexpr int64_t kBloscPadding = 128;
-  void checkChunk(CVdbBytes& bytes, int64_t end, uint32_t stored, int64_t raw) const {
-    if ((stored == 0 ? raw : stored) > end - bytes.position()) fail("has damaged grid metadata");
-    if (stored == 0) return need(bytes.skip(raw));
-    uint8_t header[kBloscHeaderBytes];
-    if (!readBloscHeader(bytes, stored, raw, raw + kBloscPadding, header)) fail("has damaged grid metadata");
-    need(bytes.skip(stored - kBloscHeaderBytes));
+    const vdbMetadataScan_t found = scanVdbMetadata(bytes, m_size);
+    need(found != vdbMetadataScan_t::kCutShort);
+    need(found != vdbMetadataScan_t::kDamaged, "has damaged grid metadata");
   }
 
   // Reads one grid after checking its metadata and transform lie inside it; the read must end
@@ -334,6 +285,8 @@ class CVdbArchiveReader : public openvdb::io::Archive {
 
   std::string m_path;
   int64_t m_size = 0;
+  // The file's stream metadata, which the stream points to (not owning it) while the reader reads.
+  openvdb::io::StreamMetadata::Ptr m_streamMeta;
 };
 
 }  // namespace
@@ -347,9 +300,11 @@ std::string vdbReadFailureText(const std::exception& e, const std::string& path,
   return std::string(e.what()) + " " + vdbReadOf(path, gridName);
 }
 
-std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const std::string& valueType) {
-  return shownFileText(path) + " holds " + quotedVdbName(gridName) + " as a grid of " + shownText(valueType) +
-         " values";
+std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const openvdb::GridBase& grid) {
+  // A mask grid's tree holds topology alone: its "bool" value type stands for no values.
+  const std::string what = grid.isType<openvdb::MaskGrid>() ? "a mask grid, which holds no values"
+                                                            : "a grid of " + shownText(grid.valueType()) + " values";
+  return shownFileText(path) + " holds " + quotedVdbName(gridName) + " as " + what;
 }
 
 openvdb::GridBase::Ptr readVdbGrid(const std::string& path, const std::string& gridName, const char* memoryTag,

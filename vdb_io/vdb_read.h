@@ -94,14 +94,15 @@ std::string vdbReadOf(const std::string& path, const std::string& gridName);
 // (std::bad_alloc) followed by vdbReadOf.
 std::string vdbReadFailureText(const std::exception& e, const std::string& path, const std::string& gridName);
 
-// The text of CVdbGridOfOtherType for a grid whose values are of the type `valueType`.
-std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const std::string& valueType);
+// The text of CVdbGridOfOtherType for `grid`: "<file> holds <name> as a grid of <type> values", or
+// "as a mask grid, which holds no values" for a mask grid (topology alone).
+std::string vdbOtherTypeText(const std::string& path, const std::string& gridName, const openvdb::GridBase& grid);
 
 template <typename GridT>
 typename GridT::Ptr vdbGridAs(const openvdb::GridBase::Ptr& grid, const std::string& path,
                               const std::string& gridName) {
   typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(grid);
-  if (!typed) throw CVdbGridOfOtherType(vdbOtherTypeText(path, gridName, grid->valueType()));
+  if (!typed) throw CVdbGridOfOtherType(vdbOtherTypeText(path, gridName, *grid));
   return typed;
 }
 

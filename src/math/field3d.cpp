@@ -7,6 +7,7 @@
 
 #include "core_system/logging.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {

@@ -37,9 +37,6 @@
 
 namespace dravcore {
 
-// The smallest voxel size a field holds: a resize to a smaller one is refused.
-constexpr float kFieldSmallestVoxel = 0.001f;
-
 // Grid record of a field; also handed on its own to kernels that take a grid and a
 // separate value array.
 struct fieldTopology_t {

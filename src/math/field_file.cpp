@@ -76,8 +76,19 @@ text_t printableText(const char* bytes, uint64_t n) {
   return out;
 }
 
-// Whether a stored grid can be addressed: sizes within the limits with a count whose bytes
-// fit, an origin within the limits, and finite world positions at both ends of every axis.
+// Whether the record's sizes, slice and count agree: the three sizes all 0 (an empty field) or
+// all positive, with the slice nx * ny and the count slice * nz.
+bool shapeAgrees(const fieldTopology_t& t) {
+  if (t.nx == 0 && t.ny == 0 && t.nz == 0) return t.slice == 0 && t.count == 0;
+  if (t.nx < 1 || t.ny < 1 || t.nz < 1) return false;
+  int64_t slice = 0, count = 0;
+  if (__builtin_mul_overflow(t.nx, t.ny, &slice) || __builtin_mul_overflow(slice, t.nz, &count)) return false;
+  return t.slice == slice && t.count == count;
+}
+
+// Whether a stored grid whose shape agrees can be addressed: sizes within the limits with a
+// count whose bytes fit, an origin within the limits, and finite world positions at both ends
+// of every axis.
 bool addressable(const fieldTopology_t& t) {
   if (!std::isfinite(t.voxel)) return false;
   const int64_t n[3] = {t.nx, t.ny, t.nz};
@@ -88,9 +99,7 @@ bool addressable(const fieldTopology_t& t) {
         !std::isfinite(static_cast<float>(o[a] + n[a] - 1) * t.voxel))
       return false;
   }
-  int64_t slice = 0, count = 0;
-  if (__builtin_mul_overflow(n[0], n[1], &slice) || __builtin_mul_overflow(slice, n[2], &count)) return false;
-  return count <= INT64_MAX / static_cast<int64_t>(sizeof(float));
+  return t.count <= INT64_MAX / static_cast<int64_t>(sizeof(float));
 }
 
 // Steps up to the grid record; each failure logged. The field is not touched.
@@ -123,14 +132,15 @@ bool readStoredHeader(CBinaryFile& file, storedField_t& stored, const text_t& pa
     logFileError("[FieldIO]: Unable to read compression data or unknow compression used!", path);
     return false;
   }
-  // A negative size or count is damage. A size of 0 is an empty field (written as an all-zero
-  // record), whatever voxel size it gives; any other grid needs a voxel size a field holds.
+  // A record whose sizes, slice and count do not agree is damage. Three sizes of 0 are an empty
+  // field (written as an all-zero record), whatever voxel size it gives; any other grid needs a
+  // voxel size a field holds.
   fieldTopology_t& t = stored.topology;
-  if (!file.readBytes(&t, sizeof t) || t.nx < 0 || t.ny < 0 || t.nz < 0 || t.slice < 0 || t.count < 0) {
+  if (!file.readBytes(&t, sizeof t) || !shapeAgrees(t)) {
     logFileError("[FieldIO]: Unable to read field header!", path);
     return false;
   }
-  stored.empty = t.nx == 0 || t.ny == 0 || t.nz == 0;
+  stored.empty = t.nx == 0;
   if (stored.empty) return true;
   if (!fieldHoldsVoxelSize(t.voxel)) {
     logError(("[ERROR][FieldIO]: " + voxelSizeRefusal(shownFileText(path.str()) + " holds a field", t.voxel)).c_str());

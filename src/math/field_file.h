@@ -36,8 +36,9 @@ bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const t
 // Reads the whole file into the field. Every length and size in the file (type text,
 // name block, grid record, voxel count) is checked against the file before anything is
 // allocated or copied; on any failure the field is left as it was and the result is false.
-// A stored size of 0 (an empty field's record) empties the field (keeping the stored name)
-// and counts as success; a negative size or count is damage. A grid at a voxel size no field
+// Three stored sizes of 0 (an empty field's record) empty the field (keeping the stored name)
+// and count as success; sizes not all 0 or all positive, or a slice or count that is not their
+// product, are damage. A grid at a voxel size no field
 // holds (math/field_voxel_size.h) is refused with "[ERROR][FieldIO]: the file <path> holds a
 // field at voxel size ..." in voxelSizeRefusal's words. A field that already has the stored
 // grid keeps its storage.

@@ -6,6 +6,7 @@
 
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "core_system/logging.h"
-#include "math/field3d.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {
@@ -54,7 +54,7 @@ bool gridWithinLimit(const voxelBounds_t& bounds, const char* tag) {
 
 bool boxWithinLimit(float voxel, const vec3_t<float>& boxMin, const vec3_t<float>& boxMax, int64_t alignment,
                     const char* tag) {
-  if (!(voxel >= kFieldSmallestVoxel)) return true;
+  if (!fieldHoldsVoxelSize(voxel)) return true;
   voxelBounds_t b;
   if (!boxToVoxelBounds(voxel, boxMin, boxMax, b, alignment)) return true;
   return gridWithinLimit(b, tag);

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "math/field3d.h"
-
 namespace dravcore {
 namespace {
 

@@ -6,8 +6,11 @@
 
 namespace dravcore {
 
+// The smallest voxel size a field holds: a resize to a smaller one is refused.
+constexpr float kFieldSmallestVoxel = 0.001f;
+
 // True when a field holds the voxel size: finite and, as a float, at least
-// kFieldSmallestVoxel (math/field3d.h). NaN, zero and negative sizes are not held.
+// kFieldSmallestVoxel. NaN, zero and negative sizes are not held.
 bool fieldHoldsVoxelSize(double voxel);
 
 // "<subject> at voxel size <voxel>, which no field holds (a field's voxel size is finite and

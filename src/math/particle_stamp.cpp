@@ -13,6 +13,7 @@
 #include "math/field3d.h"
 #include "math/field_binary_op.h"
 #include "math/field_limits.h"
+#include "math/field_voxel_size.h"
 
 namespace dravcore {
 namespace {
@@ -262,7 +263,7 @@ namespace {
 // which the resize handles; an overflow (-1) is above any limit.
 void addGrownGrid(memoryEstimate_t& need, const CDataField3D<float>& target, const bbox_t<float>& box, float voxel) {
   voxelBounds_t b;
-  if (!growthKeepsGrid(target, box, voxel) && voxel >= kFieldSmallestVoxel &&
+  if (!growthKeepsGrid(target, box, voxel) && fieldHoldsVoxelSize(voxel) &&
       boxToVoxelBounds(voxel, box.min, box.max, b))
     need.add(1, gridVoxelCount(b), int64_t(sizeof(float)));
 }

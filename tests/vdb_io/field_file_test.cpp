@@ -160,15 +160,19 @@ TEST(FieldFile, EmptyFieldIsAZeroHeaderAndReadsBackEmpty) {
   EXPECT_STREQ(target.name, "smoke");
 }
 
-// A record with a size of 0, as an empty field is written, is an empty field whatever voxel size
-// it gives.
-TEST(FieldFile, ASizeOfZeroEmptiesTheFieldAndSucceeds) {
+// A record with three sizes of 0, as an empty field is written, is an empty field whatever voxel
+// size it gives.
+TEST(FieldFile, ThreeSizesOfZeroEmptyTheFieldAndSucceed) {
+  const auto noSizes = [](fieldTopology_t& t) { t.nx = t.ny = t.nz = t.slice = t.count = 0; };
   const std::vector<std::function<void(Vlx1&)>> cases = {
       [](Vlx1& v) { v.header = fieldTopology_t{}; },
-      [](Vlx1& v) { v.header.nx = 0; },
-      [](Vlx1& v) {
-        v.header.nz = 0;
+      [noSizes](Vlx1& v) {
+        noSizes(v.header);
         v.header.voxel = 0.0005f;
+      },
+      [noSizes](Vlx1& v) {
+        noSizes(v.header);
+        v.header.voxel = std::nanf("");
       },
   };
   ScratchDir dir("vlx1");
@@ -199,6 +203,11 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  // nx 0 beside 24 x 24, with the count of 24^3 and as many values in the file.
+  const auto oneSizeZero = [](Vlx1& v) {
+    v.header = fieldTopology_t{0, 24, 24, 0, 13824, 0, 0, 0, 0.1f, 0};
+    v.voxels.assign(13824, 1.0f);
+  };
   const std::vector<Case> cases = {
       {"label", [](Vlx1& v) { v.label = 1338; }, "[FieldIO]: Field identification label is unknown!"},
       {"empty file", [](Vlx1& v) { v.cutTo = 0; }, "[FieldIO]: Field identification label is unknown!"},
@@ -214,6 +223,20 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
       {"cut in header", [](Vlx1& v) { v.cutTo = 2230; }, "[FieldIO]: Unable to read field header!"},
       {"negative size", [](Vlx1& v) { v.header.nz = -3; }, "[FieldIO]: Unable to read field header!"},
       {"negative count", [](Vlx1& v) { v.header.count = -16; }, "[FieldIO]: Unable to read field header!"},
+      {"one size 0, the others and the count not", oneSizeZero, "[FieldIO]: Unable to read field header!"},
+      {"one size 0, the voxel size NaN",
+       [oneSizeZero](Vlx1& v) {
+         oneSizeZero(v);
+         v.header.voxel = std::nanf("");
+       },
+       "[FieldIO]: Unable to read field header!"},
+      {"last size 0 in a record otherwise whole", [](Vlx1& v) { v.header.nz = 0; },
+       "[FieldIO]: Unable to read field header!"},
+      {"slice not nx * ny", [](Vlx1& v) { v.header.slice = 6; }, "[FieldIO]: Unable to read field header!"},
+      {"count below the sizes' product", [](Vlx1& v) { v.header.count = 12; },
+       "[FieldIO]: Unable to read field header!"},
+      {"slice and count 0 beside sizes", [](Vlx1& v) { v.header.slice = v.header.count = 0; },
+       "[FieldIO]: Unable to read field header!"},
       {"voxel below the smallest", [](Vlx1& v) { v.header.voxel = 0.0005f; }, "0.0005", true},
       {"voxel just below the smallest", [](Vlx1& v) { v.header.voxel = 0.00099f; }, "0.00099", true},
       {"zero voxel", [](Vlx1& v) { v.header.voxel = 0.0f; }, "0", true},
@@ -227,6 +250,8 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
        [](Vlx1& v) {
          v.header.nx = v.header.ny = (int64_t(1) << 31) - 1;
          v.header.nz = 4;
+         v.header.slice = v.header.nx * v.header.ny;
+         v.header.count = int64_t(uint64_t(v.header.slice) * 4u);  // the product wrapped
        },
        "[FieldIO]: Unable to read field header!"},
       {"origin too far", [](Vlx1& v) { v.header.ox = int64_t(1) << 50; }, "[FieldIO]: Unable to read field header!"},
@@ -236,7 +261,12 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
          v.header.ox = int64_t(1) << 39;
        },
        "[FieldIO]: Unable to read field header!"},
-      {"more voxels than bytes", [](Vlx1& v) { v.header.nx = v.header.ny = v.header.nz = 100000; },
+      {"more voxels than bytes",
+       [](Vlx1& v) {
+         v.header.nx = v.header.ny = v.header.nz = 100000;
+         v.header.slice = v.header.nx * v.header.ny;
+         v.header.count = v.header.slice * v.header.nz;
+       },
        "[FieldIO]: Unable to read field voxels!"},
       {"cut in voxels", [](Vlx1& v) { v.cutTo = 2269 + 4 * 15 + 2; }, "[FieldIO]: Unable to read field voxels!"},
   };

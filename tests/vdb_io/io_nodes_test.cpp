@@ -549,7 +549,8 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
 }
 
 // A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line
-// for a grid of the wrong type, naming the file, the grid and its values' type, before OpenVDB
+// for a grid of the wrong type, naming the file, the grid and its values' type (a mask grid holds
+// none: its line says so), before OpenVDB
 // reads any of it: a transform OpenVDB could not
 // read does not matter, and the field keeps its voxels. The grids come from OpenVDB's registry
 // of grid types, so that this test compiles none of their trees.
@@ -557,12 +558,12 @@ TEST_F(IoNodes, AGridOfATypeNotReadIsRefusedBeforeOpenVdbReadsIt) {
   ScratchDir dir("fieldio");
   auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
   const std::string path = dir.file("typed.vdb");
-  // Each grid type, and the type of its values the line names.
-  for (const auto& [type, values] : {std::pair<const char*, const char*>{"Tree_int32_5_4_3", "int32"},
-                                     {"Tree_bool_5_4_3", "bool"},
-                                     {"Tree_double_5_4_3", "double"},
-                                     {"Tree_vec3d_5_4_3", "vec3d"},
-                                     {"Tree_mask_5_4_3", "bool"}}) {
+  // Each grid type, and what the line says it is.
+  for (const auto& [type, what] : {std::pair<const char*, const char*>{"Tree_int32_5_4_3", "a grid of int32 values"},
+                                   {"Tree_bool_5_4_3", "a grid of bool values"},
+                                   {"Tree_double_5_4_3", "a grid of double values"},
+                                   {"Tree_vec3d_5_4_3", "a grid of vec3d values"},
+                                   {"Tree_mask_5_4_3", "a mask grid, which holds no values"}}) {
     SCOPED_TRACE(type);
     const openvdb::GridBase::Ptr grid = openvdb::GridBase::createGrid(type);
     grid->setName("density");
@@ -575,11 +576,10 @@ TEST_F(IoNodes, AGridOfATypeNotReadIsRefusedBeforeOpenVdbReadsIt) {
     Host::ClearLog();
     Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "typed", 2, s.get(), {true, false, true});
     r.Evaluate(200);
-    EXPECT_EQ(logSince(),
-              (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
-                                        "2 [VLX][VDB][ERROR][Node:FieldIO][ReadVDB]: Grid has invalid "
-                                        "data type! (the file " +
-                                            path + " holds \"density\" as a grid of " + values + " values)"}));
+    EXPECT_EQ(logSince(), (std::vector<std::string>{"8 [VLX][VDB][Node:FieldIO][ReadVDB]:  Updating " + path,
+                                                    "2 [VLX][VDB][ERROR][Node:FieldIO][ReadVDB]: Grid has invalid "
+                                                    "data type! (the file " +
+                                                        path + " holds \"density\" as " + what + ")"}));
     EXPECT_EQ(status(r), 1);
     EXPECT_EQ(s->field->at(3, 3, 3), voxelId(3, 3, 3));
   }

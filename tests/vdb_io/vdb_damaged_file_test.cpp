@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "core_system/memory_budget.h"
 #include "core_system/thread_pool.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_grid.h"
@@ -489,6 +490,59 @@ TEST_F(VdbDamagedFile, ARootEntryOutOfPlaceOrAnInternalNodeThatDoesNotDecompress
       {"child's values not a zip stream", zip, std::string(1, '\0')},
       {"root's tile and child counts 0", atTile - 8, std::string(8, '\0'), kEndsEarly}};
   expectEachRefused(whole, damaged, cases);
+}
+
+// A grid whose topology ends before the place its descriptor gives its buffers (that place moved
+// into the buffers), or whose buffers end before the grid's end (bytes inserted there, the end
+// moved past them), is refused as damaged by the scan before OpenVDB reads the grid or the memory
+// limit weighs it (two voxels far apart, whose dense box is above the limit), though OpenVDB
+// itself, which reads a grid's parts one after the other, reads each file as the grid it was.
+TEST_F(VdbDamagedFile, AGridThatEndsBeforeItsPlacesIsRefusedBeforeItIsReadOrWeighed) {
+  ScratchDir dir("vdbspan");
+  openvdb::FloatGrid::Ptr far = openvdb::FloatGrid::create();
+  far->setName("density");
+  far->tree().setValue(openvdb::Coord(0, 0, 0), 1.0f);
+  far->tree().setValue(openvdb::Coord(300, 300, 300), 1.0f);
+  const std::string path = dir.file("far.vdb"), damaged = dir.file("moved.vdb");
+  openvdb::io::File(path).write({far});
+  const std::string whole = readFile(path);
+  const std::vector<openvdb::io::GridDescriptor> gds = CGridDescriptors().read(path);
+  ASSERT_EQ(gds.size(), 1u);
+  const int64_t positions[3] = {gds[0].getGridPos(), gds[0].getBlockPos(), gds[0].getEndPos()};
+  const size_t stored = whole.find(std::string(reinterpret_cast<const char*>(positions), sizeof positions));
+  ASSERT_NE(stored, std::string::npos);
+  const auto readByOpenVdb = [](const std::string& file) {
+    openvdb::io::File f(file);
+    f.open(false);
+    const openvdb::GridBase::Ptr grid = f.readGrid("density");
+    f.close();
+    return grid->activeVoxelCount();
+  };
+
+  const struct {
+    const char* what;
+    int place;    // the position moved 64 bytes on: the buffers' (1) or the grid's end (2)
+    bool insert;  // with 64 bytes inserted there
+  } cases[] = {{"buffers' place inside the buffers", 1, false}, {"bytes after the buffers", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    if (c.insert) bytes.insert(size_t(positions[c.place]), std::string(64, '\xff'));
+    int64_t moved[3] = {positions[0], positions[1], positions[2]};
+    moved[c.place] += 64;
+    bytes.replace(stored, sizeof moved, reinterpret_cast<const char*>(moved), sizeof moved);
+    writeFile(damaged, bytes);
+    EXPECT_EQ(readByOpenVdb(damaged), 2u);
+
+    const int64_t limit = dravcore::setEvaluationMemoryLimit(1);
+    try {
+      dravcore::readVdbGrid(damaged, "density", "[Test]");
+      ADD_FAILURE() << "the damaged file was read or weighed";
+    } catch (const openvdb::IoError& e) {
+      EXPECT_EQ(std::string(e.what()), "IoError: the file " + damaged + " " + kEndsEarly);
+    }
+    dravcore::setEvaluationMemoryLimit(limit);
+  }
 }
 
 // A grid in one of OpenVDB's older layouts: from file format 216 (grid instancing), which the scan
