@@ -4,7 +4,10 @@
 // number it cannot read and runs on, and ends on a negative count of repetitions).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <vector>
 
 #include "bench/bench_usage.h"
@@ -29,18 +32,30 @@ inline constexpr double kLongestBenchmarkMinTime = 3600.0;
 
 // Answers --help and refuses what the program does not take: its own `options` (as
 // answerCommandLine matches them) and the library's flags above are taken, no other argument.
-// Then reads the numbers of the library's flags: one outside its range ends the program with a
-// line naming it, the usage and 2.
+// Then reads the values of the library's flags: a number outside its range, or a filter that is no
+// regular expression, ends the program with a line naming it, the usage and 2.
 inline void answerBenchmarkCommandLine(int argc, char** argv, const char* usage,
                                        std::vector<const char*> options = {}) {
   options.insert(options.end(), {kBenchmarkFilter, kBenchmarkRepetitions, kBenchmarkMinTime, kBenchmarkListTests});
   answerCommandLine(argc, argv, usage, 0, options);
   for (int a = 1; a < argc; ++a) {
-    const size_t repetitions = std::strlen(kBenchmarkRepetitions), minTime = std::strlen(kBenchmarkMinTime);
+    const size_t repetitions = std::strlen(kBenchmarkRepetitions), minTime = std::strlen(kBenchmarkMinTime),
+                 filter = std::strlen(kBenchmarkFilter);
     if (std::strncmp(argv[a], kBenchmarkRepetitions, repetitions) == 0)
       wholeNumber(argv[0], "--benchmark_repetitions", argv[a] + repetitions, 1, kMostBenchmarkRepetitions, usage);
     if (std::strncmp(argv[a], kBenchmarkMinTime, minTime) == 0)
       decimalNumber(argv[0], "--benchmark_min_time", argv[a] + minTime, 0.0, kLongestBenchmarkMinTime, usage, true);
+    if (std::strncmp(argv[a], kBenchmarkFilter, filter) == 0) {
+      // Compiled as the library compiles it, which otherwise runs nothing and ends with 0.
+      const char* pattern = argv[a] + filter;
+      try {
+        std::regex(pattern[0] == '-' ? pattern + 1 : pattern, std::regex::extended | std::regex::nosubs);
+      } catch (const std::regex_error& e) {
+        std::fprintf(stderr, "%s: --benchmark_filter takes a regular expression, not \"%s\" (%s)\n%s",
+                     programName(argv[0]), pattern, e.what(), usage);
+        std::exit(2);
+      }
+    }
   }
 }
 

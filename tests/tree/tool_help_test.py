@@ -60,8 +60,8 @@ def named_refusals(fixtures):
     """Refusals whose line must name the argument, by program: (arguments, texts the first line of
     stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
     is refused in one line naming the file and the grid; a flag of the benchmark library that a
-    benchmark does not take, or a number of one it cannot read or outside its range, in the line
-    naming it with the usage after it. `fixtures` holds a text file named as a .vdb and a fog."""
+    benchmark does not take, or a value of one it cannot read (a number outside its range, a filter
+    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb and a fog."""
     text, vdb = os.path.join(fixtures, "text.vdb"), os.path.join(fixtures, "fog.vdb")
     rows = {}
     for program, rest in [("bench_preview_raymarch", []), ("bench_preview_window", []),
@@ -75,7 +75,8 @@ def named_refusals(fixtures):
                          for flag, value in [("--benchmark_repetitions", "-1"), ("--benchmark_repetitions", "abc"),
                                              ("--benchmark_repetitions", "0"), ("--benchmark_min_time", "abc"),
                                              ("--benchmark_min_time", "0")]]
-        rows[program] += [(["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False),
+        rows[program] += [(["--benchmark_filter=("], ["--benchmark_filter", '"("'], False),
+                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False),
                           (["--benchmark_list_tests=true"], ['"--benchmark_list_tests=true"'], False)]
     return rows
 
