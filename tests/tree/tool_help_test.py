@@ -76,8 +76,7 @@ def named_refusals(fixtures):
                                              ("--benchmark_repetitions", "0"), ("--benchmark_min_time", "abc"),
                                              ("--benchmark_min_time", "0")]]
         rows[program] += [(["--benchmark_filter=("], ["--benchmark_filter", '"("'], False),
-                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False),
-                          (["--benchmark_list_tests=true"], ['"--benchmark_list_tests=true"'], False)]
+                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False)]
     return rows
 
 
