@@ -28,6 +28,7 @@
 
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -322,15 +323,14 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_advection [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "usage: bench_advection [--benchmark_...]\n"
     "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"
-    "  against the memory-bandwidth bound\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  against the memory-bandwidth bound\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   benchmark::Initialize(&argc, argv);
   input();
   std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",

@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
 #include "tools/command_line/command_line.h"
 
 namespace vlxbench {
-
-// Google Benchmark's flags (--benchmark_filter=..., --benchmark_repetitions=...): the programs
-// built on it pass them on.
-inline constexpr const char* kBenchmarkFlags = "--benchmark_";
 
 // Whether `arg` is an option: a '-' and then neither a digit nor a '.' (a negative number is a value).
 inline bool isOption(const char* arg) {
@@ -38,7 +34,7 @@ inline const char* programName(const char* argv0) {
 // takes, each matched as a prefix when it ends in '=' or '_' (a value in the same argument, a
 // family of flags), whole otherwise; `maxValues` is how many other arguments it takes.
 inline void answerCommandLine(int argc, char** argv, const char* usage, int maxValues,
-                              std::initializer_list<const char*> options = {}) {
+                              const std::vector<const char*>& options = {}) {
   if (vlxtools::asksForHelp(argc, argv)) {
     std::printf("%s", usage);
     std::exit(0);
@@ -70,14 +66,17 @@ inline long long wholeNumber(const char* argv0, const char* what, const char* te
   std::exit(2);
 }
 
-// `text`, the value of `what`, as a decimal number from `lowest` to `highest` by the tools' rule;
-// else ends the program with a line naming it and the range, the usage and 2.
+// `text`, the value of `what`, as a decimal number from `lowest` (above it when `aboveLowest`) to
+// `highest` by the tools' rule; else ends the program with a line naming it and the range, the
+// usage and 2.
 inline double decimalNumber(const char* argv0, const char* what, const char* text, double lowest, double highest,
-                            const char* usage) {
+                            const char* usage, bool aboveLowest = false) {
   double value = 0.0;
-  if (vlxtools::readDecimalNumber(text, lowest, highest, value)) return value;
-  std::fprintf(stderr, "%s: %s takes a decimal number from %g to %g, not \"%s\"\n%s", programName(argv0), what, lowest,
-               highest, text, usage);
+  if (vlxtools::readDecimalNumber(text, lowest, highest, value) && !(aboveLowest && value == lowest)) return value;
+  std::fprintf(stderr,
+               aboveLowest ? "%s: %s takes a decimal number above %g and at most %g, not \"%s\"\n%s"
+                           : "%s: %s takes a decimal number from %g to %g, not \"%s\"\n%s",
+               programName(argv0), what, lowest, highest, text, usage);
   std::exit(2);
 }
 

@@ -11,7 +11,6 @@
 // The native field file and the grid conversion are the libraries the plug-ins link. The
 // OpenVDB side is built when VLX_BENCH_WITH_OPENVDB is defined and OpenVDB is linked.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,7 +18,9 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/binary_file.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -43,15 +44,15 @@ namespace fs = std::filesystem;
 constexpr int64_t kSize = 256;
 constexpr double kFieldBytes = 4.0 * kSize * kSize * kSize;
 
-// The shared input and a scratch folder for the files.
+// The shared input and a scratch folder for the files, removed at the end and on a stop.
 struct Input {
   Field field;
-  fs::path folder;
+  vlxbench::CBenchScratch scratch{"vlx_bench_field_io_", {"raw.bin", "density.vlx1", "density.vdb", "openvdb.vdb"}};
+  fs::path folder = scratch.folder();
   double activeFraction = 0;
 
   Input() {
-    folder = fs::temp_directory_path() / ("vlx_bench_field_io_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    if (scratch.folder().empty()) std::exit(1);
     field.setName("density");
     field.resize(0.01f, -128, 0, -128, kSize, kSize, kSize, 2);
     int64_t active = 0;
@@ -65,10 +66,6 @@ struct Input {
           active += std::fabs(v) >= 1e-5f;
         }
     activeFraction = double(active) / double(field.topology.count);
-  }
-  ~Input() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
   std::string path(const char* name) const { return (folder / name).string(); }
 };
@@ -276,15 +273,14 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_field_io [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "usage: bench_field_io [--benchmark_...]\n"
     "  writing and reading a 256^3 field as a native field file and as an OpenVDB file, beside\n"
-    "  plain copies of the same bytes and OpenVDB's own dense conversion\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  plain copies of the same bytes and OpenVDB's own dense conversion\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   benchmark::Initialize(&argc, argv);
   std::printf("Field of %lld^3 voxels (%.0f MB), %.0f %% of them at or above the OpenVDB cut; files in %s\n",
               static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,

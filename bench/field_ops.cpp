@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_binary_op.h"
@@ -417,15 +418,14 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_field_ops [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "usage: bench_field_ops [--benchmark_...]\n"
     "  FieldMath's add and FieldAnalysis's gradient on 256^3 and 512^3 fields beside OpenMP loops,\n"
-    "  against the memory bandwidth measured here\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  against the memory bandwidth measured here\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   benchmark::Initialize(&argc, argv);
   omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
   std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -211,15 +212,14 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_field_resample [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "usage: bench_field_resample [--benchmark_...]\n"
     "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
-    "  resampling tools\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  resampling tools\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   benchmark::Initialize(&argc, argv);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),

@@ -2,29 +2,49 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
+#include "bench/bench_usage.h"
 #include "display/preview_camera.h"
 #include "math/field_stream.h"
+#include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_grid.h"
+#include "vdb_io/vdb_read.h"
 
 namespace vlxbench {
 
-// The grid `gridName` of the .vdb file as a field; null (after a line on stderr) when it
-// cannot be read.
-inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* path, const std::string& gridName) {
-  openvdb::initialize();
-  openvdb::io::File file(path);
-  file.open();
-  auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
-  file.close();
-  auto field = std::make_shared<dravcore::fieldGrid_t>();
-  if (!grid || !dravcore::floatGridToField(*grid, *field)) {
-    std::fprintf(stderr, "cannot read grid %s\n", gridName.c_str());
+// The float grid `gridName` of the .vdb file `path` as a field, read before the benchmark runs;
+// null after one line on stderr, opened by the program's name (argv0's file name) and naming
+// the file and the grid, when the file cannot be opened (missing, "", a folder, unreadable), is
+// not a .vdb file the reader takes, holds no such grid or one of another type, or its grid
+// cannot be held in a field.
+inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, const char* path,
+                                                           const std::string& gridName) {
+  const char* program = programName(argv0);
+  const auto refuse = [&](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
     return nullptr;
+  };
+  if (!*path) return refuse("\"\" names no file, reading the grid " + dravcore::quotedVdbName(gridName));
+  try {
+    openvdb::initialize();
+    const openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path, gridName);
+    const openvdb::FloatGrid::Ptr floatGrid = dravcore::vdbGridAs<openvdb::FloatGrid>(grid, path, gridName);
+    auto field = std::make_shared<dravcore::fieldGrid_t>();
+    if (!dravcore::floatGridToField(*floatGrid, *field, {path, gridName}))
+      return refuse("cannot hold the grid in a field " + dravcore::vdbReadOf(path, gridName));
+    return field;
+  } catch (const dravcore::CVdbGridNotFound& e) {
+    return refuse(e.text());  // names the file and the grid
+  } catch (const dravcore::CVdbGridOfOtherType& e) {
+    return refuse(e.text());
+  } catch (const dravcore::CVdbRefusal& e) {
+    return refuse(e.text() + ", reading the grid " + dravcore::quotedVdbName(gridName));
+  } catch (const std::exception& e) {
+    return refuse(dravcore::vdbReadFailureText(e, path, gridName));
   }
-  return field;
 }
 
 // The fog benchmarks' view at 640x480: from (0, 0.4, 4.2) towards the origin, `fov` across the width.

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
-  if (!field) return 1;
+  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[0], argv[1], gridName);
+  if (!field) return 2;
   const float voxel = field->topology.voxel;
 
   // The light: one parallel light of colour 1 through the fog's extinction, no occluder.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/cpu.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -223,15 +224,14 @@ void printSummary() {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_noise [--size=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] ...\n"
+    "usage: bench_noise [--size=N] [--benchmark_...]\n"
     "  simplex fBm and curl noise filling an N^3 field (N 8 to 1024, down to a multiple of 8; default\n"
-    "  256), 8-wide beside scalar, on one thread and on all\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  256), 8-wide beside scalar, on one thread and on all\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage, {"--size="});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0)
       gSize = vlxbench::wholeNumber(argv[0], "--size", argv[i] + 7, 8, 1024, kUsage) / 8 * 8;

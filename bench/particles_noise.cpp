@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/benchmark_flags.h"
 #include "core_system/cpu.h"
 #include "core_system/thread_pool.h"
 #include "math/noise_fill.h"
@@ -235,16 +236,15 @@ void printSummary() {
 
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
-    "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_filter=REGEX] [--benchmark_repetitions=K] "
-    "...\n"
+    "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_...]\n"
     "  particle stamping and the noise fill on all threads beside OpenMP peers, on an N^3 grid (--size,\n"
-    "  16 to 1024, default 256) with N particles (--particles, 1 to 100000000, default 1000000)\n"
-    "  (and the other flags of Google Benchmark, --benchmark_...)\n";
+    "  16 to 1024, default 256) with N particles (--particles, 1 to 100000000, default "
+    "1000000)\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vlxbench::answerCommandLine(argc, argv, kUsage, 0, {"--size=", "--particles=", vlxbench::kBenchmarkFlags});
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage, {"--size=", "--particles="});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0)
       gSize = vlxbench::wholeNumber(argv[0], "--size", argv[i] + 7, 16, 1024, kUsage);

@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   const double fov = argc > 3 ? vlxbench::decimalNumber(argv[0], "FOV_DEGREES", argv[3], 1.0, 179.0, kUsage) : 50.0;
   const int rounds = argc > 4 ? int(vlxbench::wholeNumber(argv[0], "ROUNDS", argv[4], 1, 1000, kUsage)) : 5;
 
-  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[1], gridName);
-  if (!field) return 1;
+  const std::shared_ptr<fieldGrid_t> field = vlxbench::readFogField(argv[0], argv[1], gridName);
+  if (!field) return 2;
   const float voxel = field->topology.voxel;
 
   const md1FieldtoRGB_t eyeAbs(field, {6.0f, 6.0f, 6.0f});

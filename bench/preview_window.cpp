@@ -22,13 +22,13 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/fog_field.h"
 #include "core_system/thread_pool.h"
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
 #include "display/raymarcher.h"
 #include "display/window_list.h"
 #include "mediums/mediums.h"
-#include "vdb_io/vdb_grid.h"
 
 using namespace dravcore;
 using namespace dravcore::mediums;
@@ -72,17 +72,6 @@ double leastMs(F call, int rounds) {
     best = std::min(best, std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
   return best;
-}
-
-// The float grid GRID of a .vdb file as a field; null when it cannot be read.
-std::shared_ptr<fieldGrid_t> readFog(const char* path, const std::string& gridName) {
-  openvdb::initialize();
-  openvdb::io::File file(path);
-  file.open();
-  auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
-  file.close();
-  auto field = std::make_shared<fieldGrid_t>();
-  return grid && floatGridToField(*grid, *field) ? field : nullptr;
 }
 
 // The ray-march view of `window` (500 x 400, listed, its context not current) against the
@@ -164,6 +153,9 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 2);
+  // The fog is read before anything runs: a file or grid it cannot read ends the program here.
+  std::shared_ptr<fieldGrid_t> fog;
+  if (argc > 1 && !(fog = vlxbench::readFogField(argv[0], argv[1], argc > 2 ? argv[2] : "density"))) return 2;
   std::printf("load before: %.2f\n", vlxbench::loadAverage());
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof(cls);
@@ -228,12 +220,7 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %10.3f\n", "ratio window / bare", windowNoGrid / bareRate);
   std::printf("  %-34s %10.2f\n", "window, grid on", windowGrid);
 
-  if (argc > 1) {
-    const std::shared_ptr<fieldGrid_t> fog = readFog(argv[1], argc > 2 ? argv[2] : "density");
-    if (!fog) {
-      std::fprintf(stderr, "cannot read the float grid of %s\n", argv[1]);
-      return 1;
-    }
+  if (fog) {
     rayMarchView(*window, dc, bare, fog);
   } else {
     std::printf("(no fog .vdb given: the ray-march view is not measured)\n");

@@ -110,11 +110,12 @@ std::vector<level_t> levelsOf(const std::vector<int>& counts);
 // "none", or the count of busy threads and their priority ("4 low").
 std::string background(const level_t& level);
 
-// Writes the plume's scene and, when the ray-march runs, the fog volume into the folder.
-bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder);
+// The files writeInputs writes into the folder: the plume's scene and the fog volume.
+inline constexpr const char* kInputNames[] = {"plume.json", "fog.vdb"};
 
-// Removes what writeInputs wrote, and the folder.
-void removeInputs(const std::string& folder);
+// Writes the plume's scene and, when the ray-march runs, the fog volume into the folder (a
+// CBenchScratch listing kInputNames, so that a stop removes them).
+bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder);
 
 // ------------------------------------------------------------------ the modes
 

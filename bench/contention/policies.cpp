@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bench/bench_load.h"
+#include "bench/bench_scratch.h"
 #include "bench/contention/contention.h"
 
 namespace vlxbench::contention {
@@ -166,10 +167,9 @@ void printPolicySummary(const policyOptions_t& o, const policyTable_t& t, const 
 int policiesMain(const policyOptions_t& o) {
   policyTable_t t;
   if (!findWorkloads(o.workloads, t.workloads)) return 1;
-  char folder[] = "/tmp/vlx_policies_XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  t.folder = folder;
-  if (!writeInputs(o, t.workloads, t.folder)) return 1;
+  const vlxbench::CBenchScratch scratch("vlx_policies_", {kInputNames[0], kInputNames[1]});
+  t.folder = scratch.folder();
+  if (t.folder.empty() || !writeInputs(o, t.workloads, t.folder)) return 1;
   t.variants = {{"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
   if (!o.reference.empty()) t.variants.push_back({"reference", o.reference, "adaptive"});
   t.levels = levelsOf(o.levels);
@@ -187,7 +187,6 @@ int policiesMain(const policyOptions_t& o) {
   for (size_t l = 0; l < t.levels.size(); ++l) runPolicyLevel(o, t, l);
   const misses_t missed = printPolicyTables(o, t);
   printPolicySummary(o, t, missed, std::chrono::duration<double>(steady::now() - started).count());
-  removeInputs(t.folder);
   return 0;
 }
 

@@ -115,10 +115,11 @@ bool findWorkloads(const std::vector<std::string>& names, std::vector<const work
 
 run_t runWorkload(const workload_t& w, const std::string& host, const std::vector<std::string>& env,
                   const std::string& folder, double timeout) {
-  if (std::strcmp(w.name, "plume") == 0) return runChild({host, "run", folder + "/plume.json"}, env, timeout, nullptr);
+  if (std::strcmp(w.name, "plume") == 0)
+    return runChild({host, "run", folder + "/" + kInputNames[0]}, env, timeout, nullptr);
   const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
   std::string out;
-  run_t run = runChild({bench, "--run-one", w.name, folder + "/fog.vdb"}, env, timeout, &out);
+  run_t run = runChild({bench, "--run-one", w.name, folder + "/" + kInputNames[1]}, env, timeout, &out);
   cost_t c;
   if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &c.wall, &c.user, &c.system, &c.voluntary, &c.involuntary) != 5)
     run.ok = false;
@@ -147,20 +148,13 @@ std::string background(const level_t& level) {
 }
 
 bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder) {
-  if (!vlxbench::writeHostPlumeScene((folder + "/plume.json").c_str(), 0.04f, o.frames)) return false;
+  if (!vlxbench::writeHostPlumeScene((folder + "/" + kInputNames[0]).c_str(), 0.04f, o.frames)) return false;
   const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
   for (const workload_t* w : workloads)
     if (std::strcmp(w->name, "raymarch") == 0 &&
-        !runChild({makefog, folder + "/fog.vdb", "128", "density"}, {}, 60, nullptr).ok)
+        !runChild({makefog, folder + "/" + kInputNames[1], "128", "density"}, {}, 60, nullptr).ok)
       std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
   return true;
-}
-
-// Removes what writeInputs wrote, and the folder.
-void removeInputs(const std::string& folder) {
-  std::remove((folder + "/plume.json").c_str());
-  std::remove((folder + "/fog.vdb").c_str());
-  rmdir(folder.c_str());
 }
 
 }  // namespace vlxbench::contention

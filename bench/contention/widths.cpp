@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bench/bench_load.h"
+#include "bench/bench_scratch.h"
 #include "bench/contention/contention.h"
 
 namespace vlxbench::contention {
@@ -62,8 +63,9 @@ void printWidthRow(const workload_t& w, const level_t& level, const std::vector<
 int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
   std::vector<const workload_t*> workloads;
   if (!findWorkloads(o.workloads, workloads)) return 1;
-  char folder[] = "/tmp/vlx_widths_XXXXXX";
-  if (!mkdtemp(folder) || !writeInputs(o, workloads, folder)) return 1;
+  const vlxbench::CBenchScratch scratch("vlx_widths_", {kInputNames[0], kInputNames[1]});
+  const std::string& folder = scratch.folder();
+  if (folder.empty() || !writeInputs(o, workloads, folder)) return 1;
   const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
   std::printf(
       "The default pool against fixed widths (VLX_THREADS), beside k busy threads of low (nice 19) and normal "
@@ -82,7 +84,6 @@ int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
     load.stop();
   }
   std::printf("  The whole table took %.0f s.\n", std::chrono::duration<double>(steady::now() - started).count());
-  removeInputs(folder);
   return 0;
 }
 

@@ -100,8 +100,8 @@ int runOne(const std::string& name, const std::string& fog) {
     noise = std::make_unique<noiseWork_t>(192);
     unit = [&] { noise->fill(); };
   } else if (name == "raymarch") {
-    const std::shared_ptr<field_t> field = vlxbench::readFogField(fog.c_str(), "density");
-    if (!field) return 1;
+    const std::shared_ptr<field_t> field = vlxbench::readFogField("bench_contention", fog.c_str(), "density");
+    if (!field) return 2;
     raymarch = std::make_unique<CRaymarchWork>(field);
     unit = [&] { raymarch->frame(); };
   } else {

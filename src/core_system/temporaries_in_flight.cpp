@@ -23,6 +23,7 @@ constexpr int kPlaces = 64;
 struct place_t {
   std::atomic<int64_t> state;
   int folder;
+  int removeFlags;  // 0 for a file, AT_REMOVEDIR for a folder
   char name[kInFlightNameBytes];
 };
 
@@ -32,7 +33,7 @@ struct table_t {
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the handler changes places with atomics alone");
-constexpr uint64_t kLayout = (uint64_t{1} << 32) | sizeof(table_t);
+constexpr uint64_t kLayout = (uint64_t{2} << 32) | sizeof(table_t);
 
 }  // namespace inflight
 }  // namespace dravcore
@@ -78,17 +79,21 @@ void removeAndEnd(int signal) {
   const int savedErrno = errno;
   if (table_t* table = handlerTable.load(std::memory_order_acquire)) {
     const int64_t filling = stateOf(kFilling), owned = stateOf(kOwned);
-    for (place_t& place : table->places) {
-      int64_t state = place.state.load(std::memory_order_acquire);
-      // Another thread of this process (one that holds the signal blocked) is creating the
-      // file: it owns or leaves the place in a moment.
-      while (state == filling) {
-        ::sched_yield();
-        state = place.state.load(std::memory_order_acquire);
+    // The files first, then the folders they have left.
+    constexpr int kFilesThenFolders[] = {0, AT_REMOVEDIR};
+    for (const int removeFlags : kFilesThenFolders)
+      for (place_t& place : table->places) {
+        int64_t state = place.state.load(std::memory_order_acquire);
+        // Another thread of this process (one that holds the signal blocked) is creating the
+        // file: it owns or leaves the place in a moment.
+        while (state == filling) {
+          ::sched_yield();
+          state = place.state.load(std::memory_order_acquire);
+        }
+        if (state == owned && place.removeFlags == removeFlags &&
+            place.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
+          ::unlinkat(place.folder, place.name, removeFlags);
       }
-      if (state == owned && place.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
-        ::unlinkat(place.folder, place.name, 0);
-    }
   }
   struct sigaction byDefault;
   std::memset(&byDefault, 0, sizeof byDefault);
@@ -119,10 +124,11 @@ int takeInFlightPlace() {
   return -1;
 }
 
-void ownInFlightPlace(int place, int folder, const char* name) {
+void ownInFlightPlace(int place, int folder, const char* name, bool isFolder) {
   if (place < 0) return;
   place_t& p = processTable().places[place];
   p.folder = folder;
+  p.removeFlags = isFolder ? AT_REMOVEDIR : 0;
   std::strncpy(p.name, name, sizeof p.name - 1);
   p.name[sizeof p.name - 1] = '\0';
   p.state.store(stateOf(kOwned), std::memory_order_release);

@@ -2,7 +2,8 @@
 // (the folder's descriptor and the name in it), so that a program stopped by SIGHUP (its
 // terminal or session closed), SIGINT, SIGQUIT or SIGTERM removes them before it ends.
 // CTemporaryFile keeps its entry; the command-line hosts install the handlers that read the
-// table.
+// table. A program's scratch folder may be listed too: it is removed after the files, once
+// they have left it.
 //
 // The handler may only call what is safe in a signal handler, so the table is fixed in size
 // and changed with atomics alone. A program that holds the table (every program linking the
@@ -38,8 +39,9 @@ class CTerminationSignalsHeld {
 // waits for a place being filled.
 int takeInFlightPlace();
 // Records the created temporary `name` (shorter than kInFlightNameBytes) in the folder
-// `folder`: from now on a signal removes it. Nothing for place -1.
-void ownInFlightPlace(int place, int folder, const char* name);
+// `folder`: from now on a signal removes it, an empty folder when `isFolder` (after every file
+// of the table). Nothing for place -1.
+void ownInFlightPlace(int place, int folder, const char* name, bool isFolder = false);
 // Gives the place back once its temporary is renamed or removed. False when a handler has
 // taken it meanwhile: the process is ending and the folder's descriptor must stay open.
 bool leaveInFlightPlace(int place);

@@ -2,7 +2,9 @@
 """Every program and script a user runs answers --help with its usage on stdout and exit 0, and
 refuses an option it does not know with exit 2 (vlxhost: 1) and the usage on stderr, a built
 program first with its one line naming the argument, and neither writes anything. A number a
-benchmark cannot read, or one outside its range, is refused the same way before any work.
+benchmark cannot read, or one outside its range, is refused the same way before any work, and
+so is a flag of the benchmark library a benchmark does not take; a file or grid a benchmark
+cannot read is refused before any work with exit 2 and one line naming the file and the grid.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -48,7 +50,34 @@ BAD_NUMBERS = {
     "bench_noise": [["--size=abc"], ["--size="], ["--size=4"], ["--size=2048"]],
     "bench_particles_noise": [["--size=abc"], ["--particles=abc"], ["--size=8"], ["--particles=0"]],
 }
+# The benchmarks built on the benchmark library, which take some of its flags and no other.
+LIBRARY_FLAG_TAKERS = ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample", "bench_noise",
+                       "bench_particles_noise"]
 TIMEOUT = 60
+
+
+def named_refusals(fixtures):
+    """Refusals whose line must name the argument, by program: (arguments, texts the first line of
+    stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
+    is refused in one line naming the file and the grid; a flag of the benchmark library that a
+    benchmark does not take, or a value of one it cannot read (a number outside its range, a filter
+    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb and a fog."""
+    text, vdb = os.path.join(fixtures, "text.vdb"), os.path.join(fixtures, "fog.vdb")
+    rows = {}
+    for program, rest in [("bench_preview_raymarch", []), ("bench_preview_window", []),
+                          ("bench_lit_preview", LIGHT[2:])]:
+        rows[program] = [(["missing.vdb", "density"] + rest, ["missing.vdb", '"density"'], True),
+                         ([text, "density"] + rest, [text, '"density"'], True),
+                         ([vdb, "nosuchgrid"] + rest, [vdb, '"nosuchgrid"'], True)]
+    rows["bench_preview_raymarch"] += [([""], ['""', '"density"'], True), ([fixtures], [fixtures, '"density"'], True)]
+    for program in LIBRARY_FLAG_TAKERS:
+        rows[program] = [([flag + "=" + value], [flag, f'"{value}"'], False)
+                         for flag, value in [("--benchmark_repetitions", "-1"), ("--benchmark_repetitions", "abc"),
+                                             ("--benchmark_repetitions", "0"), ("--benchmark_min_time", "abc"),
+                                             ("--benchmark_min_time", "0")]]
+        rows[program] += [(["--benchmark_filter=("], ["--benchmark_filter", '"("'], False),
+                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False)]
+    return rows
 
 
 def snapshot(root):
@@ -70,15 +99,17 @@ def run(command, cwd):
         return None, "", ""
 
 
-def check(name, command, cwd, before, root, built):
-    """The faults of one tool over the table of cases, and of its bad numbers."""
+def check(name, command, cwd, before, root, built, named=()):
+    """The faults of one tool over the table of cases, of its bad numbers and of its `named` refusals."""
     faults = []
-    cases = [(args, REFUSAL_STATUS.get(name, status) if status else 0) for args, status in CASES]
-    cases += [(args, 2) for args in BAD_NUMBERS.get(name, [])]
-    for args, status in cases:
+    cases = [(args, REFUSAL_STATUS.get(name, status) if status else 0, None) for args, status in CASES]
+    cases += [(args, 2, None) for args in BAD_NUMBERS.get(name, [])]
+    cases += [(args, 2, (texts, alone)) for args, texts, alone in named]
+    for args, status, naming in cases:
         rc, out, err = run(command + args, cwd)
         what = f"{name} {' '.join(args)}"
         unexpected = f'{name}: unexpected argument "{args[0]}"\n'
+        line = err.split("\n", 1)[0]
         if rc is None:
             faults.append(f"{what}: still running after {TIMEOUT} s")
         elif rc != status:
@@ -93,6 +124,10 @@ def check(name, command, cwd, before, root, built):
             faults.append(f"{what}: refused without the line {unexpected.strip()!r} first: {err[:200]!r}")
         elif built and status != 0 and not err.startswith(f"{name}: "):
             faults.append(f"{what}: refused without a line opened by its name: {err[:200]!r}")
+        elif naming and not all(text in line for text in naming[0]):
+            faults.append(f"{what}: refused with a line that does not name {' and '.join(naming[0])}: {line!r}")
+        elif naming and naming[1] and err != line + "\n":
+            faults.append(f"{what}: refused with more than its one line: {err[:300]!r}")
         after = snapshot(root)
         if after != before:
             changed = sorted(set(after.items()) ^ set(before.items()))
@@ -108,11 +143,19 @@ def main():
     source, programs = sys.argv[2], [p for p in sys.argv[3:] if p]
     faults, count = [], 0
     with tempfile.TemporaryDirectory(prefix="vlx_tool_help_") as scratch:
+        # The files the named refusals read, outside every run's folder.
+        fixtures = os.path.join(scratch, "fixtures")
+        os.mkdir(fixtures)
+        with open(os.path.join(fixtures, "text.vdb"), "w") as f:
+            f.write("a text file, not an OpenVDB file\n")
+        shutil.copy(os.path.join(source, "examples", "data", "smoke_ball.vdb"), os.path.join(fixtures, "fog.vdb"))
+        named = named_refusals(fixtures)
         # Built programs: each in an empty folder of its own.
         for program in programs:
-            cwd = os.path.join(scratch, "run_" + os.path.basename(program))
+            name = os.path.basename(program)
+            cwd = os.path.join(scratch, "run_" + name)
             os.mkdir(cwd)
-            faults += check(os.path.basename(program), [program], cwd, {}, cwd, True)
+            faults += check(name, [program], cwd, {}, cwd, True, named.get(name, ()))
             count += 1
         # Scripts: from a copy of the tree's script folders.
         root = os.path.join(scratch, "tree")
