@@ -95,22 +95,24 @@ TEST_F(VdbGrid, FieldsBecomeGridsVoxelForVoxelWhereverTheyLie) {
           if ((i + 2 * j + 3 * k) % 5 == 0) f.at(i, j, k) = (i + j) % 2 ? 0.0f : 0.99999e-5f;
           active += f.at(i, j, k) >= 1e-5f;
         }
-    if (c.refused) {
-      EXPECT_THROW(dravcore::fieldToFloatGrid(f, text_t("density")), openvdb::ValueError);
-      continue;
+    openvdb::FloatGrid::Ptr grid;
+    try {
+      grid = dravcore::fieldToFloatGrid(f, text_t("density"));
+    } catch (const openvdb::ValueError&) {
     }
-    const auto grid = dravcore::fieldToFloatGrid(f, text_t("density"));
+    EXPECT_EQ(!grid, c.refused);
+    if (!grid) continue;
     EXPECT_EQ(int64_t(grid->activeVoxelCount()), active);
     const auto acc = grid->getConstAccessor();
+    int64_t wrong = 0;
     for (int64_t k = 0; k < c.n[2]; ++k)
       for (int64_t j = 0; j < c.n[1]; ++j)
         for (int64_t i = 0; i < c.n[0]; ++i) {
           const openvdb::Coord at(int(i + c.origin[0]), int(j + c.origin[1]), int(k + c.origin[2]));
-          ASSERT_EQ(acc.isValueOn(at), f.at(i, j, k) >= 1e-5f);
-          if (acc.isValueOn(at)) {
-            ASSERT_EQ(acc.getValue(at), f.at(i, j, k));
-          }
+          const bool on = f.at(i, j, k) >= 1e-5f;
+          wrong += acc.isValueOn(at) != on || (on && acc.getValue(at) != f.at(i, j, k));
         }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
