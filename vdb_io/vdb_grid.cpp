@@ -79,7 +79,8 @@ class CFileStreamBuffer : public std::streambuf {
 
 }  // namespace
 
-openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName) {
+openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName,
+                                         const std::string& path) {
   const fieldTopology_t& t = field.topology;
   openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(newQuietFloatTree(0.0f));
   grid->setGridClass(openvdb::GRID_FOG_VOLUME);
@@ -92,8 +93,11 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
   openvdb::Coord lo, hi;
   if (!fieldGridBox(field, lo, hi)) {
     for (const float v : field.data)
-      if (std::fabs(v) >= kVdbActiveCut)
-        OPENVDB_THROW(openvdb::ValueError, "field voxel outside the 32-bit grid index range");
+      if (std::fabs(v) >= kVdbActiveCut) {
+        const std::string reason = "field voxel outside the 32-bit grid index range";
+        const std::string text = path.empty() ? reason : "could not write " + path + " (" + reason + ")";
+        OPENVDB_THROW(openvdb::ValueError, text);
+      }
     return grid;
   }
 
