@@ -402,9 +402,9 @@ void storeVoxelSize(const std::string& path, double voxel) {
 
 // A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), lying
 // beyond 2^22 voxels from the origin, or with a transform stored into a grid written at 0.05 that
-// is not finite, degenerate or whose voxel size is not its scale, fails the read with one line naming the file and the grid (and for the size,
-// the size and the smallest a field holds), whatever the report flag: Status 1, the field and its
-// frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
+// is not finite, degenerate or whose voxel size is not its scale, fails the read with one line naming the file and the
+// grid (and for the size, the size and the smallest a field holds), whatever the report flag: Status 1, the field and
+// its frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
 TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
   ScratchDir dir("fieldio");
   const std::string path = dir.file("tiny.vdb");
