@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
