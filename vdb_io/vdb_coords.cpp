@@ -1,8 +1,6 @@
 // The grid coordinates of a dense field's voxels.
 #include "vdb_io/vdb_coords.h"
 
-#include <algorithm>
-
 namespace dravcore {
 
 openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field) {
@@ -13,17 +11,12 @@ openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field) {
 bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi) {
   if (field.empty()) return false;
   const fieldTopology_t& t = field.topology;
-  const openvdb::math::Transform::Ptr xf = fieldTransform(field);
   const int64_t n[3] = {t.nx, t.ny, t.nz}, origin[3] = {t.ox, t.oy, t.oz};
   for (int a = 0; a < 3; ++a) {
-    int32_t first = 0, last = 0;
-    openvdb::Vec3d w(0.0);
-    w[a] = worldOf(0, origin[a], t.voxel);
-    if (!roundToCoord(xf->worldToIndex(w)[a], first)) return false;
-    w[a] = worldOf(n[a] - 1, origin[a], t.voxel);
-    if (!roundToCoord(xf->worldToIndex(w)[a], last)) return false;
-    lo[a] = std::min(first, last);
-    hi[a] = std::max(first, last);
+    const int64_t first = origin[a], last = origin[a] + n[a] - 1;
+    if (first < INT32_MIN || last > INT32_MAX) return false;
+    lo[a] = static_cast<int32_t>(first);
+    hi[a] = static_cast<int32_t>(last);
   }
   return true;
 }

@@ -1,6 +1,6 @@
-// The grid coordinates of a dense field's voxels in the float grid made from it: the rounding
-// and world positions the conversion uses voxel by voxel, the grid's transform, and the box of
-// coordinates the field spans (what the conversion's memory estimate counts nodes over).
+// The grid coordinates of a dense field's voxels in the float grid made from it: the grid's
+// transform and the box of coordinates the field spans (what the conversion's memory estimate
+// counts nodes over); and the rounding of an index-space value to a grid coordinate.
 #pragma once
 
 #include <climits>
@@ -26,16 +26,12 @@ inline bool roundToCoord(double w, int32_t& out) {
   return true;
 }
 
-// World position of field index i on one axis, as the field defines it: i * s + origin * s.
-inline double worldOf(int64_t i, int64_t origin, float s) {
-  return double(static_cast<float>(i) * s + static_cast<float>(origin) * s);
-}
-
 // The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
 openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field);
 
-// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis: from `lo` to
-// `hi`, both included. False when the field is empty or a voxel has no 32-bit coordinate.
+// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis, index plus
+// origin (in 64 bits): from `lo` to `hi`, both included. False when the field is empty or a voxel
+// has no 32-bit coordinate.
 bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi);
 
 }  // namespace dravcore

@@ -4,8 +4,7 @@
 // A grid written from a field: FloatGrid with background 0, class fog volume, the given
 // name, a linear transform with the field's voxel size (no translation), and exactly the
 // voxels with |v| >= 1e-5 active, values unchanged. Field voxel (x, y, z) goes to the grid
-// coordinate floor(w + 0.5) of the transform's world-to-index image w of its world position
-// x * s + origin x * s (single precision, per axis): the field index plus the origin.
+// coordinate origin + (x, y, z), by index alone, wherever the field lies.
 //
 // The functions throw OpenVDB's exceptions (and std::bad_alloc); callers catch them where
 // the file is read or written. The grids they make free their trees without allocating (see
@@ -26,26 +25,30 @@ constexpr float kVdbActiveCut = 1e-5f;
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
-// coordinate.
-openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName);
+// coordinate, naming `path`, the file the grid is for, when given.
+openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName,
+                                         const std::string& path = {});
 
-// Fills the field from a float grid: the field covers the active voxels' world box
-// (active tiles included) padded by 4.1 voxels per side, widened to multiples of 4 voxels,
-// at the smallest of the grid's three voxel sizes (requireFieldVoxelSize); every field voxel
-// takes the grid's value at its grid coordinate (the background where the grid stores
-// nothing). A grid of scale and translation alone maps field index to grid index on each axis:
-// on an axis at the field's voxel size by one offset, floor(0.5 - translation / scale),
-// computed exactly once, so that every active voxel lands in exactly one field voxel whatever
-// fraction of a voxel the lattice is offset by; on a coarser axis by rounding half up the index
-// of the field voxel's position, each grid voxel then repeated over the field voxels it covers.
-// Any other grid is sampled voxel by voxel at the grid coordinate floor(w + 0.5) of the
-// world-to-index image w of the field voxel's world position. The copy runs on the
-// library's thread pool, one z slice per claim. A grid without active voxels empties the
-// field and succeeds. Throws requireUsableTransform's and requireFieldVoxelSize's errors,
-// naming the grid (see `origin`); the field is then left as it was. False when the field's new
-// grid cannot be addressed or allocated, or exceeds the voxel limit (an error line with its
-// count, tag "[ReadVDB]"), or its values exceed the memory limit (the limit's line, same
-// tag): the field is then left as it was. The field's name is kept.
+// Fills the field from a float grid, at the smallest of the grid's three voxel sizes
+// (requireFieldVoxelSize), deciding in index space where each value goes (see vdb_lattice.h): the
+// field covers the active voxels' box (active tiles included), from the real field-index positions
+// of its end voxels' centres padded by 4.1 voxels, out to every field voxel that takes a value (a
+// coarser axis to its own half voxel at both ends), widened to multiples of 4 voxels; every field
+// voxel takes the grid's value at its grid coordinate (the background where the grid stores
+// nothing). A lattice (scale and translation, axes swapped or mirrored) maps field index to grid
+// index on each axis: on an axis at the field's voxel size by one offset, floor(0.5 - translation /
+// scale), computed exactly once, so that every active voxel lands in exactly one field voxel
+// whatever fraction of a voxel the lattice is offset by; on a coarser axis by rounding half up the
+// index of the field voxel's position, each grid voxel then repeated over the field voxels it
+// covers. Any other grid is sampled voxel by voxel at the grid coordinate floor(w + 0.5) of the
+// world-to-index image w of the field voxel's world position (index times voxel size, in double).
+// The copy runs on the library's thread pool, one z slice per claim. A grid without active voxels
+// empties the field and succeeds. Throws requireUsableTransform's, requireFieldVoxelSize's and
+// requireFieldPlacement's errors, naming the grid (see `origin`), before anything is allocated; the
+// field is then left as it was. False when the field's new grid cannot be addressed or allocated,
+// or exceeds the voxel limit (an error line with its count, tag "[ReadVDB]"), or its values exceed
+// the memory limit (the limit's line, same tag): the field is then left as it was. The field's name
+// is kept.
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin = {});
 
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -46,36 +47,52 @@ bool mapIsFinite(const math::MapBase& map) {
   return true;
 }
 
-// For a map of scale and translation alone, its scale and translation per axis and whether it
-// stores a voxel size of its own (which must then be the magnitude of its scale). False for every
-// other map. No map is built: OpenVDB refuses to build an affine map of a small determinant.
-bool scaleAndTranslation(const math::MapBase& map, openvdb::Vec3d& scale, openvdb::Vec3d& translation,
-                         bool& storesVoxelSize) {
+// A row of an affine map's 3x3 part that has one entry of its own: the column of its largest
+// entry, every other entry zero or within a relative 1e-12 of it. -1 for any other row.
+int soleColumn(const openvdb::Mat4d& m, int r) {
+  int column = 0;
+  for (int c = 1; c < 3; ++c)
+    if (std::fabs(m(r, c)) > std::fabs(m(r, column))) column = c;
+  const double largest = std::fabs(m(r, column));
+  for (int c = 0; c < 3; ++c)
+    if (c != column && !(std::fabs(m(r, c)) <= 1e-12 * largest)) return -1;
+  return column;
+}
+
+// For a lattice map, its axes, scale and translation per world axis (OpenVDB maps an index row
+// vector, so row r of an affine map's 3x3 part is index axis r's step in world space) and whether
+// it stores a voxel size of its own (which must then be the magnitude of its scale). False for
+// every other map. No map is built: OpenVDB refuses to build an affine map of a small determinant.
+bool latticeOf(const math::MapBase& map, vdbGridLattice_t& lattice, bool& storesVoxelSize) {
   storesVoxelSize = true;
-  translation = openvdb::Vec3d(0.0);
+  lattice.translation = openvdb::Vec3d(0.0);
   if (map.isType<math::ScaleMap>() || map.isType<math::UniformScaleMap>()) {
-    scale = static_cast<const math::ScaleMap&>(map).getScale();
+    lattice.scale = static_cast<const math::ScaleMap&>(map).getScale();
     return true;
   }
   if (map.isType<math::ScaleTranslateMap>() || map.isType<math::UniformScaleTranslateMap>()) {
     const auto& st = static_cast<const math::ScaleTranslateMap&>(map);
-    scale = st.getScale();
-    translation = st.getTranslation();
+    lattice.scale = st.getScale();
+    lattice.translation = st.getTranslation();
     return true;
   }
   storesVoxelSize = false;
   if (map.isType<math::TranslationMap>()) {
-    scale = openvdb::Vec3d(1.0);
-    translation = static_cast<const math::TranslationMap&>(map).getTranslation();
+    lattice.scale = openvdb::Vec3d(1.0);
+    lattice.translation = static_cast<const math::TranslationMap&>(map).getTranslation();
     return true;
   }
   if (map.isType<math::AffineMap>()) {
     const openvdb::Mat4d& m = static_cast<const math::AffineMap&>(map).getConstMat4();
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c)
-        if (r != c && m(r, c) != 0.0) return false;
-    scale = openvdb::Vec3d(m(0, 0), m(1, 1), m(2, 2));
-    translation = m.getTranslation();
+    int taken = 0;
+    for (int r = 0; r < 3; ++r) {
+      const int c = soleColumn(m, r);
+      if (c < 0 || (taken & (1 << c))) return false;
+      taken |= 1 << c;
+      lattice.axis[c] = r;
+      lattice.scale[c] = m(r, c);
+    }
+    lattice.translation = m.getTranslation();
     return true;
   }
   return false;
@@ -119,10 +136,10 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
   try {
     const openvdb::Vec3d stored = xf.voxelSize();
     bool storesVoxelSize = false;
-    lattice.axisAligned = scaleAndTranslation(map, lattice.scale, lattice.translation, storesVoxelSize);
+    lattice.perAxis = latticeOf(map, lattice, storesVoxelSize);
     lattice.voxel = stored;
-    if (lattice.axisAligned)
-      for (int a = 0; a < 3; ++a) lattice.voxel[a] = std::fabs(lattice.scale[a]);
+    if (lattice.perAxis)
+      for (int a = 0; a < 3; ++a) lattice.voxel[lattice.axis[a]] = std::fabs(lattice.scale[a]);
     if (!(allFinite(lattice.voxel) && allPositive(lattice.voxel) && allPositive(stored) && mapIsInvertible(xf)))
       OPENVDB_THROW(openvdb::ValueError, degenerate);
     if (storesVoxelSize && !agrees(stored, lattice.scale))
@@ -143,6 +160,15 @@ float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t
     OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), v[0], v[1], v[2]));
   }
   return static_cast<float>(finest);
+}
+
+void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {
+  if (farthest <= kFieldPlacedReach) return;
+  char distance[32];
+  std::snprintf(distance, sizeof distance, farthest < 1e15 ? "%.0f" : "%.3g", farthest);
+  OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " " + distance +
+                                         " voxels from the origin, beyond the 4194304 at which a field places a "
+                                         "value within half a voxel");
 }
 
 }  // namespace dravcore

@@ -183,7 +183,7 @@ bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
     return false;
   }
   try {
-    const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid)};
+    const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid, n.path.str())};
     dravcore::writeVdbFile(n.path.str(), grids);
     stream.frame = static_cast<uint32_t>(frame);
     return true;

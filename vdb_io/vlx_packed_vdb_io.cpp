@@ -67,7 +67,7 @@ bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     for (size_t i = 0; i < names.size(); ++i) {
       fieldStream_t* stream = streams[static_cast<int64_t>(i)];
       if (names[i].length() == 0 || !stream->field) continue;
-      grids.push_back(dravcore::fieldToFloatGrid(*stream->field, names[i]));
+      grids.push_back(dravcore::fieldToFloatGrid(*stream->field, names[i], path.str()));
       written.push_back(stream);
     }
     dravcore::writeVdbFile(path.str(), grids);

@@ -336,21 +336,26 @@ TEST(VdbGridLoader, EmptyGridGivesEmptyField) {
   EXPECT_TRUE(field.empty());
 }
 
-// A grid no field holds (a voxel size below 0.001, a transform that is not finite) is refused with
-// the line naming the file and the grid, and the field stays as it was.
+// A grid no field holds (a voxel size below 0.001, a transform that is not finite, values beyond
+// 2^22 voxels from the origin) is refused with the line naming the file and the grid, and the field
+// stays as it was.
 TEST(VdbGridLoader, RefusesAGridNoFieldHoldsNamingTheFile) {
   const struct {
     const char* name;
     double voxel;
+    int lo;  // the grid's 16^3 voxels start here on each axis
     const char* line;
   } cases[] = {
-      {"tiny", 0.0005,
+      {"tiny", 0.0005, 0,
        "at voxel size 0.0005, which no field holds (a field's voxel size is finite and at least 0.001)"},
-      {"nan", std::numeric_limits<double>::quiet_NaN(), "with a transform that is not finite"},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), 0, "with a transform that is not finite"},
+      {"far", 1.0, 5000000,
+       "5000015 voxels from the origin, beyond the 4194304 at which a field places a value within half a voxel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = writeGrids(std::string("load_") + c.name + ".vdb", {smoothGrid("g", 0, 15, c.voxel)});
+    const std::string path =
+        writeGrids(std::string("load_") + c.name + ".vdb", {smoothGrid("g", c.lo, c.lo + 15, c.voxel)});
     dravcore::CDataField3D<float> field;
     field.resize(1.0f, 0, 0, 0, 4, 4, 4, 2);
     const float* storage = field.data.data;

@@ -400,11 +400,11 @@ void storeVoxelSize(const std::string& path, double voxel) {
 
 }  // namespace
 
-// A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), or with a
-// transform stored into a grid written at 0.05 that is not finite, degenerate or whose voxel size
-// is not its scale, fails the read with one line naming the file and the grid (and for the size,
-// the size and the smallest a field holds), whatever the report flag: Status 1, the field and its
-// frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
+// A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), lying
+// beyond 2^22 voxels from the origin, or with a transform stored into a grid written at 0.05 that
+// is not finite, degenerate or whose voxel size is not its scale, fails the read with one line naming the file and the
+// grid (and for the size, the size and the smallest a field holds), whatever the report flag: Status 1, the field and
+// its frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
 TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
   ScratchDir dir("fieldio");
   const std::string path = dir.file("tiny.vdb");
@@ -417,20 +417,30 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
     std::optional<double> stored;
     std::string refusal;  // what the line says after the grid; empty: the grid is read
     int64_t nx;           // the field's x size when read, 0: not checked
+    int lo;               // the grid's 16^3 voxels start here on each axis
   } cases[] = {
-      {{0.0005, 0.0005, 0.0005}, {}, "at voxel size 0.0005" + limit, 0},
-      {{0.00099, 0.00099, 0.00099}, {}, "at voxel size 0.00099" + limit, 0},
-      {{0.05, 0.0005, 0.0005}, {}, "at voxel sizes (0.05, 0.0005, 0.0005)" + limit, 0},
-      {{0.05, 0.05, 0.05}, 0.0, degenerate, 0},
-      {{0.05, 0.05, 0.05}, -0.05, degenerate, 0},
-      {{0.05, 0.05, 0.05}, 1e-300, "with a damaged transform (its map stores voxel size 1e-300 at scale 0.05)", 0},
-      {{0.0005, 0.0005, 0.0005}, 0.05, "with a damaged transform (its map stores voxel size 0.05 at scale 0.0005)", 0},
-      {{0.05, 0.05, 0.05}, nan, notFinite, 0},
-      {{0.05, 0.05, 0.05}, inf, notFinite, 0},
-      {{0.001, 0.001, 0.001}, {}, "", 28},
-      {{0.25, 0.25, 0.25}, {}, "", 28},  // -4.1 .. 19.1 voxels, widened to multiples of 4
-      {{0.2, 0.1, 0.1}, {}, "", 44},
-      {{0.05, 0.005, 0.005}, {}, "", 0},
+      {{0.0005, 0.0005, 0.0005}, {}, "at voxel size 0.0005" + limit, 0, 0},
+      {{0.00099, 0.00099, 0.00099}, {}, "at voxel size 0.00099" + limit, 0, 0},
+      {{0.05, 0.0005, 0.0005}, {}, "at voxel sizes (0.05, 0.0005, 0.0005)" + limit, 0, 0},
+      {{0.05, 0.05, 0.05}, 0.0, degenerate, 0, 0},
+      {{0.05, 0.05, 0.05}, -0.05, degenerate, 0, 0},
+      {{0.05, 0.05, 0.05}, 1e-300, "with a damaged transform (its map stores voxel size 1e-300 at scale 0.05)", 0, 0},
+      {{0.0005, 0.0005, 0.0005},
+       0.05,
+       "with a damaged transform (its map stores voxel size 0.05 at scale 0.0005)",
+       0,
+       0},
+      {{0.05, 0.05, 0.05}, nan, notFinite, 0, 0},
+      {{0.05, 0.05, 0.05}, inf, notFinite, 0, 0},
+      {{0.001, 0.001, 0.001}, {}, "", 28, 0},
+      {{0.25, 0.25, 0.25}, {}, "", 28, 0},  // -4.1 .. 19.1 voxels, widened to multiples of 4
+      {{0.2, 0.1, 0.1}, {}, "", 44, 0},
+      {{0.05, 0.005, 0.005}, {}, "", 0, 0},
+      {{0.1, 0.1, 0.1},
+       {},
+       "5000015 voxels from the origin, beyond the 4194304 at which a field places a value within half a voxel",
+       0,
+       5000000},
   };
   for (const auto& c : cases) {
     std::ostringstream trace;
@@ -441,7 +451,8 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
     grid.name = "density";
     if (c.written[0] == c.written[1] && c.written[0] == c.written[2]) grid.voxelSize = c.written[0];
     else grid.scale = c.written;
-    grid.hi = {16, 16, 16};
+    grid.lo = {c.lo, c.lo, c.lo};
+    grid.hi = {c.lo + 16, c.lo + 16, c.lo + 16};
     grid.voxel = [](int i, int j, int k) { return std::optional<float>(static_cast<float>(1 + i + 16 * j + 256 * k)); };
     vlxtest::writeVdbFloatGrids(path, {grid});
     if (c.stored) storeVoxelSize(path, *c.stored);
@@ -517,8 +528,9 @@ TEST_F(IoNodes, WithTheReportFlagClearOnlyAFileThatCannotBeOpenedFailsInSilence)
   }
 }
 
-// Whatever the report flag, a write that fails says why in one error line: a folder that cannot be
-// made, a folder in the file's place. Each gives Status 1, in either format.
+// Whatever the report flag, a write that fails says why in one error line naming the file: a folder
+// that cannot be made, a folder in the file's place, in either format; a field whose grid
+// coordinates leave 32 bits, as .vdb. Each gives Status 1.
 TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
   ScratchDir dir("fieldio");
   writeFile(dir.file("plain"), "a file, not a folder");
@@ -528,14 +540,18 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
     const char* what;
     std::string folder;
     const char* named;  // in the line
+    int64_t ox;         // the field's x origin
+    int32_t firstFormat;
   } cases[] = {
-      {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub/ (Not a directory)"},
-      {"a folder in the file's place", dir.str(), "taken."},
+      {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub/ (Not a directory)", 0, 0},
+      {"a folder in the file's place", dir.str(), "taken.", 0, 0},
+      {"beyond 32-bit grid coordinates", dir.file("far"), "far/taken.vdb (field voxel outside the 32-bit",
+       INT32_MAX - 2, 1},
   };
-  auto s = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
   for (const auto& c : cases)
-    for (int32_t format : {0, 1}) {
+    for (int32_t format = c.firstFormat; format <= 1; ++format) {
       SCOPED_TRACE(std::string(c.what) + (format ? ", .vdb" : ", .vlx1"));
+      auto s = makeStream("density", 0.5f, c.ox, 0, 0, 4, 4, 4);
       Host::ClearLog();
       Host::NodeInstance& w = fieldIO(2, format, c.folder, "taken", 1, s.get(), {true, true, false});
       ASSERT_TRUE(w.Evaluate(200).Succeeded());

@@ -66,28 +66,54 @@ TEST_F(VdbGrid, FieldBecomesAFogGridWithIndexPlusOriginAndTheMagnitudeCut) {
   EXPECT_EQ(acc.getValue(openvdb::Coord(-5, 2, 5)), 7.0f);
 }
 
-// A field spanning many leaf layers (built by several participants): every voxel lands at
-// index + origin with its value, and exactly the voxels at or above the cut are active.
-TEST_F(VdbGrid, LargerFieldsGiveTheSameGridVoxelForVoxel) {
-  Field f;
-  makeField(f, "density", 0.3f, -13, 5, -21, 24, 16, 70);
-  int64_t active = 0;
-  for (int64_t k = 0; k < 70; ++k)
-    for (int64_t j = 0; j < 16; ++j)
-      for (int64_t i = 0; i < 24; ++i) {
-        if ((i + 2 * j + 3 * k) % 5 == 0) f.at(i, j, k) = 0.0f;
-        active += f.at(i, j, k) != 0.0f;
-      }
-  const auto grid = dravcore::fieldToFloatGrid(f, text_t("density"));
-  EXPECT_EQ(int64_t(grid->activeVoxelCount()), active);
-  const auto acc = grid->getConstAccessor();
-  for (int64_t k = 0; k < 70; ++k)
-    for (int64_t j = 0; j < 16; ++j)
-      for (int64_t i = 0; i < 24; ++i) {
-        const openvdb::Coord c(int(i - 13), int(j + 5), int(k - 21));
-        ASSERT_EQ(acc.getValue(c), f.at(i, j, k));
-        ASSERT_EQ(acc.isValueOn(c), f.at(i, j, k) != 0.0f);
-      }
+// A field goes to the grid voxel by voxel at index + origin, wherever it lies (several leaf layers,
+// built by several participants; far from the origin, where a single-precision position would put
+// neighbours on one grid voxel; at both ends of the 32-bit range): exactly the voxels at or above
+// the cut are active, each with its value. A field whose coordinates leave 32 bits is refused.
+TEST_F(VdbGrid, FieldsBecomeGridsVoxelForVoxelWhereverTheyLie) {
+  const struct {
+    const char* name;
+    float voxel;
+    int64_t origin[3], n[3];
+    bool refused;
+  } cases[] = {
+      {"near the origin", 0.3f, {-13, 5, -21}, {24, 16, 70}, false},
+      {"x = 5e6 at 0.1", 0.1f, {50000000, 0, 0}, {32, 32, 32}, false},
+      {"10^7 voxels at 0.001", 0.001f, {10000000, 10000000, 10000000}, {16, 16, 16}, false},
+      {"up to 2^31 - 1", 1.0f, {INT32_MAX - 15, 0, INT32_MIN}, {16, 16, 16}, false},
+      {"one voxel past 2^31 - 1", 1.0f, {INT32_MAX - 14, 0, 0}, {16, 16, 16}, true},
+      {"one voxel below -2^31", 1.0f, {0, int64_t(INT32_MIN) - 1, 0}, {16, 16, 16}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field f;
+    makeField(f, "density", c.voxel, c.origin[0], c.origin[1], c.origin[2], c.n[0], c.n[1], c.n[2]);
+    int64_t active = 0;
+    for (int64_t k = 0; k < c.n[2]; ++k)
+      for (int64_t j = 0; j < c.n[1]; ++j)
+        for (int64_t i = 0; i < c.n[0]; ++i) {
+          if ((i + 2 * j + 3 * k) % 5 == 0) f.at(i, j, k) = (i + j) % 2 ? 0.0f : 0.99999e-5f;
+          active += f.at(i, j, k) >= 1e-5f;
+        }
+    openvdb::FloatGrid::Ptr grid;
+    try {
+      grid = dravcore::fieldToFloatGrid(f, text_t("density"));
+    } catch (const openvdb::ValueError&) {
+    }
+    EXPECT_EQ(!grid, c.refused);
+    if (!grid) continue;
+    EXPECT_EQ(int64_t(grid->activeVoxelCount()), active);
+    const auto acc = grid->getConstAccessor();
+    int64_t wrong = 0;
+    for (int64_t k = 0; k < c.n[2]; ++k)
+      for (int64_t j = 0; j < c.n[1]; ++j)
+        for (int64_t i = 0; i < c.n[0]; ++i) {
+          const openvdb::Coord at(int(i + c.origin[0]), int(j + c.origin[1]), int(k + c.origin[2]));
+          const bool on = f.at(i, j, k) >= 1e-5f;
+          wrong += acc.isValueOn(at) != on || (on && acc.getValue(at) != f.at(i, j, k));
+        }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // Voxels beyond the 32-bit grid index range cannot be written; zeros there do not matter.
@@ -211,43 +237,111 @@ TEST_F(VdbGrid, AVoxelSizeOrTransformNoFieldHoldsIsRefusedNamingTheGrid) {
   }
 }
 
-// A 16^3 grid whose every voxel holds a value of its own, on a lattice of scale and translation:
-// each value arrives in the field, in the field voxel whose centre rounds half up to it. On the
-// field's voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset
-// by; a coarser axis repeats its values over the field voxels it covers, the same number of them
-// for each value when its voxel is a whole number of field voxels (a boundary on a field voxel's
-// centre is a tie, which goes up on every voxel alike).
-TEST_F(VdbGrid, ALatticeOfScaleAndTranslationArrivesWhole) {
+namespace {
+
+// A map of scale and translation (uniform when the scale is), the same translation on each axis.
+openvdb::math::Transform::Ptr lattice(const openvdb::Vec3d& scale, double offset) {
+  if (scale[0] == scale[1] && scale[0] == scale[2]) {
+    auto xf = openvdb::math::Transform::createLinearTransform(scale[0]);
+    xf->postTranslate(openvdb::Vec3d(offset));
+    return xf;
+  }
+  return scaled(scale, openvdb::Vec3d(offset));
+}
+
+// A map at voxel size 0.1 turned a quarter turn about an axis by OpenVDB (which leaves entries of
+// 6e-17 beside the permutation), then translated.
+openvdb::math::Transform::Ptr quarterTurn(openvdb::math::Axis axis, double angle, const openvdb::Vec3d& offset) {
+  auto xf = openvdb::math::Transform::createLinearTransform(0.1);
+  xf->postRotate(angle, axis);
+  xf->postTranslate(offset);
+  return xf;
+}
+
+}  // namespace
+
+// A 16^3 grid whose every voxel holds a value of its own, on a lattice (scale and translation, axes
+// swapped or mirrored): each value arrives in the field, within half a voxel of the grid voxel's
+// centre on each axis, by the field's own convention (world = float(index) * voxel). On the field's
+// voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset by; a
+// coarser axis repeats its values over the field voxels it covers, the same number of them for each
+// value, the end layers too, when its voxel is a whole number of field voxels (a boundary on a field
+// voxel's centre is a tie, which goes up on every voxel alike). A grid whose values would land
+// beyond 2^22 field voxels from the origin is refused, naming the file, the grid and the distance,
+// and the field stays as it was.
+TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
+  using openvdb::Vec3d;
+  const std::string beyond =
+      " voxels from the origin, beyond the 4194304 at which a field places a value within "
+      "half a voxel";
   const struct {
-    openvdb::Vec3d scale;
-    double offset;
-    int times;  // the field voxels each value arrives in
+    std::string name;
+    openvdb::math::Transform::Ptr xf;
+    openvdb::Coord start;  // the grid's first voxel
+    int times;             // the field voxels each value arrives in
+    std::string refusal;   // what the line says after the grid; empty: the grid is read
   } cases[] = {
-      {openvdb::Vec3d(0.1), 0.05, 1},   {openvdb::Vec3d(0.05), 0.025, 1}, {openvdb::Vec3d(0.2), 0.1, 1},
-      {openvdb::Vec3d(0.3), 0.15, 1},   {openvdb::Vec3d(0.01), 0.005, 1}, {openvdb::Vec3d(0.1), -0.05, 1},
-      {openvdb::Vec3d(0.25), 0.125, 1}, {openvdb::Vec3d(0.1), 0.0, 1},    {{-0.1, 0.1, -0.1}, 0.05, 1},
-      {{0.2, 0.1, 0.1}, 0.0, 2},        {{0.05, 0.005, 0.005}, 0.0, 10},  {{0.05, 0.005, 0.005}, 0.0025, 10},
-      {{0.2, 0.1, 0.1}, 0.1, 2},        {{0.1, 0.3, 0.1}, 0.15, 3},       {{0.3, 0.1, 0.7}, 0.35, 21},
+      {"0.1 offset 0.05", lattice(Vec3d(0.1), 0.05), {}, 1, ""},
+      {"0.05 offset 0.025", lattice(Vec3d(0.05), 0.025), {}, 1, ""},
+      {"0.2 offset 0.1", lattice(Vec3d(0.2), 0.1), {}, 1, ""},
+      {"0.3 offset 0.15", lattice(Vec3d(0.3), 0.15), {}, 1, ""},
+      {"0.01 offset 0.005", lattice(Vec3d(0.01), 0.005), {}, 1, ""},
+      {"0.1 offset -0.05", lattice(Vec3d(0.1), -0.05), {}, 1, ""},
+      {"0.25 offset 0.125", lattice(Vec3d(0.25), 0.125), {}, 1, ""},
+      {"0.1", lattice(Vec3d(0.1), 0.0), {}, 1, ""},
+      {"mirrored x and z", lattice({-0.1, 0.1, -0.1}, 0.05), {}, 1, ""},
+      {"(0.2, 0.1, 0.1)", lattice({0.2, 0.1, 0.1}, 0.0), {}, 2, ""},
+      {"(0.05, 0.005, 0.005)", lattice({0.05, 0.005, 0.005}, 0.0), {}, 10, ""},
+      {"(0.05, 0.005, 0.005) offset 0.0025", lattice({0.05, 0.005, 0.005}, 0.0025), {}, 10, ""},
+      {"(0.2, 0.1, 0.1) offset 0.1", lattice({0.2, 0.1, 0.1}, 0.1), {}, 2, ""},
+      {"(0.1, 0.3, 0.1) offset 0.15", lattice({0.1, 0.3, 0.1}, 0.15), {}, 3, ""},
+      {"(0.3, 0.1, 0.7) offset 0.35", lattice({0.3, 0.1, 0.7}, 0.35), {}, 21, ""},
+      {"(2, 0.1, 0.1)", lattice({2, 0.1, 0.1}, 0.0), {}, 20, ""},
+      {"(1, 0.001, 0.001)", lattice({1, 0.001, 0.001}, 0.0), {}, 1000, ""},
+      {"slab (0.01, 0.01, 1)", lattice({0.01, 0.01, 1}, 0.0), {}, 100, ""},
+      {"quarter turn about z, offset half a voxel",
+       quarterTurn(openvdb::math::Z_AXIS, -M_PI / 2, {0.05, 0.05, 0}),
+       {},
+       1,
+       ""},
+      {"quarter turn about x, offset half a voxel",
+       quarterTurn(openvdb::math::X_AXIS, -M_PI / 2, {0.05, 0.05, 0.05}),
+       {},
+       1,
+       ""},
+      {"0.001 at 1e6", lattice(Vec3d(0.001), 1e6), {}, 0, "1000000015" + beyond},
+      {"0.1 at 1e7 + 0.05", lattice(Vec3d(0.1), 1e7 + 0.05), {}, 0, "100000016" + beyond},
+      {"index box at 2^31 - 16", lattice(Vec3d(0.1), 0.0), {INT32_MAX - 15, 0, 0}, 0, "2147483647" + beyond},
+      {"index box at -2^31", lattice(Vec3d(0.1), 0.0), {0, INT32_MIN, 0}, 0, "2147483648" + beyond},
   };
   for (const auto& c : cases) {
-    std::ostringstream trace;
-    trace << "scale " << c.scale << ", offset " << c.offset;
-    SCOPED_TRACE(trace.str());
+    SCOPED_TRACE(c.name);
     auto grid = openvdb::FloatGrid::create(0.0f);
-    if (c.scale[0] == c.scale[1] && c.scale[0] == c.scale[2]) {
-      auto xf = openvdb::math::Transform::createLinearTransform(c.scale[0]);
-      xf->postTranslate(openvdb::Vec3d(c.offset));
-      grid->setTransform(xf);
-    } else {
-      grid->setTransform(scaled(c.scale, openvdb::Vec3d(c.offset)));
-    }
+    grid->setTransform(c.xf);
     auto acc = grid->getAccessor();
     for (int k = 0; k < 16; ++k)
       for (int j = 0; j < 16; ++j)
-        for (int i = 0; i < 16; ++i) acc.setValue(openvdb::Coord(i, j, k), float(1 + i + 16 * j + 256 * k));
+        for (int i = 0; i < 16; ++i) acc.setValue(c.start.offsetBy(i, j, k), float(1 + i + 16 * j + 256 * k));
     Field f;
+    if (!c.refusal.empty()) {
+      makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+      const float* storage = f.data.data;
+      try {
+        dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"});
+        ADD_FAILURE() << "read";
+      } catch (const openvdb::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/far.vdb holds \"density\" " + c.refusal);
+      }
+      EXPECT_EQ(f.data.data, storage);
+      EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+      continue;
+    }
     ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
     const auto& t = f.topology;
+    // The world extent of a grid voxel along each world axis.
+    const openvdb::Mat4d m = c.xf->baseMap()->getAffineMap()->getConstMat4();
+    double extent[3];
+    for (int a = 0; a < 3; ++a) extent[a] = std::fabs(m(0, a)) + std::fabs(m(1, a)) + std::fabs(m(2, a));
     std::vector<int> arrived(4096, 0);
     for (int64_t k = 0; k < t.nz; ++k)
       for (int64_t j = 0; j < t.ny; ++j)
@@ -257,12 +351,10 @@ TEST_F(VdbGrid, ALatticeOfScaleAndTranslationArrivesWhole) {
           const int id = int(v) - 1;
           ASSERT_TRUE(id >= 0 && id < 4096 && float(id + 1) == v) << v;
           ++arrived[id];
-          // The field voxel's centre lies within half a voxel of the grid voxel's.
-          const int64_t index[3] = {i + t.ox, j + t.oy, k + t.oz}, coord[3] = {id % 16, id / 16 % 16, id / 256};
+          const int64_t index[3] = {i + t.ox, j + t.oy, k + t.oz};
+          const Vec3d centre = c.xf->indexToWorld(c.start.offsetBy(id % 16, id / 16 % 16, id / 256));
           for (int a = 0; a < 3; ++a)
-            ASSERT_LE(std::fabs(double(index[a]) * t.voxel - (coord[a] * c.scale[a] + c.offset)),
-                      0.5 * std::fabs(c.scale[a]) + 1e-6)
-                << "axis " << a;
+            ASSERT_LE(std::fabs(double(float(index[a]) * t.voxel) - centre[a]), 0.5 * extent[a] + 2e-6) << "axis " << a;
         }
     int missing = 0, otherTimes = 0;
     for (int n : arrived) {
@@ -350,17 +442,89 @@ TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
   EXPECT_EQ(sum, 6.0);
 }
 
-// A grid whose field could not be addressed: false, and the field is untouched.
-TEST_F(VdbGrid, AnUnaddressableFieldLeavesTheTargetAsItWas) {
+// A grid whose values would land more than 2^22 field voxels from the origin, on a lattice or
+// sampled through a rotation, is refused before anything is allocated, naming the file, the grid and
+// its distance from the origin; the field is untouched. A value 2^22 voxels out arrives in place.
+TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
+  const std::string beyond =
+      " voxels from the origin, beyond the 4194304 at which a field places a value within "
+      "half a voxel";
+  auto rotated = openvdb::math::Transform::createLinearTransform(1.0);
+  rotated->postRotate(0.3, openvdb::math::Z_AXIS);
   const int far = 1 << 30;
-  const auto grid = gridWithValues(1.0, {{openvdb::Coord(-far), 1.0f}, {openvdb::Coord(far), 1.0f}});
-  Field f;
-  makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
-  const float* storage = f.data.data;
-  EXPECT_FALSE(dravcore::floatGridToField(*grid, f));
-  EXPECT_EQ(f.data.data, storage);
-  EXPECT_EQ(f.topology.nx, 4);
-  EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+  const struct {
+    const char* name;
+    openvdb::math::Transform::Ptr xf;
+    std::vector<openvdb::Coord> at;
+    std::string refusal;  // empty: read, the last value at its index
+  } cases[] = {
+      {"both ends of 2^31",
+       openvdb::math::Transform::createLinearTransform(1.0),
+       {openvdb::Coord(-far), openvdb::Coord(far)},
+       "1073741824" + beyond},
+      {"rotated", rotated, {openvdb::Coord(0), openvdb::Coord(0, 0, 5000000)}, "5000000" + beyond},
+      {"one voxel past 2^22",
+       openvdb::math::Transform::createLinearTransform(1.0),
+       {openvdb::Coord(4194300, 0, 0), openvdb::Coord(-4194305, 0, 0)},
+       "4194305" + beyond},
+      {"2^22",
+       openvdb::math::Transform::createLinearTransform(1.0),
+       {openvdb::Coord(-4194300, 0, 0), openvdb::Coord(-4194304, 0, 0)},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->setTransform(c.xf);
+    for (const openvdb::Coord& at : c.at) grid->tree().setValue(at, 1.0f);
+    Field f;
+    makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+    const float* storage = f.data.data;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"}));
+      const openvdb::Coord last = c.at.back();
+      EXPECT_EQ(f.at(last.x() - f.topology.ox, last.y() - f.topology.oy, last.z() - f.topology.oz), 1.0f);
+      continue;
+    }
+    try {
+      dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"});
+      ADD_FAILURE() << "read";
+    } catch (const openvdb::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/far.vdb holds \"density\" " + c.refusal);
+    }
+    EXPECT_EQ(f.data.data, storage);
+    EXPECT_EQ(f.topology.nx, 4);
+    EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+  }
+}
+
+// A lattice at the field's voxel size translated by t: grid voxel c arrives in the field voxel n
+// whose centre rounds half up to it, n - t / s in [c - 0.5, c + 0.5), decided exactly: at a tie
+// (t an exact odd multiple of half a voxel) the field voxel below, and where t / s in double rounds
+// onto a half that t is not (3.5 * 0.1 lies above 3.5 voxels of 0.1), the one the exact position
+// gives. The expected index, the smallest m = n - c with (2m + 1) s >= 2t, is exact in long double.
+TEST_F(VdbGrid, AGridVoxelOnAFieldVoxelBoundaryArrivesByTheExactTieRule) {
+  const struct {
+    double s, t;
+  } cases[] = {{0.1, 0.05}, {0.1, -0.05}, {0.001, 0.0005}, {0.3, 0.15}, {0.1, 3.5 * 0.1}, {0.1, 5.5 * 0.1}};
+  for (const auto& c : cases) {
+    std::ostringstream trace;
+    trace.precision(17);
+    trace << "voxel " << c.s << ", translation " << c.t;
+    SCOPED_TRACE(trace.str());
+    auto xf = openvdb::math::Transform::createLinearTransform(c.s);
+    xf->postTranslate(openvdb::Vec3d(c.t, 0.0, 0.0));
+    std::vector<std::pair<openvdb::Coord, float>> values;
+    for (int i = 0; i < 4; ++i) values.push_back({openvdb::Coord(i, 0, 0), float(i + 1)});
+    auto grid = gridWithValues(c.s, values);
+    grid->setTransform(xf);
+    Field f;
+    ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+    int64_t m = static_cast<int64_t>(std::floor(c.t / c.s)) - 2;
+    while ((2 * (long double)m + 1) * (long double)c.s < 2 * (long double)c.t) ++m;
+    const auto& t = f.topology;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(f.at(i + m - t.ox, -t.oy, -t.oz), float(i + 1)) << "grid voxel " << i;
+  }
 }
 
 // A grid whose box is addressable but holds more voxels than the limit: refused before any

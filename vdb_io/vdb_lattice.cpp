@@ -1,0 +1,157 @@
+// Where a grid's values go in the field read from it, decided in index space.
+#include "vdb_io/vdb_lattice.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace dravcore {
+namespace {
+
+// The index offset floor(0.5 - t / s) between a lattice of spacing s > 0 translated by t and
+// the lattice of the same spacing through 0, computed exactly: the signs of (d - 0.5) * s + t and
+// (d + 0.5) * s + t are those of the exact values (one rounding each), so a translation of
+// exactly half a voxel is a tie whatever the spacing, and goes up. False when the offset is
+// beyond any grid coordinate.
+bool latticeOffset(double t, double s, int64_t& offset) {
+  const double estimate = std::floor(0.5 - t / s);
+  if (!(std::fabs(estimate) < 0x1p52)) return false;
+  double d = estimate;
+  while (std::fma(d - 0.5, s, t) > 0.0) d -= 1.0;
+  while (std::fma(d + 0.5, s, t) <= 0.0) d += 1.0;
+  offset = static_cast<int64_t>(d);
+  return true;
+}
+
+// A field voxel's centre within a millionth of a grid voxel below a half lies on the boundary (the
+// double error of a decimal lattice put it there) and goes up like the rest, so that every grid
+// voxel of a coarser axis covers as many field voxels.
+constexpr double kOnBoundary = 1e-6;
+
+// Beyond this many voxels from the origin a field index is refused anyway: the search for the
+// ends of a coarse axis's range stops there.
+constexpr int64_t kSearchReach = int64_t(2) * int64_t(kFieldPlacedReach);
+
+// The field indices lo .. hi that take grid indices cmin .. cmax on one world axis; false when
+// they lie beyond the search (`farthest` then says how far).
+bool takingIndices(const latticeAxis_t& L, int64_t cmin, int64_t cmax, int64_t& lo, int64_t& hi, double& farthest) {
+  if (L.sameSize) {
+    if (!L.known) {
+      farthest = std::fabs(L.translation / L.scale);
+      return false;
+    }
+    const int64_t a = L.sign * (cmin - L.offset), b = L.sign * (cmax - L.offset);
+    lo = std::min(a, b);
+    hi = std::max(a, b);
+    return true;
+  }
+  // The field positions of the grid range's outer faces, then the exact ends by the mapping itself
+  // (monotonic in n, rising or falling with the scale's sign).
+  const double e1 = ((double(cmin) - 0.5) * L.scale + L.translation) / L.finest;
+  const double e2 = ((double(cmax) + 0.5) * L.scale + L.translation) / L.finest;
+  const double first = std::min(e1, e2), last = std::max(e1, e2);
+  if (!(std::fabs(first) < double(kSearchReach) && std::fabs(last) < double(kSearchReach))) {
+    farthest = std::max(std::fabs(first), std::fabs(last));
+    return false;
+  }
+  auto takes = [&](int64_t n) {
+    const double c = L.gridIndexOf(n);
+    return c >= double(cmin) && c <= double(cmax);
+  };
+  lo = static_cast<int64_t>(std::ceil(first));
+  while (lo > -kSearchReach && takes(lo - 1)) --lo;
+  while (lo < kSearchReach && !takes(lo)) ++lo;
+  hi = std::max(lo, static_cast<int64_t>(std::floor(last)));
+  while (hi < kSearchReach && takes(hi + 1)) ++hi;
+  while (hi > lo && !takes(hi)) --hi;
+  return true;
+}
+
+// The padded box of real field-index positions lo .. hi, widened to the field indices first .. last
+// and rounded out to multiples of 4, at least 4 voxels: field voxels boxLo .. boxHi - 1.
+void roundOut(double lo, double hi, int64_t first, int64_t last, int64_t& boxLo, int64_t& boxHi) {
+  boxLo = roundDownTo(std::min(static_cast<int64_t>(std::floor(lo - 4.1)), first), 4);
+  boxHi = roundUpTo(std::max(static_cast<int64_t>(std::ceil(hi + 4.1)), last + 1), 4);
+  if (boxHi - boxLo < 4) boxHi = boxLo + 4;
+}
+
+}  // namespace
+
+double latticeAxis_t::gridIndexOf(int64_t n) const {
+  if (sameSize) return double(sign * n + offset);
+  return std::floor((double(n) * finest - translation) / scale + kOnBoundary + 0.5);
+}
+
+latticeAxis_t latticeAxisOf(const vdbGridLattice_t& lattice, int worldAxis) {
+  latticeAxis_t L;
+  L.axis = lattice.axis[worldAxis];
+  L.scale = lattice.scale[worldAxis];
+  L.translation = lattice.translation[worldAxis];
+  L.finest = lattice.finest();
+  L.sameSize = static_cast<float>(std::fabs(L.scale)) == static_cast<float>(L.finest);
+  if (L.sameSize) {
+    L.sign = L.scale < 0.0 ? -1 : 1;
+    L.known = latticeOffset(double(L.sign) * L.translation, std::fabs(L.scale), L.offset);
+  }
+  return L;
+}
+
+axisCoords_t::axisCoords_t(const latticeAxis_t& axis, int64_t n, int64_t origin)
+    : coord(static_cast<size_t>(n)), valid(static_cast<size_t>(n)) {
+  for (int64_t i = 0; i < n; ++i) {
+    const double c = axis.known ? axis.gridIndexOf(origin + i) : double(INT64_MAX);
+    valid[i] = c >= double(INT32_MIN) && c <= double(INT32_MAX) ? 1 : 0;
+    coord[i] = valid[i] ? static_cast<int32_t>(c) : 0;
+  }
+}
+
+gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
+                            const openvdb::CoordBBox& active, float voxel) {
+  gridFieldBox_t out;
+  const double s = voxel;
+  if (lattice.perAxis) {
+    for (int a = 0; a < 3; ++a) {
+      const latticeAxis_t L = latticeAxisOf(lattice, a);
+      const int64_t cmin = active.min()[L.axis], cmax = active.max()[L.axis];
+      int64_t first = 0, last = 0;
+      double farthest = 0.0;
+      if (!takingIndices(L, cmin, cmax, first, last, farthest)) {
+        out.farthest = std::max(out.farthest, farthest);
+        continue;
+      }
+      out.farthest = std::max({out.farthest, std::fabs(double(first)), std::fabs(double(last))});
+      if (out.farthest > kFieldPlacedReach) continue;
+      const double p1 = (double(cmin) * L.scale + L.translation) / s;
+      const double p2 = (double(cmax) * L.scale + L.translation) / s;
+      roundOut(std::min(p1, p2), std::max(p1, p2), first, last, out.bounds.lo[a], out.bounds.hi[a]);
+    }
+    return out;
+  }
+  // The centres of the corner voxels, and the corners of the voxels' whole extent.
+  openvdb::Vec3d lo(HUGE_VAL), hi(-HUGE_VAL), reachLo(HUGE_VAL), reachHi(-HUGE_VAL);
+  for (int c = 0; c < 8; ++c) {
+    const openvdb::Vec3d corner((c & 1) ? active.max().x() : active.min().x(),
+                                (c & 2) ? active.max().y() : active.min().y(),
+                                (c & 4) ? active.max().z() : active.min().z());
+    const openvdb::Vec3d outer(corner[0] + ((c & 1) ? 0.5 : -0.5), corner[1] + ((c & 2) ? 0.5 : -0.5),
+                               corner[2] + ((c & 4) ? 0.5 : -0.5));
+    const openvdb::Vec3d w = xf.indexToWorld(corner) / s, e = xf.indexToWorld(outer) / s;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], w[a]);
+      hi[a] = std::max(hi[a], w[a]);
+      reachLo[a] = std::min(reachLo[a], e[a]);
+      reachHi[a] = std::max(reachHi[a], e[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    const double first = std::ceil(reachLo[a]), last = std::floor(reachHi[a]);
+    out.farthest = std::max({out.farthest, std::fabs(first), std::fabs(last)});
+  }
+  if (out.farthest > kFieldPlacedReach) return out;
+  for (int a = 0; a < 3; ++a)
+    roundOut(lo[a], hi[a], static_cast<int64_t>(std::ceil(reachLo[a])), static_cast<int64_t>(std::floor(reachHi[a])),
+             out.bounds.lo[a], out.bounds.hi[a]);
+  return out;
+}
+
+}  // namespace dravcore

@@ -1,0 +1,55 @@
+// Where a grid's values go in the field read from it, decided in index space: for a lattice map
+// (see vdbGridLattice_t) the grid index each field index takes along each world axis, and for any
+// grid the field's voxel box and how far from the origin the field indices that take its values lie.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "math/voxel_bounds.h"
+#include "vdb_io/vdb_grid_transform.h"
+
+namespace dravcore {
+
+// One world axis of a lattice map, read into a field of voxel size `finest` (the lattice's
+// finest, whose float is the field's voxel size).
+struct latticeAxis_t {
+  int axis = 0;  // the grid index axis the world axis takes
+  double scale = 1.0, translation = 0.0, finest = 1.0;
+  // At the field's voxel size: field index n takes grid index sign * n + offset, the offset
+  // floor(0.5 - sign * translation / |scale|) computed exactly (a tie goes up); `known` is false
+  // when the offset lies beyond any grid index. On a coarser axis: the grid index of the field
+  // voxel's centre rounded half up (see gridIndexOf).
+  bool sameSize = false, known = true;
+  int64_t sign = 1, offset = 0;
+
+  // The grid index field index n takes, as a whole number in double (it may lie beyond 32 bits).
+  double gridIndexOf(int64_t n) const;
+};
+
+latticeAxis_t latticeAxisOf(const vdbGridLattice_t& lattice, int worldAxis);
+
+// The grid coordinates of field indices origin .. origin + n - 1 along one world axis: the one
+// mapping gridIndexOf gives, for the copy. `valid` is 0 where a coordinate has no 32 bits.
+struct axisCoords_t {
+  std::vector<int32_t> coord;
+  std::vector<uint8_t> valid;
+
+  axisCoords_t(const latticeAxis_t& axis, int64_t n, int64_t origin);
+};
+
+// The field a grid becomes: per world axis, the real field-index positions of the active box's end
+// voxels' centres padded by 4.1 voxels, floor and ceil, widened so that every field index that
+// takes a grid value lies inside (a coarse axis out to its own half voxel at both ends), rounded
+// out to multiples of 4 (at least 4 voxels). `farthest` is the distance from the origin, in field
+// voxels, of the farthest field index that takes a value: beyond kFieldPlacedReach the bounds are
+// not set. A grid sampled through its map is boxed by its active box's eight corners, its voxels'
+// extent included, in double.
+struct gridFieldBox_t {
+  voxelBounds_t bounds{};
+  double farthest = 0.0;
+};
+gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
+                            const openvdb::CoordBBox& active, float voxel);
+
+}  // namespace dravcore
