@@ -258,6 +258,23 @@ openvdb::math::Transform::Ptr quarterTurn(openvdb::math::Axis axis, double angle
   return xf;
 }
 
+// Reads the grid into a field of 4^3 voxels that the read must leave as it was: refused with
+// `refusal` after the file and grid a refusal names.
+void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::string& refusal) {
+  Field f;
+  makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
+  const float* storage = f.data.data;
+  try {
+    dravcore::floatGridToField(grid, f, {"/frames/far.vdb", "density"});
+    ADD_FAILURE() << "read";
+  } catch (const openvdb::Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/far.vdb holds \"density\" " + refusal);
+  }
+  EXPECT_EQ(f.data.data, storage);
+  EXPECT_EQ(f.topology.nx, 4);
+  EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+}
+
 }  // namespace
 
 // A 16^3 grid whose every voxel holds a value of its own, on a lattice (scale and translation, axes
@@ -322,20 +339,11 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
     for (int k = 0; k < 16; ++k)
       for (int j = 0; j < 16; ++j)
         for (int i = 0; i < 16; ++i) acc.setValue(c.start.offsetBy(i, j, k), float(1 + i + 16 * j + 256 * k));
-    Field f;
     if (!c.refusal.empty()) {
-      makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
-      const float* storage = f.data.data;
-      try {
-        dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"});
-        ADD_FAILURE() << "read";
-      } catch (const openvdb::Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/far.vdb holds \"density\" " + c.refusal);
-      }
-      EXPECT_EQ(f.data.data, storage);
-      EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+      expectRefusedKeepingTheField(*grid, c.refusal);
       continue;
     }
+    Field f;
     ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
     const auto& t = f.topology;
     // The world extent of a grid voxel along each world axis.
@@ -477,24 +485,14 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
     auto grid = openvdb::FloatGrid::create(0.0f);
     grid->setTransform(c.xf);
     for (const openvdb::Coord& at : c.at) grid->tree().setValue(at, 1.0f);
-    Field f;
-    makeField(f, "keep", 1.0f, 0, 0, 0, 4, 4, 4);
-    const float* storage = f.data.data;
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"}));
-      const openvdb::Coord last = c.at.back();
-      EXPECT_EQ(f.at(last.x() - f.topology.ox, last.y() - f.topology.oy, last.z() - f.topology.oz), 1.0f);
+    if (!c.refusal.empty()) {
+      expectRefusedKeepingTheField(*grid, c.refusal);
       continue;
     }
-    try {
-      dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"});
-      ADD_FAILURE() << "read";
-    } catch (const openvdb::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), "ValueError: the file /frames/far.vdb holds \"density\" " + c.refusal);
-    }
-    EXPECT_EQ(f.data.data, storage);
-    EXPECT_EQ(f.topology.nx, 4);
-    EXPECT_EQ(f.at(3, 3, 3), voxelId(3, 3, 3));
+    Field f;
+    ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"}));
+    const openvdb::Coord last = c.at.back();
+    EXPECT_EQ(f.at(last.x() - f.topology.ox, last.y() - f.topology.oy, last.z() - f.topology.oz), 1.0f);
   }
 }
 
