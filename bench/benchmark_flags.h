@@ -19,15 +19,22 @@ inline constexpr const char* kBenchmarkFilter = "--benchmark_filter=";
 inline constexpr const char* kBenchmarkRepetitions = "--benchmark_repetitions=";
 inline constexpr const char* kBenchmarkMinTime = "--benchmark_min_time=";
 inline constexpr const char* kBenchmarkListTests = "--benchmark_list_tests";
-inline constexpr long long kMostBenchmarkRepetitions = 1000;
-inline constexpr double kLongestBenchmarkMinTime = 3600.0;
+// The ranges, as numbers and as the usage's text of them (one definition each).
+#define VLX_BENCHMARK_MOST_REPETITIONS 1000
+#define VLX_BENCHMARK_LONGEST_MIN_TIME 3600
+#define VLX_BENCHMARK_TEXT_OF(n) #n
+#define VLX_BENCHMARK_TEXT(n) VLX_BENCHMARK_TEXT_OF(n)
+inline constexpr long long kMostBenchmarkRepetitions = VLX_BENCHMARK_MOST_REPETITIONS;
+inline constexpr double kLongestBenchmarkMinTime = VLX_BENCHMARK_LONGEST_MIN_TIME;
 
 // The lines of the usage that name them, closing each program's usage (a literal, so that the
 // usage stays one).
-#define VLX_BENCHMARK_FLAGS_USAGE                                                                    \
+#define VLX_BENCHMARK_FLAGS_USAGE \
   "  flags of Google Benchmark taken, no other: --benchmark_filter=REGEX (the benchmarks to run),\n" \
-  "  --benchmark_repetitions=K (1 to 1000 runs of each), --benchmark_min_time=SECONDS (above 0,\n"   \
-  "  at most 3600: the least time of a benchmark that sets no count of iterations),\n"               \
+  "  --benchmark_repetitions=K (1 to " VLX_BENCHMARK_TEXT(VLX_BENCHMARK_MOST_REPETITIONS)               \
+  " runs of each), --benchmark_min_time=SECONDS (above 0,\n"                                          \
+  "  at most " VLX_BENCHMARK_TEXT(VLX_BENCHMARK_LONGEST_MIN_TIME)                                     \
+  ": the least time of a benchmark that sets no count of iterations),\n"                             \
   "  --benchmark_list_tests (list the benchmarks, run none)\n"
 
 // Answers --help and refuses what the program does not take: its own `options` (as
