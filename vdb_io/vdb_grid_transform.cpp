@@ -164,11 +164,11 @@ float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t
 
 void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {
   if (farthest <= kFieldPlacedReach) return;
-  char distance[32];
+  char distance[32], reach[32];
   std::snprintf(distance, sizeof distance, farthest < 1e15 ? "%.0f" : "%.3g", farthest);
-  OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " " + distance +
-                                         " voxels from the origin, beyond the 4194304 at which a field places a "
-                                         "value within half a voxel");
+  std::snprintf(reach, sizeof reach, "%.0f", kFieldPlacedReach);
+  OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " " + distance + " voxels from the origin, beyond the " +
+                                         reach + " at which a field places a value within half a voxel");
 }
 
 }  // namespace dravcore
