@@ -237,6 +237,14 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
        "[FieldIO]: Unable to read field header!"},
       {"slice and count 0 beside sizes", [](Vlx1& v) { v.header.slice = v.header.count = 0; },
        "[FieldIO]: Unable to read field header!"},
+      {"three sizes 0 with a count", [](Vlx1& v) { v.header.nx = v.header.ny = v.header.nz = v.header.slice = 0; },
+       "[FieldIO]: Unable to read field header!"},
+      {"three sizes 0 with a slice",
+       [](Vlx1& v) {
+         v.header.nx = v.header.ny = v.header.nz = v.header.count = 0;
+         v.voxels.clear();
+       },
+       "[FieldIO]: Unable to read field header!"},
       {"voxel below the smallest", [](Vlx1& v) { v.header.voxel = 0.0005f; }, "0.0005", true},
       {"voxel just below the smallest", [](Vlx1& v) { v.header.voxel = 0.00099f; }, "0.00099", true},
       {"zero voxel", [](Vlx1& v) { v.header.voxel = 0.0f; }, "0", true},
