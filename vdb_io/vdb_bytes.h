@@ -15,6 +15,9 @@
 
 namespace dravcore {
 
+// The `longest` of CVdbBytes::string for a string whose length only the bound limits.
+constexpr uint32_t kAnyLength = UINT32_MAX;
+
 // Reads a stream's bytes from its current position up to a file offset `end`, through the
 // stream's buffer itself: it keeps its own position and checks every count against the end, and
 // never sets the stream's state (a read or skip that does not lie before the end is false, and

@@ -9,7 +9,6 @@
 namespace dravcore {
 namespace {
 
-constexpr uint32_t kAnyLength = UINT32_MAX;
 // OpenVDB pads arrays shorter than this before it compresses them.
 constexpr int64_t kBloscPadding = 128;
 

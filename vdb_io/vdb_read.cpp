@@ -55,7 +55,6 @@ class CVdbArchiveReader : public openvdb::io::Archive {
   }
 
  private:
-  static constexpr uint32_t kAnyLength = UINT32_MAX;
   static constexpr const char* kTopologyOverruns = "is truncated or damaged (a grid's topology overruns it)";
   static constexpr const char* kEndsEarly = "is damaged (a grid's topology or buffers end before its span does)";
 
