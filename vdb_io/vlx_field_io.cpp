@@ -102,7 +102,7 @@ bool Read(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, field
   startTransfer(cache, frame);
   dravcore::CBinaryFile file;
   file.report = report ? 1 : 0;
-  if (!dravcore::readFieldFile(file, *stream.field, n.path)) return false;
+  if (!dravcore::readFieldFile(file, *stream.field, n.path, "[Node:FieldIO][Read]")) return false;
   stream.frame = static_cast<uint32_t>(frame);
   return true;
 }

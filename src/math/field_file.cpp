@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "core_system/shown_text.h"
 #include "core_system/temporary_file.h"
 #include "math/field_voxel_size.h"
@@ -153,7 +154,7 @@ bool readStoredHeader(CBinaryFile& file, storedField_t& stored, const text_t& pa
   return true;
 }
 
-bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path) {
+bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path, const char* memoryTag) {
   storedField_t stored;
   if (!readStoredHeader(file, stored, path)) return false;
 
@@ -183,8 +184,14 @@ bool readBody(CBinaryFile& file, CDataField3D<float>& field, const text_t& path)
 
   // Another grid: built and filled aside, then swapped in, so a failure changes nothing.
   // The new storage is not zeroed first: the read fills every value (or the field is dropped).
-  CDataField3D<float> fresh;
+  // It is the read's one allocation, so the memory limit is asked about it alone.
   const int64_t n = static_cast<int64_t>(count);
+  const memoryEstimate_t need = memoryEstimate_t().add(1, n, int64_t(sizeof(float)));
+  if (!need.withinLimit()) {
+    logError((need.limitMessage(memoryTag) + " (" + shownFileText(path.str()) + ")").c_str());
+    return false;
+  }
+  CDataField3D<float> fresh;
   if (!fresh.data.reserve(n)) {
     logFileError("[FieldIO]: Unable to resize field!", path);
     return false;
@@ -220,12 +227,12 @@ bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const t
   return true;
 }
 
-bool readFieldFile(CBinaryFile& file, CDataField3D<float>& field, const text_t& path) {
+bool readFieldFile(CBinaryFile& file, CDataField3D<float>& field, const text_t& path, const char* memoryTag) {
   if (!file.openRead(path)) {
     logOpenFailure(file, "[FieldIO]: Unable to open file for reading!", path);
     return false;
   }
-  const bool read = readBody(file, field, path);
+  const bool read = readBody(file, field, path, memoryTag);
   file.close();
   return read;
 }

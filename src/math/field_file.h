@@ -38,10 +38,13 @@ bool writeFieldFile(CBinaryFile& file, const CDataField3D<float>& field, const t
 // allocated or copied; on any failure the field is left as it was and the result is false.
 // Three stored sizes of 0 (an empty field's record) empty the field (keeping the stored name)
 // and count as success; sizes not all 0 or all positive, or a slice or count that is not their
-// product, are damage. A grid at a voxel size no field
-// holds (math/field_voxel_size.h) is refused with "[ERROR][FieldIO]: the file <path> holds a
-// field at voxel size ..." in voxelSizeRefusal's words. A field that already has the stored
-// grid keeps its storage.
-bool readFieldFile(CBinaryFile& file, CDataField3D<float>& field, const text_t& path);
+// product, are damage. A grid at a voxel size no field holds (math/field_voxel_size.h) is
+// refused with "[ERROR][FieldIO]: the file <path> holds a field at voxel size ..." in
+// voxelSizeRefusal's words. A field that already has the stored grid keeps its storage; any
+// other is given new storage only within the memory limit (core_system/memory_budget.h): a
+// read above it is refused before it allocates, with "<memoryTag>: One evaluation needs ...
+// (VLX_MEMORY_LIMIT)! (the file <path>)".
+bool readFieldFile(CBinaryFile& file, CDataField3D<float>& field, const text_t& path,
+                   const char* memoryTag = "[FieldIO]");
 
 }  // namespace dravcore

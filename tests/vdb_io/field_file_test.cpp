@@ -10,6 +10,7 @@
 
 #include "core_system/binary_file.h"
 #include "core_system/logging.h"
+#include "core_system/memory_budget.h"
 #include "math/field_file.h"
 #include "tests/common/log_capture.h"
 #include "vdb_io_test_util.h"
@@ -298,6 +299,57 @@ TEST(FieldFile, DamagedFilesAreRefusedAndLeaveTheFieldAsItWas) {
                                    : c.message + "| FILE=" + path;
       EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB][ERROR]" + line});
       before.expectSame(target);
+    }
+  }
+}
+
+// A read that gives the field new storage asks the memory limit first: above it, the limit's
+// line naming the file, a false result and the field untouched. A field that already has the
+// grid is read in place, which allocates nothing.
+TEST(FieldFile, TheMemoryLimitRefusesNewStorageBeforeItIsAllocated) {
+  ScratchDir dir("vlx1");
+  Field f;
+  makeField(f, "density", 0.5f, 0, 0, 0, 128, 64, 64);  // 2 MiB of values
+  const std::string path = dir.file("big.vlx1");
+  ASSERT_TRUE(writeFrom(f, path));
+  struct Case {
+    const char* what;
+    int64_t limitMiB;
+    bool sameGrid;
+    const char* tag;  // the caller's tag for the limit's line; null: the reader's own
+  };
+  const std::vector<Case> cases = {
+      {"above the limit", 1, false, nullptr},
+      {"above the limit, in FieldIO", 1, false, "[Node:FieldIO][Read]"},
+      {"at the limit", 2, false, nullptr},
+      {"in place above the limit", 1, true, nullptr},
+  };
+  struct Restore {
+    int64_t saved;
+    ~Restore() { dravcore::setEvaluationMemoryLimit(saved); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Field target;
+    if (c.sameGrid) makeField(target, "keep", 0.5f, 0, 0, 0, 128, 64, 64);
+    else makeField(target, "keep", 1.0f, 0, 0, 0, 3, 3, 3);
+    const Snapshot before(target);
+    const bool refused = c.limitMiB < 2 && !c.sameGrid;
+    Restore restore{dravcore::setEvaluationMemoryLimit(c.limitMiB << 20)};
+    LogLines log;
+    CBinaryFile file;
+    const text_t at(path.c_str());
+    EXPECT_EQ(c.tag ? dravcore::readFieldFile(file, target, at, c.tag) : dravcore::readFieldFile(file, target, at),
+              !refused);
+    if (refused) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"E:[VLX][VDB]" + std::string(c.tag ? c.tag : "[FieldIO]") +
+                                                      ": One evaluation needs 2 MiB, above the memory limit of 1 MiB "
+                                                      "(VLX_MEMORY_LIMIT)! (the file " +
+                                                      path + ")"});
+      before.expectSame(target);
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(Snapshot(target).values, Snapshot(f).values);
     }
   }
 }
