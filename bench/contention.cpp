@@ -172,10 +172,13 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
 // This program's path and, unless --host named one, the vlxhost beside it: the programs a run
 // starts are those of its own build, never the current folder's. False after the line.
 bool findOwnBuild(policyOptions_t& o) {
-  const std::string folder = ownFolder();
-  if (folder.empty()) return false;
-  o.self = folder + "bench_contention";
-  if (o.host.empty()) o.host = folder + "vlxhost";
+  o.self = ownProgram();
+  if (o.self.empty()) {
+    std::fprintf(stderr,
+                 "bench_contention: cannot find the program's own folder, beside which its programs are: refused\n");
+    return false;
+  }
+  if (o.host.empty()) o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   return true;
 }
 

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace vlxbench::contention {
@@ -113,16 +112,6 @@ std::string ownProgram() {
   const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (started && ::realpath(started, path) && path[0] == '/') return path;
   return "";
-}
-
-std::string ownFolder() {
-  const std::string program = ownProgram();
-  if (program.empty()) {
-    std::fprintf(stderr,
-                 "bench_contention: cannot find the program's own folder, beside which its programs are: refused\n");
-    return "";
-  }
-  return program.substr(0, program.rfind('/') + 1);
 }
 
 void endChildrenOnTermination() {

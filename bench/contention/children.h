@@ -16,10 +16,6 @@ namespace vlxbench::contention {
 // to start it (made absolute and free of links); "" when neither gives one.
 std::string ownProgram();
 
-// The folder of ownProgram() with its closing "/"; "" after one line on stderr when the program's
-// own path cannot be had (the caller refuses the run).
-std::string ownFolder();
-
 // From now on a stop ends and reaps the children before the signal's earlier action (the data
 // folder's removal) runs. Call after the data folder is made; a signal that is ignored stays so.
 void endChildrenOnTermination();
