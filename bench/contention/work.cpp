@@ -56,7 +56,7 @@ void CCompetingLoad::start(long threads, int nice) {
 
 void CCompetingLoad::stop() {
   if (m_pid <= 0) return;
-  kill(m_pid, SIGTERM);
+  kill(m_pid, SIGKILL);  // it holds nothing to clean up, and may have been started with SIGTERM ignored
   waitChild(m_pid, nullptr, 0, nullptr);
   m_pid = -1;
 }
