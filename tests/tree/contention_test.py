@@ -3,7 +3,7 @@
 while a child runs (the plume's vlxhost, a --run-one run beside its busy load, the fog's
 vlxrender_makefog), it ends by the signal with every child ended before it and nothing left in
 the temporary folder; without /proc it starts its own build's programs, never those of the
-current folder; a scene file it cannot write, a full temporary folder, an unknown --run-one
+current folder, or, with no path of its own to be had, is refused with a line; a scene file it cannot write, a full temporary folder, an unknown --run-one
 workload and an unknown --workloads entry are refused with one line opened by its name and
 status 2.
 
@@ -154,27 +154,37 @@ def namespaces():
 
 
 def without_proc(program):
-    """The faults of a run without /proc from a folder holding programs of the names it starts."""
-    name = "bench_contention without /proc"
-    with tempfile.TemporaryDirectory(prefix="vlx_contention_proc_") as cwd:
-        for same in SAME_NAMES:
-            path = os.path.join(cwd, same)
-            with open(path, "w") as f:
-                f.write(f'#!/bin/sh\necho ran > "{cwd}/ran_{same}"\necho "0.1 0.1 0.1 1 1"\n')
-            os.chmod(path, 0o755)
-        args = ["--policies", "--workloads", "plume,raymarch", "--levels", "0", "--frames", "1"]
-        done = subprocess.run(HIDE_PROC + [program] + args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=START_SECONDS)
-        faults = [f"{name}: ./{same} ran" for same in SAME_NAMES if os.path.exists(os.path.join(cwd, "ran_" + same))]
-        if done.returncode != 0:
-            faults.append(f"{name}: exit {done.returncode}: {done.stderr.decode(errors='replace')[:300]!r}")
-        else:
-            # A row's wall time with "!" after it: that run failed.
-            failed = [row for row in done.stdout.decode(errors="replace").splitlines()
-                      if re.match(r"\s+none\s+\w+\s+[\d.]+!", row)]
-            if failed:
-                faults.append(f"{name}: runs of its own build failed: {'; '.join(failed)}")
-        return faults
+    """The faults of runs without /proc from a folder holding programs of the names it starts:
+    started by its path it runs its own build's programs; started through a file descriptor (no
+    path of its own to be had) it is refused with a line. Neither starts the current folder's."""
+    args = ["--policies", "--workloads", "plume,raymarch", "--levels", "0", "--frames", "1"]
+    by_descriptor = "import os, sys; os.execve(os.open(sys.argv[1], os.O_RDONLY), sys.argv[1:], dict(os.environ))"
+    # How it is started, and the status it must end with.
+    starts = [("by its path", [program], 0),
+              ("through a file descriptor", [sys.executable, "-c", by_descriptor, program], 2)]
+    faults = []
+    for how, command, status in starts:
+        name = f"bench_contention without /proc, started {how}"
+        with tempfile.TemporaryDirectory(prefix="vlx_contention_proc_") as cwd:
+            for same in SAME_NAMES:
+                path = os.path.join(cwd, same)
+                with open(path, "w") as f:
+                    f.write(f'#!/bin/sh\necho ran > "{cwd}/ran_{same}"\necho "0.1 0.1 0.1 1 1"\n')
+                os.chmod(path, 0o755)
+            done = subprocess.run(HIDE_PROC + command + args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=START_SECONDS)
+            faults += [f"{name}: ./{same} ran" for same in SAME_NAMES
+                       if os.path.exists(os.path.join(cwd, "ran_" + same))]
+        out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+        # A row's wall time with "!" after it: that run failed.
+        failed = [row for row in out.splitlines() if re.match(r"\s+none\s+\w+\s+[\d.]+!", row)]
+        if done.returncode != status:
+            faults.append(f"{name}: exit {done.returncode}, expected {status}: {err[:300]!r}")
+        elif failed:
+            faults.append(f"{name}: runs of its own build failed: {'; '.join(failed)}")
+        elif status and not err.startswith("bench_contention: cannot find the program's own folder"):
+            faults.append(f"{name}: refused without its line: {err[:300]!r}")
+    return faults
 
 
 def refused(program, args, text, prefix=(), env=None):
