@@ -51,6 +51,8 @@
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
 // --help prints the usage; an option it does not know is refused with it (exit 2).
+// The programs it starts are those beside its own path (found without /proc too), never the
+// current folder's; a stop ends and reaps them before their data folder is removed.
 //
 // The modes live in bench/contention/, a file each, with what they share in contention.h.
 #include <unistd.h>

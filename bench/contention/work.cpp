@@ -83,8 +83,7 @@ int runOne(const std::string& name, const std::string& fog) {
     const char* comma = "";
     for (const workload_t& each : kWorkloads)
       if (std::strcmp(each.name, "plume") != 0) std::fprintf(stderr, "%s%s", std::exchange(comma, ", "), each.name);
-    std::fprintf(stderr, ")");
-    std::fprintf(stderr, ", not \"%s\"\n", name.c_str());
+    std::fprintf(stderr, "), not \"%s\"\n", name.c_str());
     return 2;
   }
   dravcore::logChannelInfo2().sink = [](const char*) {};
