@@ -51,17 +51,21 @@
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
 // --help prints the usage; an option it does not know is refused with it (exit 2).
+// The programs it starts are those beside its own path (found without /proc too), never the
+// current folder's; a stop ends and reaps them before their data folder is removed.
 //
 // The modes live in bench/contention/, a file each, with what they share in contention.h.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
 #include "tools/command_line/command_line.h"
@@ -127,10 +131,6 @@ bool readNumbers(const std::string& key, const std::string& value, long long low
 // The options after --policies, --plume or --widths; false (after the usage) on one that is
 // unknown or given no value.
 bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t& wo) {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  o.self = n > 0 ? std::string(exe, size_t(n)) : std::string();
-  o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
   else if (std::strcmp(argv[1], "--widths") == 0) o.workloads = {"plume", "pressure"};
   else
@@ -152,8 +152,14 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
     else if (key == "--timeout") {
       read = readNumber(key, value, 1, 86400, seconds);
       o.timeout = read ? seconds : o.timeout;
-    } else if (key == "--workloads") o.workloads = splitList(value);
-    else if (key == "--levels") read = readNumbers(key, value, 0, 4096, o.levels);
+    } else if (key == "--workloads") {
+      o.workloads = splitList(value);
+      std::vector<const workload_t*> known;
+      if (o.workloads.empty())
+        std::fprintf(stderr, "bench_contention: option --workloads takes a list, not \"%s\"\n", value.c_str());
+      read = !o.workloads.empty() && findWorkloads(o.workloads, known);
+      if (!read) std::fprintf(stderr, "%s", kUsage);
+    } else if (key == "--levels") read = readNumbers(key, value, 0, 4096, o.levels);
     else if (key == "--widths") read = readNumbers(key, value, 1, 1025, wo.widths);
     else {
       vlxtools::sayUnexpectedArgument("bench_contention", key.c_str());
@@ -162,6 +168,19 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
     }
     if (!read) return false;
   }
+  return true;
+}
+
+// This program's path and, unless --host named one, the vlxhost beside it: the programs a run
+// starts are those of its own build, never the current folder's. False after the line.
+bool findOwnBuild(policyOptions_t& o) {
+  o.self = ownProgram();
+  if (o.self.empty()) {
+    std::fprintf(stderr,
+                 "bench_contention: cannot find the program's own folder, beside which its programs are: refused\n");
+    return false;
+  }
+  if (o.host.empty()) o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   return true;
 }
 
@@ -183,21 +202,29 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--plume-scene") == 0) {
-    if (argc == 3) return vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48) ? 0 : 1;
-    std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
+    if (argc != 3) {
+      std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
+      return 2;
+    }
+    errno = 0;
+    if (vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48)) return 0;
+    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n", argv[2],
+                 std::strerror(errno ? errno : EIO));
     return 2;
   }
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
     policyOptions_t o;
     widthOptions_t wo;
-    return readPolicyOptions(argc, argv, o, wo) ? policiesMain(o) : 2;
+    if (!readPolicyOptions(argc, argv, o, wo)) return 2;
+    return findOwnBuild(o) ? policiesMain(o) : 2;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--widths") == 0) {
     policyOptions_t o;
     o.levels = {1, 2, 4};
     o.runs = 3;
     widthOptions_t wo;
-    return readPolicyOptions(argc, argv, o, wo) ? widthsMain(o, wo) : 2;
+    if (!readPolicyOptions(argc, argv, o, wo)) return 2;
+    return findOwnBuild(o) ? widthsMain(o, wo) : 2;
   }
   if (argc >= 2) {
     vlxtools::sayUnexpectedArgument("bench_contention", argv[1]);

@@ -8,6 +8,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_scratch.h"
+#include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 
 namespace vlxbench::contention {
@@ -166,10 +167,11 @@ void printPolicySummary(const policyOptions_t& o, const policyTable_t& t, const 
 
 int policiesMain(const policyOptions_t& o) {
   policyTable_t t;
-  if (!findWorkloads(o.workloads, t.workloads)) return 1;
+  if (!findWorkloads(o.workloads, t.workloads)) return 2;
   const vlxbench::CBenchScratch scratch("vlx_policies_", {kInputNames[0], kInputNames[1]});
+  endChildrenOnTermination();  // before the stop's removal of the folder
   t.folder = scratch.folder();
-  if (t.folder.empty() || !writeInputs(o, t.workloads, t.folder)) return 1;
+  if (t.folder.empty() || !writeInputs(o, t.workloads, t.folder)) return 2;
   t.variants = {{"spin", o.host, "spin"}, {"sleep", o.host, "sleep"}, {"adaptive", o.host, "adaptive"}};
   if (!o.reference.empty()) t.variants.push_back({"reference", o.reference, "adaptive"});
   t.levels = levelsOf(o.levels);

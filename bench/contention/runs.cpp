@@ -1,16 +1,18 @@
 // bench_contention's workloads run a process a run, beside levels of busy threads.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "bench/bench_load.h"
+#include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
 
@@ -38,16 +40,9 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
   args.push_back(nullptr);
   int pipeEnds[2] = {-1, -1};
   if (output && pipe2(pipeEnds, O_CLOEXEC) != 0) return run_t();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  if (output) posix_spawn_file_actions_adddup2(&files, pipeEnds[1], 1);
-  else posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   run_t run;
-  pid_t pid = -1;
   const auto t0 = steady::now();
-  const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = startChild(args, envp.data(), output ? pipeEnds[1] : -1);
   if (output) {
     close(pipeEnds[1]);
     fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
@@ -57,7 +52,7 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
     for (ssize_t got; output && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
       output->append(buffer, size_t(got));
   };
-  if (spawned != 0) {
+  if (pid < 0) {
     if (output) close(pipeEnds[0]);
     return run;
   }
@@ -65,11 +60,11 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
   rusage usage{};
   for (;;) {
     drain();
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    const pid_t done = waitChild(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::duration<double>(steady::now() - t0).count() > timeout) {
       kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
+      waitChild(pid, &status, 0, &usage);
       status = -1;
       break;
     }
@@ -105,7 +100,7 @@ bool findWorkloads(const std::vector<std::string>& names, std::vector<const work
   for (const std::string& name : names) {
     const workload_t* w = findWorkload(name);
     if (!w) {
-      std::fprintf(stderr, "unknown workload %s\n", name.c_str());
+      std::fprintf(stderr, "bench_contention: unknown workload \"%s\"\n", name.c_str());
       return false;
     }
     workloads.push_back(w);
@@ -148,7 +143,13 @@ std::string background(const level_t& level) {
 }
 
 bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder) {
-  if (!vlxbench::writeHostPlumeScene((folder + "/" + kInputNames[0]).c_str(), 0.04f, o.frames)) return false;
+  const std::string scene = folder + "/" + kInputNames[0];
+  errno = 0;
+  if (!vlxbench::writeHostPlumeScene(scene.c_str(), 0.04f, o.frames)) {
+    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n", scene.c_str(),
+                 std::strerror(errno ? errno : EIO));
+    return false;
+  }
   const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
   for (const workload_t* w : workloads)
     if (std::strcmp(w->name, "raymarch") == 0 &&

@@ -7,6 +7,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_scratch.h"
+#include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 
 namespace vlxbench::contention {
@@ -62,10 +63,11 @@ void printWidthRow(const workload_t& w, const level_t& level, const std::vector<
 
 int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
   std::vector<const workload_t*> workloads;
-  if (!findWorkloads(o.workloads, workloads)) return 1;
+  if (!findWorkloads(o.workloads, workloads)) return 2;
   const vlxbench::CBenchScratch scratch("vlx_widths_", {kInputNames[0], kInputNames[1]});
+  endChildrenOnTermination();  // before the stop's removal of the folder
   const std::string& folder = scratch.folder();
-  if (folder.empty() || !writeInputs(o, workloads, folder)) return 1;
+  if (folder.empty() || !writeInputs(o, workloads, folder)) return 2;
   const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
   std::printf(
       "The default pool against fixed widths (VLX_THREADS), beside k busy threads of low (nice 19) and normal "

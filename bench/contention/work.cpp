@@ -1,6 +1,5 @@
 // bench_contention's cost of a span of work, the competing load beside it, and --run-one's workload.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
+#include "bench/contention/children.h"
 #include "bench/contention/pieces.h"
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
@@ -43,12 +44,10 @@ cost_t measure(const std::function<void()>& fn, int runs, cost_t* span) {
 }
 
 void CCompetingLoad::start(long threads, int nice) {
-  std::string n = std::to_string(threads), level = std::to_string(nice);
-  char self[] = "/proc/self/exe";
+  std::string self = ownProgram(), n = std::to_string(threads), level = std::to_string(nice);
   char flag[] = "--busy";
-  char* argv[] = {self, flag, n.data(), level.data(), nullptr};
-  if (posix_spawn(&m_pid, self, nullptr, nullptr, argv, environ) != 0) {
-    m_pid = -1;
+  m_pid = self.empty() ? -1 : startChild({self.data(), flag, n.data(), level.data(), nullptr}, environ);
+  if (m_pid < 0) {
     std::printf("could not start the competing load\n");
     return;
   }
@@ -57,8 +56,8 @@ void CCompetingLoad::start(long threads, int nice) {
 
 void CCompetingLoad::stop() {
   if (m_pid <= 0) return;
-  kill(m_pid, SIGTERM);
-  waitpid(m_pid, nullptr, 0);
+  kill(m_pid, SIGKILL);  // it holds nothing to clean up, and may have been started with SIGTERM ignored
+  waitChild(m_pid, nullptr, 0, nullptr);
   m_pid = -1;
 }
 
@@ -79,7 +78,14 @@ void CCompetingLoad::stop() {
 
 int runOne(const std::string& name, const std::string& fog) {
   const workload_t* w = findWorkload(name);
-  if (!w || name == "plume") return 2;
+  if (!w || name == "plume") {
+    std::fprintf(stderr, "bench_contention: --run-one takes a workload this program runs (");
+    const char* comma = "";
+    for (const workload_t& each : kWorkloads)
+      if (std::strcmp(each.name, "plume") != 0) std::fprintf(stderr, "%s%s", std::exchange(comma, ", "), each.name);
+    std::fprintf(stderr, "), not \"%s\"\n", name.c_str());
+    return 2;
+  }
   dravcore::logChannelInfo2().sink = [](const char*) {};
   dravcore::CScopedFlushDenormals flushDenormals;  // as the workers do
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();

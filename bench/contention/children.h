@@ -1,0 +1,33 @@
+// The processes bench_contention starts: only programs of its own build, found from the program
+// itself (never from the current folder), and ended with it. A stop (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM) ends and reaps them before the data folder is removed, so that no child goes on
+// running beside whatever runs next or writes into a removed folder; a child whose parent ends
+// otherwise (SIGKILL) is killed by the system.
+#pragma once
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vlxbench::contention {
+
+// This program's absolute path, from /proc/self/exe or else from the path the system was given
+// to start it (made absolute and free of links); "" when neither gives one.
+std::string ownProgram();
+
+// From now on a stop ends and reaps the children before the signal's earlier action (the data
+// folder's removal) runs. Call after the data folder is made; a signal that is ignored stays so.
+void endChildrenOnTermination();
+
+// Starts `argv[0]` (an absolute path) with the environment `envp` (null-terminated both), its
+// stdout on `out` (-1: /dev/null) and its stderr on /dev/null. The child is listed for a stop
+// from its start and is killed when this program ends without ending it. -1 when it cannot be
+// started.
+pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out = -1);
+
+// wait4 for a child of startChild (WNOHANG in `options`: no wait); once it is reaped it leaves the
+// list of a stop, in the same step. The pid when reaped, 0 when it still runs, -1 on an error.
+pid_t waitChild(pid_t pid, int* status, int options, rusage* usage);
+
+}  // namespace vlxbench::contention
