@@ -84,6 +84,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argc > 3 ? argv[3] : "density";
+  // A grid named "" is no grid a reader can ask for by name.
+  if (name.empty()) {
+    std::fprintf(stderr, "vlxrender_makefog: GRID must name a grid, not \"\"\n%s", kUsage);
+    return 2;
+  }
   if (n < 4 || n > 2048) {
     std::fprintf(stderr, "vlxrender_makefog: N must be from 4 to 2048\n");
     return 2;
