@@ -258,6 +258,9 @@ TEST(Vlxhost, APlugInsPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"plugins/libvlxhost_test_plugin.so", 0, ""},
       {VLXHOST_TEST_PLUGIN, 0, ""},
       {"libhere.so", 2, "plugins[0]: plug-in not found: " + libFolder + "/libhere.so\n"},
+      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
+      {"vlxhost_test_plugin.so\\u0000", 2,
+       "plugins[0]: plug-in not found: " + libFolder + "/libvlxhost_test_plugin.so?.so\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);

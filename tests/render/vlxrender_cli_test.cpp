@@ -290,6 +290,8 @@ TEST(VlxrenderCli, ALibrarysPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"shaders/libMRayVortalis.so", 0, ""},
       {rtest::libraryPath(), 0, ""},
       {"libhere.so", 1, "vlxrender: cannot load shader library " + libFolder + "/libhere.so: "},
+      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
+      {"MRayVortalis.so\\u0000", 1, "vlxrender: cannot load shader library " + libFolder + "/libMRayVortalis.so?.so: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);

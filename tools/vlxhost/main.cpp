@@ -91,6 +91,8 @@ class PluginSet {
   }
   // Opens and loads; "" on success, else why not.
   std::string Add(const std::string& path) {
+    if (vlxtools::holdsNulByte(path))
+      return "cannot load: no file is named so (a NUL byte in the name)";
     vlxtools::CLoadGuard guard("vlxhost", path, "a library of the plug-in", kExitRefused);
     std::string error;
     std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
@@ -230,17 +232,17 @@ void printRegistrations(const Host::Plugin& plugin) {
 int info(std::vector<std::string> names) {
   if (names.empty()) names.push_back("SoftimageVortalis");
   echoLogToStdout();
-  const std::string dir = vlxtools::libraryFolder("vlxhost");
-  if (dir.empty()) return kExitRefused;
   int status = kExitOk;
   if (!enoughThreadsToLoad()) return kExitRefused;
   {
     PluginSet plugins;
     for (const std::string& name : names) {
-      std::string path = vlxtools::libraryPath(name, dir, "");
+      const std::string path = vlxtools::findLibrary("vlxhost", name, "");
+      if (path.empty()) return kExitRefused;
       std::string error = plugins.Add(path);
       if (!error.empty()) {
-        std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
+                     error.c_str());
         return kExitRefused;
       }
       printRegistrations(*plugins.All().back());
@@ -257,13 +259,13 @@ int info(std::vector<std::string> names) {
 int command(const std::string& name, const std::string& commandName,
             const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
-  const std::string dir = vlxtools::libraryFolder("vlxhost");
-  if (dir.empty() || !enoughThreadsToLoad()) return kExitRefused;
+  const std::string path = vlxtools::findLibrary("vlxhost", name, "");
+  if (path.empty() || !enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxtools::libraryPath(name, dir, "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
-    std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
+                 error.c_str());
     return kExitRefused;
   }
   Host::Plugin& plugin = *plugins.All().back();

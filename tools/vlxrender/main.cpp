@@ -118,10 +118,14 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
     return kExitFailed;
   }
   // A name alone is the lib folder's, found from the program itself: a run that cannot find it
-  // is refused after libraryFolder's line.
-  const std::string folder = vlxtools::isLibraryName(scene.library) ? vlxtools::libraryFolder("vlxrender") : "";
-  if (vlxtools::isLibraryName(scene.library) && folder.empty()) return kExitFailed;
-  const std::string library = vlxtools::libraryPath(scene.library, folder, scenePath);
+  // is refused after libraryFolder's line. A path is the scene's folder's.
+  const std::string library = vlxtools::findLibrary("vlxrender", scene.library, vlxtools::folderOfFile(scenePath));
+  if (library.empty()) return kExitFailed;
+  if (vlxtools::holdsNulByte(library)) {
+    std::fprintf(stderr, "vlxrender: cannot load shader library %s: no file is named so (a NUL byte in the name)\n",
+                 vlxtools::shownLibraryPath(library).c_str());
+    return kExitFailed;
+  }
   if (!vlxtools::enoughThreadsToLoad("vlxrender", "the shader library's libraries")) return kExitFailed;
   bool loaded;
   {

@@ -14,7 +14,6 @@
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
-#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -32,9 +31,8 @@ const char kFogLibrary[] = "libvlxrender_makefog_grid.so";
 // after a line.
 makeFogVolume_t openFogLibrary() {
   if (!vlxtools::enoughThreadsToLoad(kTool, "OpenVDB's libraries")) return nullptr;
-  const std::string folder = vlxtools::libraryFolder(kTool);
-  if (folder.empty()) return nullptr;
-  const std::string path = vlxtools::libraryPath(kFogLibrary, folder, "");
+  const std::string path = vlxtools::findLibrary(kTool, kFogLibrary, "");
+  if (path.empty()) return nullptr;
   void* library;
   {
     const vlxtools::CLoadGuard guard(kTool, kFogLibrary, "the fog library or a library it links", 1);
