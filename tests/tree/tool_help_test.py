@@ -59,6 +59,8 @@ TIMEOUT = 60
 # the program it lacks.
 LACKING = {"bench/render_fog.sh": "vlxrender_makefog", "bench/lit_preview.sh": "vlxrender_makefog",
            "bench/preview_fog.sh": "vlxrender_makefog", "bench/render_packed.sh": "vlxrender_makefog"}
+# What a script's --help must name: the stages it runs and the variables it reads.
+HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_FUZZ_SECONDS"]}
 
 
 def named_refusals(fixtures):
@@ -155,6 +157,14 @@ def check_lacking(name, command, cwd, root):
     return []
 
 
+def check_help_names(name, command, cwd):
+    """The faults of a script whose --help leaves out a stage it runs or a variable it reads."""
+    if name not in HELP_NAMES:
+        return []
+    _, out, _ = run(command + ["--help"], cwd)
+    return [f"{name} --help: does not name {word}" for word in HELP_NAMES[name] if word not in out]
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] != "--source":
         print(__doc__.strip(), file=sys.stderr)
@@ -191,6 +201,7 @@ def main():
             command = [sys.executable, path] if script.endswith(".py") else [path]
             faults += check(script, command, cwd, snapshot(root), root, False)
             faults += check_lacking(script, command, cwd, root)
+            faults += check_help_names(script, command, cwd)
             count += 1
     for fault in faults:
         print(fault)
