@@ -1,5 +1,5 @@
-// Where a library that a scene or a command line names is loaded from: one rule for vlxhost's
-// plug-ins and vlxrender's shader library, and how a line shows the name.
+// Where a library a tool loads is found: one rule for vlxhost's plug-ins, vlxrender's shader
+// library and vlxrender_makefog's fog library, and how a line shows the name.
 #pragma once
 
 #include <string>
