@@ -7,12 +7,17 @@ bench_name="$1"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${2:-$root/build}" && pwd)"
 repeat="${REPEAT:-3}"
+# Each program of the tree a benchmark runs (vlxrender_makefog, and those the benchmark names in
+# bench_programs before it sources this file) is named when the build folder lacks it.
+for program in vlxrender_makefog ${bench_programs:-}; do
+  [[ -x "$build/bin/$program" ]] || { echo "$bench_name: $build/bin/$program not found (build the tree first)" >&2; exit 1; }
+done
 work="$(mktemp -d "/tmp/vlx_bench_${bench_name}_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 command -v vdb_render >/dev/null || { echo "$bench_name: vdb_render not found (openvdb-tools)" >&2; exit 1; }
-"$build/bin/vlxrender_makefog" fog.vdb 128 density 2>/dev/null
+"$build/bin/vlxrender_makefog" fog.vdb 128 density || { echo "$bench_name: vlxrender_makefog could not write the fog" >&2; exit 1; }
 
 n=128
 voxel=$(python3 -c "print(2.0/$n)")

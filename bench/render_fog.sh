@@ -11,6 +11,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 usage_answer 1 "$@"
+bench_programs="vlxrender"
 source "$(dirname "$0")/fog_setup.sh" render "${1:-}"
 # vdb_render takes its coefficients per voxel of step, split between absorption and scattering.
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")

@@ -103,9 +103,10 @@ VLX_EXPORT CStatus VLX_PackMediumGraph_Evaluate(ICENodeContext& in_ctxt) {
     return fail(in_ctxt, "[Node:MediumPacker]: Empty folder, name or path template, nothing written!", text_t(""));
   if (!dravcore::appendFrameNumber(folder, frame) || !dravcore::setExtension(text_t("vlx1sh"), name, frame))
     return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", folder);
-  int error = 0;
-  if (!dravcore::ensureDirectory(folder, &error))
-    return fail(in_ctxt, "[Node:MediumPacker]: Unable to create directory=", dravcore::folderWithReason(folder, error));
+  dravcore::fileFailure_t folderFailure;
+  if (!dravcore::ensureDirectory(folder, &folderFailure))
+    return fail(in_ctxt,
+                "[Node:MediumPacker]: Unable to create directory=", text_t(folderFailure.text(folder.c_str()).c_str()));
   text_t path(folder.c_str());
   path.append(name);
 

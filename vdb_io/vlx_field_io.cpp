@@ -69,9 +69,9 @@ void defaultGridName(transferNames_t& n, const dravcore::fieldGrid_t& field) {
 
 // The folder of a write; false, with an error line, when it cannot be made.
 bool makeFolder(const transferNames_t& n, const char* message) {
-  int error = 0;
-  if (dravcore::createDirectories(n.folder, &error)) return true;
-  vlx::logErrorLine("[ERROR]", message, dravcore::folderWithReason(n.folder, error));
+  dravcore::fileFailure_t failure;
+  if (dravcore::createDirectories(n.folder, &failure)) return true;
+  vlx::logErrorLine("[ERROR]", message, text_t(failure.text(n.folder.c_str()).c_str()));
   return false;
 }
 

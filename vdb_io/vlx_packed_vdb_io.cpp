@@ -48,9 +48,10 @@ bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
   text_t path;
   if (!path.assign(folder)) return false;
   path.append(name);
-  int error = 0;
-  if (!dravcore::createDirectories(folder, &error)) {
-    logErrorLine("[ERROR]", "[Node:PacketVdb]: Unable to create directory=", dravcore::folderWithReason(folder, error));
+  dravcore::fileFailure_t failure;
+  if (!dravcore::createDirectories(folder, &failure)) {
+    logErrorLine("[ERROR]",
+                 "[Node:PacketVdb]: Unable to create directory=", text_t(failure.text(folder.c_str()).c_str()));
     return false;
   }
 

@@ -7,7 +7,8 @@ namespace dravcore {
 
 std::string fileFailure_t::text(const std::string& words, const std::string& tail) const {
   if (!refusal.empty()) return refusal + tail;
-  const bool withReason = step == step_t::kCreate || (step == step_t::kWrite && error != 0);
+  const bool withReason =
+      step == step_t::kCreate || ((step == step_t::kFolder || step == step_t::kWrite) && error != 0);
   return words + tail + (withReason ? std::string(" (") + std::strerror(error) + ")" : std::string());
 }
 

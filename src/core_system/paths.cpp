@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -81,21 +80,20 @@ bool setExtension(const text_t& extension, text_t& name, int32_t frame) {
   return assignText(name, s);
 }
 
-bool ensureDirectory(const text_t& path, int* error) {
+bool ensureDirectory(const text_t& path, fileFailure_t* failure) {
   std::string p = path.str();
   if (p.empty()) return true;
   toForwardSlashes(p);
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
   if (!ec && std::filesystem::is_directory(p, ec)) return true;
-  if (error) *error = ec ? ec.value() : ENOTDIR;
+  if (failure) {
+    failure->step = fileFailure_t::step_t::kFolder;
+    // The folder itself named by a file is "exists" to the system; to the user it is, as a file
+    // on the way is, something that is not a folder.
+    failure->error = !ec || ec == std::errc::file_exists ? ENOTDIR : ec.value();
+  }
   return false;
-}
-
-text_t folderWithReason(const text_t& folder, int error) {
-  text_t line(folder.c_str());
-  if (error != 0) line.append((std::string(" (") + std::strerror(error) + ")").c_str());
-  return line;
 }
 
 }  // namespace dravcore

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core_system/file_failure.h"
 #include "core_system/garray.h"
 
 namespace dravcore {
@@ -40,12 +41,12 @@ inline bool buildFramePath(const text_t& extension, text_t& name, int32_t frame)
 
 // Creates the folder and its missing parents. True when it exists as a directory
 // afterwards; false when a part of the path is a file or a folder cannot be made, with the
-// system's error number in `error` when given (ENOTDIR when the path names something else).
-bool ensureDirectory(const text_t& path, int* error = nullptr);
-inline bool createDirectories(const text_t& folder, int* error = nullptr) { return ensureDirectory(folder, error); }
-
-// A folder that could not be made as its line shows it: the folder, then the system's reason
-// for `error` in brackets (" (Permission denied)"); the folder alone when `error` is 0.
-text_t folderWithReason(const text_t& folder, int error);
+// failure in `failure` when given: step kFolder and the system's reason (ENOTDIR when the path,
+// or a part of it, names something that is not a folder). failure->text(folder) is its line's
+// "<folder> (<reason>)".
+bool ensureDirectory(const text_t& path, fileFailure_t* failure = nullptr);
+inline bool createDirectories(const text_t& folder, fileFailure_t* failure = nullptr) {
+  return ensureDirectory(folder, failure);
+}
 
 }  // namespace dravcore

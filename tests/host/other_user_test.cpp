@@ -1,5 +1,5 @@
-// The user of its own that the thread-limit tests run vlxhost as: a uid no other process runs
-// as, and runs together that each report their own status.
+// The user of its own that the thread-limit tests run vlxhost, vlxrender and the pools as: a uid
+// no other process runs as, and runs together that each report their own status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

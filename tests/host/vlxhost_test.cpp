@@ -138,7 +138,7 @@ TEST(Vlxhost, RunsASceneFrameByFrame) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(CountOf(r.out, "value frame 2 sum.Sum"), 1u);
   EXPECT_EQ(CountOf(r.out, "value frame 1"), 0u);
-  EXPECT_EQ(RunVlxhost({"run", scene, "--frames", "3-1"}).status, 2);
+  EXPECT_EQ(RunVlxhost({"run", scene, "--frames", "3-1"}).status, 1);
 }
 
 TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
@@ -258,6 +258,9 @@ TEST(Vlxhost, APlugInsPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"plugins/libvlxhost_test_plugin.so", 0, ""},
       {VLXHOST_TEST_PLUGIN, 0, ""},
       {"libhere.so", 2, "plugins[0]: plug-in not found: " + libFolder + "/libhere.so\n"},
+      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
+      {"vlxhost_test_plugin.so\\u0000", 2,
+       "plugins[0]: plug-in not found: " + libFolder + "/libvlxhost_test_plugin.so?.so\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);
@@ -483,15 +486,21 @@ TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
 }
 
 // -h and --help anywhere print the usage on stdout and run nothing; an argument no verb takes is
-// named in one line and refused with the usage on stderr, and a number that is not a whole number
-// as written (a sign, a space) is refused with its line.
+// named in one line and refused with the usage on stderr, and so is an option without its value,
+// with an empty one where it names a folder, given twice, or idle without the option it serves;
+// a number that is not a whole number as written (a sign, a space) is refused with its line. A
+// line with every option once runs.
 TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string scene = dir.write("scene.json", kBothPluginsScene);
+  std::string valid = kBothPluginsScene;
+  valid.replace(valid.find("\"fields\""), 8, "\"kept\"");
+  dir.write("valid.json", valid);
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string line;  // before the usage
+    std::string line;         // before the usage
+    std::string writes = "";  // a line that runs: a file its run writes
   } cases[] = {
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
@@ -506,6 +515,37 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
       {{"run", scene, "--frames", "1-1", "--frames", "2-2"},
        1,
        "vlxhost: --frames: given twice, \"1-1\" and \"2-2\"\n"},
+      {{"run", scene, "--window-dump", "a", "--window-dump", "b"},
+       1,
+       "vlxhost: --window-dump: given twice, \"a\" and \"b\"\n"},
+      {{"run", scene, "--window-dump", "a", "--dump-every", "2", "--dump-every", "3"},
+       1,
+       "vlxhost: --dump-every: given twice, \"2\" and \"3\"\n"},
+      {{"run", scene, "--window-dump", ""}, 1, "vlxhost: --window-dump needs a folder, not \"\"\n"},
+      {{"command", "VLX_openwin", "--window-dump", ""},
+       1,
+       "vlxhost: --window-dump needs a folder, not \"\"\n"},
+      {{"run", ""}, 1, "vlxhost: SCENE.json needs a file name, not \"\"\n"},
+      {{"run", scene, "--frames"}, 1, "vlxhost: --frames needs A-B (32-bit integers) after it\n"},
+      {{"run", scene, "--window-dump"}, 1, "vlxhost: --window-dump needs a folder after it\n"},
+      {{"run", scene, "--window-dump", "a", "--dump-every"},
+       1,
+       "vlxhost: --dump-every needs a whole number from 1 after it\n"},
+      {{"command", "VLX_openwin", "--window-dump"},
+       1,
+       "vlxhost: --window-dump needs a folder after it\n"},
+      {{"run", scene, "--dump-every", "2"},
+       1,
+       "vlxhost: --dump-every does nothing without --window-dump: give both or neither\n"},
+      {{"command", "VLX_openwin", "--dump-every", "2"},
+       1,
+       "vlxhost: --dump-every does nothing without --window-dump: give both or neither\n"},
+      {{"run", scene, "--frames", "2-1"}, 1, "vlxhost: --frames: start 2 is after end 1\n"},
+      {{"run", "valid.json", "--frames", "1-1", "--print-values", "--keep-going", "--window-dump",
+        "views", "--dump-every", "1"},
+       0,
+       "",
+       "views/view1_0001.png"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -513,6 +553,11 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
     SCOPED_TRACE(line);
     const hosttest::RunResult r = RunVlxhost(c.args, "cd '" + dir.str() + "' && ");
     EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.writes.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir.str() + "/" + c.writes)) << r.err;
+      EXPECT_FALSE(Contains(r.err, "usage:")) << r.err;
+      continue;
+    }
     const std::string& usage = c.status == 0 ? r.out : r.err;
     EXPECT_EQ(usage.rfind(c.line + "usage:\n  vlxhost info", 0), 0u) << usage;
     EXPECT_EQ(c.status == 0 ? r.err : r.out, "") << "nothing ran";

@@ -192,6 +192,8 @@ TEST_F(PackMediumGraphNode, FolderThatCannotBeMadeIsStatusOne) {
   } cases[] = {
       {root + "/plain/sub", "smoke",
        "[Node:MediumPacker]: Unable to create directory=" + root + "/plain/sub/ (Not a directory)"},
+      {root + "/plain", "smoke",
+       "[Node:MediumPacker]: Unable to create directory=" + root + "/plain/ (Not a directory)"},
       {root, "plain/smoke",
        "[Node:MediumPacker]: Unable to open file for writing!| FILE=" + root + "/plain/smoke.vlx1sh (Not a directory)"},
   };

@@ -290,6 +290,8 @@ TEST(VlxrenderCli, ALibrarysPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"shaders/libMRayVortalis.so", 0, ""},
       {rtest::libraryPath(), 0, ""},
       {"libhere.so", 1, "vlxrender: cannot load shader library " + libFolder + "/libhere.so: "},
+      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
+      {"MRayVortalis.so\\u0000", 1, "vlxrender: cannot load shader library " + libFolder + "/libMRayVortalis.so?.so: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
@@ -469,13 +471,43 @@ TEST(VlxrenderCli, HelpAnywhereOnTheLineAnswersWithTheUsage) {
 }
 
 // A number on the command line is a whole number as written, by the rule every tool reads by:
-// a sign, a space or a fraction is refused with the option's line and the usage (status 2).
+// a sign, a space or a fraction is refused with the option's line and the usage (status 2). So is
+// an option without its value, an image named "", and a second -t (-o repeats). A line with every
+// option once renders.
 TEST(VlxrenderCli, AThreadCountIsAWholeNumberAsWritten) {
-  for (const char* count : {"+5", "' 5'", "5.0", "-1", "4097", "''"}) {
-    SCOPED_TRACE(count);
-    const run_t r = runVlxrender(std::string("no_scene.json -o x.png -t ") + count);
+  const std::string count = "vlxrender: -t expects a thread count from 0 to 4096\n";
+  const std::string scene = writeText("every_option.json", fogBoxScene());
+  const std::string image = rtest::scratchDir() + "every_option";
+  std::remove((image + ".png").c_str());
+  std::remove((image + ".exr").c_str());
+  const struct {
+    std::string args, line;  // the line before the usage; none for a line that renders
+  } cases[] = {
+      {"no_scene.json -o x.png -t +5", count},
+      {"no_scene.json -o x.png -t ' 5'", count},
+      {"no_scene.json -o x.png -t 5.0", count},
+      {"no_scene.json -o x.png -t -1", count},
+      {"no_scene.json -o x.png -t 4097", count},
+      {"no_scene.json -o x.png -t ''", count},
+      {"no_scene.json -o x.png -t", "vlxrender: -t needs a thread count from 0 to 4096 after it\n"},
+      {"no_scene.json -o x.png -t 2 -t 3", "vlxrender: -t: given twice, \"2\" and \"3\"\n"},
+      {"no_scene.json -o", "vlxrender: -o needs an image file name (.exr or .png) after it\n"},
+      {"no_scene.json -o ''", "vlxrender: -o needs an image file name (.exr or .png), not \"\"\n"},
+      {"no_scene.json -o x.png -o ''", "vlxrender: -o needs an image file name (.exr or .png), not \"\"\n"},
+      {"'" + scene + "' -o '" + image + ".png' -o '" + image + ".exr' -t 2 -q --keep-going", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    // Without the -q the run adds, which an option at the end would take as its value.
+    const run_t r = runVlxrender(c.args, "", "", true);
+    if (c.line.empty()) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      for (const char* type : {".png", ".exr"}) EXPECT_TRUE(std::filesystem::is_regular_file(image + type));
+      continue;
+    }
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_EQ(r.output.rfind("vlxrender: -t expects a thread count from 0 to 4096\n", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind(c.line + "usage: vlxrender SCENE.json", 0), 0u) << r.output;
   }
 }
 

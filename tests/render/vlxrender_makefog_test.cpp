@@ -21,17 +21,19 @@ int runMakefog(const vlxtest::ScratchDir& dir, const std::string& args, std::str
 
 }  // namespace
 
-// "-" and "" are no file names and a size is a whole number: each is refused with the usage
-// (status 2, as for any bad command line), and nothing is written.
+// "-" and "" are no file names, "" is no grid name and a size is a whole number: each is refused
+// with the usage (status 2, as for any bad command line), and nothing is written. A line with
+// every argument writes its file.
 TEST(VlxrenderMakefog, ANameOfDashOrASizeNotWholeIsRefusedWithTheUsage) {
   for (const char* args : {"-", "- 16", "'' 16", "fog.vdb 5abc", "fog.vdb 16abc", "fog.vdb 16.5", "fog.vdb ''",
-                           "fog.vdb +16", "fog.vdb ' 16'"}) {
+                           "fog.vdb +16", "fog.vdb ' 16'", "fog.vdb 16 ''", "fog.vdb 16 density"}) {
     SCOPED_TRACE(args);
     vlxtest::ScratchDir dir("makefog_args");
     std::string output;
-    EXPECT_EQ(runMakefog(dir, args, output), 2) << output;
-    EXPECT_NE(output.find("usage: vlxrender_makefog OUT.vdb [N] [GRID]"), std::string::npos) << output;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    const bool valid = std::string(args) == "fog.vdb 16 density";
+    EXPECT_EQ(runMakefog(dir, args, output), valid ? 0 : 2) << output;
+    EXPECT_EQ(output.find("usage: vlxrender_makefog OUT.vdb [N] [GRID]") != std::string::npos, !valid) << output;
+    EXPECT_EQ(dir.entries(), valid ? std::vector<std::string>{"fog.vdb"} : std::vector<std::string>{});
   }
 }
 

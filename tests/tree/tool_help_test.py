@@ -54,6 +54,13 @@ BAD_NUMBERS = {
 LIBRARY_FLAG_TAKERS = ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample", "bench_noise",
                        "bench_particles_noise"]
 TIMEOUT = 60
+# The benchmark scripts given a build folder without the programs they run (the source folder, by
+# mistake): each refuses with a status of its own (not 0, nor the shell's 127) and a line naming
+# the program it lacks.
+LACKING = {"bench/render_fog.sh": "vlxrender_makefog", "bench/lit_preview.sh": "vlxrender_makefog",
+           "bench/preview_fog.sh": "vlxrender_makefog", "bench/render_packed.sh": "vlxrender_makefog"}
+# What a script's --help must name: the stages it runs and the variables it reads.
+HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_FUZZ_SECONDS"]}
 
 
 def named_refusals(fixtures):
@@ -136,6 +143,28 @@ def check(name, command, cwd, before, root, built, named=()):
     return faults
 
 
+def check_lacking(name, command, cwd, root):
+    """The fault of a benchmark script given the tree's root as its build folder, which holds no
+    bin/: it must say which program it lacks."""
+    if name not in LACKING:
+        return []
+    rc, _, err = run(command + [root], cwd)
+    what = f"{name} {root}"
+    if rc is None:
+        return [f"{what}: still running after {TIMEOUT} s"]
+    if rc in (0, 127) or LACKING[name] not in err:
+        return [f"{what}: exit {rc} without a line naming {LACKING[name]}: {err[:200]!r}"]
+    return []
+
+
+def check_help_names(name, command, cwd):
+    """The faults of a script whose --help leaves out a stage it runs or a variable it reads."""
+    if name not in HELP_NAMES:
+        return []
+    _, out, _ = run(command + ["--help"], cwd)
+    return [f"{name} --help: does not name {word}" for word in HELP_NAMES[name] if word not in out]
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] != "--source":
         print(__doc__.strip(), file=sys.stderr)
@@ -171,6 +200,8 @@ def main():
             path = os.path.join(root, script)
             command = [sys.executable, path] if script.endswith(".py") else [path]
             faults += check(script, command, cwd, snapshot(root), root, False)
+            faults += check_lacking(script, command, cwd, root)
+            faults += check_help_names(script, command, cwd)
             count += 1
     for fault in faults:
         print(fault)

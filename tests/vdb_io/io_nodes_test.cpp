@@ -544,6 +544,7 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
     int32_t firstFormat;
   } cases[] = {
       {"a folder that cannot be made", dir.file("plain/sub"), "plain/sub/ (Not a directory)", 0, 0},
+      {"a file in the folder's place", dir.file("plain"), "plain/ (Not a directory)", 0, 0},
       {"a folder in the file's place", dir.str(), "taken.", 0, 0},
       {"beyond 32-bit grid coordinates", dir.file("far"), "far/taken.vdb (field voxel outside the 32-bit",
        INT32_MAX - 2, 1},

@@ -1,5 +1,5 @@
-// The tools' shared reading of a command line: the help scan, the number rules, the line naming
-// an argument a tool does not take.
+// The tools' shared reading of a command line: the help scan, the number rules, the options'
+// values, the line naming an argument a tool does not take.
 #include "tools/command_line/command_line.h"
 
 #include <charconv>
@@ -48,6 +48,36 @@ bool readDecimalNumber(const char* text, double lowest, double highest, double& 
 
 void sayUnexpectedArgument(const char* tool, const char* arg) {
   std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, arg);
+}
+
+OptionRead readValueOption(const char* tool, const std::vector<std::string>& args, size_t& i,
+                           std::initializer_list<ValueOption*> options) {
+  for (ValueOption* option : options) {
+    if (args[i] != option->name) continue;
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "%s: %s needs %s after it\n", tool, option->name, option->needs);
+      return OptionRead::Refused;
+    }
+    const std::string& value = args[++i];
+    if (value.empty() && option->namesSomething) {
+      std::fprintf(stderr, "%s: %s needs %s, not \"\"\n", tool, option->name, option->needs);
+      return OptionRead::Refused;
+    }
+    if (option->given() && !option->repeats) {
+      std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n", tool, option->name, option->value().c_str(),
+                   value.c_str());
+      return OptionRead::Refused;
+    }
+    option->values.push_back(value);
+    return OptionRead::Taken;
+  }
+  return OptionRead::Other;
+}
+
+bool refuseIdleOption(const char* tool, const ValueOption& option, const ValueOption& needed) {
+  if (!option.given() || needed.given()) return false;
+  std::fprintf(stderr, "%s: %s does nothing without %s: give both or neither\n", tool, option.name, needed.name);
+  return true;
 }
 
 }  // namespace vlxtools

@@ -1,6 +1,12 @@
 // What every tool's command line reads alike: -h or --help anywhere answers with the usage, a
-// number is read by one rule, and an argument a tool does not take is named in one line.
+// number is read by one rule, an option's value is taken by one rule (missing, empty, given twice
+// or idle, it is refused in one line naming the option), and an argument a tool does not take is
+// named in one line.
 #pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace vlxtools {
 
@@ -21,5 +27,36 @@ bool readDecimalNumber(const char* text, double lowest, double highest, double& 
 // The line that names an argument `tool` does not take, on stderr: "<tool>: unexpected
 // argument "<arg>"". The tool's usage follows it.
 void sayUnexpectedArgument(const char* tool, const char* arg);
+
+// An option that takes the argument after it as its value ("--frames A-B", "-o IMAGE").
+struct ValueOption {
+  const char* name;                      // as written on the command line: "--window-dump"
+  const char* needs;                     // what its value must be, for the lines that refuse it: "a folder"
+  bool namesSomething;                   // the value names a file, folder or grid, so "" is no value; a number's
+                                         // own rule refuses "" with the number's line
+  bool repeats = false;                  // the usage says it may be given more than once (vlxrender's -o)
+  std::vector<std::string> values = {};  // as given, in order
+
+  bool given() const { return !values.empty(); }
+  const std::string& value() const { return values.back(); }
+};
+
+enum class OptionRead {
+  Other,    // args[i] is none of the options
+  Taken,    // its value is in the option's values and `i` is on that value
+  Refused,  // after its line on stderr: the caller shows the usage and returns its usage status
+};
+
+// Reads args[i] when it is one of `options`, by one rule for every tool: the argument after it is
+// its value, whatever it holds. Refused in one line naming the option: no argument after it
+// ("<tool>: <name> needs <needs> after it"), an empty value where a name is needed ("<tool>:
+// <name> needs <needs>, not \"\""), a second value of an option that does not repeat ("<tool>:
+// <name>: given twice, \"<first>\" and \"<second>\"").
+OptionRead readValueOption(const char* tool, const std::vector<std::string>& args, size_t& i,
+                           std::initializer_list<ValueOption*> options);
+
+// True, after one line, when `option` was given without `needed`, without which it does nothing:
+// "<tool>: <option> does nothing without <needed>: give both or neither".
+bool refuseIdleOption(const char* tool, const ValueOption& option, const ValueOption& needed);
 
 }  // namespace vlxtools

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "tools/tool_start/library_path.h"
+
 namespace vlxtools {
 
 std::string libraryFolderOf(const std::string& programPath) {
@@ -35,6 +37,12 @@ std::string libraryFolder(const char* tool) {
   if (folder.empty())
     std::fprintf(stderr, "%s: cannot find the program's own folder, beside which its libraries are: refused\n", tool);
   return folder;
+}
+
+std::string findLibrary(const char* tool, const std::string& name, const std::string& relativeTo) {
+  if (!isLibraryName(name)) return libraryPath(name, "", relativeTo);
+  const std::string folder = libraryFolder(tool);
+  return folder.empty() ? folder : libraryPath(name, folder, relativeTo);
 }
 
 }  // namespace vlxtools

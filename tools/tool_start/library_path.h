@@ -1,5 +1,5 @@
-// Where a library that a scene or a command line names is loaded from: one rule for vlxhost's
-// plug-ins and vlxrender's shader library.
+// Where a library a tool loads is found: one rule for vlxhost's plug-ins, vlxrender's shader
+// library and vlxrender_makefog's fog library, and how a line shows the name.
 #pragma once
 
 #include <string>
@@ -9,11 +9,23 @@ namespace vlxtools {
 // True when `name` is a name alone (it holds no "/"): a library of the lib folder.
 bool isLibraryName(const std::string& name);
 
+// The folder of `file`, absolute, with links resolved where it can be (else from the current
+// folder), ending in "/": the folder a path written in that file is taken from.
+std::string folderOfFile(const std::string& file);
+
 // The file library `name` is loaded from. A name alone is the lib folder's (`libFolder`, as
 // libraryFolder gives it): a file name ending in ".so" as it is, any other name as lib<NAME>.so.
-// A path holding "/" is taken as it is when absolute, else from the folder of `sceneFile`
-// (links resolved), whatever the current folder; with no scene file ("", a name on the command
-// line) it is taken as given.
-std::string libraryPath(const std::string& name, const std::string& libFolder, const std::string& sceneFile);
+// A path holding "/" is taken as it is when absolute, else from `relativeTo`, the folder of the
+// scene that names it (as folderOfFile gives it), whatever the current folder; with none ("", a
+// name on the command line) it is taken as given.
+std::string libraryPath(const std::string& name, const std::string& libFolder, const std::string& relativeTo);
+
+// True when `path` holds a NUL byte: no file is named so (the system would read the name cut at
+// it, and load another file).
+bool holdsNulByte(const std::string& path);
+
+// A library's name or path as a line shows it: whole, by the rule of every line that names a file
+// (dravcore::shownText: a NUL or other control byte as '?').
+std::string shownLibraryPath(const std::string& path);
 
 }  // namespace vlxtools

@@ -91,6 +91,8 @@ class PluginSet {
   }
   // Opens and loads; "" on success, else why not.
   std::string Add(const std::string& path) {
+    if (vlxtools::holdsNulByte(path))
+      return "cannot load: no file is named so (a NUL byte in the name)";
     vlxtools::CLoadGuard guard("vlxhost", path, "a library of the plug-in", kExitRefused);
     std::string error;
     std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
@@ -230,17 +232,17 @@ void printRegistrations(const Host::Plugin& plugin) {
 int info(std::vector<std::string> names) {
   if (names.empty()) names.push_back("SoftimageVortalis");
   echoLogToStdout();
-  const std::string dir = vlxtools::libraryFolder("vlxhost");
-  if (dir.empty()) return kExitRefused;
   int status = kExitOk;
   if (!enoughThreadsToLoad()) return kExitRefused;
   {
     PluginSet plugins;
     for (const std::string& name : names) {
-      std::string path = vlxtools::libraryPath(name, dir, "");
+      const std::string path = vlxtools::findLibrary("vlxhost", name, "");
+      if (path.empty()) return kExitRefused;
       std::string error = plugins.Add(path);
       if (!error.empty()) {
-        std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
+                     error.c_str());
         return kExitRefused;
       }
       printRegistrations(*plugins.All().back());
@@ -257,13 +259,13 @@ int info(std::vector<std::string> names) {
 int command(const std::string& name, const std::string& commandName,
             const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
-  const std::string dir = vlxtools::libraryFolder("vlxhost");
-  if (dir.empty() || !enoughThreadsToLoad()) return kExitRefused;
+  const std::string path = vlxtools::findLibrary("vlxhost", name, "");
+  if (path.empty() || !enoughThreadsToLoad()) return kExitRefused;
   PluginSet plugins;
-  std::string path = vlxtools::libraryPath(name, dir, "");
   std::string error = plugins.Add(path);
   if (!error.empty()) {
-    std::fprintf(stderr, "vlxhost: %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
+                 error.c_str());
     return kExitRefused;
   }
   Host::Plugin& plugin = *plugins.All().back();
@@ -325,24 +327,9 @@ void report(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
-// --frames over the scene's range: kExitOk, or the exit code after its message.
-int applyFramesArg(const std::string& arg, vlxhost::FrameRange& frames) {
-  if (!parseFrames(arg, frames.start, frames.end)) {
-    std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
-                 arg.c_str());
-    return kExitUsage;
-  }
-  if (frames.start > frames.end) {
-    std::fprintf(stderr, "vlxhost: --frames: start %lld is after end %lld\n",
-                 static_cast<long long>(frames.start), static_cast<long long>(frames.end));
-    return kExitRefused;
-  }
-  return kExitOk;
-}
-
-// The scene file's header and UI script, with --frames applied: kExitOk, or the exit code after
-// the messages.
-int readScene(const std::string& file, const std::string* framesArg, vlxhost::Json& doc,
+// The scene file's header and UI script, with the frames of --frames (when given) in place of the
+// scene's: kExitOk, or the exit code after the messages.
+int readScene(const std::string& file, const vlxhost::FrameRange* frames, vlxhost::Json& doc,
               vlxhost::SceneHeader& header, vlxhost::UiScript& uiScript,
               vlxhost::SceneErrors& errors) {
   const std::string dir = vlxtools::libraryFolder("vlxhost");
@@ -352,7 +339,11 @@ int readScene(const std::string& file, const std::string* framesArg, vlxhost::Js
     report(errors.Lines());
     return kExitRefused;
   }
-  return framesArg ? applyFramesArg(*framesArg, header.frames) : kExitOk;
+  if (frames) {
+    header.frames.start = frames->start;
+    header.frames.end = frames->end;
+  }
+  return kExitOk;
 }
 
 // Loads the scene's plug-ins in order, when the user's thread limit leaves enough threads to
@@ -450,14 +441,14 @@ int runScene(vlxhost::Json& doc, const vlxhost::SceneHeader& header, vlxhost::Ui
   return kExitOk;
 }
 
-int run(const std::string& file, const std::string* framesArg, bool printValues, bool keepGoing,
-        const vlxhost::DumpOptions& dump) {
+int run(const std::string& file, const vlxhost::FrameRange* frames, bool printValues,
+        bool keepGoing, const vlxhost::DumpOptions& dump) {
   echoLogToStdout();
   vlxhost::SceneErrors errors(file);
   vlxhost::Json doc;
   vlxhost::SceneHeader header;
   vlxhost::UiScript uiScript;
-  if (int code = readScene(file, framesArg, doc, header, uiScript, errors); code != kExitOk)
+  if (int code = readScene(file, frames, doc, header, uiScript, errors); code != kExitOk)
     return code;
   PluginSet plugins;
   if (!loadPlugins(header, plugins, errors)) return kExitRefused;
@@ -472,6 +463,86 @@ int run(const std::string& file, const std::string* framesArg, bool printValues,
     return kExitErrorLogged;
   }
   return kExitOk;
+}
+
+// ---------------------------------------------------------------------------- command line
+
+// What run and command read from their command line.
+struct CommandLine {
+  vlxtools::ValueOption frames{"--frames", "A-B (32-bit integers)", false};
+  vlxtools::ValueOption windowDump{"--window-dump", "a folder", true};
+  vlxtools::ValueOption dumpEvery{"--dump-every", "a whole number from 1", false};
+  bool printValues = false, keepGoing = false;
+  std::vector<std::string> operands;  // run: SCENE; command: [PLUGIN] COMMAND
+  vlxhost::FrameRange range;          // of --frames
+  int64_t every = 1;                  // of --dump-every
+};
+
+// A command line refused after its line: the usage, and the usage status.
+int refuseCommandLine() {
+  usage();
+  return kExitUsage;
+}
+
+// The values of --frames and --dump-every, and --dump-every beside --window-dump: kExitOk, or the
+// usage status after the line and the usage.
+int checkValues(CommandLine& line) {
+  if (line.frames.given()) {
+    const std::string& text = line.frames.value();
+    if (!parseFrames(text, line.range.start, line.range.end)) {
+      std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
+                   text.c_str());
+      return refuseCommandLine();
+    }
+    if (line.range.start > line.range.end) {
+      std::fprintf(stderr, "vlxhost: --frames: start %lld is after end %lld\n",
+                   static_cast<long long>(line.range.start),
+                   static_cast<long long>(line.range.end));
+      return refuseCommandLine();
+    }
+  }
+  if (line.dumpEvery.given()) {
+    long long every = 0;
+    if (!vlxtools::readWholeNumber(line.dumpEvery.value().c_str(), 1, 1000000, every)) {
+      std::fprintf(stderr, "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
+                   line.dumpEvery.value().c_str());
+      return refuseCommandLine();
+    }
+    line.every = every;
+  }
+  if (vlxtools::refuseIdleOption("vlxhost", line.dumpEvery, line.windowDump))
+    return refuseCommandLine();
+  return kExitOk;
+}
+
+// The arguments after run or command, each option by the tools' one rule: kExitOk, or the usage
+// status after a line and the usage.
+int readCommandLine(const std::string& verb, const std::vector<std::string>& args,
+                    CommandLine& line) {
+  const bool run = verb == "run";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const vlxtools::OptionRead read =
+        run ? vlxtools::readValueOption("vlxhost", args, i,
+                                        {&line.frames, &line.windowDump, &line.dumpEvery})
+            : vlxtools::readValueOption("vlxhost", args, i, {&line.windowDump, &line.dumpEvery});
+    if (read == vlxtools::OptionRead::Refused) return refuseCommandLine();
+    if (read == vlxtools::OptionRead::Taken) continue;
+    const std::string& a = args[i];
+    if (run && a == "--print-values") {
+      line.printValues = true;
+    } else if (run && a == "--keep-going") {
+      line.keepGoing = true;
+    } else if ((!a.empty() && a[0] == '-') || line.operands.size() == (run ? 1u : 2u)) {
+      return refuseArgument(a);
+    } else if (a.empty()) {
+      std::fprintf(stderr, run ? "vlxhost: SCENE.json needs a file name, not \"\"\n"
+                               : "vlxhost: PLUGIN and COMMAND need names, not \"\"\n");
+      return refuseCommandLine();
+    } else {
+      line.operands.push_back(a);
+    }
+  }
+  return checkValues(line);
 }
 
 }  // namespace
@@ -498,61 +569,21 @@ int main(int argc, char** argv) {
       if (!a.empty() && a[0] == '-') return refuseArgument(a);
     return info(args);
   }
-  vlxhost::DumpOptions dump;
-  for (size_t i = 0; i < args.size();) {
-    if (args[i] == "--window-dump" && i + 1 < args.size()) {
-      dump.dir = args[i + 1];
-    } else if (args[i] == "--dump-every" && i + 1 < args.size()) {
-      long long every = 0;
-      if (!vlxtools::readWholeNumber(args[i + 1].c_str(), 1, 1000000, every)) {
-        std::fprintf(stderr,
-                     "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
-                     args[i + 1].c_str());
-        return kExitUsage;
-      }
-      dump.every = every;
-    } else {
-      ++i;
-      continue;
-    }
-    args.erase(args.begin() + i, args.begin() + i + 2);
-  }
-  // "command COMMAND" runs a command of the main plug-in; a lone path is a plug-in, not a command.
-  const bool loneCommand = args.size() == 1 && args[0].find('/') == std::string::npos &&
-                           args[0].find(".so") == std::string::npos;
-  if (verb == "command") {
-    for (const std::string& a : args)
-      if (!a.empty() && a[0] == '-') return refuseArgument(a);
-    if (args.size() > 2) return refuseArgument(args[2]);
-    if (args.size() == 2 || loneCommand)
-      return command(args.size() == 2 ? args[0] : "SoftimageVortalis", args.back(), dump);
-  }
-  if (verb == "run" && !args.empty()) {
-    std::string scene;
-    const std::string* frames = nullptr;
-    bool printValues = false, keepGoing = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--frames" && i + 1 < args.size()) {
-        if (frames) {
-          std::fprintf(stderr, "vlxhost: --frames: given twice, \"%s\" and \"%s\"\n",
-                       frames->c_str(), args[i + 1].c_str());
-          usage();
-          return kExitUsage;
-        }
-        frames = &args[++i];
-      } else if (args[i] == "--print-values") {
-        printValues = true;
-      } else if (args[i] == "--keep-going") {
-        keepGoing = true;
-      } else if (args[i][0] != '-' && scene.empty()) {
-        scene = args[i];
-      } else {
-        return refuseArgument(args[i]);
-      }
-    }
-    if (!scene.empty()) return run(scene, frames, printValues, keepGoing, dump);
-  }
   if (verb != "run" && verb != "command") return refuseArgument(verb);
+  CommandLine line;
+  if (int code = readCommandLine(verb, args, line); code != kExitOk) return code;
+  vlxhost::DumpOptions dump;
+  if (line.windowDump.given()) dump.dir = line.windowDump.value();
+  dump.every = line.dumpEvery.given() ? line.every : 1;
+  // "command COMMAND" runs a command of the main plug-in; a lone path is a plug-in, not a command.
+  const std::vector<std::string>& operands = line.operands;
+  const bool loneCommand = operands.size() == 1 && operands[0].find('/') == std::string::npos &&
+                           operands[0].find(".so") == std::string::npos;
+  if (verb == "command" && (operands.size() == 2 || loneCommand))
+    return command(operands.size() == 2 ? operands[0] : "SoftimageVortalis", operands.back(), dump);
+  if (verb == "run" && !operands.empty())
+    return run(operands[0], line.frames.given() ? &line.range : nullptr, line.printValues,
+               line.keepGoing, dump);
   usage();
   return kExitUsage;
 }

@@ -478,7 +478,7 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
     errors.Add("", "expected a JSON object at the top");
     return false;
   }
-  header.folder = Host::FolderOf(file);
+  header.folder = vlxtools::folderOfFile(file);
   CheckKeys(
       doc,
       {"plugins", "frames", "nodes", "connections", "evaluate", "commands", "input", "comment"}, "",
@@ -495,9 +495,10 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
         errors.Add(place, "expected a string, found " + KindOf(plugins[i]));
         continue;
       }
-      std::string path = vlxtools::libraryPath(plugins[i].get<std::string>(), pluginDir, file);
-      if (access(path.c_str(), F_OK) != 0)
-        errors.Add(place, "plug-in not found: " + path);
+      std::string path =
+          vlxtools::libraryPath(plugins[i].get<std::string>(), pluginDir, header.folder);
+      if (vlxtools::holdsNulByte(path) || access(path.c_str(), F_OK) != 0)
+        errors.Add(place, "plug-in not found: " + vlxtools::shownLibraryPath(path));
       else if (std::find(header.pluginPaths.begin(), header.pluginPaths.end(), path) !=
                header.pluginPaths.end())
         errors.Add(place, "plug-in listed twice: " + path);

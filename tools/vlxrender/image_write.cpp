@@ -30,6 +30,7 @@ bool writeBytes(const std::string& path, const unsigned char* data, size_t size,
   const dravcore::fileFailure_t failure = dravcore::writeWholeFile(path, data, size);
   switch (failure.step) {
     case step_t::kNone: return true;
+    case step_t::kFolder:  // the writer makes no folder: the image's must be there
     case step_t::kCreate: error = failure.text(path + ": cannot be opened for writing"); break;
     case step_t::kWrite:  // with the system's reason: a full disk, the file-size limit (ulimit -f)
       error = failure.text(path + ": write failed");

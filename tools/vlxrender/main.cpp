@@ -59,20 +59,18 @@ int usage(FILE* to = stderr) {
   return kExitUsage;
 }
 
-// Reads the command line into `opts`: kExitOk, or the exit code after the usage or a message.
+// Reads the command line into `opts`, each option by the tools' one rule (-o repeats, -t does
+// not): kExitOk, or the exit code after a line and the usage.
 int readArguments(int argc, char** argv, options_t& opts) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) {
-      opts.outputs.push_back(argv[++i]);
-    } else if (a == "-t" && i + 1 < argc) {
-      long long n = 0;
-      if (!vlxtools::readWholeNumber(argv[++i], 0, 4096, n)) {
-        std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
-        return kExitUsage;
-      }
-      opts.threads = static_cast<int>(n);
-    } else if (a == "-q") {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  vlxtools::ValueOption outputs{"-o", "an image file name (.exr or .png)", true, true};
+  vlxtools::ValueOption threads{"-t", "a thread count from 0 to 4096", false};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const vlxtools::OptionRead read = vlxtools::readValueOption("vlxrender", args, i, {&outputs, &threads});
+    if (read == vlxtools::OptionRead::Refused) return usage();
+    if (read == vlxtools::OptionRead::Taken) continue;
+    const std::string& a = args[i];
+    if (a == "-q") {
       opts.quiet = true;
     } else if (a == "--keep-going") {
       opts.keepGoing = true;
@@ -83,6 +81,15 @@ int readArguments(int argc, char** argv, options_t& opts) {
       return usage();
     }
   }
+  if (threads.given()) {
+    long long n = 0;
+    if (!vlxtools::readWholeNumber(threads.value().c_str(), 0, 4096, n)) {
+      std::fprintf(stderr, "vlxrender: -t expects a thread count from 0 to 4096\n");
+      return usage();
+    }
+    opts.threads = static_cast<int>(n);
+  }
+  opts.outputs = outputs.values;
   return opts.scenePath.empty() || opts.outputs.empty() ? usage() : kExitOk;
 }
 
@@ -111,10 +118,14 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
     return kExitFailed;
   }
   // A name alone is the lib folder's, found from the program itself: a run that cannot find it
-  // is refused after libraryFolder's line.
-  const std::string folder = vlxtools::isLibraryName(scene.library) ? vlxtools::libraryFolder("vlxrender") : "";
-  if (vlxtools::isLibraryName(scene.library) && folder.empty()) return kExitFailed;
-  const std::string library = vlxtools::libraryPath(scene.library, folder, scenePath);
+  // is refused after libraryFolder's line. A path is the scene's folder's.
+  const std::string library = vlxtools::findLibrary("vlxrender", scene.library, vlxtools::folderOfFile(scenePath));
+  if (library.empty()) return kExitFailed;
+  if (vlxtools::holdsNulByte(library)) {
+    std::fprintf(stderr, "vlxrender: cannot load shader library %s: no file is named so (a NUL byte in the name)\n",
+                 vlxtools::shownLibraryPath(library).c_str());
+    return kExitFailed;
+  }
   if (!vlxtools::enoughThreadsToLoad("vlxrender", "the shader library's libraries")) return kExitFailed;
   bool loaded;
   {

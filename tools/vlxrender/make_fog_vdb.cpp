@@ -14,7 +14,6 @@
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
-#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -32,9 +31,8 @@ const char kFogLibrary[] = "libvlxrender_makefog_grid.so";
 // after a line.
 makeFogVolume_t openFogLibrary() {
   if (!vlxtools::enoughThreadsToLoad(kTool, "OpenVDB's libraries")) return nullptr;
-  const std::string folder = vlxtools::libraryFolder(kTool);
-  if (folder.empty()) return nullptr;
-  const std::string path = vlxtools::libraryPath(kFogLibrary, folder, "");
+  const std::string path = vlxtools::findLibrary(kTool, kFogLibrary, "");
+  if (path.empty()) return nullptr;
   void* library;
   {
     const vlxtools::CLoadGuard guard(kTool, kFogLibrary, "the fog library or a library it links", 1);
@@ -84,6 +82,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argc > 3 ? argv[3] : "density";
+  // A grid named "" is no grid a reader can ask for by name.
+  if (name.empty()) {
+    std::fprintf(stderr, "vlxrender_makefog: GRID must name a grid, not \"\"\n%s", kUsage);
+    return 2;
+  }
   if (n < 4 || n > 2048) {
     std::fprintf(stderr, "vlxrender_makefog: N must be from 4 to 2048\n");
     return 2;
