@@ -41,15 +41,22 @@ struct axisCoords_t {
 // The field a grid becomes: per world axis, the real field-index positions of the active box's end
 // voxels' centres padded by 4.1 voxels, floor and ceil, widened so that every field index that
 // takes a grid value lies inside (a coarse axis out to its own half voxel at both ends), rounded
-// out to multiples of 4 (at least 4 voxels). `farthest` is the distance from the origin, in field
-// voxels, of the farthest field index that takes a value: beyond kFieldPlacedReach the bounds are
-// not set. A grid sampled through its map is boxed by its active box's eight corners, its voxels'
-// extent included, in double.
-struct gridFieldBox_t {
+// out to multiples of 4 (at least 4 voxels). A grid sampled through its map is boxed by its active
+// box's eight corners, its voxels' extent included, in double.
+//
+// `farthest` is the distance from the origin, in field voxels, of the farthest field index that
+// takes a value. `placed` is false, and the bounds are not set, when some value would land a voxel
+// or more from its place by the field's own position of the voxel it lands in, float(index) *
+// voxel in single precision: on a lattice a voxel beyond half a grid voxel from the grid voxel's
+// centre, when sampled half a voxel from the position it was sampled at. Every field index that
+// takes a value is judged, by a bound that shows it placed or else one by one (an axis of more
+// than 2^24 such indices that the bound does not show placed counts as not placed).
+struct fieldBoxOfGrid_t {
   voxelBounds_t bounds{};
   double farthest = 0.0;
+  bool placed = true;
 };
-gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
-                            const openvdb::CoordBBox& active, float voxel);
+fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
+                                const openvdb::CoordBBox& active, float voxel);
 
 }  // namespace dravcore
