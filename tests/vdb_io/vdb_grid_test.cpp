@@ -309,6 +309,18 @@ openvdb::math::Transform::Ptr affine(const openvdb::Mat3d& m, const openvdb::Vec
   return std::make_shared<openvdb::math::Transform>(std::make_shared<openvdb::math::AffineMap>(full));
 }
 
+// Reads the grid into `f`, a failure of the row when it is refused (so that the table's other rows
+// still run).
+bool readsWhole(const openvdb::FloatGrid& grid, Field& f) {
+  try {
+    if (dravcore::floatGridToField(grid, f, {"/frames/far.vdb", "density"})) return true;
+    ADD_FAILURE() << "not read";
+  } catch (const openvdb::Exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  return false;
+}
+
 // Reads the grid into a field of 4^3 voxels that the read must leave as it was: refused with
 // `refusal` after the file and grid a refusal names.
 void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::string& refusal) {
@@ -416,7 +428,7 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
       continue;
     }
     Field f;
-    ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+    if (!readsWhole(*grid, f)) continue;
     const auto& t = f.topology;
     // The world extent of a grid voxel along each world axis.
     const openvdb::Mat4d m = c.xf->baseMap()->getAffineMap()->getConstMat4();
@@ -581,7 +593,7 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
       continue;
     }
     Field f;
-    ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"}));
+    if (!readsWhole(*grid, f)) continue;
     const openvdb::Coord last = c.at.back();
     EXPECT_EQ(f.at(last.x() - f.topology.ox, last.y() - f.topology.oy, last.z() - f.topology.oz), 1.0f);
   }
