@@ -265,6 +265,21 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   return true;
 }
 
+std::string farGridOnRead(const openvdb::FloatGrid& grid, const std::string& path) {
+  const vdbGridOrigin_t origin{path, grid.getName()};
+  try {
+    openvdb::CoordBBox box;
+    runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
+    if (box.empty()) return {};
+    const vdbGridLattice_t lattice = requireUsableTransform(grid, origin, box);
+    const fieldBoxOfGrid_t placed =
+        fieldBoxOfGrid(grid.transform(), lattice, box, requireFieldVoxelSize(grid, origin, lattice));
+    return placed.placed ? std::string() : farGridText(grid, origin, placed.farthest);
+  } catch (const openvdb::ValueError&) {
+    return {};
+  }
+}
+
 namespace {
 
 void writeVdbFileOnce(const std::string& path, const openvdb::GridCPtrVec& grids) {

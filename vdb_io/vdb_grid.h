@@ -51,6 +51,11 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
 // is kept.
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin = {});
 
+// Empty when floatGridToField places every value of the grid, read from `path` (a grid without
+// values, or whose transform the read refuses, counts as placed: the read says why); else the text
+// of its refusal (farGridText), naming the file and the grid.
+std::string farGridOnRead(const openvdb::FloatGrid& grid, const std::string& path);
+
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB
 // leaves it out of fog volumes anyway (the voxel data are the same bytes either way), and
 // asking for it makes OpenVDB zip every leaf a second time only to record its compressed

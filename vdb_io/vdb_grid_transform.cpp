@@ -180,12 +180,14 @@ float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t
   return static_cast<float>(finest);
 }
 
-void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, bool placed, double farthest) {
-  if (placed) return;
+std::string farGridText(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {
   char distance[32];
   std::snprintf(distance, sizeof distance, farthest < 1e15 ? "%.0f" : "%.3g", farthest);
-  OPENVDB_THROW(openvdb::ValueError,
-                gridOf(grid, origin) + " " + distance + " voxels from the origin, " + kFarFieldReason);
+  return gridOf(grid, origin) + " " + distance + " voxels from the origin, " + kFarFieldReason;
+}
+
+void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, bool placed, double farthest) {
+  if (!placed) OPENVDB_THROW(openvdb::ValueError, farGridText(grid, origin, farthest));
 }
 
 }  // namespace dravcore

@@ -76,4 +76,7 @@ constexpr const char* kFarFieldReason =
 // grid's values (`placed` false: see fieldBoxOfGrid in vdb_lattice.h).
 void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, bool placed, double farthest);
 
+// That refusal's text: the grid, "<farthest> voxels from the origin, " and kFarFieldReason.
+std::string farGridText(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest);
+
 }  // namespace dravcore
