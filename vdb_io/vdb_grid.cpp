@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_system/binary_file.h"
+#include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
@@ -50,6 +51,50 @@ bool activeOutside(const CDataField3D<float>& field, const gridBoxOfField_t* ins
         if ((!rowInside || i < box.first[0] || i >= end[0]) && std::fabs(row[i]) >= kVdbActiveCut) return true;
     }
   return false;
+}
+
+// The active values of a grid sampled through its map that no voxel of the field (voxel size s)
+// takes: a value is taken when a field voxel whose centre lies within its grid voxel's world
+// extent samples its coordinate (floor(w + 0.5) of the centre's index-space image).
+int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopology_t& t) {
+  const openvdb::math::Transform& xf = grid.transform();
+  const double voxel = s;
+  auto takes = [&](int64_t n0, int64_t n1, int64_t n2, const openvdb::Coord& c) {
+    if (n0 < t.ox || n1 < t.oy || n2 < t.oz || n0 >= t.ox + t.nx || n1 >= t.oy + t.ny || n2 >= t.oz + t.nz)
+      return false;
+    const openvdb::Vec3d w =
+        xf.worldToIndex(openvdb::Vec3d(double(n0) * voxel, double(n1) * voxel, double(n2) * voxel));
+    int32_t k[3];
+    return roundToCoord(w[0], k[0]) && roundToCoord(w[1], k[1]) && roundToCoord(w[2], k[2]) &&
+           openvdb::Coord(k[0], k[1], k[2]) == c;
+  };
+  auto taken = [&](const openvdb::Coord& c) {
+    // The field indices within the world box of the grid voxel's eight corners.
+    openvdb::Vec3d lo(HUGE_VAL), hi(-HUGE_VAL);
+    for (int corner = 0; corner < 8; ++corner) {
+      const openvdb::Vec3d p =
+          xf.indexToWorld(openvdb::Vec3d(c.x() + ((corner & 1) ? 0.5 : -0.5), c.y() + ((corner & 2) ? 0.5 : -0.5),
+                                         c.z() + ((corner & 4) ? 0.5 : -0.5))) /
+          voxel;
+      lo = openvdb::math::minComponent(lo, p);
+      hi = openvdb::math::maxComponent(hi, p);
+    }
+    for (int64_t n2 = int64_t(std::ceil(lo[2])); n2 <= int64_t(std::floor(hi[2])); ++n2)
+      for (int64_t n1 = int64_t(std::ceil(lo[1])); n1 <= int64_t(std::floor(hi[1])); ++n1)
+        for (int64_t n0 = int64_t(std::ceil(lo[0])); n0 <= int64_t(std::floor(hi[0])); ++n0)
+          if (takes(n0, n1, n2, c)) return true;
+    return false;
+  };
+  int64_t untaken = 0;
+  for (auto it = grid.cbeginValueOn(); it; ++it) {
+    if (it.isVoxelValue()) {
+      untaken += !taken(it.getCoord());
+      continue;
+    }
+    const openvdb::CoordBBox tile = it.getBoundingBox();
+    for (auto c = tile.begin(); c; ++c) untaken += !taken(*c);
+  }
+  return untaken;
 }
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
@@ -262,6 +307,14 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   });
   if (!copied) return false;
   if (!sameGrid) CDataField3D<float>::swap(field, fresh);
+  if (!perAxis) {
+    const int64_t untaken = untakenValues(grid, s, field.topology);
+    if (untaken > 0)
+      logWarning(("[WARNING][ReadVDB]: " + vdbGridNamed(grid, origin) +
+                  " is sampled through its map: " + std::to_string(untaken) + " of its " +
+                  std::to_string(grid.activeVoxelCount()) + " values are taken by no field voxel")
+                     .c_str());
+  }
   return true;
 }
 

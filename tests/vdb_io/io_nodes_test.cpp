@@ -613,7 +613,8 @@ TEST_F(IoNodes, WhatVdbWritesPlaceIsReadBackAndAFartherFieldIsWrittenWithAWarnin
     }
     EXPECT_EQ(status(r), 0);
     const auto& t = back->field->topology;
-    ASSERT_EQ(t.voxel, c.voxel);
+    EXPECT_EQ(t.voxel, c.voxel);
+    if (status(r) != 0 || t.voxel != c.voxel) continue;
     int64_t misplaced = 0;
     for (int64_t k = 0; k < 8; ++k)
       for (int64_t j = 0; j < 8; ++j)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "core_system/thread_pool.h"
@@ -498,31 +499,45 @@ TEST_F(VdbGrid, ActiveTilesAreCopiedOverTheirWholeExtent) {
 }
 
 // A rotated grid: every field voxel takes the grid value at floor(index + 0.5) of its
-// world position.
+// world position. The values no field voxel takes are counted in one warning line naming the grid;
+// a grid whose every value is taken gets none.
 TEST_F(VdbGrid, RotatedTransformsMapEveryVoxelThroughTheTransform) {
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  openvdb::math::Transform::Ptr xf = openvdb::math::Transform::createLinearTransform(0.5);
-  xf->postRotate(0.3, openvdb::math::Z_AXIS);
-  grid->setTransform(xf);
-  auto acc = grid->getAccessor();
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 5; ++j) acc.setValue(openvdb::Coord(i, j, i % 3), float(1 + i + 10 * j));
-  Field f;
-  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
-  const auto& t = f.topology;
-  int64_t nonZero = 0;
-  for (int64_t k = 0; k < t.nz; ++k)
-    for (int64_t j = 0; j < t.ny; ++j)
-      for (int64_t i = 0; i < t.nx; ++i) {
-        const openvdb::Vec3d w(double(float(i) * t.voxel + float(t.ox) * t.voxel),
-                               double(float(j) * t.voxel + float(t.oy) * t.voxel),
-                               double(float(k) * t.voxel + float(t.oz) * t.voxel));
-        const openvdb::Vec3d x = xf->worldToIndex(w);
-        const openvdb::Coord c(int(std::floor(x[0] + 0.5)), int(std::floor(x[1] + 0.5)), int(std::floor(x[2] + 0.5)));
-        ASSERT_EQ(f.at(i, j, k), acc.getValue(c));
-        nonZero += f.at(i, j, k) != 0.0f;
-      }
-  EXPECT_GT(nonZero, 0);
+  for (const double angle : {0.3, 0.05}) {
+    SCOPED_TRACE(angle);
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    openvdb::math::Transform::Ptr xf = openvdb::math::Transform::createLinearTransform(0.5);
+    xf->postRotate(angle, openvdb::math::Z_AXIS);
+    grid->setTransform(xf);
+    auto acc = grid->getAccessor();
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 5; ++j) acc.setValue(openvdb::Coord(i, j, i % 3), float(1 + i + 10 * j));
+    Field f;
+    vlxtest::LogCapture log;
+    ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/turned.vdb", "density"}));
+    const auto& t = f.topology;
+    int64_t nonZero = 0;
+    std::set<float> arrived;
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j)
+        for (int64_t i = 0; i < t.nx; ++i) {
+          const openvdb::Vec3d w(double(float(i) * t.voxel + float(t.ox) * t.voxel),
+                                 double(float(j) * t.voxel + float(t.oy) * t.voxel),
+                                 double(float(k) * t.voxel + float(t.oz) * t.voxel));
+          const openvdb::Vec3d x = xf->worldToIndex(w);
+          const openvdb::Coord c(int(std::floor(x[0] + 0.5)), int(std::floor(x[1] + 0.5)), int(std::floor(x[2] + 0.5)));
+          ASSERT_EQ(f.at(i, j, k), acc.getValue(c));
+          nonZero += f.at(i, j, k) != 0.0f;
+          if (f.at(i, j, k) != 0.0f) arrived.insert(f.at(i, j, k));
+        }
+    EXPECT_GT(nonZero, 0);
+    const size_t untaken = 30 - arrived.size();
+    EXPECT_EQ(log.warnings(), untaken == 0
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{
+                                        "[WARNING][ReadVDB]: the file /frames/turned.vdb holds \"density\" "
+                                        "is sampled through its map: " +
+                                        std::to_string(untaken) + " of its 30 values are taken by no field voxel"});
+  }
 }
 
 TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
