@@ -1,7 +1,7 @@
 // The check of a read grid's transform, which every reader of a grid makes (the conversion to a
 // dense field and the grid shaders), and what the conversion takes from the transform: the size
 // of a voxel along each axis and, for a lattice map (scale, translation, axes swapped or mirrored),
-// its lattice per axis; and the bound on how far from the origin a grid may lie.
+// its lattice per axis; and the refusal of a grid too far from the origin for a field to place.
 //
 // The refusals are openvdb::ValueError whose text names the grid (see vdbGridOrigin_t).
 #pragma once

@@ -1,6 +1,18 @@
-// Where a grid's values go in the field read from it, decided in index space: for a lattice map
-// (see vdbGridLattice_t) the grid index each field index takes along each world axis, and for any
-// grid the field's voxel box and how far from the origin the field indices that take its values lie.
+// The read's rule: where a grid's values go in the field read from it, decided in index space,
+// never by a single-precision position.
+//
+// A lattice (see vdbGridLattice_t: scale and translation, axes swapped, mirrored or cycled) maps
+// field index to grid index on each world axis: on an axis at the field's voxel size by one offset,
+// floor(0.5 - translation / scale), computed exactly once, so that every active voxel lands in
+// exactly one field voxel whatever fraction of a voxel the lattice is offset by; on a coarser axis
+// by rounding half up the index of the field voxel's position, each grid voxel then repeated over
+// the field voxels it covers. Any other grid is sampled voxel by voxel at the grid coordinate
+// floor(w + 0.5) of the world-to-index image w of the field voxel's world position (index times
+// voxel size, in double).
+//
+// The field covers more than the grid's active box: its box is padded, and a coarse axis reaches
+// out to its own half voxel (fieldBoxOfGrid). A grid is refused only where the field's own
+// single-precision positions would put a value a voxel or more from its place.
 #pragma once
 
 #include <cstdint>
