@@ -313,8 +313,13 @@ TEST(VdbGridLoader, CoversEveryActiveValue) {
   for (int j = 0; j < 40; ++j)
     for (int i = 0; i < 40; ++i) planar->tree().setValue(openvdb::Coord(i, j, 8), 3.0f);
   const Case cases[] = {
-      {"upto9", smoothGrid("g", 0, 9, 1.0)},     {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
-      {"offset", smoothGrid("g", -13, 5, 0.37)}, {"tile", smoothGrid("g", 0, 3, 1.0, true)}, {"planar", planar},
+      {"upto9", smoothGrid("g", 0, 9, 1.0)},
+      {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
+      {"offset", smoothGrid("g", -13, 5, 0.37)},
+      {"tile", smoothGrid("g", 0, 3, 1.0, true)},
+      {"planar", planar},
+      {"5e6 out at voxel 1", smoothGrid("g", 5000000, 5000009, 1.0)},
+      {"-8e6 out at voxel 0.5", smoothGrid("g", -8000009, -8000000, 0.5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
