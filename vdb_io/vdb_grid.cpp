@@ -54,11 +54,33 @@ bool activeOutside(const CDataField3D<float>& field, const gridBoxOfField_t* ins
 }
 
 // The active values of a grid sampled through its map that no voxel of the field (voxel size s)
-// takes: a value is taken when a field voxel whose centre lies within its grid voxel's world
-// extent samples its coordinate (floor(w + 0.5) of the centre's index-space image).
+// takes: a value is taken when a field voxel whose centre lies within the world box of its grid
+// voxel's corners samples its coordinate (floor(w + 0.5) of the centre's index-space image, as
+// the copy does). Leaves are counted on the library's thread pool; -1 when it cannot run.
 int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopology_t& t) {
   const openvdb::math::Transform& xf = grid.transform();
   const double voxel = s;
+  // For a linear map the corners lie at the same offsets from every voxel's centre.
+  const bool linear = xf.isLinear();
+  openvdb::Vec3d reachLo(HUGE_VAL), reachHi(-HUGE_VAL);
+  auto cornerBox = [&](const openvdb::Coord& c, openvdb::Vec3d& lo, openvdb::Vec3d& hi) {
+    lo = openvdb::Vec3d(HUGE_VAL);
+    hi = openvdb::Vec3d(-HUGE_VAL);
+    for (int corner = 0; corner < 8; ++corner) {
+      const openvdb::Vec3d p =
+          xf.indexToWorld(openvdb::Vec3d(c.x() + ((corner & 1) ? 0.5 : -0.5), c.y() + ((corner & 2) ? 0.5 : -0.5),
+                                         c.z() + ((corner & 4) ? 0.5 : -0.5))) /
+          voxel;
+      lo = openvdb::math::minComponent(lo, p);
+      hi = openvdb::math::maxComponent(hi, p);
+    }
+  };
+  if (linear) {
+    cornerBox(openvdb::Coord(0), reachLo, reachHi);
+    const openvdb::Vec3d centre = xf.indexToWorld(openvdb::Vec3d(0.0)) / voxel;
+    reachLo -= centre;
+    reachHi -= centre;
+  }
   auto takes = [&](int64_t n0, int64_t n1, int64_t n2, const openvdb::Coord& c) {
     if (n0 < t.ox || n1 < t.oy || n2 < t.oz || n0 >= t.ox + t.nx || n1 >= t.oy + t.ny || n2 >= t.oz + t.nz)
       return false;
@@ -69,15 +91,13 @@ int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopolo
            openvdb::Coord(k[0], k[1], k[2]) == c;
   };
   auto taken = [&](const openvdb::Coord& c) {
-    // The field indices within the world box of the grid voxel's eight corners.
-    openvdb::Vec3d lo(HUGE_VAL), hi(-HUGE_VAL);
-    for (int corner = 0; corner < 8; ++corner) {
-      const openvdb::Vec3d p =
-          xf.indexToWorld(openvdb::Vec3d(c.x() + ((corner & 1) ? 0.5 : -0.5), c.y() + ((corner & 2) ? 0.5 : -0.5),
-                                         c.z() + ((corner & 4) ? 0.5 : -0.5))) /
-          voxel;
-      lo = openvdb::math::minComponent(lo, p);
-      hi = openvdb::math::maxComponent(hi, p);
+    openvdb::Vec3d lo, hi;
+    if (linear) {
+      const openvdb::Vec3d centre = xf.indexToWorld(c) / voxel;
+      lo = centre + reachLo;
+      hi = centre + reachHi;
+    } else {
+      cornerBox(c, lo, hi);
     }
     for (int64_t n2 = int64_t(std::ceil(lo[2])); n2 <= int64_t(std::floor(hi[2])); ++n2)
       for (int64_t n1 = int64_t(std::ceil(lo[1])); n1 <= int64_t(std::floor(hi[1])); ++n1)
@@ -85,16 +105,31 @@ int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopolo
           if (takes(n0, n1, n2, c)) return true;
     return false;
   };
-  int64_t untaken = 0;
-  for (auto it = grid.cbeginValueOn(); it; ++it) {
-    if (it.isVoxelValue()) {
-      untaken += !taken(it.getCoord());
-      continue;
-    }
-    const openvdb::CoordBBox tile = it.getBoundingBox();
-    for (auto c = tile.begin(); c; ++c) untaken += !taken(*c);
+
+  using leaf_t = openvdb::FloatTree::LeafNodeType;
+  std::vector<const leaf_t*> leaves;
+  runVdbWork([&] { grid.tree().getNodes(leaves); });
+  std::atomic<int64_t> untaken{0};
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(0);
+  const bool counted = pool.runOnAllThreads([&] {
+    pool.parallelFor(0, int64_t(leaves.size()), 16, [&](int64_t& first, int64_t& last) {
+      int64_t n = 0;
+      for (int64_t l = first; l < last; ++l)
+        for (auto it = leaves[size_t(l)]->cbeginValueOn(); it; ++it) n += !taken(it.getCoord());
+      untaken.fetch_add(n, std::memory_order_relaxed);
+    });
+  });
+  if (!counted) return -1;
+  // Active tiles above the leaves, voxel by voxel.
+  openvdb::FloatTree::ValueOnCIter tile = grid.tree().cbeginValueOn();
+  tile.setMaxDepth(openvdb::FloatTree::ValueOnCIter::LEAF_DEPTH - 1);
+  int64_t inTiles = 0;
+  for (; tile; ++tile) {
+    const openvdb::CoordBBox box = tile.getBoundingBox();
+    for (auto c = box.begin(); c; ++c) inTiles += !taken(*c);
   }
-  return untaken;
+  return untaken.load() + inTiles;
 }
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
