@@ -698,6 +698,8 @@ TEST_F(IoNodes, AFogSphereMadeByOpenVdbReadsBackValueForValue) {
   EXPECT_NEAR(fieldSum, gridSum, 1e-6 * gridSum);
 }
 
+// PackedVDBIO writes one file per frame, a grid per named field; a field too far out for FieldIO to
+// read back is written with a warning line.
 TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   ScratchDir dir("packed");
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
@@ -746,6 +748,19 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   // The field-name token is not replaced in the file name: "$F" takes its first two characters.
   packed({density.get()}, {"d"}, 12, "$FIELDNAME");
   EXPECT_TRUE(fs::is_regular_file(dir.str() + "/out/12IELDNAME.vdb"));
+
+  // A field too far out for a read to place is written all the same, with a warning line for its
+  // grid alone.
+  auto far = makeStream("far", 0.1f, 50000000, 0, 0, 16, 4, 4);
+  Host::ClearLog();
+  packed({density.get(), far.get()}, {"d", "f"}, 4);
+  EXPECT_EQ(gridNames(dir.str() + "/out/pack_04.vdb"), (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(logSince(), std::vector<std::string>{
+                            "4 [VLX][VDB][WARNING][Node:PacketVdb]: the file " + dir.str() +
+                            "/out/pack_04.vdb holds \"f\" 50000015 voxels from the origin, where the rounding of a "
+                            "field's single-precision positions would put a value a voxel or more from its place (a "
+                            "field places each value within half a voxel plus that rounding); the file is written for "
+                            "other tools, FieldIO will not read it back"});
 
   // Bypass: nothing.
   Host::NodeInstance& by = node("VLX_PackedVDBIO");
