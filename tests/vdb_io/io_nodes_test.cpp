@@ -437,6 +437,7 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
       {{0.25, 0.25, 0.25}, {}, "", 28, 0},  // -4.1 .. 19.1 voxels, widened to multiples of 4
       {{0.2, 0.1, 0.1}, {}, "", 44, 0},
       {{0.05, 0.005, 0.005}, {}, "", 0, 0},
+      {{0.1, 0.1, 0.1}, {}, "", 0, 5000000},
       {{0.1, 0.1, 0.1},
        {},
        "50000015 voxels from the origin, where the rounding of a field's single-precision positions would put a "
@@ -455,7 +456,10 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
     else grid.scale = c.written;
     grid.lo = {c.lo, c.lo, c.lo};
     grid.hi = {c.lo + 16, c.lo + 16, c.lo + 16};
-    grid.voxel = [](int i, int j, int k) { return std::optional<float>(static_cast<float>(1 + i + 16 * j + 256 * k)); };
+    // A value of its own for each of the 16^3 voxels, wherever they lie.
+    grid.voxel = [lo = c.lo](int i, int j, int k) {
+      return std::optional<float>(static_cast<float>(1 + (i - lo) + 16 * (j - lo) + 256 * (k - lo)));
+    };
     vlxtest::writeVdbFloatGrids(path, {grid});
     if (c.stored) storeVoxelSize(path, *c.stored);
     auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
