@@ -25,7 +25,8 @@ constexpr float kVdbActiveCut = 1e-5f;
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
-// coordinate, naming `path`, the file the grid is for, when given.
+// coordinate, naming `path`, the file the grid is for, when given; voxels below the cut there are
+// left out.
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName,
                                          const std::string& path = {});
 
