@@ -35,6 +35,10 @@ int32_t readInteger(const XSI::ICENodeContext& ctx, uint32_t port, int32_t fallb
 // Replaces the first "$FIELDNAME" in `text` by the field's name.
 bool substituteFieldName(dravcore::text_t& text, const dravcore::fieldGrid_t& field);
 
+// What the warning of a .vdb write whose grid a read would refuse as too far out adds after the
+// refusal's text.
+constexpr const char* kNotReadBack = "; the file is written for other tools, FieldIO will not read it back";
+
 // Logs a line made of the given pieces on the info, error or warning channel.
 void logInfoLine(const char* head, const dravcore::text_t& tail);
 void logErrorLine(const char* head, const char* middle, const dravcore::text_t& tail);

@@ -29,9 +29,15 @@ inline bool roundToCoord(double w, int32_t& out) {
 // The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
 openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field);
 
-// The grid coordinates fieldToFloatGrid gives the field's voxels along each axis, index plus
-// origin (in 64 bits): from `lo` to `hi`, both included. False when the field is empty or a voxel
-// has no 32-bit coordinate.
-bool fieldGridBox(const CDataField3D<float>& field, openvdb::Coord& lo, openvdb::Coord& hi);
+// The box of grid coordinates a field is written to, index plus origin (in 64 bits), cut to the
+// coordinates that have 32 bits: `lo` to `hi`, both included, and the field indices they take
+// along each axis, `first[a]` to `first[a] + (hi[a] - lo[a])`. False when the field is empty or
+// none of its voxels has a 32-bit coordinate. `whole` says that every voxel has one.
+struct gridBoxOfField_t {
+  openvdb::Coord lo, hi;
+  int64_t first[3] = {0, 0, 0};
+  bool whole = false;
+};
+bool gridBoxOfField(const CDataField3D<float>& field, gridBoxOfField_t& box);
 
 }  // namespace dravcore

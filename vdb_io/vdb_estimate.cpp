@@ -15,8 +15,9 @@ void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field)
   using lower_t = openvdb::FloatTree::RootNodeType::ChildNodeType::ChildNodeType;
   using upper_t = openvdb::FloatTree::RootNodeType::ChildNodeType;
   const fieldTopology_t& t = field.topology;
-  openvdb::Coord lo, hi;
-  const bool exact = fieldGridBox(field, lo, hi);
+  gridBoxOfField_t box;
+  const bool exact = gridBoxOfField(field, box);
+  const openvdb::Coord &lo = box.lo, &hi = box.hi;
   // Nodes of a level (2^log2 coordinates a side) the field's grid coordinates reach along one
   // axis: those its coordinate range crosses, else as many as n coordinates can touch.
   auto span = [&](int a, int log2) {

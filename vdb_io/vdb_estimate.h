@@ -21,7 +21,9 @@ void addFloatGridBytes(memoryEstimate_t& need, const CDataField3D<float>& field)
 
 // What reading a grid of that topology takes: its nodes, its leaves with their values, the
 // buffers its values pass through while they are read (the decompressor's among them) and,
-// when `dense`, a float for every voxel of its active box, for the dense field filled from it.
+// when `dense`, a float for every voxel of its active box: the least the dense field filled from
+// it takes (the field pads that box and repeats a coarse axis's voxels, and is checked again at its
+// own size before it is allocated).
 memoryEstimate_t vdbReadEstimate(const vdbTopology_t& topology, bool dense);
 
 }  // namespace dravcore

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_system/binary_file.h"
+#include "core_system/logging.h"
 #include "core_system/memory_budget.h"
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
@@ -25,14 +26,110 @@
 namespace dravcore {
 namespace {
 
-// Boundaries of the runs of a field axis's indices whose grid coordinates origin + i lie in one
-// leaf (8 coordinates): 0, the first index of each further run, and n.
-std::vector<int64_t> leafRuns(int64_t n, int64_t origin) {
-  std::vector<int64_t> runs{0};
-  for (int64_t i = 1; i < n; ++i)
+// Boundaries of the runs of a field axis's indices first .. first + n - 1 whose grid coordinates
+// origin + i lie in one leaf (8 coordinates): first, the first index of each further run, and
+// first + n.
+std::vector<int64_t> leafRuns(int64_t first, int64_t n, int64_t origin) {
+  std::vector<int64_t> runs{first};
+  for (int64_t i = first + 1; i < first + n; ++i)
     if (((origin + i) & 7) == 0) runs.push_back(i);
-  runs.push_back(n);
+  runs.push_back(first + n);
   return runs;
+}
+
+// True when a voxel of the field outside `box` (null: no box) is active.
+bool activeOutside(const CDataField3D<float>& field, const gridBoxOfField_t* inside) {
+  const fieldTopology_t& t = field.topology;
+  const gridBoxOfField_t box = inside ? *inside : gridBoxOfField_t{openvdb::Coord(0), openvdb::Coord(-1), {0, 0, 0}};
+  const int64_t end[3] = {box.first[0] + (box.hi[0] - box.lo[0]) + 1, box.first[1] + (box.hi[1] - box.lo[1]) + 1,
+                          box.first[2] + (box.hi[2] - box.lo[2]) + 1};
+  for (int64_t k = 0; k < t.nz; ++k)
+    for (int64_t j = 0; j < t.ny; ++j) {
+      const float* row = field.data.data + t.slice * k + t.nx * j;
+      const bool rowInside = k >= box.first[2] && k < end[2] && j >= box.first[1] && j < end[1];
+      for (int64_t i = 0; i < t.nx; ++i)
+        if ((!rowInside || i < box.first[0] || i >= end[0]) && std::fabs(row[i]) >= kVdbActiveCut) return true;
+    }
+  return false;
+}
+
+// The active values of a grid sampled through its map that no voxel of the field (voxel size s)
+// takes: a value is taken when a field voxel whose centre lies within the world box of its grid
+// voxel's corners samples its coordinate (floor(w + 0.5) of the centre's index-space image, as
+// the copy does). Leaves are counted on the library's thread pool; -1 when it cannot run.
+int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopology_t& t) {
+  const openvdb::math::Transform& xf = grid.transform();
+  const double voxel = s;
+  // For a linear map the corners lie at the same offsets from every voxel's centre.
+  const bool linear = xf.isLinear();
+  openvdb::Vec3d reachLo(HUGE_VAL), reachHi(-HUGE_VAL);
+  auto cornerBox = [&](const openvdb::Coord& c, openvdb::Vec3d& lo, openvdb::Vec3d& hi) {
+    lo = openvdb::Vec3d(HUGE_VAL);
+    hi = openvdb::Vec3d(-HUGE_VAL);
+    for (int corner = 0; corner < 8; ++corner) {
+      const openvdb::Vec3d p =
+          xf.indexToWorld(openvdb::Vec3d(c.x() + ((corner & 1) ? 0.5 : -0.5), c.y() + ((corner & 2) ? 0.5 : -0.5),
+                                         c.z() + ((corner & 4) ? 0.5 : -0.5))) /
+          voxel;
+      lo = openvdb::math::minComponent(lo, p);
+      hi = openvdb::math::maxComponent(hi, p);
+    }
+  };
+  if (linear) {
+    cornerBox(openvdb::Coord(0), reachLo, reachHi);
+    const openvdb::Vec3d centre = xf.indexToWorld(openvdb::Vec3d(0.0)) / voxel;
+    reachLo -= centre;
+    reachHi -= centre;
+  }
+  auto takes = [&](int64_t n0, int64_t n1, int64_t n2, const openvdb::Coord& c) {
+    if (n0 < t.ox || n1 < t.oy || n2 < t.oz || n0 >= t.ox + t.nx || n1 >= t.oy + t.ny || n2 >= t.oz + t.nz)
+      return false;
+    const openvdb::Vec3d w =
+        xf.worldToIndex(openvdb::Vec3d(double(n0) * voxel, double(n1) * voxel, double(n2) * voxel));
+    int32_t k[3];
+    return roundToCoord(w[0], k[0]) && roundToCoord(w[1], k[1]) && roundToCoord(w[2], k[2]) &&
+           openvdb::Coord(k[0], k[1], k[2]) == c;
+  };
+  auto taken = [&](const openvdb::Coord& c) {
+    openvdb::Vec3d lo, hi;
+    if (linear) {
+      const openvdb::Vec3d centre = xf.indexToWorld(c) / voxel;
+      lo = centre + reachLo;
+      hi = centre + reachHi;
+    } else {
+      cornerBox(c, lo, hi);
+    }
+    for (int64_t n2 = int64_t(std::ceil(lo[2])); n2 <= int64_t(std::floor(hi[2])); ++n2)
+      for (int64_t n1 = int64_t(std::ceil(lo[1])); n1 <= int64_t(std::floor(hi[1])); ++n1)
+        for (int64_t n0 = int64_t(std::ceil(lo[0])); n0 <= int64_t(std::floor(hi[0])); ++n0)
+          if (takes(n0, n1, n2, c)) return true;
+    return false;
+  };
+
+  using leaf_t = openvdb::FloatTree::LeafNodeType;
+  std::vector<const leaf_t*> leaves;
+  runVdbWork([&] { grid.tree().getNodes(leaves); });
+  std::atomic<int64_t> untaken{0};
+  CThreadPool& pool = globalThreadPool();
+  pool.resize(0);
+  const bool counted = pool.runOnAllThreads([&] {
+    pool.parallelFor(0, int64_t(leaves.size()), 16, [&](int64_t& first, int64_t& last) {
+      int64_t n = 0;
+      for (int64_t l = first; l < last; ++l)
+        for (auto it = leaves[size_t(l)]->cbeginValueOn(); it; ++it) n += !taken(it.getCoord());
+      untaken.fetch_add(n, std::memory_order_relaxed);
+    });
+  });
+  if (!counted) return -1;
+  // Active tiles above the leaves, voxel by voxel.
+  openvdb::FloatTree::ValueOnCIter tile = grid.tree().cbeginValueOn();
+  tile.setMaxDepth(openvdb::FloatTree::ValueOnCIter::LEAF_DEPTH - 1);
+  int64_t inTiles = 0;
+  for (; tile; ++tile) {
+    const openvdb::CoordBBox box = tile.getBoundingBox();
+    for (auto c = box.begin(); c; ++c) inTiles += !taken(*c);
+  }
+  return untaken.load() + inTiles;
 }
 
 // Writes with OpenVDB's archive format, random-access offsets included, to a stream whose
@@ -87,17 +184,15 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
   if (field.empty()) return grid;
 
   // Field voxel i of an axis goes to grid coordinate origin + i. A field whose coordinates leave
-  // 32 bits cannot be written unless it holds no active voxel.
-  openvdb::Coord lo, hi;
-  if (!fieldGridBox(field, lo, hi)) {
-    for (const float v : field.data)
-      if (std::fabs(v) >= kVdbActiveCut) {
-        const std::string reason = "field voxel outside the 32-bit grid index range";
-        const std::string text = path.empty() ? reason : "could not write " + path + " (" + reason + ")";
-        OPENVDB_THROW(openvdb::ValueError, text);
-      }
-    return grid;
+  // 32 bits is written where they have them, and refused when a voxel beyond is active.
+  gridBoxOfField_t box;
+  const bool some = gridBoxOfField(field, box);
+  if (!box.whole && activeOutside(field, some ? &box : nullptr)) {
+    const std::string reason = "field voxel outside the 32-bit grid index range";
+    const std::string text = path.empty() ? reason : "could not write " + path + " (" + reason + ")";
+    OPENVDB_THROW(openvdb::ValueError, text);
   }
+  if (!some) return grid;
 
   // The field is cut into blocks that each fill one leaf (runs of indices whose grid coordinates
   // share a leaf's 8 per axis). Every participant of the thread pool builds
@@ -105,7 +200,9 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
   // no leaf, are merged into the grid. Inside a block the voxels are visited z outermost,
   // then y, then x, as a serial build would.
   using leaf_t = openvdb::FloatTree::LeafNodeType;
-  const std::vector<int64_t> xRuns = leafRuns(t.nx, t.ox), yRuns = leafRuns(t.ny, t.oy), zRuns = leafRuns(t.nz, t.oz);
+  const std::vector<int64_t> xRuns = leafRuns(box.first[0], box.hi[0] - box.lo[0] + 1, t.ox),
+                             yRuns = leafRuns(box.first[1], box.hi[1] - box.lo[1] + 1, t.oy),
+                             zRuns = leafRuns(box.first[2], box.hi[2] - box.lo[2] + 1, t.oz);
   auto buildLayer = [&](openvdb::FloatTree& tree, size_t zb) {
     for (size_t yb = 0; yb + 1 < yRuns.size(); ++yb)
       for (size_t xb = 0; xb + 1 < xRuns.size(); ++xb) {
@@ -162,11 +259,10 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   // A transform that cannot be used is refused, as is a voxel size no field holds, whatever the
   // grid holds: the field would otherwise be emptied as if the grid were.
   const openvdb::math::Transform& xf = grid.transform();
-  const vdbGridLattice_t lattice = requireUsableTransform(grid, origin);
-  const float s = requireFieldVoxelSize(grid, origin, lattice);
-
   openvdb::CoordBBox box;
   runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
+  const vdbGridLattice_t lattice = requireUsableTransform(grid, origin, box);
+  const float s = requireFieldVoxelSize(grid, origin, lattice);
   if (box.empty()) {
     field.reset(false);
     return true;
@@ -175,8 +271,8 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   // The field's new grid, refused before anything is allocated when the field cannot place the
   // grid's values; its own storage is reused when the grid is unchanged, otherwise the values go
   // into a new field that is swapped in once complete.
-  const gridFieldBox_t placed = gridFieldBox(xf, lattice, box, s);
-  requireFieldPlacement(grid, origin, placed.farthest);
+  const fieldBoxOfGrid_t placed = fieldBoxOfGrid(xf, lattice, box, s);
+  requireFieldPlacement(grid, origin, placed.placed, placed.farthest);
   const voxelBounds_t& b = placed.bounds;
   if (!gridWithinLimit(b, "[ReadVDB]")) return false;
   const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
@@ -246,7 +342,30 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   });
   if (!copied) return false;
   if (!sameGrid) CDataField3D<float>::swap(field, fresh);
+  if (!perAxis) {
+    const int64_t untaken = untakenValues(grid, s, field.topology);
+    if (untaken > 0)
+      logWarning(("[WARNING][ReadVDB]: " + vdbGridNamed(grid, origin) +
+                  " is sampled through its map: " + std::to_string(untaken) + " of its " +
+                  std::to_string(grid.activeVoxelCount()) + " values are taken by no field voxel")
+                     .c_str());
+  }
   return true;
+}
+
+std::string farGridOnRead(const openvdb::FloatGrid& grid, const std::string& path) {
+  const vdbGridOrigin_t origin{path, grid.getName()};
+  try {
+    openvdb::CoordBBox box;
+    runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
+    if (box.empty()) return {};
+    const vdbGridLattice_t lattice = requireUsableTransform(grid, origin, box);
+    const fieldBoxOfGrid_t placed =
+        fieldBoxOfGrid(grid.transform(), lattice, box, requireFieldVoxelSize(grid, origin, lattice));
+    return placed.placed ? std::string() : farGridText(grid, origin, placed.farthest);
+  } catch (const openvdb::ValueError&) {
+    return {};
+  }
 }
 
 namespace {

@@ -25,31 +25,29 @@ constexpr float kVdbActiveCut = 1e-5f;
 
 // The grid of a field. An empty field gives an empty grid (voxel size 1 when the field
 // has no usable one). Throws openvdb::ValueError when an active voxel has no 32-bit grid
-// coordinate, naming `path`, the file the grid is for, when given.
+// coordinate, naming `path`, the file the grid is for, when given; voxels below the cut there are
+// left out.
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName,
                                          const std::string& path = {});
 
-// Fills the field from a float grid, at the smallest of the grid's three voxel sizes
-// (requireFieldVoxelSize), deciding in index space where each value goes (see vdb_lattice.h): the
-// field covers the active voxels' box (active tiles included), from the real field-index positions
-// of its end voxels' centres padded by 4.1 voxels, out to every field voxel that takes a value (a
-// coarser axis to its own half voxel at both ends), widened to multiples of 4 voxels; every field
-// voxel takes the grid's value at its grid coordinate (the background where the grid stores
-// nothing). A lattice (scale and translation, axes swapped or mirrored) maps field index to grid
-// index on each axis: on an axis at the field's voxel size by one offset, floor(0.5 - translation /
-// scale), computed exactly once, so that every active voxel lands in exactly one field voxel
-// whatever fraction of a voxel the lattice is offset by; on a coarser axis by rounding half up the
-// index of the field voxel's position, each grid voxel then repeated over the field voxels it
-// covers. Any other grid is sampled voxel by voxel at the grid coordinate floor(w + 0.5) of the
-// world-to-index image w of the field voxel's world position (index times voxel size, in double).
-// The copy runs on the library's thread pool, one z slice per claim. A grid without active voxels
-// empties the field and succeeds. Throws requireUsableTransform's, requireFieldVoxelSize's and
-// requireFieldPlacement's errors, naming the grid (see `origin`), before anything is allocated; the
-// field is then left as it was. False when the field's new grid cannot be addressed or allocated,
-// or exceeds the voxel limit (an error line with its count, tag "[ReadVDB]"), or its values exceed
-// the memory limit (the limit's line, same tag): the field is then left as it was. The field's name
-// is kept.
+// Fills the field from a float grid by the read's rule (vdb_lattice.h says where each value goes,
+// which box the field covers and when the grid is too far out): at the smallest of the grid's three
+// voxel sizes (requireFieldVoxelSize), every field voxel takes the grid's value at the grid
+// coordinate its index maps to (the background where the grid stores nothing). A grid sampled
+// through its map whose values some field voxel leaves untaken gets a warning line with their count
+// naming the grid ("[WARNING][ReadVDB]: ..."). The copy runs on the library's thread pool, one z
+// slice per claim. A grid without active voxels empties the field and succeeds. Throws
+// requireUsableTransform's, requireFieldVoxelSize's and requireFieldPlacement's errors, naming the
+// grid (see `origin`), before anything is allocated; the field is then left as it was. False when
+// the field's new grid cannot be addressed or allocated, or exceeds the voxel limit (an error line
+// with its count, tag "[ReadVDB]"), or its values exceed the memory limit (the limit's line, same
+// tag): the field is then left as it was. The field's name is kept.
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin = {});
+
+// Empty when floatGridToField places every value of the grid, read from `path` (a grid without
+// values, or whose transform the read refuses, counts as placed: the read says why); else the text
+// of its refusal (farGridText), naming the file and the grid.
+std::string farGridOnRead(const openvdb::FloatGrid& grid, const std::string& path);
 
 // Compression of the files written: the active mask only. Zip is not asked for: OpenVDB
 // leaves it out of fog volumes anyway (the voxel data are the same bytes either way), and

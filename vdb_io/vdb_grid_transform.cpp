@@ -47,23 +47,12 @@ bool mapIsFinite(const math::MapBase& map) {
   return true;
 }
 
-// A row of an affine map's 3x3 part that has one entry of its own: the column of its largest
-// entry, every other entry zero or within a relative 1e-12 of it. -1 for any other row.
-int soleColumn(const openvdb::Mat4d& m, int r) {
-  int column = 0;
-  for (int c = 1; c < 3; ++c)
-    if (std::fabs(m(r, c)) > std::fabs(m(r, column))) column = c;
-  const double largest = std::fabs(m(r, column));
-  for (int c = 0; c < 3; ++c)
-    if (c != column && !(std::fabs(m(r, c)) <= 1e-12 * largest)) return -1;
-  return column;
-}
-
 // For a lattice map, its axes, scale and translation per world axis (OpenVDB maps an index row
 // vector, so row r of an affine map's 3x3 part is index axis r's step in world space) and whether
 // it stores a voxel size of its own (which must then be the magnitude of its scale). False for
 // every other map. No map is built: OpenVDB refuses to build an affine map of a small determinant.
-bool latticeOf(const math::MapBase& map, vdbGridLattice_t& lattice, bool& storesVoxelSize) {
+bool latticeOf(const math::MapBase& map, const openvdb::Vec3d& reach, vdbGridLattice_t& lattice,
+               bool& storesVoxelSize) {
   storesVoxelSize = true;
   lattice.translation = openvdb::Vec3d(0.0);
   if (map.isType<math::ScaleMap>() || map.isType<math::UniformScaleMap>()) {
@@ -84,13 +73,28 @@ bool latticeOf(const math::MapBase& map, vdbGridLattice_t& lattice, bool& stores
   }
   if (map.isType<math::AffineMap>()) {
     const openvdb::Mat4d& m = static_cast<const math::AffineMap&>(map).getConstMat4();
-    int taken = 0;
+    // Each row's largest entry, the rows' columns a permutation; then every other entry zero, tiny
+    // beside its row's largest, or reaching a small fraction of a voxel of its world axis over the
+    // grid's box.
+    int column[3], rowOf[3], taken = 0;
     for (int r = 0; r < 3; ++r) {
-      const int c = soleColumn(m, r);
-      if (c < 0 || (taken & (1 << c))) return false;
+      int c = 0;
+      for (int k = 1; k < 3; ++k)
+        if (std::fabs(m(r, k)) > std::fabs(m(r, c))) c = k;
+      if (taken & (1 << c)) return false;
       taken |= 1 << c;
-      lattice.axis[c] = r;
-      lattice.scale[c] = m(r, c);
+      column[r] = c;
+      rowOf[c] = r;
+    }
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        const double entry = std::fabs(m(r, c));
+        if (c == column[r] || entry <= 1e-12 * std::fabs(m(r, column[r]))) continue;
+        if (!(entry * reach[r] <= kOffAxisReach * std::fabs(m(rowOf[c], c)))) return false;
+      }
+    for (int r = 0; r < 3; ++r) {
+      lattice.axis[column[r]] = r;
+      lattice.scale[column[r]] = m(r, column[r]);
     }
     lattice.translation = m.getTranslation();
     return true;
@@ -126,7 +130,10 @@ bool agrees(const openvdb::Vec3d& stored, const openvdb::Vec3d& scale) {
 
 }  // namespace
 
-vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+std::string vdbGridNamed(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) { return gridOf(grid, origin); }
+
+vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
+                                        const openvdb::CoordBBox& active) {
   const math::Transform& xf = grid.transform();
   const math::MapBase& map = *xf.baseMap();
   if (!mapIsFinite(map))
@@ -135,11 +142,22 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
   vdbGridLattice_t lattice;
   try {
     const openvdb::Vec3d stored = xf.voxelSize();
+    // How far the box's indices reach from the index origin on each index axis, plus one.
+    openvdb::Vec3d reach(1.0);
+    if (!active.empty())
+      for (int a = 0; a < 3; ++a)
+        reach[a] = 1.0 + std::max(std::fabs(double(active.min()[a])), std::fabs(double(active.max()[a])));
     bool storesVoxelSize = false;
-    lattice.perAxis = latticeOf(map, lattice, storesVoxelSize);
+    lattice.perAxis = latticeOf(map, reach, lattice, storesVoxelSize);
     lattice.voxel = stored;
-    if (lattice.perAxis)
+    if (lattice.perAxis) {
       for (int a = 0; a < 3; ++a) lattice.voxel[lattice.axis[a]] = std::fabs(lattice.scale[a]);
+    } else if (map.isType<math::AffineMap>()) {
+      // The length of each index axis's step, from the matrix itself: the map's stored size is the
+      // difference of two positions, which a far translation rounds.
+      const openvdb::Mat4d& m = static_cast<const math::AffineMap&>(map).getConstMat4();
+      for (int r = 0; r < 3; ++r) lattice.voxel[r] = openvdb::Vec3d(m(r, 0), m(r, 1), m(r, 2)).length();
+    }
     if (!(allFinite(lattice.voxel) && allPositive(lattice.voxel) && allPositive(stored) && mapIsInvertible(xf)))
       OPENVDB_THROW(openvdb::ValueError, degenerate);
     if (storesVoxelSize && !agrees(stored, lattice.scale))
@@ -162,13 +180,14 @@ float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t
   return static_cast<float>(finest);
 }
 
-void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {
-  if (farthest <= kFieldPlacedReach) return;
-  char distance[32], reach[32];
+std::string farGridText(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {
+  char distance[32];
   std::snprintf(distance, sizeof distance, farthest < 1e15 ? "%.0f" : "%.3g", farthest);
-  std::snprintf(reach, sizeof reach, "%.0f", kFieldPlacedReach);
-  OPENVDB_THROW(openvdb::ValueError, gridOf(grid, origin) + " " + distance + " voxels from the origin, beyond the " +
-                                         reach + " at which a field places a value within half a voxel");
+  return gridOf(grid, origin) + " " + distance + " voxels from the origin, " + kFarFieldReason;
+}
+
+void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, bool placed, double farthest) {
+  if (!placed) OPENVDB_THROW(openvdb::ValueError, farGridText(grid, origin, farthest));
 }
 
 }  // namespace dravcore

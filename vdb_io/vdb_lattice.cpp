@@ -28,9 +28,38 @@ bool latticeOffset(double t, double s, int64_t& offset) {
 // voxel of a coarser axis covers as many field voxels.
 constexpr double kOnBoundary = 1e-6;
 
-// Beyond this many voxels from the origin a field index is refused anyway: the search for the
-// ends of a coarse axis's range stops there.
-constexpr int64_t kSearchReach = int64_t(2) * int64_t(kFieldPlacedReach);
+// Beyond this many voxels from the origin a field index is refused anyway (its float no longer
+// tells thousands of voxels apart): the search for the ends of a coarse axis's range stops there.
+constexpr int64_t kSearchReach = int64_t(1) << 40;
+
+// The most indices of one axis whose positions are tried one by one; an axis with more whose
+// placement the bound cannot show is refused.
+constexpr int64_t kTriedIndices = int64_t(1) << 24;
+
+// Half the unit in the last place of a float of magnitude up to x: the most a rounding to float
+// moves a value of that magnitude.
+double halfFloatUlp(double x) {
+  if (!(x > 0.0)) return 0.0;
+  int e = 0;
+  std::frexp(x, &e);  // x < 2^e: a float's ulp there is at most 2^(e - 24)
+  return std::ldexp(1.0, e - 25);
+}
+
+// True when every field index lo .. hi puts the value it takes less than `within` from its place:
+// |float(n) * voxel - place(n)| < within, the position computed in single precision as the field
+// computes it. `mapping` bounds |n * voxel - place(n)| over the range (what the mapping itself
+// allows); when that and the rounding of the positions stay under `within` nothing is tried,
+// otherwise every index is (up to kTriedIndices).
+template <typename Place>
+bool placesEachValue(int64_t lo, int64_t hi, float voxel, double mapping, double within, const Place& place) {
+  const double s = voxel, farthest = std::max(std::fabs(double(lo)), std::fabs(double(hi)));
+  const double rounding = (farthest > 0x1p24 ? halfFloatUlp(farthest) * s : 0.0) + halfFloatUlp(farthest * s * 1.001);
+  if (rounding + mapping + 1e-9 * s < within) return true;
+  if (hi - lo >= kTriedIndices) return false;
+  for (int64_t n = lo; n <= hi; ++n)
+    if (!(std::fabs(double(static_cast<float>(n) * voxel) - place(n)) < within)) return false;
+  return true;
+}
 
 // The field indices lo .. hi that take grid indices cmin .. cmax on one world axis; false when
 // they lie beyond the search (`farthest` then says how far).
@@ -105,9 +134,9 @@ axisCoords_t::axisCoords_t(const latticeAxis_t& axis, int64_t n, int64_t origin)
   }
 }
 
-gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
-                            const openvdb::CoordBBox& active, float voxel) {
-  gridFieldBox_t out;
+fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
+                                const openvdb::CoordBBox& active, float voxel) {
+  fieldBoxOfGrid_t out;
   const double s = voxel;
   if (lattice.perAxis) {
     for (int a = 0; a < 3; ++a) {
@@ -117,10 +146,22 @@ gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLat
       double farthest = 0.0;
       if (!takingIndices(L, cmin, cmax, first, last, farthest)) {
         out.farthest = std::max(out.farthest, farthest);
+        out.placed = false;
         continue;
       }
       out.farthest = std::max({out.farthest, std::fabs(double(first)), std::fabs(double(last))});
-      if (out.farthest > kFieldPlacedReach) continue;
+      // A value's place is its grid voxel's centre, c * scale + translation; the mapping puts the
+      // field voxel n within half a grid voxel of it by n times the lattice's finest size (exactly,
+      // up to the boundary's millionth on a coarse axis). It is placed while under a voxel from it
+      // beyond that half: |float position - centre| < (grid voxel + field voxel) / 2.
+      const double g = std::fabs(L.scale), step = L.sameSize ? g : L.finest;
+      const double mapping =
+          std::fabs(double(first) * (s - step)) + std::fabs(double(last) * (s - step)) + g * (0.5 + kOnBoundary);
+      const auto centre = [&](int64_t n) { return L.gridIndexOf(n) * L.scale + L.translation; };
+      if (!out.placed || !placesEachValue(first, last, voxel, mapping, 0.5 * (g + s), centre)) {
+        out.placed = false;
+        continue;
+      }
       const double p1 = (double(cmin) * L.scale + L.translation) / s;
       const double p2 = (double(cmax) * L.scale + L.translation) / s;
       roundOut(std::min(p1, p2), std::max(p1, p2), first, last, out.bounds.lo[a], out.bounds.hi[a]);
@@ -143,11 +184,16 @@ gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLat
       reachHi[a] = std::max(reachHi[a], e[a]);
     }
   }
+  // A sampled value's place is the field voxel's own index times the voxel size, where the grid
+  // was sampled: it is placed while its position rounds less than half a voxel from it.
   for (int a = 0; a < 3; ++a) {
     const double first = std::ceil(reachLo[a]), last = std::floor(reachHi[a]);
     out.farthest = std::max({out.farthest, std::fabs(first), std::fabs(last)});
+    if (!(std::fabs(first) < double(kSearchReach) && std::fabs(last) < double(kSearchReach)) ||
+        !placesEachValue(int64_t(first), int64_t(last), voxel, 0.0, 0.5 * s, [&](int64_t n) { return double(n) * s; }))
+      out.placed = false;
   }
-  if (out.farthest > kFieldPlacedReach) return out;
+  if (!out.placed) return out;
   for (int a = 0; a < 3; ++a)
     roundOut(lo[a], hi[a], static_cast<int64_t>(std::ceil(reachLo[a])), static_cast<int64_t>(std::floor(reachHi[a])),
              out.bounds.lo[a], out.bounds.hi[a]);

@@ -1,6 +1,18 @@
-// Where a grid's values go in the field read from it, decided in index space: for a lattice map
-// (see vdbGridLattice_t) the grid index each field index takes along each world axis, and for any
-// grid the field's voxel box and how far from the origin the field indices that take its values lie.
+// The read's rule: where a grid's values go in the field read from it, decided in index space,
+// never by a single-precision position.
+//
+// A lattice (see vdbGridLattice_t: scale and translation, axes swapped, mirrored or cycled) maps
+// field index to grid index on each world axis: on an axis at the field's voxel size by one offset,
+// floor(0.5 - translation / scale), computed exactly once, so that every active voxel lands in
+// exactly one field voxel whatever fraction of a voxel the lattice is offset by; on a coarser axis
+// by rounding half up the index of the field voxel's position, each grid voxel then repeated over
+// the field voxels it covers. Any other grid is sampled voxel by voxel at the grid coordinate
+// floor(w + 0.5) of the world-to-index image w of the field voxel's world position (index times
+// voxel size, in double).
+//
+// The field covers more than the grid's active box: its box is padded, and a coarse axis reaches
+// out to its own half voxel (fieldBoxOfGrid). A grid is refused only where the field's own
+// single-precision positions would put a value a voxel or more from its place.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +53,22 @@ struct axisCoords_t {
 // The field a grid becomes: per world axis, the real field-index positions of the active box's end
 // voxels' centres padded by 4.1 voxels, floor and ceil, widened so that every field index that
 // takes a grid value lies inside (a coarse axis out to its own half voxel at both ends), rounded
-// out to multiples of 4 (at least 4 voxels). `farthest` is the distance from the origin, in field
-// voxels, of the farthest field index that takes a value: beyond kFieldPlacedReach the bounds are
-// not set. A grid sampled through its map is boxed by its active box's eight corners, its voxels'
-// extent included, in double.
-struct gridFieldBox_t {
+// out to multiples of 4 (at least 4 voxels). A grid sampled through its map is boxed by its active
+// box's eight corners, its voxels' extent included, in double.
+//
+// `farthest` is the distance from the origin, in field voxels, of the farthest field index that
+// takes a value. `placed` is false, and the bounds are not set, when some value would land a voxel
+// or more from its place by the field's own position of the voxel it lands in, float(index) *
+// voxel in single precision: on a lattice a voxel beyond half a grid voxel from the grid voxel's
+// centre, when sampled half a voxel from the position it was sampled at. Every field index that
+// takes a value is judged, by a bound that shows it placed or else one by one (an axis of more
+// than 2^24 such indices that the bound does not show placed counts as not placed).
+struct fieldBoxOfGrid_t {
   voxelBounds_t bounds{};
   double farthest = 0.0;
+  bool placed = true;
 };
-gridFieldBox_t gridFieldBox(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
-                            const openvdb::CoordBBox& active, float voxel);
+fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
+                                const openvdb::CoordBBox& active, float voxel);
 
 }  // namespace dravcore

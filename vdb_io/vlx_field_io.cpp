@@ -183,8 +183,13 @@ bool WriteVDB(vlx::lastFrameCache_t& cache, transferNames_t& n, int32_t frame, f
     return false;
   }
   try {
-    const openvdb::GridCPtrVec grids{dravcore::fieldToFloatGrid(*stream.field, n.grid, n.path.str())};
-    dravcore::writeVdbFile(n.path.str(), grids);
+    const openvdb::FloatGrid::Ptr grid = dravcore::fieldToFloatGrid(*stream.field, n.grid, n.path.str());
+    dravcore::writeVdbFile(n.path.str(), {grid});
+    // A field too far out for a read to place its values is written (other tools read it) with a
+    // line that says FieldIO will not read it back.
+    const std::string far = dravcore::farGridOnRead(*grid, n.path.str());
+    if (!far.empty())
+      vlx::logWarningLine("[WARNING]", "[Node:FieldIO][WriteVDB]: ", text_t((far + vlx::kNotReadBack).c_str()));
     stream.frame = static_cast<uint32_t>(frame);
     return true;
   } catch (const std::exception& e) {

@@ -73,6 +73,12 @@ bool writePackedVDB(text_t& folder, text_t& name, std::vector<text_t>& names, in
     }
     dravcore::writeVdbFile(path.str(), grids);
     for (fieldStream_t* stream : written) stream->frame = static_cast<uint32_t>(frame);
+    // A grid too far out for a read to place its values is written (other tools read it) with a
+    // line that says FieldIO will not read it back.
+    for (const openvdb::GridBase::ConstPtr& grid : grids) {
+      const std::string far = dravcore::farGridOnRead(*openvdb::gridConstPtrCast<openvdb::FloatGrid>(grid), path.str());
+      if (!far.empty()) logWarningLine("[WARNING]", "[Node:PacketVdb]: ", text_t((far + kNotReadBack).c_str()));
+    }
   } catch (const std::exception& e) {
     logErrorLine("[ERROR]", "", text_t(e.what()));
     return false;

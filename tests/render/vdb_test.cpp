@@ -313,8 +313,13 @@ TEST(VdbGridLoader, CoversEveryActiveValue) {
   for (int j = 0; j < 40; ++j)
     for (int i = 0; i < 40; ++i) planar->tree().setValue(openvdb::Coord(i, j, 8), 3.0f);
   const Case cases[] = {
-      {"upto9", smoothGrid("g", 0, 9, 1.0)},     {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
-      {"offset", smoothGrid("g", -13, 5, 0.37)}, {"tile", smoothGrid("g", 0, 3, 1.0, true)}, {"planar", planar},
+      {"upto9", smoothGrid("g", 0, 9, 1.0)},
+      {"upto8", smoothGrid("g", 0, 8, 1.0)},  // top layer on a multiple of 4
+      {"offset", smoothGrid("g", -13, 5, 0.37)},
+      {"tile", smoothGrid("g", 0, 3, 1.0, true)},
+      {"planar", planar},
+      {"5e6 out at voxel 1", smoothGrid("g", 5000000, 5000009, 1.0)},
+      {"-8e6 out at voxel 0.5", smoothGrid("g", -8000009, -8000000, 0.5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,9 +341,9 @@ TEST(VdbGridLoader, EmptyGridGivesEmptyField) {
   EXPECT_TRUE(field.empty());
 }
 
-// A grid no field holds (a voxel size below 0.001, a transform that is not finite, values beyond
-// 2^22 voxels from the origin) is refused with the line naming the file and the grid, and the field
-// stays as it was.
+// A grid no field holds (a voxel size below 0.001, a transform that is not finite, values so far
+// out that the field's single-precision positions would put them a voxel from their place) is refused with the line
+// naming the file and the grid, and the field stays as it was.
 TEST(VdbGridLoader, RefusesAGridNoFieldHoldsNamingTheFile) {
   const struct {
     const char* name;
@@ -349,8 +354,9 @@ TEST(VdbGridLoader, RefusesAGridNoFieldHoldsNamingTheFile) {
       {"tiny", 0.0005, 0,
        "at voxel size 0.0005, which no field holds (a field's voxel size is finite and at least 0.001)"},
       {"nan", std::numeric_limits<double>::quiet_NaN(), 0, "with a transform that is not finite"},
-      {"far", 1.0, 5000000,
-       "5000015 voxels from the origin, beyond the 4194304 at which a field places a value within half a voxel"},
+      {"far", 1.0, 50000000,
+       "50000015 voxels from the origin, where the rounding of a field's single-precision positions would put a value "
+       "a voxel or more from its place (a field places each value within half a voxel plus that rounding)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -400,11 +400,12 @@ void storeVoxelSize(const std::string& path, double voxel) {
 
 }  // namespace
 
-// A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), lying
-// beyond 2^22 voxels from the origin, or with a transform stored into a grid written at 0.05 that
-// is not finite, degenerate or whose voxel size is not its scale, fails the read with one line naming the file and the
-// grid (and for the size, the size and the smallest a field holds), whatever the report flag: Status 1, the field and
-// its frame word as they were. From 0.001 on the grid reads at its smallest size, every value in it.
+// A 16^3 grid at a voxel size no field holds on any of its axes (written so by OpenVDB), lying where
+// the field's single-precision positions would put a value a voxel from its place, or with a transform stored into a
+// grid written at 0.05 that is not finite, degenerate or whose voxel size is not its scale, fails the read with one
+// line naming the file and the grid (and for the size, the size and the smallest a field holds), whatever the report
+// flag: Status 1, the field and its frame word as they were. From 0.001 on the grid reads at its smallest size, every
+// value in it, 5e6 voxels of 0.1 out too.
 TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
   ScratchDir dir("fieldio");
   const std::string path = dir.file("tiny.vdb");
@@ -436,11 +437,13 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
       {{0.25, 0.25, 0.25}, {}, "", 28, 0},  // -4.1 .. 19.1 voxels, widened to multiples of 4
       {{0.2, 0.1, 0.1}, {}, "", 44, 0},
       {{0.05, 0.005, 0.005}, {}, "", 0, 0},
+      {{0.1, 0.1, 0.1}, {}, "", 0, 5000000},
       {{0.1, 0.1, 0.1},
        {},
-       "5000015 voxels from the origin, beyond the 4194304 at which a field places a value within half a voxel",
+       "50000015 voxels from the origin, where the rounding of a field's single-precision positions would put a "
+       "value a voxel or more from its place (a field places each value within half a voxel plus that rounding)",
        0,
-       5000000},
+       50000000},
   };
   for (const auto& c : cases) {
     std::ostringstream trace;
@@ -453,7 +456,10 @@ TEST_F(IoNodes, AVoxelSizeNoFieldHoldsFailsTheReadWithOneLine) {
     else grid.scale = c.written;
     grid.lo = {c.lo, c.lo, c.lo};
     grid.hi = {c.lo + 16, c.lo + 16, c.lo + 16};
-    grid.voxel = [](int i, int j, int k) { return std::optional<float>(static_cast<float>(1 + i + 16 * j + 256 * k)); };
+    // A value of its own for each of the 16^3 voxels, wherever they lie.
+    grid.voxel = [lo = c.lo](int i, int j, int k) {
+      return std::optional<float>(static_cast<float>(1 + (i - lo) + 16 * (j - lo) + 256 * (k - lo)));
+    };
     vlxtest::writeVdbFloatGrids(path, {grid});
     if (c.stored) storeVoxelSize(path, *c.stored);
     auto s = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
@@ -565,6 +571,64 @@ TEST_F(IoNodes, WithTheReportFlagClearAFailedWriteStillHasItsLine) {
     }
 }
 
+// What FieldIO writes as .vdb it reads back whole, each value at its index, far out too (1e7 voxels
+// of 0.1, 5e6 of 1). A field beyond where a read places its values (5e7 voxels of 0.1) is written
+// all the same, for other tools, with a warning line that says FieldIO will not read it back; the
+// read is then refused with its line.
+TEST_F(IoNodes, WhatVdbWritesPlaceIsReadBackAndAFartherFieldIsWrittenWithAWarning) {
+  ScratchDir dir("fieldio");
+  const std::string far =
+      " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
+      "voxel or more from its place (a field places each value within half a voxel plus that rounding)";
+  const struct {
+    const char* name;
+    float voxel;
+    int64_t ox;
+    std::string refusal;  // after the grid; empty: read back
+  } cases[] = {
+      {"1e7 voxels of 0.1", 0.1f, 10000000, ""},
+      {"5e6 voxels of 1", 1.0f, -5000000, ""},
+      {"5e7 voxels of 0.1", 0.1f, 50000000, "50000015" + far},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("far.vdb"), packedPath = dir.file("packed.vdb");
+    const std::string named = "the file " + path + " holds \"density\" ";
+    auto written = makeStream("density", c.voxel, c.ox, 0, 0, 16, 8, 8);
+    Host::ClearLog();
+    Host::NodeInstance& w = fieldIO(2, 1, dir.str(), "far", 1, written.get(), {true, true, true});
+    ASSERT_TRUE(w.Evaluate(200).Succeeded());
+    EXPECT_EQ(status(w), 0);
+    const std::vector<std::string> writeLines = logSince();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(writeLines.size(), 1u);  // the progress line only
+    } else {
+      EXPECT_EQ(writeLines.back(), "4 [VLX][VDB][WARNING][Node:FieldIO][WriteVDB]: " + named + c.refusal +
+                                       "; the file is written for other tools, FieldIO will not read it back");
+    }
+
+    auto back = makeStream("density", 1.0f, 0, 0, 0, 4, 4, 4);
+    Host::ClearLog();
+    Host::NodeInstance& r = fieldIO(1, 1, dir.str(), "far", 1, back.get(), {true, true, true});
+    ASSERT_TRUE(r.Evaluate(200).Succeeded());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(status(r), 1);
+      EXPECT_EQ(logSince().back(), "2 [VLX][VDB][ERROR]ValueError: " + named + c.refusal);
+      continue;
+    }
+    EXPECT_EQ(status(r), 0);
+    const auto& t = back->field->topology;
+    EXPECT_EQ(t.voxel, c.voxel);
+    if (status(r) != 0 || t.voxel != c.voxel) continue;
+    int64_t misplaced = 0;
+    for (int64_t k = 0; k < 8; ++k)
+      for (int64_t j = 0; j < 8; ++j)
+        for (int64_t i = 0; i < 16; ++i)
+          misplaced += back->field->at(i + c.ox - t.ox, j - t.oy, k - t.oz) != written->field->at(i, j, k);
+    EXPECT_EQ(misplaced, 0);
+  }
+}
+
 // A grid of a type the reader does not read (neither float nor Vec3s) is refused with the line
 // for a grid of the wrong type, naming the file, the grid and its values' type (a mask grid holds
 // none: its line says so), before OpenVDB
@@ -639,6 +703,8 @@ TEST_F(IoNodes, AFogSphereMadeByOpenVdbReadsBackValueForValue) {
   EXPECT_NEAR(fieldSum, gridSum, 1e-6 * gridSum);
 }
 
+// PackedVDBIO writes one file per frame, a grid per named field; a field too far out for FieldIO to
+// read back is written with a warning line.
 TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   ScratchDir dir("packed");
   auto density = makeStream("density", 0.5f, 0, 0, 0, 4, 4, 4);
@@ -687,6 +753,19 @@ TEST_F(IoNodes, PackedWritesOneFileWithAGridPerNamedField) {
   // The field-name token is not replaced in the file name: "$F" takes its first two characters.
   packed({density.get()}, {"d"}, 12, "$FIELDNAME");
   EXPECT_TRUE(fs::is_regular_file(dir.str() + "/out/12IELDNAME.vdb"));
+
+  // A field too far out for a read to place is written all the same, with a warning line for its
+  // grid alone.
+  auto far = makeStream("far", 0.1f, 50000000, 0, 0, 16, 4, 4);
+  Host::ClearLog();
+  packed({density.get(), far.get()}, {"d", "f"}, 4);
+  EXPECT_EQ(gridNames(dir.str() + "/out/pack_04.vdb"), (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(logSince(), std::vector<std::string>{
+                            "4 [VLX][VDB][WARNING][Node:PacketVdb]: the file " + dir.str() +
+                            "/out/pack_04.vdb holds \"f\" 50000015 voxels from the origin, where the rounding of a "
+                            "field's single-precision positions would put a value a voxel or more from its place (a "
+                            "field places each value within half a voxel plus that rounding); the file is written for "
+                            "other tools, FieldIO will not read it back"});
 
   // Bypass: nothing.
   Host::NodeInstance& by = node("VLX_PackedVDBIO");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "core_system/thread_pool.h"
@@ -69,20 +70,28 @@ TEST_F(VdbGrid, FieldBecomesAFogGridWithIndexPlusOriginAndTheMagnitudeCut) {
 // A field goes to the grid voxel by voxel at index + origin, wherever it lies (several leaf layers,
 // built by several participants; far from the origin, where a single-precision position would put
 // neighbours on one grid voxel; at both ends of the 32-bit range): exactly the voxels at or above
-// the cut are active, each with its value. A field whose coordinates leave 32 bits is refused.
+// the cut are active, each with its value. A field with an active voxel whose coordinate leaves 32
+// bits is refused; zeros there are not written. Read back, a grid the read places comes back whole,
+// each value at its index; one farther out is refused by the read.
 TEST_F(VdbGrid, FieldsBecomeGridsVoxelForVoxelWhereverTheyLie) {
   const struct {
     const char* name;
     float voxel;
     int64_t origin[3], n[3];
     bool refused;
+    bool readsBack;
+    int64_t quietFrom = INT64_MAX;  // the x index from which the field holds zeros
   } cases[] = {
-      {"near the origin", 0.3f, {-13, 5, -21}, {24, 16, 70}, false},
-      {"x = 5e6 at 0.1", 0.1f, {50000000, 0, 0}, {32, 32, 32}, false},
-      {"10^7 voxels at 0.001", 0.001f, {10000000, 10000000, 10000000}, {16, 16, 16}, false},
-      {"up to 2^31 - 1", 1.0f, {INT32_MAX - 15, 0, INT32_MIN}, {16, 16, 16}, false},
-      {"one voxel past 2^31 - 1", 1.0f, {INT32_MAX - 14, 0, 0}, {16, 16, 16}, true},
-      {"one voxel below -2^31", 1.0f, {0, int64_t(INT32_MIN) - 1, 0}, {16, 16, 16}, true},
+      {"near the origin", 0.3f, {-13, 5, -21}, {24, 16, 70}, false, true},
+      {"x = 5e6 at 0.1", 0.1f, {50000000, 0, 0}, {32, 32, 32}, false, false},
+      {"1e7 voxels of 0.1", 0.1f, {10000000, 0, 0}, {32, 16, 16}, false, true},
+      {"5e6 voxels of 1", 1.0f, {-5000000, 5000000, 0}, {16, 16, 16}, false, true},
+      {"10^7 voxels at 0.001", 0.001f, {10000000, 10000000, 10000000}, {16, 16, 16}, false, true},
+      {"up to 2^31 - 1", 1.0f, {INT32_MAX - 15, 0, INT32_MIN}, {16, 16, 16}, false, false},
+      {"across 2^31, zeros beyond", 1.0f, {INT32_MAX - 15, 0, 0}, {32, 16, 16}, false, false, 16},
+      {"across 2^31, a value beyond", 1.0f, {INT32_MAX - 15, 0, 0}, {32, 16, 16}, true, false, 17},
+      {"one voxel past 2^31 - 1", 1.0f, {INT32_MAX - 14, 0, 0}, {16, 16, 16}, true, false},
+      {"one voxel below -2^31", 1.0f, {0, int64_t(INT32_MIN) - 1, 0}, {16, 16, 16}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +102,7 @@ TEST_F(VdbGrid, FieldsBecomeGridsVoxelForVoxelWhereverTheyLie) {
       for (int64_t j = 0; j < c.n[1]; ++j)
         for (int64_t i = 0; i < c.n[0]; ++i) {
           if ((i + 2 * j + 3 * k) % 5 == 0) f.at(i, j, k) = (i + j) % 2 ? 0.0f : 0.99999e-5f;
+          if (i >= c.quietFrom) f.at(i, j, k) = 0.0f;
           active += f.at(i, j, k) >= 1e-5f;
         }
     openvdb::FloatGrid::Ptr grid;
@@ -107,12 +117,31 @@ TEST_F(VdbGrid, FieldsBecomeGridsVoxelForVoxelWhereverTheyLie) {
     int64_t wrong = 0;
     for (int64_t k = 0; k < c.n[2]; ++k)
       for (int64_t j = 0; j < c.n[1]; ++j)
-        for (int64_t i = 0; i < c.n[0]; ++i) {
+        for (int64_t i = 0; i < std::min(c.n[0], c.quietFrom); ++i) {
           const openvdb::Coord at(int(i + c.origin[0]), int(j + c.origin[1]), int(k + c.origin[2]));
           const bool on = f.at(i, j, k) >= 1e-5f;
           wrong += acc.isValueOn(at) != on || (on && acc.getValue(at) != f.at(i, j, k));
         }
     EXPECT_EQ(wrong, 0);
+
+    Field back;
+    bool read = false;
+    try {
+      read = dravcore::floatGridToField(*grid, back);
+    } catch (const openvdb::ValueError&) {
+    }
+    EXPECT_EQ(read, c.readsBack);
+    if (!read) continue;
+    const auto& t = back.topology;
+    ASSERT_EQ(t.voxel, c.voxel);
+    int64_t misplaced = 0;
+    for (int64_t k = 0; k < c.n[2]; ++k)
+      for (int64_t j = 0; j < c.n[1]; ++j)
+        for (int64_t i = 0; i < c.n[0]; ++i) {
+          const float v = f.at(i, j, k) >= 1e-5f ? f.at(i, j, k) : 0.0f;
+          misplaced += back.at(i + c.origin[0] - t.ox, j + c.origin[1] - t.oy, k + c.origin[2] - t.oz) != v;
+        }
+    EXPECT_EQ(misplaced, 0);
   }
 }
 
@@ -258,6 +287,41 @@ openvdb::math::Transform::Ptr quarterTurn(openvdb::math::Axis axis, double angle
   return xf;
 }
 
+// A map whose 3x3 part was computed in single precision: voxel size `voxel` on each axis, turned
+// a quarter turn about x (index y to world z, index z to world -y, as a Z-up to Y-up conversion in
+// float writes it: cos 90 is -4.371139e-08 there), then translated.
+openvdb::math::Transform::Ptr floatQuarterTurn(double voxel, const openvdb::Vec3d& offset) {
+  const double c = std::cos(float(M_PI / 2)), s = std::sin(float(M_PI / 2));
+  openvdb::Mat4d m = openvdb::Mat4d::identity();
+  m(0, 0) = voxel;
+  m(1, 1) = voxel * c;
+  m(1, 2) = voxel * s;
+  m(2, 1) = -voxel * s;
+  m(2, 2) = voxel * c;
+  m.setTranslation(offset);
+  return std::make_shared<openvdb::math::Transform>(std::make_shared<openvdb::math::AffineMap>(m));
+}
+
+// An affine map whose 3x3 part is `m`, translated.
+openvdb::math::Transform::Ptr affine(const openvdb::Mat3d& m, const openvdb::Vec3d& offset) {
+  openvdb::Mat4d full = openvdb::Mat4d::identity();
+  full.setMat3(m);
+  full.setTranslation(offset);
+  return std::make_shared<openvdb::math::Transform>(std::make_shared<openvdb::math::AffineMap>(full));
+}
+
+// Reads the grid into `f`, a failure of the row when it is refused (so that the table's other rows
+// still run).
+bool readsWhole(const openvdb::FloatGrid& grid, Field& f) {
+  try {
+    if (dravcore::floatGridToField(grid, f, {"/frames/far.vdb", "density"})) return true;
+    ADD_FAILURE() << "not read";
+  } catch (const openvdb::Exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  return false;
+}
+
 // Reads the grid into a field of 4^3 voxels that the read must leave as it was: refused with
 // `refusal` after the file and grid a refusal names.
 void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::string& refusal) {
@@ -278,19 +342,21 @@ void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::str
 }  // namespace
 
 // A 16^3 grid whose every voxel holds a value of its own, on a lattice (scale and translation, axes
-// swapped or mirrored): each value arrives in the field, within half a voxel of the grid voxel's
-// centre on each axis, by the field's own convention (world = float(index) * voxel). On the field's
+// swapped, mirrored or cycled, or a map computed in single precision whose off-axis entries reach a
+// small fraction of a voxel over the grid): each value arrives in the field within half a voxel of
+// the grid voxel's centre on each axis, plus the rounding of the field's own position
+// (float(index) * voxel in single precision), and always under a voxel from it. On the field's
 // voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset by; a
 // coarser axis repeats its values over the field voxels it covers, the same number of them for each
 // value, the end layers too, when its voxel is a whole number of field voxels (a boundary on a field
-// voxel's centre is a tie, which goes up on every voxel alike). A grid whose values would land
-// beyond 2^22 field voxels from the origin is refused, naming the file, the grid and the distance,
-// and the field stays as it was.
+// voxel's centre is a tie, which goes up on every voxel alike). A grid whose values the field's
+// positions would put a voxel or more from their place is refused, naming the file, the grid and
+// the distance, and the field stays as it was.
 TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
   using openvdb::Vec3d;
   const std::string beyond =
-      " voxels from the origin, beyond the 4194304 at which a field places a value within "
-      "half a voxel";
+      " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
+      "voxel or more from its place (a field places each value within half a voxel plus that rounding)";
   const struct {
     std::string name;
     openvdb::math::Transform::Ptr xf;
@@ -326,6 +392,25 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
        {},
        1,
        ""},
+      {"single-precision quarter turn at 1, offset half a voxel", floatQuarterTurn(1.0, Vec3d(0.5)), {}, 1, ""},
+      {"single-precision quarter turn at 0.3, offset half a voxel", floatQuarterTurn(0.3, Vec3d(0.15)), {}, 1, ""},
+      {"diagonal with an entry 1e-11, offset half a voxel",
+       affine(openvdb::Mat3d(0.1, 1e-11, 0.0, 0.0, 0.1, 0.0, 0.0, 0.0, 0.1), Vec3d(0.05)),
+       {},
+       1,
+       ""},
+      {"3-cycle x to y to z at (0.1, 0.2, 0.3), offset half a voxel",
+       affine(openvdb::Mat3d(0.0, 0.1, 0.0, 0.0, 0.0, 0.2, 0.3, 0.0, 0.0), Vec3d(0.15, 0.05, 0.1)),
+       {},
+       6,
+       ""},
+      {"1 at x = 5e6", scaled(Vec3d(1), {5e6, 0, 0}), {}, 1, ""},
+      {"1 at x = -5e6, offset half a voxel", scaled(Vec3d(1), {-5e6 + 0.5, 0.5, 0.5}), {}, 1, ""},
+      {"index box at 8e6", lattice(Vec3d(1), 0.0), {8000000, 0, 0}, 1, ""},
+      {"0.5 at 1e7 voxels", lattice(Vec3d(0.5), 5e6), {}, 1, ""},
+      {"0.25 at 1.2e7 voxels", lattice(Vec3d(0.25), 3e6), {}, 1, ""},
+      {"0.3, index box at 1.2e7: placed under a voxel", lattice(Vec3d(0.3), 0.0), {12000000, 0, 0}, 1, ""},
+      {"0.3, index box at 1.4e7: a voxel or more", lattice(Vec3d(0.3), 0.0), {14000000, 0, 0}, 0, "14000015" + beyond},
       {"0.001 at 1e6", lattice(Vec3d(0.001), 1e6), {}, 0, "1000000015" + beyond},
       {"0.1 at 1e7 + 0.05", lattice(Vec3d(0.1), 1e7 + 0.05), {}, 0, "100000016" + beyond},
       {"index box at 2^31 - 16", lattice(Vec3d(0.1), 0.0), {INT32_MAX - 15, 0, 0}, 0, "2147483647" + beyond},
@@ -344,12 +429,13 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
       continue;
     }
     Field f;
-    ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
+    if (!readsWhole(*grid, f)) continue;
     const auto& t = f.topology;
     // The world extent of a grid voxel along each world axis.
     const openvdb::Mat4d m = c.xf->baseMap()->getAffineMap()->getConstMat4();
     double extent[3];
     for (int a = 0; a < 3; ++a) extent[a] = std::fabs(m(0, a)) + std::fabs(m(1, a)) + std::fabs(m(2, a));
+    const double finest = std::min({extent[0], extent[1], extent[2]});
     std::vector<int> arrived(4096, 0);
     for (int64_t k = 0; k < t.nz; ++k)
       for (int64_t j = 0; j < t.ny; ++j)
@@ -361,8 +447,11 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
           ++arrived[id];
           const int64_t index[3] = {i + t.ox, j + t.oy, k + t.oz};
           const Vec3d centre = c.xf->indexToWorld(c.start.offsetBy(id % 16, id / 16 % 16, id / 256));
-          for (int a = 0; a < 3; ++a)
-            ASSERT_LE(std::fabs(double(float(index[a]) * t.voxel) - centre[a]), 0.5 * extent[a] + 2e-6) << "axis " << a;
+          for (int a = 0; a < 3; ++a) {
+            const double position = float(index[a]) * t.voxel, rounding = std::fabs(position - index[a] * finest);
+            ASSERT_LE(std::fabs(position - centre[a]), 0.5 * extent[a] + rounding + 2e-6) << "axis " << a;
+            ASSERT_LT(std::fabs(position - centre[a]), 0.5 * (extent[a] + t.voxel)) << "axis " << a;
+          }
         }
     int missing = 0, otherTimes = 0;
     for (int n : arrived) {
@@ -410,31 +499,45 @@ TEST_F(VdbGrid, ActiveTilesAreCopiedOverTheirWholeExtent) {
 }
 
 // A rotated grid: every field voxel takes the grid value at floor(index + 0.5) of its
-// world position.
+// world position. The values no field voxel takes are counted in one warning line naming the grid;
+// a grid whose every value is taken gets none.
 TEST_F(VdbGrid, RotatedTransformsMapEveryVoxelThroughTheTransform) {
-  auto grid = openvdb::FloatGrid::create(0.0f);
-  openvdb::math::Transform::Ptr xf = openvdb::math::Transform::createLinearTransform(0.5);
-  xf->postRotate(0.3, openvdb::math::Z_AXIS);
-  grid->setTransform(xf);
-  auto acc = grid->getAccessor();
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 5; ++j) acc.setValue(openvdb::Coord(i, j, i % 3), float(1 + i + 10 * j));
-  Field f;
-  ASSERT_TRUE(dravcore::floatGridToField(*grid, f));
-  const auto& t = f.topology;
-  int64_t nonZero = 0;
-  for (int64_t k = 0; k < t.nz; ++k)
-    for (int64_t j = 0; j < t.ny; ++j)
-      for (int64_t i = 0; i < t.nx; ++i) {
-        const openvdb::Vec3d w(double(float(i) * t.voxel + float(t.ox) * t.voxel),
-                               double(float(j) * t.voxel + float(t.oy) * t.voxel),
-                               double(float(k) * t.voxel + float(t.oz) * t.voxel));
-        const openvdb::Vec3d x = xf->worldToIndex(w);
-        const openvdb::Coord c(int(std::floor(x[0] + 0.5)), int(std::floor(x[1] + 0.5)), int(std::floor(x[2] + 0.5)));
-        ASSERT_EQ(f.at(i, j, k), acc.getValue(c));
-        nonZero += f.at(i, j, k) != 0.0f;
-      }
-  EXPECT_GT(nonZero, 0);
+  for (const double angle : {0.3, 0.05}) {
+    SCOPED_TRACE(angle);
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    openvdb::math::Transform::Ptr xf = openvdb::math::Transform::createLinearTransform(0.5);
+    xf->postRotate(angle, openvdb::math::Z_AXIS);
+    grid->setTransform(xf);
+    auto acc = grid->getAccessor();
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 5; ++j) acc.setValue(openvdb::Coord(i, j, i % 3), float(1 + i + 10 * j));
+    Field f;
+    vlxtest::LogCapture log;
+    ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/turned.vdb", "density"}));
+    const auto& t = f.topology;
+    int64_t nonZero = 0;
+    std::set<float> arrived;
+    for (int64_t k = 0; k < t.nz; ++k)
+      for (int64_t j = 0; j < t.ny; ++j)
+        for (int64_t i = 0; i < t.nx; ++i) {
+          const openvdb::Vec3d w(double(float(i) * t.voxel + float(t.ox) * t.voxel),
+                                 double(float(j) * t.voxel + float(t.oy) * t.voxel),
+                                 double(float(k) * t.voxel + float(t.oz) * t.voxel));
+          const openvdb::Vec3d x = xf->worldToIndex(w);
+          const openvdb::Coord c(int(std::floor(x[0] + 0.5)), int(std::floor(x[1] + 0.5)), int(std::floor(x[2] + 0.5)));
+          ASSERT_EQ(f.at(i, j, k), acc.getValue(c));
+          nonZero += f.at(i, j, k) != 0.0f;
+          if (f.at(i, j, k) != 0.0f) arrived.insert(f.at(i, j, k));
+        }
+    EXPECT_GT(nonZero, 0);
+    const size_t untaken = 30 - arrived.size();
+    EXPECT_EQ(log.warnings(), untaken == 0
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{
+                                        "[WARNING][ReadVDB]: the file /frames/turned.vdb holds \"density\" "
+                                        "is sampled through its map: " +
+                                        std::to_string(untaken) + " of its 30 values are taken by no field voxel"});
+  }
 }
 
 TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
@@ -450,13 +553,15 @@ TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
   EXPECT_EQ(sum, 6.0);
 }
 
-// A grid whose values would land more than 2^22 field voxels from the origin, on a lattice or
-// sampled through a rotation, is refused before anything is allocated, naming the file, the grid and
-// its distance from the origin; the field is untouched. A value 2^22 voxels out arrives in place.
+// A grid whose values the field's own positions (float(index) * voxel in single precision) would put
+// a voxel or more from their place, on a lattice or sampled through a rotation, is refused before
+// anything is allocated, naming the file, the grid and its distance from the origin; the field is
+// untouched. Wherever they are placed under a voxel the grid reads, its last value at its index:
+// at voxel 1 every index up to 2^24 is exact, and 2^24 + 1 has no float of its own.
 TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
   const std::string beyond =
-      " voxels from the origin, beyond the 4194304 at which a field places a value within "
-      "half a voxel";
+      " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
+      "voxel or more from its place (a field places each value within half a voxel plus that rounding)";
   auto rotated = openvdb::math::Transform::createLinearTransform(1.0);
   rotated->postRotate(0.3, openvdb::math::Z_AXIS);
   const int far = 1 << 30;
@@ -470,15 +575,28 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
        openvdb::math::Transform::createLinearTransform(1.0),
        {openvdb::Coord(-far), openvdb::Coord(far)},
        "1073741824" + beyond},
-      {"rotated", rotated, {openvdb::Coord(0), openvdb::Coord(0, 0, 5000000)}, "5000000" + beyond},
-      {"one voxel past 2^22",
+      {"rotated, 5e7 out", rotated, {openvdb::Coord(0), openvdb::Coord(0, 0, 50000000)}, "50000000" + beyond},
+      {"rotated, 5e6 out", rotated, {openvdb::Coord(2, 1, 5000000), openvdb::Coord(0, 0, 5000003)}, ""},
+      {"2^24 + 1",
        openvdb::math::Transform::createLinearTransform(1.0),
-       {openvdb::Coord(4194300, 0, 0), openvdb::Coord(-4194305, 0, 0)},
-       "4194305" + beyond},
+       {openvdb::Coord(16777200, 0, 0), openvdb::Coord(16777217, 0, 0)},
+       "16777217" + beyond},
+      {"2^24",
+       openvdb::math::Transform::createLinearTransform(1.0),
+       {openvdb::Coord(16777200, 0, 0), openvdb::Coord(16777216, 0, 0)},
+       ""},
+      {"2^22 + 1",
+       openvdb::math::Transform::createLinearTransform(1.0),
+       {openvdb::Coord(4194300, 0, 0), openvdb::Coord(4194305, 0, 0)},
+       ""},
       {"2^22",
        openvdb::math::Transform::createLinearTransform(1.0),
        {openvdb::Coord(-4194300, 0, 0), openvdb::Coord(-4194304, 0, 0)},
        ""},
+      {"0.001 translated 2e5, its matrix computed in single precision",
+       floatQuarterTurn(0.001, openvdb::Vec3d(2e5, 0, 0)),
+       {openvdb::Coord(0), openvdb::Coord(15)},
+       "200000015" + beyond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +608,7 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
       continue;
     }
     Field f;
-    ASSERT_TRUE(dravcore::floatGridToField(*grid, f, {"/frames/far.vdb", "density"}));
+    if (!readsWhole(*grid, f)) continue;
     const openvdb::Coord last = c.at.back();
     EXPECT_EQ(f.at(last.x() - f.topology.ox, last.y() - f.topology.oy, last.z() - f.topology.oz), 1.0f);
   }
