@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "core_system/thread_pool.h"
-#include "vdb_io/vdb_coords.h"
+#include "vdb_io/vdb_index_space.h"
 
 namespace dravcore {
 

@@ -19,9 +19,8 @@
 #include "core_system/temporary_file.h"
 #include "core_system/thread_pool.h"
 #include "math/field_limits.h"
-#include "vdb_io/vdb_coords.h"
 #include "vdb_io/vdb_failsafe.h"
-#include "vdb_io/vdb_lattice.h"
+#include "vdb_io/vdb_index_space.h"
 
 namespace dravcore {
 namespace {

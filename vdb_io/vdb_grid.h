@@ -30,7 +30,7 @@ constexpr float kVdbActiveCut = 1e-5f;
 openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const text_t& gridName,
                                          const std::string& path = {});
 
-// Fills the field from a float grid by the read's rule (vdb_lattice.h says where each value goes,
+// Fills the field from a float grid by the read's rule (vdb_index_space.h says where each value goes,
 // which box the field covers and when the grid is too far out): at the smallest of the grid's three
 // voxel sizes (requireFieldVoxelSize), every field voxel takes the grid's value at the grid
 // coordinate its index maps to (the background where the grid stores nothing). A grid sampled

@@ -73,7 +73,7 @@ constexpr const char* kFarFieldReason =
 
 // Throws openvdb::ValueError naming the grid and `farthest` (the distance from the origin, in field
 // voxels, of the farthest field index that takes a grid value) when the field cannot place the
-// grid's values (`placed` false: see fieldBoxOfGrid in vdb_lattice.h).
+// grid's values (`placed` false: see fieldBoxOfGrid in vdb_index_space.h).
 void requireFieldPlacement(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, bool placed, double farthest);
 
 // That refusal's text: the grid, "<farthest> voxels from the origin, " and kFarFieldReason.

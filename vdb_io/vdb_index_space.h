@@ -1,5 +1,6 @@
-// The read's rule: where a grid's values go in the field read from it, decided in index space,
-// never by a single-precision position.
+// Index space, where fields and grids meet: the grid coordinates a field's voxels are written
+// to (the write's box and transform), and the read's rule, where a grid's values go in the field
+// read from it, decided in index space, never by a single-precision position.
 //
 // A lattice (see vdbGridLattice_t: scale and translation, axes swapped, mirrored or cycled) maps
 // field index to grid index on each world axis: on an axis at the field's voxel size by one offset,
@@ -15,13 +16,38 @@
 // single-precision positions would put a value a voxel or more from its place.
 #pragma once
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "math/field3d.h"
 #include "math/voxel_bounds.h"
 #include "vdb_io/vdb_grid_transform.h"
 
 namespace dravcore {
+
+// The grid coordinate floor(w + 0.5) of an index-space value; false when it has none.
+inline bool roundToCoord(double w, int32_t& out) {
+  const double r = std::floor(w + 0.5);
+  if (!(r >= double(INT32_MIN) && r <= double(INT32_MAX))) return false;
+  out = static_cast<int32_t>(r);
+  return true;
+}
+
+// The transform of a field's grid: linear, the field's voxel size (1 when it has no usable one).
+openvdb::math::Transform::Ptr fieldTransform(const CDataField3D<float>& field);
+
+// The box of grid coordinates a field is written to, index plus origin (in 64 bits), cut to the
+// coordinates that have 32 bits: `lo` to `hi`, both included, and the field indices they take
+// along each axis, `first[a]` to `first[a] + (hi[a] - lo[a])`. False when the field is empty or
+// none of its voxels has a 32-bit coordinate. `whole` says that every voxel has one.
+struct gridBoxOfField_t {
+  openvdb::Coord lo, hi;
+  int64_t first[3] = {0, 0, 0};
+  bool whole = false;
+};
+bool gridBoxOfField(const CDataField3D<float>& field, gridBoxOfField_t& box);
 
 // One world axis of a lattice map, read into a field of voxel size `finest` (the lattice's
 // finest, whose float is the field's voxel size).
