@@ -331,7 +331,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   input();
   std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",
               static_cast<long long>(kN), double(kAmplitude) * std::sqrt(3.0),

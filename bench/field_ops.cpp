@@ -426,7 +426,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
   std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",
               static_cast<long long>(pool().workerCount() + 1));

@@ -220,7 +220,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),
               static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
           ->Iterations(1);
     }
   }
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();

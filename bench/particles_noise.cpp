@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();
