@@ -3,8 +3,10 @@
 refuses an option it does not know with exit 2 (vlxhost: 1) and the usage on stderr, a built
 program first with its one line naming the argument, and neither writes anything. A number a
 benchmark cannot read, or one outside its range, is refused the same way before any work, and
-so is a flag of the benchmark library a benchmark does not take; a file or grid a benchmark
-cannot read is refused before any work with exit 2 and one line naming the file and the grid.
+so is a flag of the benchmark library a benchmark does not take (or its environment variable),
+and a filter that selects no benchmark or cannot be matched in bounded time; a file or grid a
+benchmark cannot read is refused before any work with exit 2 and one line naming the file and
+the grid. A row's arguments may open with NAME=value words: they are set in its environment.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -76,7 +78,14 @@ def named_refusals(fixtures):
                                              ("--benchmark_repetitions", "0"), ("--benchmark_min_time", "abc"),
                                              ("--benchmark_min_time", "0")]]
         rows[program] += [(["--benchmark_filter=("], ["--benchmark_filter", '"("'], False),
-                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False)]
+                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False),
+                          (["--benchmark_filter=NoSuchBenchmark"], ["--benchmark_filter", '"NoSuchBenchmark"'], False),
+                          (["--benchmark_filter=(.*)+NoSuch"], ["--benchmark_filter", '"(.*)+NoSuch"'], False),
+                          (["--benchmark_filter=" + "a" * 20000], ["--benchmark_filter"], False)]
+        rows[program] += [([f"{name}={value}"], [name, f'"{value}"'], False)
+                          for name, value in [("BENCHMARK_REPETITIONS", "-1"), ("BENCHMARK_REPETITIONS", "abc"),
+                                              ("BENCHMARK_MIN_TIME", "abc"), ("BENCHMARK_FILTER", "NoSuch")]]
+        rows[program] += [(["BENCHMARK_FORMAT=bogus"], ['"BENCHMARK_FORMAT=bogus"'], False)]
     return rows
 
 
@@ -91,9 +100,12 @@ def snapshot(root):
     return files
 
 
-def run(command, cwd):
+def run(command, cwd, settings=()):
+    """Runs command in cwd, with the NAME=value `settings` in its environment."""
+    env = dict(os.environ, **dict(setting.split("=", 1) for setting in settings))
     try:
-        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
         return None, "", ""
@@ -106,8 +118,9 @@ def check(name, command, cwd, before, root, built, named=()):
     cases += [(args, 2, None) for args in BAD_NUMBERS.get(name, [])]
     cases += [(args, 2, (texts, alone)) for args, texts, alone in named]
     for args, status, naming in cases:
-        rc, out, err = run(command + args, cwd)
-        what = f"{name} {' '.join(args)}"
+        settings = [arg for arg in args[:1] if arg[:1].isupper() and "=" in arg]
+        rc, out, err = run(command + args[len(settings):], cwd, settings)
+        what = f"{name} {' '.join(args)}"[:300]
         unexpected = f'{name}: unexpected argument "{args[0]}"\n'
         line = err.split("\n", 1)[0]
         if rc is None:
