@@ -321,7 +321,7 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   return 0;
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_advection [--benchmark_...]\n"
     "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"

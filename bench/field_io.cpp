@@ -451,7 +451,7 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
   std::printf("  %-20s %8.0f MB/s   %-18s %8.0f MB/s   ours/peer %.2f\n", ours, mb / a, peer, mb / b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_io [--benchmark_...]\n"
     "  writing and reading a 256^3 field as a native field file and as an OpenVDB file, beside\n"
