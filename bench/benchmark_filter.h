@@ -107,6 +107,8 @@ class CBenchmarkFilter {
     auto seq = std::make_unique<Node>(kNodeSequence);
     while (!atEnd() && peek() != '|' && peek() != ')') {
       std::unique_ptr<Node> piece = atom(depth);
+      if ((piece->kind == kNodeStart || piece->kind == kNodeEnd) && !atEnd() && std::strchr("*+?{", peek()))
+        fail("a repeat of '^' or '$'");
       while (!atEnd() && std::strchr("*+?{", peek())) piece = repeat(std::move(piece));
       seq->parts.push_back(std::move(piece));
     }
@@ -140,6 +142,8 @@ class CBenchmarkFilter {
       case '[': return single(bracket());
       case '\\':
         if (atEnd()) fail("a '\\' that ends it");
+        // Only an operator is escaped; "\\d" and the like are no part of the syntax.
+        if (!m_text[m_at] || !std::strchr("^$\\.*+?()[{|", m_text[m_at])) fail("a '\\' before an ordinary character");
         set.set(static_cast<unsigned char>(m_text[m_at++]));
         return single(set);
       default: set.set(static_cast<unsigned char>(c)); return single(set);
@@ -231,6 +235,7 @@ class CBenchmarkFilter {
         m_at += 2;
         if (static_cast<unsigned char>(last) < static_cast<unsigned char>(c)) fail("a range out of order");
         for (int b = static_cast<unsigned char>(c); b <= static_cast<unsigned char>(last); ++b) set.set(size_t(b));
+        if (m_at + 1 < m_text.size() && peek() == '-' && m_text[m_at + 1] != ']') fail("a range that goes on");
       } else {
         set.set(static_cast<unsigned char>(c));
       }
