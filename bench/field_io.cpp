@@ -422,7 +422,9 @@ void endOnClosedOutput() {
   errno = 0;
   std::cout.flush();
   if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return;
-  std::fprintf(stderr, "%s: cannot write its output: %s\n", gProgram, reasonOf(errno).c_str());
+  // The failed write may lie behind an earlier call that buffered it, its errno gone by now.
+  const std::string reason = errno ? std::string(" (") + std::strerror(errno) + ")" : "";
+  std::fprintf(stderr, "%s: cannot write its output%s\n", gProgram, reason.c_str());
   std::exit(1);
 }
 
