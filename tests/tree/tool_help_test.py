@@ -18,6 +18,7 @@ not end within a minute counts as one that went on to do its work.
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -63,14 +64,17 @@ def named_refusals(fixtures):
     stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
     is refused in one line naming the file and the grid; a flag of the benchmark library that a
     benchmark does not take, or a value of one it cannot read (a number outside its range, a filter
-    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb and a fog."""
-    text, vdb = os.path.join(fixtures, "text.vdb"), os.path.join(fixtures, "fog.vdb")
+    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb, a fog and
+    that fog far from the origin (its line opened by the file, as the other lines are)."""
+    text, vdb, far = (os.path.join(fixtures, name) for name in ("text.vdb", "fog.vdb", "far.vdb"))
     rows = {}
     for program, rest in [("bench_preview_raymarch", []), ("bench_preview_window", []),
                           ("bench_lit_preview", LIGHT[2:])]:
-        rows[program] = [(["missing.vdb", "density"] + rest, ["missing.vdb", '"density"'], True),
-                         ([text, "density"] + rest, [text, '"density"'], True),
-                         ([vdb, "nosuchgrid"] + rest, [vdb, '"nosuchgrid"'], True)]
+        # A refused file is worded as the readers word it: "(the file <path>, grid "<name>")".
+        rows[program] = [(["missing.vdb", "density"] + rest, ["missing.vdb", ', grid "density")'], True),
+                         ([text, "density"] + rest, [text, ', grid "density")'], True),
+                         ([vdb, "nosuchgrid"] + rest, [vdb, '"nosuchgrid"'], True),
+                         ([far, "density"] + rest, [f"{program}: the file {far} ", '"density"'], True)]
     rows["bench_preview_raymarch"] += [([""], ['""', '"density"'], True), ([fixtures], [fixtures, '"density"'], True)]
     for program in LIBRARY_FLAG_TAKERS:
         rows[program] = [([flag + "=" + value], [flag, f'"{value}"'], False)
@@ -87,6 +91,17 @@ def named_refusals(fixtures):
                                               ("BENCHMARK_MIN_TIME", "abc"), ("BENCHMARK_FILTER", "NoSuch")]]
         rows[program] += [(["BENCHMARK_FORMAT=bogus"], ['"BENCHMARK_FORMAT=bogus"'], False)]
     return rows
+
+
+def write_far_fog(fog, path):
+    """The fog `fog` moved 409,600,000 voxels along x into `path`: its root's one child (after the
+    root's background 0 and no tiles) placed there."""
+    with open(fog, "rb") as f:
+        data = bytearray(f.read())
+    root = data.index(b"\0" * 8 + struct.pack("<I", 1) + b"\0" * 12)
+    data[root + 12:root + 16] = struct.pack("<i", 4096 * 100000)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def snapshot(root):
@@ -162,6 +177,7 @@ def main():
         with open(os.path.join(fixtures, "text.vdb"), "w") as f:
             f.write("a text file, not an OpenVDB file\n")
         shutil.copy(os.path.join(source, "examples", "data", "smoke_ball.vdb"), os.path.join(fixtures, "fog.vdb"))
+        write_far_fog(os.path.join(fixtures, "fog.vdb"), os.path.join(fixtures, "far.vdb"))
         named = named_refusals(fixtures)
         # Built programs: each in an empty folder of its own.
         for program in programs:
