@@ -127,7 +127,7 @@ void setBytes(benchmark::State& state) { state.SetBytesProcessed(state.iteration
 std::string writeRaw(const Input& in, const std::string& path) {
   errno = 0;
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return reasonOf(errno);
+  if (!f) return wrote(path, reasonOf(errno));
   const bool written = std::fwrite(in.field.data.data, 1, size_t(kFieldBytes), f) == size_t(kFieldBytes);
   const int error = errno;
   if (std::fclose(f) != 0 || !written) return wrote(path, reasonOf(written ? errno : error));
