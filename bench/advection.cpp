@@ -321,7 +321,7 @@ double secondsOf(const RatioReporter& rep, const std::string& prefix) {
   return 0;
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_advection [--benchmark_...]\n"
     "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"
@@ -331,7 +331,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   input();
   std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",
               static_cast<long long>(kN), double(kAmplitude) * std::sqrt(3.0),

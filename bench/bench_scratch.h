@@ -1,10 +1,13 @@
 // A benchmark's data folder: a new folder in the temporary folder (TMPDIR, else /tmp) for the
 // files it writes, removed when the program ends, and, through the table of temporaries in
 // flight (core_system/temporaries_in_flight.h), when it is stopped by SIGHUP, SIGINT, SIGQUIT or
-// SIGTERM, which then ends it by the signal.
+// SIGTERM, which then ends it by the signal. A program with a data folder ignores SIGPIPE and
+// SIGXFSZ: a closed reader of its output and a write past the file-size limit (ulimit -f) are
+// then write errors its checks report, and it ends through its cleanup rather than by the signal.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +29,11 @@ class CBenchScratch {
   // empty, after a line on stderr, when the folder cannot be made.
   CBenchScratch(const std::string& prefix, std::initializer_list<const char*> names) {
     dravcore::removeTemporariesOnTermination();
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     // No stop between making the folder and listing it.
     const dravcore::CTerminationSignalsHeld held;
     std::error_code ec;
@@ -43,14 +51,15 @@ class CBenchScratch {
     for (const char* name : names) list(m_folderFd, name, false);
   }
 
-  // Removes the folder and all it holds.
+  // Removes the folder and all it holds, and only then gives its places back: a stop meanwhile
+  // still finds them listed (removing what is already gone is harmless).
   ~CBenchScratch() {
+    std::error_code ec;
+    if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ec);
     for (const int place : m_places)
       if (!dravcore::leaveInFlightPlace(place)) return;  // a stop is removing them: its descriptors stay open
     if (m_folderFd >= 0) ::close(m_folderFd);
     if (m_parentFd >= 0) ::close(m_parentFd);
-    std::error_code ec;
-    if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ec);
   }
   CBenchScratch(const CBenchScratch&) = delete;
   CBenchScratch& operator=(const CBenchScratch&) = delete;

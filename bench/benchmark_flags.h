@@ -1,16 +1,26 @@
 // The command line of the benchmarks built on Google Benchmark: besides their own options they
 // take the library's flags their usage names, and no other, each number read by the tools' rules
 // and refused outside its range before the library sees it (the library only warns about a
-// number it cannot read and runs on, and ends on a negative count of repetitions).
+// number it cannot read and runs on, and ends on a negative count of repetitions). The library
+// also reads each flag from an environment variable (BENCHMARK_<FLAG>): those variables are taken
+// out of the environment before the library starts (so that it never reads nor warns about one),
+// those of the flags taken are checked by the same rules and passed on, any other is refused. The filter is matched
+// here, in bounded time (bench/benchmark_filter.h); one that selects no benchmark is refused.
 #pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/benchmark_filter.h"
+#include "core_system/shown_text.h"
 
 namespace vlxbench {
 
@@ -35,12 +45,109 @@ inline constexpr double kLongestBenchmarkMinTime = VLX_BENCHMARK_LONGEST_MIN_TIM
   " runs of each), --benchmark_min_time=SECONDS (above 0,\n"                                          \
   "  at most " VLX_BENCHMARK_TEXT(VLX_BENCHMARK_LONGEST_MIN_TIME)                                     \
   ": the least time of a benchmark that sets no count of iterations),\n"                             \
-  "  --benchmark_list_tests (list the benchmarks, run none)\n"
+  "  --benchmark_list_tests (list the benchmarks, run none); the same from the environment as\n"   \
+  "  BENCHMARK_FILTER, BENCHMARK_REPETITIONS, BENCHMARK_MIN_TIME and BENCHMARK_LIST_TESTS (true or\n" \
+  "  false), no other BENCHMARK_ variable; a filter selects one benchmark at least\n"
+
+// The environment variables of the library's flags taken, and the prefix of all its variables.
+inline constexpr const char* kBenchmarkVariablePrefix = "BENCHMARK_";
+inline constexpr const char* kFilterVariable = "BENCHMARK_FILTER";
+inline constexpr const char* kRepetitionsVariable = "BENCHMARK_REPETITIONS";
+inline constexpr const char* kMinTimeVariable = "BENCHMARK_MIN_TIME";
+inline constexpr const char* kListTestsVariable = "BENCHMARK_LIST_TESTS";
+
+// The BENCHMARK_ variables of the environment ("NAME=value"), taken out of it before the
+// libraries start. Plain storage, as nothing is constructed yet when it is filled.
+inline constexpr int kMostBenchmarkVariables = 64;
+inline const char* gBenchmarkVariables[kMostBenchmarkVariables];
+inline int gBenchmarkVariableCount = 0;
+
+// Run before the shared libraries' initializers (the benchmark library reads its variables in
+// its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
+// environment's strings staying where they are. Past kMostBenchmarkVariables they stay, and are
+// checked there.
+inline void takeBenchmarkVariables(int, char**, char** environment) {
+  if (!environment) return;
+  char** kept = environment;
+  for (char** entry = environment; *entry; ++entry) {
+    if (std::strncmp(*entry, kBenchmarkVariablePrefix, std::strlen(kBenchmarkVariablePrefix)) == 0 &&
+        gBenchmarkVariableCount < kMostBenchmarkVariables)
+      gBenchmarkVariables[gBenchmarkVariableCount++] = *entry;
+    else *kept++ = *entry;
+  }
+  *kept = nullptr;
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] static void (*const kTakeBenchmarkVariables)(int, char**, char**) = takeBenchmarkVariables;
+
+// The value of the BENCHMARK_ variable `name` the environment had, or null.
+inline const char* benchmarkVariable(const char* name) {
+  const size_t n = std::strlen(name);
+  for (int v = 0; v < gBenchmarkVariableCount; ++v)
+    if (std::strncmp(gBenchmarkVariables[v], name, n) == 0 && gBenchmarkVariables[v][n] == '=')
+      return gBenchmarkVariables[v] + n + 1;
+  return nullptr;
+}
+
+// Ends the program with a line naming the filter `what` (a flag or a variable), its `pattern`
+// shown as a line shows text, the `reason`, the usage and 2.
+[[noreturn]] inline void refuseFilter(const char* argv0, const char* what, const std::string& pattern,
+                                      const std::string& reason, const char* usage) {
+  std::fprintf(stderr, "%s: %s %s, not \"%s\"\n%s", programName(argv0), what, reason.c_str(),
+               dravcore::shownText(pattern, 64).c_str(), usage);
+  std::exit(2);
+}
+
+// Refuses a filter that is no regular expression the matcher takes. The library reads a leading
+// '-' as "every benchmark but those matched".
+inline void checkFilter(const char* argv0, const char* what, const char* pattern, const char* usage) {
+  const CBenchmarkFilter filter(pattern[0] == '-' ? pattern + 1 : pattern);
+  if (!filter.error().empty())
+    refuseFilter(argv0, what, pattern, "takes a regular expression (" + filter.error() + ")", usage);
+}
+
+// Whether the environment asks for the list of the benchmarks (BENCHMARK_LIST_TESTS=true).
+inline bool listTestsFromEnvironment() {
+  const char* value = benchmarkVariable(kListTestsVariable);
+  return value && std::strcmp(value, "true") == 0;
+}
+
+// Checks the library's variables in the environment: those of the flags taken by the flags'
+// rules, with a line naming the variable; any other BENCHMARK_ variable is refused.
+inline void checkBenchmarkEnvironment(const char* argv0, const char* usage) {
+  std::vector<const char*> entries(gBenchmarkVariables, gBenchmarkVariables + gBenchmarkVariableCount);
+  for (char** entry = environ; entry && *entry; ++entry) entries.push_back(*entry);
+  for (const char* entry : entries) {
+    const std::string setting(entry);
+    if (setting.rfind(kBenchmarkVariablePrefix, 0) != 0) continue;
+    const size_t equals = setting.find('=');
+    const std::string name = setting.substr(0, equals);
+    const char* value = equals == std::string::npos ? "" : entry + equals + 1;
+    if (name == kRepetitionsVariable) {
+      wholeNumber(argv0, kRepetitionsVariable, value, 1, kMostBenchmarkRepetitions, usage);
+    } else if (name == kMinTimeVariable) {
+      decimalNumber(argv0, kMinTimeVariable, value, 0.0, kLongestBenchmarkMinTime, usage, true);
+    } else if (name == kFilterVariable) {
+      checkFilter(argv0, kFilterVariable, value, usage);
+    } else if (name == kListTestsVariable) {
+      if (std::strcmp(value, "true") != 0 && std::strcmp(value, "false") != 0) {
+        std::fprintf(stderr, "%s: %s takes true or false, not \"%s\"\n%s", programName(argv0), kListTestsVariable,
+                     dravcore::shownText(value, 64).c_str(), usage);
+        std::exit(2);
+      }
+    } else {
+      std::fprintf(stderr, "%s: unexpected environment variable \"%s\"\n%s", programName(argv0),
+                   dravcore::shownText(setting, 128).c_str(), usage);
+      std::exit(2);
+    }
+  }
+}
 
 // Answers --help and refuses what the program does not take: its own `options` (as
 // answerCommandLine matches them) and the library's flags above are taken, no other argument.
-// Then reads the values of the library's flags: a number outside its range, or a filter that is no
-// regular expression, ends the program with a line naming it, the usage and 2.
+// Then reads the values of the library's flags and of their variables: a number outside its
+// range, or a filter that is no regular expression, ends the program with a line naming it, the
+// usage and 2.
 inline void answerBenchmarkCommandLine(int argc, char** argv, const char* usage,
                                        std::vector<const char*> options = {}) {
   options.insert(options.end(), {kBenchmarkFilter, kBenchmarkRepetitions, kBenchmarkMinTime, kBenchmarkListTests});
@@ -52,18 +159,80 @@ inline void answerBenchmarkCommandLine(int argc, char** argv, const char* usage,
       wholeNumber(argv[0], "--benchmark_repetitions", argv[a] + repetitions, 1, kMostBenchmarkRepetitions, usage);
     if (std::strncmp(argv[a], kBenchmarkMinTime, minTime) == 0)
       decimalNumber(argv[0], "--benchmark_min_time", argv[a] + minTime, 0.0, kLongestBenchmarkMinTime, usage, true);
-    if (std::strncmp(argv[a], kBenchmarkFilter, filter) == 0) {
-      // Compiled as the library compiles it, which otherwise runs nothing and ends with 0.
-      const char* pattern = argv[a] + filter;
-      try {
-        std::regex(pattern[0] == '-' ? pattern + 1 : pattern, std::regex::extended | std::regex::nosubs);
-      } catch (const std::regex_error& e) {
-        std::fprintf(stderr, "%s: --benchmark_filter takes a regular expression, not \"%s\" (%s)\n%s",
-                     programName(argv[0]), pattern, e.what(), usage);
-        std::exit(2);
-      }
+    if (std::strncmp(argv[a], kBenchmarkFilter, filter) == 0)
+      checkFilter(argv[0], "--benchmark_filter", argv[a] + filter, usage);
+  }
+  checkBenchmarkEnvironment(argv[0], usage);
+}
+
+// Runs benchmark::Initialize over `args` alone (the flags it sets stay set).
+inline void initializeWith(std::vector<std::string> args) {
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  int count = int(args.size());
+  benchmark::Initialize(&count, pointers.data());
+}
+
+// The full names of the benchmarks registered (as the library matches its filter against them),
+// listed by the library under a filter that selects them all. The list flag is then set back as
+// the environment has it; the command line comes after.
+inline std::vector<std::string> registeredBenchmarks(const char* argv0) {
+  initializeWith({argv0, "--benchmark_list_tests=true"});
+  std::ostringstream listed;
+  benchmark::ConsoleReporter lister;
+  lister.SetOutputStream(&listed);
+  lister.SetErrorStream(&listed);
+  benchmark::RunSpecifiedBenchmarks(&lister, ".");
+  initializeWith({argv0, listTestsFromEnvironment() ? "--benchmark_list_tests=true" : "--benchmark_list_tests=false"});
+  std::vector<std::string> names;
+  std::istringstream lines(listed.str());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.push_back(line);
+  return names;
+}
+
+// The pattern that matches exactly `names`, each character the regular expression would read as
+// an operator escaped.
+inline std::string patternOfNames(const std::vector<std::string>& names) {
+  std::string pattern = "^(";
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (n) pattern += '|';
+    for (const char c : names[n]) {
+      if (std::strchr(".[]()*+?{}|^$\\", c)) pattern += '\\';
+      pattern += c;
     }
   }
+  return pattern + ")$";
+}
+
+// benchmark::Initialize for a program that answered answerBenchmarkCommandLine: the filter (the
+// command line's, else the environment's) is matched here against the registered benchmarks; one
+// that selects none ends the program with a line naming it, the usage and 2. The library is then
+// given the names selected, in a pattern its own matcher runs through in bounded time.
+inline void initializeBenchmarks(int* argc, char** argv, const char* usage) {
+  const char* what = kFilterVariable;
+  for (int a = 1; a < *argc; ++a)
+    if (std::strncmp(argv[a], kBenchmarkFilter, std::strlen(kBenchmarkFilter)) == 0) what = "--benchmark_filter";
+  // The variables' values first: the command line comes after them.
+  std::vector<std::string> fromEnvironment = {argv[0]};
+  for (const auto& [name, flag] : {std::pair{kFilterVariable, kBenchmarkFilter},
+                                   {kRepetitionsVariable, kBenchmarkRepetitions},
+                                   {kMinTimeVariable, kBenchmarkMinTime},
+                                   {kListTestsVariable, "--benchmark_list_tests="}})
+    if (const char* value = benchmarkVariable(name)) fromEnvironment.push_back(flag + std::string(value));
+  initializeWith(fromEnvironment);
+  const std::vector<std::string> registered = registeredBenchmarks(argv[0]);
+  benchmark::Initialize(argc, argv);
+  const std::string given = benchmark::GetBenchmarkFilter();
+  std::string pattern = given.empty() || given == "all" ? "." : given;
+  const bool negative = pattern[0] == '-';
+  const CBenchmarkFilter filter(negative ? pattern.substr(1) : pattern);
+  std::vector<std::string> selected;
+  for (const std::string& name : registered)
+    if (filter.matches(name) != negative) selected.push_back(name);
+  if (selected.empty()) refuseFilter(argv[0], what, given, "selects no benchmark", usage);
+  benchmark::SetBenchmarkFilter(patternOfNames(selected));
 }
 
 }  // namespace vlxbench

@@ -8,14 +8,24 @@
 // Figures: MB/s counting the field's 64 MiB of voxels per pass, whatever the file holds.
 // The field is a smoke-like ball: about 38 % of the voxels are above the OpenVDB cut.
 //
+// Every write and read is checked: a failure (no room, the file-size limit, a file that cannot
+// be opened) skips its row with a line naming the file and the reason, and the run ends with 1.
+// A read reads a file this run wrote: one whose write the filter left out is written first,
+// untimed.
+//
 // The native field file and the grid conversion are the libraries the plug-ins link. The
 // OpenVDB side is built when VLX_BENCH_WITH_OPENVDB is defined and OpenVDB is linked.
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bench/bench_scratch.h"
@@ -23,6 +33,7 @@
 #include "bench/benchmark_flags.h"
 #include "core_system/binary_file.h"
 #include "core_system/memory.h"
+#include "core_system/shown_text.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_file.h"
@@ -75,38 +86,111 @@ Input& input() {
   return in;
 }
 
+// The program's name in its lines, and whether a row failed.
+const char* gProgram = "bench_field_io";
+bool gRowFailed = false;
+
+// The system's reason of the call that failed (errno), or `otherwise` when it left none.
+std::string reasonOf(int error, const char* otherwise = "no reason given") {
+  return error ? std::strerror(error) : otherwise;
+}
+
+// Skips the row after its line on stderr: "<doing> the file <path>: <reason>". The run then
+// ends with 1.
+void failRow(benchmark::State& state, const char* doing, const std::string& path, const std::string& reason) {
+  const std::string text = std::string(doing) + " " + dravcore::shownFileText(path) + ": " + reason;
+  std::fprintf(stderr, "%s: %s\n", gProgram, text.c_str());
+  state.SkipWithError(text.c_str());
+  gRowFailed = true;
+}
+
+// The files this run wrote whole; a file whose write failed is removed and left out.
+std::set<std::string> gWritten;
+
+// Records the write of `path`: kept when `reason` is empty, else removed (no partial file stays
+// to fill the disk). Returns `reason`.
+std::string wrote(const std::string& path, const std::string& reason) {
+  if (reason.empty()) {
+    gWritten.insert(path);
+  } else {
+    gWritten.erase(path);
+    std::remove(path.c_str());
+  }
+  return reason;
+}
+
 void setBytes(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * int64_t(kFieldBytes)); }
 
 // ------------------------------------------------------------------ plain copy of the bytes
+
+// The voxel array written to `path` with fwrite; the reason it failed, empty when it did not.
+std::string writeRaw(const Input& in, const std::string& path) {
+  errno = 0;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return wrote(path, reasonOf(errno));
+  const bool written = std::fwrite(in.field.data.data, 1, size_t(kFieldBytes), f) == size_t(kFieldBytes);
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written) return wrote(path, reasonOf(written ? errno : error));
+  return wrote(path, "");
+}
 
 void BM_Raw_Write(benchmark::State& state) {
   const Input& in = input();
   const std::string path = in.path("raw.bin");
   for (auto _ : state) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(in.field.data.data, 1, size_t(kFieldBytes), f);
-    std::fclose(f);
+    const std::string reason = writeRaw(in, path);
+    if (!reason.empty()) {
+      failRow(state, "cannot write", path, reason);
+      break;
+    }
   }
   setBytes(state);
+}
+
+// ------------------------------------------------------------------ native field file
+
+// The field written to `path` as a native field file; the reason it failed, empty when it did not.
+std::string writeNative(const Input& in, const std::string& path) {
+  dravcore::CBinaryFile file;
+  errno = 0;
+  if (dravcore::writeFieldFile(file, in.field, dravcore::text_t(path.c_str()))) return wrote(path, "");
+  return wrote(path, reasonOf(file.writeFailure().error ? file.writeFailure().error : errno,
+                              "the field file's writer refused it"));
+}
+
+// A read benchmark's file: written now, untimed, when this run has not written it (the filter
+// left its write out); false after the row's failure line when that write fails.
+bool haveFile(benchmark::State& state, const std::string& path,
+              std::string (*write)(const Input&, const std::string&)) {
+  if (gWritten.count(path)) return true;
+  const std::string reason = write(input(), path);
+  if (reason.empty()) return true;
+  failRow(state, "cannot write", path, reason);
+  return false;
 }
 
 // The voxel bytes of the native file, read as they stand (after its header).
 void BM_Raw_Read(benchmark::State& state) {
   const Input& in = input();
   const std::string path = in.path("density.vlx1");
+  if (!haveFile(state, path, writeNative)) return;
   Field target;
   target.resize(0.01f, 0, 0, 0, kSize, kSize, kSize, 2);
   auto read = [&] {
+    errno = 0;
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    if (!f) return reasonOf(errno);
     const bool ok = std::fseek(f, 2269, SEEK_SET) == 0 &&
                     std::fread(target.data.data, 1, size_t(kFieldBytes), f) == size_t(kFieldBytes);
+    const int error = errno;
     std::fclose(f);
-    return ok;
+    return ok ? std::string() : reasonOf(error, "the file is shorter than the field");
   };
-  read();
-  for (auto _ : state)
-    if (!read()) state.SkipWithError("read failed");
+  std::string reason = read();
+  if (reason.empty())
+    for (auto _ : state)
+      if (!(reason = read()).empty()) break;
+  if (!reason.empty()) failRow(state, "cannot read", path, reason);
   setBytes(state);
 }
 
@@ -114,52 +198,74 @@ void BM_Raw_Read(benchmark::State& state) {
 void BM_Raw_ReadFresh(benchmark::State& state) {
   const Input& in = input();
   const std::string path = in.path("density.vlx1");
+  if (!haveFile(state, path, writeNative)) return;
   for (auto _ : state) {
     void* buffer = dravcore::alignedAlloc(size_t(kFieldBytes));
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!buffer || !f || std::fseek(f, 2269, SEEK_SET) != 0 ||
-        std::fread(buffer, 1, size_t(kFieldBytes), f) != size_t(kFieldBytes))
-      state.SkipWithError("read failed");
+    errno = 0;
+    FILE* f = buffer ? std::fopen(path.c_str(), "rb") : nullptr;
+    const bool ok =
+        f && std::fseek(f, 2269, SEEK_SET) == 0 && std::fread(buffer, 1, size_t(kFieldBytes), f) == size_t(kFieldBytes);
+    const int error = errno;
     if (f) std::fclose(f);
     dravcore::alignedFree(buffer);
+    if (!ok) {
+      failRow(state, "cannot read", path,
+              buffer ? reasonOf(error, "the file is shorter than the field") : "no memory for the field");
+      break;
+    }
   }
   setBytes(state);
 }
 
-// ------------------------------------------------------------------ native field file
+// ------------------------------------------------------------------ native field file, timed
 
 void BM_Native_Write(benchmark::State& state) {
   const Input& in = input();
-  const dravcore::text_t path(in.path("density.vlx1").c_str());
+  const std::string path = in.path("density.vlx1");
   for (auto _ : state) {
-    dravcore::CBinaryFile file;
-    if (!dravcore::writeFieldFile(file, in.field, path)) state.SkipWithError("write failed");
+    const std::string reason = writeNative(in, path);
+    if (!reason.empty()) {
+      failRow(state, "cannot write", path, reason);
+      break;
+    }
   }
   setBytes(state);
+}
+
+// The field-file read of `path` into `target`; the reason it failed, empty when it did not.
+std::string readNative(const std::string& path, Field& target) {
+  dravcore::CBinaryFile file;
+  errno = 0;
+  if (dravcore::readFieldFile(file, target, dravcore::text_t(path.c_str()))) return "";
+  return reasonOf(errno, "the field file's reader refused it");
 }
 
 // Into a field that already has the stored grid (a cache read frame after frame).
 void BM_Native_Read(benchmark::State& state) {
   const Input& in = input();
-  const dravcore::text_t path(in.path("density.vlx1").c_str());
+  const std::string path = in.path("density.vlx1");
+  if (!haveFile(state, path, writeNative)) return;
   Field target;
-  dravcore::CBinaryFile first;
-  dravcore::readFieldFile(first, target, path);  // gives the field its grid
-  for (auto _ : state) {
-    dravcore::CBinaryFile file;
-    if (!dravcore::readFieldFile(file, target, path)) state.SkipWithError("read failed");
-  }
+  std::string reason = readNative(path, target);  // gives the field its grid
+  if (reason.empty())
+    for (auto _ : state)
+      if (!(reason = readNative(path, target)).empty()) break;
+  if (!reason.empty()) failRow(state, "cannot read", path, reason);
   setBytes(state);
 }
 
 // Into an empty field each time (allocation included).
 void BM_Native_ReadFresh(benchmark::State& state) {
   const Input& in = input();
-  const dravcore::text_t path(in.path("density.vlx1").c_str());
+  const std::string path = in.path("density.vlx1");
+  if (!haveFile(state, path, writeNative)) return;
   for (auto _ : state) {
     Field target;
-    dravcore::CBinaryFile file;
-    if (!dravcore::readFieldFile(file, target, path)) state.SkipWithError("read failed");
+    const std::string reason = readNative(path, target);
+    if (!reason.empty()) {
+      failRow(state, "cannot read", path, reason);
+      break;
+    }
   }
   setBytes(state);
 }
@@ -174,11 +280,27 @@ BENCHMARK(BM_Native_ReadFresh)->Unit(benchmark::kMillisecond)->Iterations(8)->Us
 #ifdef VLX_BENCH_WITH_OPENVDB
 // ------------------------------------------------------------------ OpenVDB files
 
+// The field written to `path` by our OpenVDB writer; the reason it failed, empty when it did not.
+std::string writeVdb(const Input& in, const std::string& path) {
+  try {
+    dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(in.field, dravcore::text_t("density"))});
+    return wrote(path, "");
+  } catch (const std::exception& e) {
+    return wrote(path, e.what());
+  }
+}
+
 void BM_Vdb_Write(benchmark::State& state) {
   const Input& in = input();
   openvdb::initialize();
-  for (auto _ : state)
-    dravcore::writeVdbFile(in.path("density.vdb"), {dravcore::fieldToFloatGrid(in.field, dravcore::text_t("density"))});
+  const std::string path = in.path("density.vdb");
+  for (auto _ : state) {
+    const std::string reason = writeVdb(in, path);
+    if (!reason.empty()) {
+      failRow(state, "cannot write", path, reason);
+      break;
+    }
+  }
   state.counters["active"] = in.activeFraction;
   setBytes(state);
 }
@@ -186,39 +308,78 @@ void BM_Vdb_Write(benchmark::State& state) {
 void BM_Vdb_Read(benchmark::State& state) {
   const Input& in = input();
   openvdb::initialize();
+  const std::string path = in.path("density.vdb");
+  if (!haveFile(state, path, writeVdb)) return;
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   Field target;
-  auto read = [&] {
-    const auto base = dravcore::readVdbGrid(in.path("density.vdb"), "density");
-    return base && dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), target);
+  auto read = [&]() -> std::string {
+    try {
+      const auto base = dravcore::readVdbGrid(path, "density");
+      if (base && dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), target)) return "";
+      return "the grid was not read into the field";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   };
-  read();  // gives the field its grid, as a cache read frame after frame
-  for (auto _ : state) {
-    if (!read()) state.SkipWithError("read failed");
-  }
+  std::string reason = read();  // gives the field its grid, as a cache read frame after frame
+  if (reason.empty())
+    for (auto _ : state)
+      if (!(reason = read()).empty()) break;
+  if (!reason.empty()) failRow(state, "cannot read", path, reason);
   state.counters["threads"] = double(pool.workerCount() + 1);
   setBytes(state);
 }
 
+// OpenVDB's file, written as its File::write writes it (the same stream, the same archive), with
+// the stream checked: File::write itself does not see a write that fails.
+class CCheckedVdbFile : public openvdb::io::File {
+ public:
+  using File::File;
+  // The reason the write failed, empty when it did not.
+  std::string writeChecked(const openvdb::GridCPtrVec& grids) const {
+    errno = 0;
+    std::ofstream out(filename(), std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    if (out.fail()) return reasonOf(errno);
+    Archive::write(out, grids, /*seekable=*/true);
+    const int error = errno;
+    const bool written = !out.fail();
+    out.close();
+    if (!written || out.fail()) return reasonOf(written ? errno : error, "the stream failed");
+    return "";
+  }
+};
+
 // OpenVDB's dense conversion of the same field (same cut, same transform) and its own file
-// writer with the same compression.
-void BM_OpenVDB_Write(benchmark::State& state) {
-  const Input& in = input();
-  openvdb::initialize();
+// writer with the same compression, to `path`; the reason it failed, empty when it did not.
+std::string writeOpenVdb(const Input& in, const std::string& path) {
   const dravcore::fieldTopology_t& t = in.field.topology;
   const openvdb::CoordBBox box(openvdb::Coord(int(t.ox), int(t.oy), int(t.oz)),
                                openvdb::Coord(int(t.ox + t.nx - 1), int(t.oy + t.ny - 1), int(t.oz + t.nz - 1)));
   openvdb::tools::Dense<const float, openvdb::tools::LayoutXYZ> dense(box, in.field.data.data);
-  for (auto _ : state) {
+  try {
     auto grid = openvdb::FloatGrid::create(0.0f);
     grid->setName("density");
     grid->setGridClass(openvdb::GRID_FOG_VOLUME);
     grid->setTransform(openvdb::math::Transform::createLinearTransform(double(t.voxel)));
     openvdb::tools::copyFromDense(dense, *grid, 0.99999e-5f);
-    openvdb::io::File file(in.path("openvdb.vdb"));
+    CCheckedVdbFile file(path);
     file.setCompression(dravcore::kVdbFileCompression);
-    file.write({grid});
-    file.close();
+    return wrote(path, file.writeChecked({grid}));
+  } catch (const std::exception& e) {
+    return wrote(path, e.what());
+  }
+}
+
+void BM_OpenVDB_Write(benchmark::State& state) {
+  const Input& in = input();
+  openvdb::initialize();
+  const std::string path = in.path("openvdb.vdb");
+  for (auto _ : state) {
+    const std::string reason = writeOpenVdb(in, path);
+    if (!reason.empty()) {
+      failRow(state, "cannot write", path, reason);
+      break;
+    }
   }
   setBytes(state);
 }
@@ -226,18 +387,25 @@ void BM_OpenVDB_Write(benchmark::State& state) {
 void BM_OpenVDB_Read(benchmark::State& state) {
   const Input& in = input();
   openvdb::initialize();
+  const std::string path = in.path("openvdb.vdb");
+  if (!haveFile(state, path, writeOpenVdb)) return;
   Field target;
   target.resize(0.01f, -136, -8, -136, kSize + 16, kSize + 16, kSize + 16, 2);
   const dravcore::fieldTopology_t& t = target.topology;
   const openvdb::CoordBBox box(openvdb::Coord(int(t.ox), int(t.oy), int(t.oz)),
                                openvdb::Coord(int(t.ox + t.nx - 1), int(t.oy + t.ny - 1), int(t.oz + t.nz - 1)));
   for (auto _ : state) {
-    openvdb::io::File file(in.path("openvdb.vdb"));
-    file.open(false);
-    auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid("density"));
-    file.close();
-    openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(box, target.data.data);
-    openvdb::tools::copyToDense(*grid, dense);
+    try {
+      openvdb::io::File file(path);
+      file.open(false);
+      auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid("density"));
+      file.close();
+      openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(box, target.data.data);
+      openvdb::tools::copyToDense(*grid, dense);
+    } catch (const std::exception& e) {
+      failRow(state, "cannot read", path, e.what());
+      break;
+    }
   }
   setBytes(state);
 }
@@ -248,12 +416,26 @@ BENCHMARK(BM_Vdb_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTim
 BENCHMARK(BM_OpenVDB_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 #endif
 
-// Keeps each run's real time per iteration for the summary.
+// Ends the run with a line and 1 when its output cannot be written (its reader gone: SIGPIPE is
+// ignored); the data folder is removed on the way out.
+void endOnClosedOutput() {
+  errno = 0;
+  std::cout.flush();
+  if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return;
+  // The failed write may lie behind an earlier call that buffered it, its errno gone by now.
+  const std::string reason = errno ? std::string(" (") + std::strerror(errno) + ")" : "";
+  std::fprintf(stderr, "%s: cannot write its output%s\n", gProgram, reason.c_str());
+  std::exit(1);
+}
+
+// Keeps each run's real time per iteration for the summary (a failed row has none).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+    for (const Run& r : runs)
+      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+    endOnClosedOutput();
   }
   std::map<std::string, double> seconds;
 };
@@ -271,17 +453,20 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
   std::printf("  %-20s %8.0f MB/s   %-18s %8.0f MB/s   ours/peer %.2f\n", ours, mb / a, peer, mb / b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_io [--benchmark_...]\n"
     "  writing and reading a 256^3 field as a native field file and as an OpenVDB file, beside\n"
-    "  plain copies of the same bytes and OpenVDB's own dense conversion\n" VLX_BENCHMARK_FLAGS_USAGE;
+    "  plain copies of the same bytes and OpenVDB's own dense conversion; a write or read that\n"
+    "  fails skips its row with a line naming the file and the reason, and the run ends with "
+    "1\n" VLX_BENCHMARK_FLAGS_USAGE;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  gProgram = vlxbench::programName(argv[0]);
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   std::printf("Field of %lld^3 voxels (%.0f MB), %.0f %% of them at or above the OpenVDB cut; files in %s\n",
               static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,
               input().folder.string().c_str());
@@ -300,5 +485,6 @@ int main(int argc, char** argv) {
   std::printf("  (OpenVDB files not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
 #endif
   benchmark::Shutdown();
-  return 0;
+  endOnClosedOutput();
+  return gRowFailed ? 1 : 0;
 }

@@ -416,7 +416,7 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_ops [--benchmark_...]\n"
     "  FieldMath's add and FieldAnalysis's gradient on 256^3 and 512^3 fields beside OpenMP loops,\n"
@@ -426,7 +426,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
   std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",
               static_cast<long long>(pool().workerCount() + 1));

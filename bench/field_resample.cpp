@@ -210,7 +210,7 @@ void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
     std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_resample [--benchmark_...]\n"
     "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
@@ -220,7 +220,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),
               static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));

@@ -9,7 +9,6 @@
 #include "bench/bench_usage.h"
 #include "display/preview_camera.h"
 #include "math/field_stream.h"
-#include "vdb_io/vdb_bytes.h"
 #include "vdb_io/vdb_grid.h"
 #include "vdb_io/vdb_read.h"
 
@@ -17,9 +16,9 @@ namespace vlxbench {
 
 // The float grid `gridName` of the .vdb file `path` as a field, read before the benchmark runs;
 // null after one line on stderr, opened by the program's name (argv0's file name) and naming
-// the file and the grid, when the file cannot be opened (missing, "", a folder, unreadable), is
-// not a .vdb file the reader takes, holds no such grid or one of another type, or its grid
-// cannot be held in a field.
+// the file and the grid as the readers' lines do ("(the file <path>, grid "<name>")"), when the file cannot be opened
+// (missing, "", a folder, unreadable), is not a .vdb file the reader takes, holds no such grid or one of another type,
+// or its grid cannot be held in a field.
 inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, const char* path,
                                                            const std::string& gridName) {
   const char* program = programName(argv0);
@@ -27,7 +26,7 @@ inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, co
     std::fprintf(stderr, "%s: %s\n", program, text.c_str());
     return nullptr;
   };
-  if (!*path) return refuse("\"\" names no file, reading the grid " + dravcore::quotedVdbName(gridName));
+  if (!*path) return refuse("\"\" names no file " + dravcore::vdbReadOf(path, gridName));
   try {
     openvdb::initialize();
     const openvdb::GridBase::Ptr grid = dravcore::readVdbGrid(path, gridName);
@@ -41,7 +40,12 @@ inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, co
   } catch (const dravcore::CVdbGridOfOtherType& e) {
     return refuse(e.text());
   } catch (const dravcore::CVdbRefusal& e) {
-    return refuse(e.text() + ", reading the grid " + dravcore::quotedVdbName(gridName));
+    return refuse(e.text() + " " + dravcore::vdbReadOf(path, gridName));
+  } catch (const openvdb::ValueError& e) {
+    // The conversion's refusals (a grid no field holds, a far grid) name the file and the grid;
+    // OpenVDB's kind before the text is left out, as in the other lines.
+    const std::string text = e.what(), kind = "ValueError: ";
+    return refuse(text.rfind(kind, 0) == 0 ? text.substr(kind.size()) : text);
   } catch (const std::exception& e) {
     return refuse(dravcore::vdbReadFailureText(e, path, gridName));
   }

@@ -222,7 +222,7 @@ void printSummary() {
   }
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_noise [--size=N] [--benchmark_...]\n"
     "  simplex fBm and curl noise filling an N^3 field (N 8 to 1024, down to a multiple of 8; default\n"
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
           ->Iterations(1);
     }
   }
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();

@@ -234,7 +234,7 @@ void printSummary() {
                 f.check.c_str());
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_...]\n"
     "  particle stamping and the noise fill on all threads beside OpenMP peers, on an N^3 grid (--size,\n"
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
-  benchmark::Initialize(&argc, argv);
+  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();

@@ -3,8 +3,10 @@
 refuses an option it does not know with exit 2 (vlxhost: 1) and the usage on stderr, a built
 program first with its one line naming the argument, and neither writes anything. A number a
 benchmark cannot read, or one outside its range, is refused the same way before any work, and
-so is a flag of the benchmark library a benchmark does not take; a file or grid a benchmark
-cannot read is refused before any work with exit 2 and one line naming the file and the grid.
+so is a flag of the benchmark library a benchmark does not take (or its environment variable),
+and a filter that selects no benchmark or cannot be matched in bounded time; a file or grid a
+benchmark cannot read is refused before any work with exit 2 and one line naming the file and
+the grid. A row's arguments may open with NAME=value words: they are set in its environment.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -16,6 +18,7 @@ not end within a minute counts as one that went on to do its work.
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,14 +71,17 @@ def named_refusals(fixtures):
     stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
     is refused in one line naming the file and the grid; a flag of the benchmark library that a
     benchmark does not take, or a value of one it cannot read (a number outside its range, a filter
-    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb and a fog."""
-    text, vdb = os.path.join(fixtures, "text.vdb"), os.path.join(fixtures, "fog.vdb")
+    that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb, a fog and
+    that fog far from the origin (its line opened by the file, as the other lines are)."""
+    text, vdb, far = (os.path.join(fixtures, name) for name in ("text.vdb", "fog.vdb", "far.vdb"))
     rows = {}
     for program, rest in [("bench_preview_raymarch", []), ("bench_preview_window", []),
                           ("bench_lit_preview", LIGHT[2:])]:
-        rows[program] = [(["missing.vdb", "density"] + rest, ["missing.vdb", '"density"'], True),
-                         ([text, "density"] + rest, [text, '"density"'], True),
-                         ([vdb, "nosuchgrid"] + rest, [vdb, '"nosuchgrid"'], True)]
+        # A refused file is worded as the readers word it: "(the file <path>, grid "<name>")".
+        rows[program] = [(["missing.vdb", "density"] + rest, ["missing.vdb", ', grid "density")'], True),
+                         ([text, "density"] + rest, [text, ', grid "density")'], True),
+                         ([vdb, "nosuchgrid"] + rest, [vdb, '"nosuchgrid"'], True),
+                         ([far, "density"] + rest, [f"{program}: the file {far} ", '"density"'], True)]
     rows["bench_preview_raymarch"] += [([""], ['""', '"density"'], True), ([fixtures], [fixtures, '"density"'], True)]
     for program in LIBRARY_FLAG_TAKERS:
         rows[program] = [([flag + "=" + value], [flag, f'"{value}"'], False)
@@ -83,8 +89,26 @@ def named_refusals(fixtures):
                                              ("--benchmark_repetitions", "0"), ("--benchmark_min_time", "abc"),
                                              ("--benchmark_min_time", "0")]]
         rows[program] += [(["--benchmark_filter=("], ["--benchmark_filter", '"("'], False),
-                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False)]
+                          (["--benchmark_bogus=1"], ['"--benchmark_bogus=1"'], False),
+                          (["--benchmark_filter=NoSuchBenchmark"], ["--benchmark_filter", '"NoSuchBenchmark"'], False),
+                          (["--benchmark_filter=(.*)+NoSuch"], ["--benchmark_filter", '"(.*)+NoSuch"'], False),
+                          (["--benchmark_filter=" + "a" * 20000], ["--benchmark_filter"], False)]
+        rows[program] += [([f"{name}={value}"], [name, f'"{value}"'], False)
+                          for name, value in [("BENCHMARK_REPETITIONS", "-1"), ("BENCHMARK_REPETITIONS", "abc"),
+                                              ("BENCHMARK_MIN_TIME", "abc"), ("BENCHMARK_FILTER", "NoSuch")]]
+        rows[program] += [(["BENCHMARK_FORMAT=bogus"], ['"BENCHMARK_FORMAT=bogus"'], False)]
     return rows
+
+
+def write_far_fog(fog, path):
+    """The fog `fog` moved 409,600,000 voxels along x into `path`: its root's one child (after the
+    root's background 0 and no tiles) placed there."""
+    with open(fog, "rb") as f:
+        data = bytearray(f.read())
+    root = data.index(b"\0" * 8 + struct.pack("<I", 1) + b"\0" * 12)
+    data[root + 12:root + 16] = struct.pack("<i", 4096 * 100000)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def snapshot(root):
@@ -98,9 +122,12 @@ def snapshot(root):
     return files
 
 
-def run(command, cwd):
+def run(command, cwd, settings=()):
+    """Runs command in cwd, with the NAME=value `settings` in its environment."""
+    env = dict(os.environ, **dict(setting.split("=", 1) for setting in settings))
     try:
-        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
         return None, "", ""
@@ -113,8 +140,9 @@ def check(name, command, cwd, before, root, built, named=()):
     cases += [(args, 2, None) for args in BAD_NUMBERS.get(name, [])]
     cases += [(args, 2, (texts, alone)) for args, texts, alone in named]
     for args, status, naming in cases:
-        rc, out, err = run(command + args, cwd)
-        what = f"{name} {' '.join(args)}"
+        settings = [arg for arg in args[:1] if arg[:1].isupper() and "=" in arg]
+        rc, out, err = run(command + args[len(settings):], cwd, settings)
+        what = f"{name} {' '.join(args)}"[:300]
         unexpected = f'{name}: unexpected argument "{args[0]}"\n'
         line = err.split("\n", 1)[0]
         if rc is None:
@@ -178,6 +206,7 @@ def main():
         with open(os.path.join(fixtures, "text.vdb"), "w") as f:
             f.write("a text file, not an OpenVDB file\n")
         shutil.copy(os.path.join(source, "examples", "data", "smoke_ball.vdb"), os.path.join(fixtures, "fog.vdb"))
+        write_far_fog(os.path.join(fixtures, "fog.vdb"), os.path.join(fixtures, "far.vdb"))
         named = named_refusals(fixtures)
         # Built programs: each in an empty folder of its own.
         for program in programs:
