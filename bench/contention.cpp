@@ -55,6 +55,8 @@
 // current folder's; a stop ends and reaps them before their data folder is removed.
 //
 // The modes live in bench/contention/, a file each, with what they share in contention.h.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,8 +173,28 @@ bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t
   return true;
 }
 
+// `path` made absolute when it names a program that can be run; else false after a line naming
+// it as `what` with the system's reason.
+bool runnableProgram(const char* what, std::string& path) {
+  char absolute[PATH_MAX];
+  struct stat status;
+  errno = 0;
+  if (::access(path.c_str(), X_OK) == 0 && ::realpath(path.c_str(), absolute) && ::stat(absolute, &status) == 0) {
+    if (S_ISREG(status.st_mode)) {
+      path = absolute;
+      return true;
+    }
+    errno = EISDIR;
+  }
+  std::fprintf(stderr, "bench_contention: cannot run %s %s: %s\n", what, path.c_str(),
+               std::strerror(errno ? errno : ENOENT));
+  return false;
+}
+
 // This program's path and, unless --host named one, the vlxhost beside it: the programs a run
-// starts are those of its own build, never the current folder's. False after the line.
+// starts are those of its own build, never the current folder's. The host and the reference
+// (and the bench_contention beside the reference, which runs its other workloads) are refused
+// when they cannot be run, before any work. False after the line.
 bool findOwnBuild(policyOptions_t& o) {
   o.self = ownProgram();
   if (o.self.empty()) {
@@ -181,7 +203,12 @@ bool findOwnBuild(policyOptions_t& o) {
     return false;
   }
   if (o.host.empty()) o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
-  return true;
+  const bool plume = std::find(o.workloads.begin(), o.workloads.end(), "plume") != o.workloads.end();
+  if (plume && !runnableProgram("the host", o.host)) return false;
+  if (o.reference.empty()) return true;
+  if (!runnableProgram("the reference", o.reference)) return false;
+  std::string besideReference = o.reference.substr(0, o.reference.rfind('/') + 1) + "bench_contention";
+  return (plume && o.workloads.size() == 1) || runnableProgram("the reference's", besideReference);
 }
 
 }  // namespace

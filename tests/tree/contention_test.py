@@ -3,9 +3,10 @@
 while a child runs (the plume's vlxhost, a --run-one run beside its busy load, the fog's
 vlxrender_makefog), it ends by the signal with every child ended before it and nothing left in
 the temporary folder; without /proc it starts its own build's programs, never those of the
-current folder, or, with no path of its own to be had, is refused with a line; a scene file it cannot write, a full temporary folder, an unknown --run-one
-workload and an unknown --workloads entry are refused with one line opened by its name and
-status 2.
+current folder, or, with no path of its own to be had, is refused with a line; a scene file it
+cannot write, a full temporary folder, an unknown --run-one workload, an unknown --workloads
+entry and a --host or --reference that cannot be run are refused with one line opened by its
+name and status 2.
 
     contention_test.py BENCH_CONTENTION
 
@@ -33,6 +34,9 @@ REFUSALS = [
     (["--run-one", "bogus"], '"bogus"'),
     (["--policies", "--workloads", "bogus"], '"bogus"'),
     (["--widths", "--workloads", "plume,bogus"], '"bogus"'),
+    (["--policies", "--workloads", "plume", "--levels", "0", "--host", "/nonexistent/vlxhost"], "/nonexistent/vlxhost"),
+    (["--policies", "--workloads", "add", "--levels", "0", "--reference", "/nonexistent/vlxhost"],
+     "/nonexistent/vlxhost"),
 ]
 # The programs a run starts, put in the current folder by the case without /proc.
 SAME_NAMES = ["vlxhost", "vlxrender_makefog", "bench_contention"]
