@@ -53,6 +53,15 @@ BAD_NUMBERS = {
     "bench_noise": [["--size=abc"], ["--size="], ["--size=4"], ["--size=2048"]],
     "bench_particles_noise": [["--size=abc"], ["--particles=abc"], ["--size=8"], ["--particles=0"]],
 }
+# The fog scripts, which refuse the same way a REPEAT they cannot read or outside 1 to 1000 (given
+# the programs' build folder) and a build folder that does not exist.
+FOG_SCRIPTS = ["bench/render_fog.sh", "bench/render_packed.sh", "bench/preview_fog.sh", "bench/lit_preview.sh"]
+
+
+def fog_script_rows(build):
+    """The fog scripts' rows of BAD_NUMBERS, given the build folder of the programs."""
+    return {script: [["REPEAT=abc", build], ["REPEAT=0", build], ["REPEAT=1e9", build],
+                     [os.path.join(build, "no_such_build")]] for script in FOG_SCRIPTS}
 # The benchmarks built on the benchmark library, which take some of its flags and no other.
 LIBRARY_FLAG_TAKERS = ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample", "bench_noise",
                        "bench_particles_noise"]
@@ -198,6 +207,7 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     source, programs = sys.argv[2], [p for p in sys.argv[3:] if p]
+    BAD_NUMBERS.update(fog_script_rows(os.path.dirname(os.path.dirname(os.path.abspath(programs[0])))))
     faults, count = [], 0
     with tempfile.TemporaryDirectory(prefix="vlx_tool_help_") as scratch:
         # The files the named refusals read, outside every run's folder.
