@@ -24,6 +24,9 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/vlx_bench_${bench_name}_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The programs' own temporaries (vdb_render's copy of the fog, left behind when it cannot be
+# written whole) go in the scratch folder too, and leave with it.
+export TMPDIR="$work"
 
 command -v vdb_render >/dev/null || { echo "$bench_name: vdb_render not found (openvdb-tools)" >&2; exit 1; }
 "$build/bin/vlxrender_makefog" fog.vdb 128 density || { echo "$bench_name: vlxrender_makefog could not write the fog" >&2; exit 1; }

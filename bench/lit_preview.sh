@@ -38,7 +38,9 @@ load = [os.getloadavg()[0]]
 for _ in range(repeat):
     for i, (_, cmd) in enumerate(runs):
         t0 = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+        if done.returncode != 0:
+            sys.exit(f"{os.path.basename(cmd[0])} failed: {(done.stderr.strip().splitlines() or [f'exit {done.returncode}'])[-1]}")
         best[i] = min(best[i], time.perf_counter() - t0)
 load.append(os.getloadavg()[0])
 ours = {m[1]: float(m[2]) for m in (re.match(r"(solve|frame) ([\d.]+)", l) for l in open("ours.txt")) if m}

@@ -47,7 +47,9 @@ load = [os.getloadavg()[0]]
 for _ in range(repeat):
     for name, cmd in (("vdb_render", vdb), ("VolumeShader", shader)):
         t0 = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+        if done.returncode != 0:
+            sys.exit(f"{os.path.basename(cmd[0])} failed: {(done.stderr.strip().splitlines() or [f'exit {done.returncode}'])[-1]}")
         best[name] = min(best.get(name, float("inf")), time.perf_counter() - t0)
 load.append(os.getloadavg()[0])
 ours, free = {}, {}

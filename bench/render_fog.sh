@@ -59,7 +59,9 @@ load = [os.getloadavg()[0]]
 for _ in range(repeat):
     for i, (_, cmd) in enumerate(runs):
         r0, t0 = os.times(), time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+        if done.returncode != 0:
+            sys.exit(f"{os.path.basename(cmd[0])} failed: {(done.stderr.strip().splitlines() or [f'exit {done.returncode}'])[-1]}")
         t1, r1 = time.perf_counter(), os.times()
         cpu = (r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)
         best[i] = [min(best[i][0], t1 - t0), min(best[i][1], cpu)]

@@ -72,7 +72,9 @@ load = [os.getloadavg()[0]]
 for _ in range(repeat):
     for i, (_, cmd) in enumerate(runs):
         r0, t0 = os.times(), time.perf_counter()
-        p = subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+        if p.returncode != 0:
+            sys.exit(f"{os.path.basename(cmd[0])} failed: {(p.stderr.strip().splitlines() or [f'exit {p.returncode}'])[-1]}")
         t1, r1 = time.perf_counter(), os.times()
         cpu = (r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)
         m = re.search(r"init ([0-9.]+) s", p.stderr)
