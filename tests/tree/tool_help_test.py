@@ -7,6 +7,7 @@ so is a flag of the benchmark library a benchmark does not take (or its environm
 and a filter that selects no benchmark or cannot be matched in bounded time; a file or grid a
 benchmark cannot read is refused before any work with exit 2 and one line naming the file and
 the grid. A row's arguments may open with NAME=value words: they are set in its environment.
+A fog script whose temporary folder has no room for its files ends with a line, leaving nothing.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -56,6 +57,14 @@ BAD_NUMBERS = {
 # The fog scripts, which refuse the same way a REPEAT they cannot read or outside 1 to 1000 (given
 # the programs' build folder) and a build folder that does not exist.
 FOG_SCRIPTS = ["bench/render_fog.sh", "bench/render_packed.sh", "bench/preview_fog.sh", "bench/lit_preview.sh"]
+
+
+# The fog scripts run with a temporary folder too small for their files (a file system of 5 MB of
+# the user's own mount namespace, where there is one, and with vdb_render installed): each ends
+# with a status of its own (not 0) and a last line that is no traceback, leaving nothing there.
+SMALL_TMP = ["bench/lit_preview.sh"]
+SMALL_TMP_RUN = ["unshare", "-rm", "sh", "-c",
+                 'mount -t tmpfs -o size=5m none "$T" || exit 99; "$0" "$@"; s=$?; ls -A "$T" > "$L"; exit $s']
 
 
 def fog_script_rows(build):
@@ -194,6 +203,24 @@ def check_lacking(name, command, cwd, root):
     return []
 
 
+def check_small_tmp(name, command, cwd, build, scratch):
+    """The faults of a fog script run with a temporary folder too small for its files."""
+    if name not in SMALL_TMP or not shutil.which("vdb_render"):
+        return []
+    tmp, listing = os.path.join(scratch, "small_tmp"), os.path.join(scratch, "small_tmp.txt")
+    os.makedirs(tmp, exist_ok=True)
+    rc, _, err = run(SMALL_TMP_RUN + command + [build], cwd, [f"T={tmp}", f"L={listing}", f"TMPDIR={tmp}", "REPEAT=1"])
+    if rc == 99 or (rc == 1 and not os.path.exists(listing)):
+        return []  # no mount namespace of the user's own here
+    what = f"{name} {build} with a 5 MB temporary folder"
+    left = open(listing).read().split() if os.path.exists(listing) else []
+    last = (err.strip().splitlines() or [""])[-1]
+    faults = [f"{what}: left {', '.join(left)}"] if left else []
+    if rc in (0, None) or "Traceback" in err or not last:
+        faults.append(f"{what}: exit {rc} without its line: {err[-300:]!r}")
+    return faults
+
+
 def check_help_names(name, command, cwd):
     """The faults of a script whose --help leaves out a stage it runs or a variable it reads."""
     if name not in HELP_NAMES:
@@ -207,7 +234,8 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     source, programs = sys.argv[2], [p for p in sys.argv[3:] if p]
-    BAD_NUMBERS.update(fog_script_rows(os.path.dirname(os.path.dirname(os.path.abspath(programs[0])))))
+    build = os.path.dirname(os.path.dirname(os.path.abspath(programs[0])))
+    BAD_NUMBERS.update(fog_script_rows(build))
     faults, count = [], 0
     with tempfile.TemporaryDirectory(prefix="vlx_tool_help_") as scratch:
         # The files the named refusals read, outside every run's folder.
@@ -241,6 +269,7 @@ def main():
             faults += check(script, command, cwd, snapshot(root), root, False)
             faults += check_lacking(script, command, cwd, root)
             faults += check_help_names(script, command, cwd)
+            faults += check_small_tmp(script, command, cwd, build, scratch)
             count += 1
     for fault in faults:
         print(fault)
