@@ -23,13 +23,37 @@ for program in vlxrender_makefog ${bench_programs:-}; do
 done
 work="$(mktemp -d "${TMPDIR:-/tmp}/vlx_bench_${bench_name}_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# Every program the benchmark runs is a job of its own process group (run_job), waited for in the
+# background, so that a stop (TERM, INT, HUP) sent to the script alone ends the job and all of its
+# children (the peer renders the timing script starts) before the scratch folder is removed; the
+# script then ends by that signal.
+set -m
+job=""
+run_job() {
+  "$@" <&0 &
+  job=$!
+  wait "$job"
+}
+stop_jobs() {
+  if [[ -n "$job" ]]; then
+    kill -TERM -- "-$job" 2>/dev/null || true
+    # The job's children end with it (up to 5 s, then they are killed).
+    for _ in {1..50}; do kill -0 -- "-$job" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$job" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  trap - EXIT "$1"
+  kill -"$1" $$
+}
+for signal in TERM INT HUP; do trap "stop_jobs $signal" "$signal"; done
 cd "$work"
 # The programs' own temporaries (vdb_render's copy of the fog, left behind when it cannot be
 # written whole) go in the scratch folder too, and leave with it.
 export TMPDIR="$work"
 
 command -v vdb_render >/dev/null || { echo "$bench_name: vdb_render not found (openvdb-tools)" >&2; exit 1; }
-"$build/bin/vlxrender_makefog" fog.vdb 128 density || { echo "$bench_name: vlxrender_makefog could not write the fog" >&2; exit 1; }
+run_job "$build/bin/vlxrender_makefog" fog.vdb 128 density || { echo "$bench_name: vlxrender_makefog could not write the fog" >&2; exit 1; }
 
 n=128
 voxel=$(python3 -c "print(2.0/$n)")

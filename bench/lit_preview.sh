@@ -24,8 +24,9 @@ peer=(vdb_render fog.vdb peer.exr -res 640x480 -translate 0,0.4,4.2 -lookat 0,0,
       -light 0.5,0.7,0.4,1,1,1 -gain 0 -cpus 0)
 
 echo "lit preview of the 128^3 fog at 640x480, step 1 voxel, one parallel light, all threads ($(nproc) hardware threads)"
-"$build/bin/bench_lit_preview" fog.vdb density "$peer_fov" "$sigma" "$scatter" "$repeat" -0.5 -0.7 -0.4 | tee ours.txt
-python3 - "$repeat" "${peer[@]}" <<'PY'
+run_job bash -o pipefail -c '"$@" | tee ours.txt' - "$build/bin/bench_lit_preview" fog.vdb density "$peer_fov" "$sigma" "$scatter" "$repeat" \
+  -0.5 -0.7 -0.4
+run_job python3 - "$repeat" "${peer[@]}" <<'PY'
 import os, re, subprocess, sys, time
 repeat, peer = int(sys.argv[1]), sys.argv[2:]
 runs = [

@@ -37,8 +37,8 @@ peer=(vdb_render fog.vdb peer.exr -res 640x480 -translate 0,0.4,4.2 -lookat 0,0,
       -light 0.5,0.7,0.4,1,1,1 -gain 0 -cutoff 0.000003 -cpus 0)
 ours=("$build/bin/vlxrender" scene.json -o ours.exr -q)
 
-"$build/bin/bench_preview_raymarch" fog.vdb density "$peer_fov" 5 | tee preview.txt
-python3 - "$repeat" "${#ours[@]}" "${ours[@]}" "${peer[@]}" <<'PY'
+run_job bash -o pipefail -c '"$@" | tee preview.txt' - "$build/bin/bench_preview_raymarch" fog.vdb density "$peer_fov" 5
+run_job python3 - "$repeat" "${#ours[@]}" "${ours[@]}" "${peer[@]}" <<'PY'
 import os, re, subprocess, sys, time
 repeat, n = int(sys.argv[1]), int(sys.argv[2])
 shader, vdb = sys.argv[3:3 + n], sys.argv[3 + n:]

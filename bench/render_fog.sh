@@ -44,7 +44,7 @@ ours=("$build/bin/vlxrender" scene.json -o ours.exr -q)
 echo "render 128^3 fog .vdb at 640x480, step 1 voxel, one light, all threads ($(nproc) hardware threads)"
 # The programs run in turn, `repeat` rounds, so that changes of the machine's load touch
 # them alike; each keeps its least wall time and least CPU time (all its threads).
-python3 - "$repeat" "${#ours[@]}" "${ours[@]}" "${peer[@]}" <<'PY'
+run_job python3 - "$repeat" "${#ours[@]}" "${ours[@]}" "${peer[@]}" <<'PY'
 import os, subprocess, sys, time
 repeat, n = int(sys.argv[1]), int(sys.argv[2])
 ours, peer = sys.argv[3:3 + n], sys.argv[3 + n:]

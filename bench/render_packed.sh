@@ -58,7 +58,7 @@ peer=(vdb_render fog.vdb peer.exr -res 640x480 -translate 0,0.4,4.2 -lookat 0,0,
       -light 0.5,0.7,0.4,1,1,1 -gain 0 -cpus 0)
 
 echo "render 128^3 fog .vdb at 640x480, step 1 voxel, one light, all threads ($(nproc) hardware threads)"
-python3 - "$repeat" "$build/bin/vlxrender" "${peer[@]}" <<'PY'
+run_job python3 - "$repeat" "$build/bin/vlxrender" "${peer[@]}" <<'PY'
 import os, re, subprocess, sys, time
 repeat, vlxrender, peer = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 runs = [

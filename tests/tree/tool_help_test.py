@@ -7,7 +7,8 @@ so is a flag of the benchmark library a benchmark does not take (or its environm
 and a filter that selects no benchmark or cannot be matched in bounded time; a file or grid a
 benchmark cannot read is refused before any work with exit 2 and one line naming the file and
 the grid. A row's arguments may open with NAME=value words: they are set in its environment.
-A fog script whose temporary folder has no room for its files ends with a line, leaving nothing.
+A fog script whose temporary folder has no room for its files ends with a line, leaving nothing,
+and one stopped by SIGTERM while the peer renders ends with every program it started.
 
     tool_help_test.py --source SOURCE_DIR PROGRAM...
 
@@ -19,10 +20,12 @@ not end within a minute counts as one that went on to do its work.
 import hashlib
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 # The scripts, by their path in the tree; .py files run with this interpreter.
 SCRIPTS = [
@@ -221,6 +224,65 @@ def check_small_tmp(name, command, cwd, build, scratch):
     return faults
 
 
+# A fog script stopped by SIGTERM sent to it alone while its timing script runs the peer renders:
+# it ends by the signal, with none of the programs it started left running (they share the session
+# the test starts it in) and nothing left in its temporary folder.
+STOPPED = ["bench/render_fog.sh"]
+
+
+def session_members(sid):
+    """The processes of session `sid` by pid, with their names (from /proc)."""
+    members = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = open(f"/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) == sid and fields[0] != "Z":
+                members[int(entry)] = name
+    return members
+
+
+def check_stopped(name, command, cwd, build, scratch):
+    """The faults of a fog script stopped by SIGTERM while the peer renders."""
+    if name not in STOPPED or not shutil.which("vdb_render") or not os.path.isdir("/proc/self"):
+        return []
+    tmp = os.path.join(scratch, "stopped_tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env = dict(os.environ, TMPDIR=tmp, REPEAT="3")
+    restore = lambda: [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGINT, signal.SIGTERM)]
+    run = subprocess.Popen(command + [build], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=restore)
+    what = f"{name} stopped by SIGTERM while vdb_render runs"
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while run.poll() is None and time.monotonic() < deadline:
+            if "vdb_render" in session_members(run.pid).values():
+                break
+            time.sleep(0.02)
+        if run.poll() is not None or "vdb_render" not in session_members(run.pid).values():
+            return [f"{what}: no vdb_render seen (exit {run.poll()})"]
+        run.send_signal(signal.SIGTERM)
+        rc = run.wait(timeout=30)
+        left = session_members(run.pid)  # at once: a child left behind fails soon in the removed folder
+    except subprocess.TimeoutExpired:
+        return [f"{what}: still running 30 s after the signal"]
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        for pid in session_members(run.pid):
+            os.kill(pid, signal.SIGKILL)
+    faults = [] if rc == -signal.SIGTERM else [f"{what}: exit {rc}, expected the signal"]
+    if left:
+        faults.append(f"{what}: left running {', '.join(sorted(set(left.values())))}")
+    if os.listdir(tmp):
+        faults.append(f"{what}: left {', '.join(os.listdir(tmp))}")
+    return faults
+
+
 def check_help_names(name, command, cwd):
     """The faults of a script whose --help leaves out a stage it runs or a variable it reads."""
     if name not in HELP_NAMES:
@@ -270,6 +332,7 @@ def main():
             faults += check_lacking(script, command, cwd, root)
             faults += check_help_names(script, command, cwd)
             faults += check_small_tmp(script, command, cwd, build, scratch)
+            faults += check_stopped(script, command, cwd, build, scratch)
             count += 1
     for fault in faults:
         print(fault)
