@@ -51,8 +51,8 @@ bool mapIsFinite(const math::MapBase& map) {
 // vector, so row r of an affine map's 3x3 part is index axis r's step in world space) and whether
 // it stores a voxel size of its own (which must then be the magnitude of its scale). False for
 // every other map. No map is built: OpenVDB refuses to build an affine map of a small determinant.
-bool latticeOf(const math::MapBase& map, const openvdb::Vec3d& reach, vdbGridLattice_t& lattice,
-               bool& storesVoxelSize) {
+bool latticeOf(const math::MapBase& map, const openvdb::Vec3d& centre, const openvdb::Vec3d& reach,
+               vdbGridLattice_t& lattice, bool& storesVoxelSize) {
   storesVoxelSize = true;
   lattice.translation = openvdb::Vec3d(0.0);
   if (map.isType<math::ScaleMap>() || map.isType<math::UniformScaleMap>()) {
@@ -74,8 +74,8 @@ bool latticeOf(const math::MapBase& map, const openvdb::Vec3d& reach, vdbGridLat
   if (map.isType<math::AffineMap>()) {
     const openvdb::Mat4d& m = static_cast<const math::AffineMap&>(map).getConstMat4();
     // Each row's largest entry, the rows' columns a permutation; then every other entry zero, tiny
-    // beside its row's largest, or reaching a small fraction of a voxel of its world axis over the
-    // grid's box.
+    // beside its row's largest, or varying by a small fraction of a voxel of its world axis over
+    // the grid's box, its value at the box's centre taken into the translation.
     int column[3], rowOf[3], taken = 0;
     for (int r = 0; r < 3; ++r) {
       int c = 0;
@@ -92,11 +92,14 @@ bool latticeOf(const math::MapBase& map, const openvdb::Vec3d& reach, vdbGridLat
         if (c == column[r] || entry <= 1e-12 * std::fabs(m(r, column[r]))) continue;
         if (!(entry * reach[r] <= kOffAxisReach * std::fabs(m(rowOf[c], c)))) return false;
       }
+    lattice.translation = m.getTranslation();
     for (int r = 0; r < 3; ++r) {
       lattice.axis[column[r]] = r;
       lattice.scale[column[r]] = m(r, column[r]);
+      for (int c = 0; c < 3; ++c)
+        if (c != column[r] && std::fabs(m(r, c)) > 1e-12 * std::fabs(m(r, column[r])))
+          lattice.translation[c] += m(r, c) * centre[r];
     }
-    lattice.translation = m.getTranslation();
     return true;
   }
   return false;
@@ -142,13 +145,15 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
   vdbGridLattice_t lattice;
   try {
     const openvdb::Vec3d stored = xf.voxelSize();
-    // How far the box's indices reach from the index origin on each index axis, plus one.
-    openvdb::Vec3d reach(1.0);
+    // The box's centre on each index axis, and how far its indices reach from it, plus one.
+    openvdb::Vec3d centre(0.0), reach(1.0);
     if (!active.empty())
-      for (int a = 0; a < 3; ++a)
-        reach[a] = 1.0 + std::max(std::fabs(double(active.min()[a])), std::fabs(double(active.max()[a])));
+      for (int a = 0; a < 3; ++a) {
+        centre[a] = 0.5 * (double(active.min()[a]) + double(active.max()[a]));
+        reach[a] = 1.0 + 0.5 * (double(active.max()[a]) - double(active.min()[a]));
+      }
     bool storesVoxelSize = false;
-    lattice.perAxis = latticeOf(map, reach, lattice, storesVoxelSize);
+    lattice.perAxis = latticeOf(map, centre, reach, lattice, storesVoxelSize);
     lattice.voxel = stored;
     if (lattice.perAxis) {
       for (int a = 0; a < 3; ++a) lattice.voxel[lattice.axis[a]] = std::fabs(lattice.scale[a]);

@@ -27,10 +27,11 @@ struct vdbGridOrigin_t {
 // diagonal, i.e. axes swapped or mirrored), the world position on world axis a of index i on index
 // axis axis[a]: i * scale[a] + translation[a], each scale non-zero (negative for a mirrored axis).
 // An affine entry off the permutation counts as zero when it is within a relative 1e-12 of the
-// largest entry of its row (OpenVDB's own quarter turn leaves 6e-17 there), or when its reach over
-// the grid's index box (the entry times the box's farthest index on its index axis, plus one) is at
+// largest entry of its row (OpenVDB's own quarter turn leaves 6e-17 there), or when it varies over
+// the grid's index box (the entry times half the box's extent on its index axis, plus one) by at
 // most kOffAxisReach of a voxel of its world axis (a quarter turn computed in single precision
-// leaves 4.4e-8 of the scale there).
+// leaves 4.4e-8 of the scale there); its value at the box's centre is then part of the translation,
+// so a box far out on that axis is a lattice as one at the origin is.
 constexpr double kOffAxisReach = 1e-3;
 
 struct vdbGridLattice_t {

@@ -354,6 +354,7 @@ void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::str
 // the distance, and the field stays as it was.
 TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
   using openvdb::Vec3d;
+  const double floatCos90 = std::cos(float(M_PI / 2));  // -4.37e-8: a matrix computed in single precision
   const std::string beyond =
       " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
       "voxel or more from its place (a field places each value within half a voxel plus that rounding)";
@@ -399,6 +400,12 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
        {},
        1,
        ""},
+      {"single-precision mirrored 3-cycle at 0.1, index box at 4e4, offset half a voxel",
+       affine(openvdb::Mat3d(-0.1, 0.0, floatCos90 * 0.1, 0.0, floatCos90 * 0.1, 0.1, floatCos90 * 0.1, 0.1, 0.0),
+              Vec3d(0.05, -0.05, 0.05)),
+       {40000, 0, 0},
+       1,
+       ""},
       {"3-cycle x to y to z at (0.1, 0.2, 0.3), offset half a voxel",
        affine(openvdb::Mat3d(0.0, 0.1, 0.0, 0.0, 0.0, 0.2, 0.3, 0.0, 0.0), Vec3d(0.15, 0.05, 0.1)),
        {},
@@ -431,10 +438,11 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
     Field f;
     if (!readsWhole(*grid, f)) continue;
     const auto& t = f.topology;
-    // The world extent of a grid voxel along each world axis.
+    // The world extent of a grid voxel along each world axis: the scale of the index axis it takes
+    // (an entry a single-precision matrix leaves off the permutation is no part of it).
     const openvdb::Mat4d m = c.xf->baseMap()->getAffineMap()->getConstMat4();
     double extent[3];
-    for (int a = 0; a < 3; ++a) extent[a] = std::fabs(m(0, a)) + std::fabs(m(1, a)) + std::fabs(m(2, a));
+    for (int a = 0; a < 3; ++a) extent[a] = std::max({std::fabs(m(0, a)), std::fabs(m(1, a)), std::fabs(m(2, a))});
     const double finest = std::min({extent[0], extent[1], extent[2]});
     std::vector<int> arrived(4096, 0);
     for (int64_t k = 0; k < t.nz; ++k)
