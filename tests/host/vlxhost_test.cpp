@@ -526,6 +526,7 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
        1,
        "vlxhost: --window-dump needs a folder, not \"\"\n"},
       {{"run", ""}, 1, "vlxhost: SCENE.json needs a file name, not \"\"\n"},
+      {{"info", ""}, 1, "vlxhost: PLUGIN needs a name, not \"\"\n"},
       {{"run", scene, "--frames"}, 1, "vlxhost: --frames needs A-B (32-bit integers) after it\n"},
       {{"run", scene, "--window-dump"}, 1, "vlxhost: --window-dump needs a folder after it\n"},
       {{"run", scene, "--window-dump", "a", "--dump-every"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "host_test_util.h"
 
@@ -231,6 +232,30 @@ TEST(VlxhostViews, AResizeBeyondTheMemoryFailsWithALineAndTheViewGoesOn) {
   EXPECT_EQ(first.width, 500u);  // as it opened
   EXPECT_EQ(second.width, 300u);
   EXPECT_EQ(second.height, 200u);
+}
+
+// Under an address-space limit whose eighth holds fewer thread stacks than there are CPUs, the
+// GL library would start a render thread per CPU for the view's context and wait without end for
+// those the limit refuses: the view renders on the thread that draws it, after one line.
+TEST(VlxhostViews, UnderAnAddressSpaceLimitAViewRendersOnItsOwnThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
+#endif
+  if (std::thread::hardware_concurrency() < 6)
+    GTEST_SKIP() << "needs more CPUs than 300 MB holds stacks for";
+  vlxtest::ScratchDir dir("vlxhost_test");
+  const std::string out = dir.str() + "/out";
+  const hosttest::RunResult r = RunVlxhost({"command", "VLX_openwin", "--window-dump", out},
+                                           "ulimit -v 300000; timeout -s KILL 120 ");
+  ASSERT_NE(r.status, 137) << "the run did not end\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      Contains(r.err,
+               "the address-space limit (ulimit -v) holds the stacks of fewer threads than CPUs: "
+               "views render on the thread that draws them (LP_NUM_THREADS=0)"))
+      << r.err;
+  Image image;
+  EXPECT_TRUE(ReadPng(out + "/view1_0000.png", image));
 }
 
 TEST(VlxhostViews, BadInputIsRefusedBeforeAnythingRuns) {

@@ -565,8 +565,13 @@ int main(int argc, char** argv) {
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "info") {
-    for (const std::string& a : args)
+    for (const std::string& a : args) {
       if (!a.empty() && a[0] == '-') return refuseArgument(a);
+      if (a.empty()) {
+        std::fprintf(stderr, "vlxhost: PLUGIN needs a name, not \"\"\n");
+        return refuseCommandLine();
+      }
+    }
     return info(args);
   }
   if (verb != "run" && verb != "command") return refuseArgument(verb);

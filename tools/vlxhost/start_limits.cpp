@@ -15,13 +15,21 @@ void applyStartLimits() {
   // while no other thread could read the environment. The library starts that many threads for
   // each context and waits without end for one the system refused; the user's other runs may
   // take any share this run leaves them, so under a limit that binds the views start none.
+  // Under an address-space limit whose eighth holds fewer stacks than one per CPU (as a pool
+  // counts them), a context's threads could be refused for their stacks alike: none start.
   if (std::getenv("LP_NUM_THREADS")) return;
+  const int64_t cpus = int64_t(std::thread::hardware_concurrency());
   const int64_t share = dravcore::threadShareForUser(0);
-  if (share < 0 || share >= int64_t(std::thread::hardware_concurrency())) return;
+  const char* limit = nullptr;
+  if (share >= 0 && share < cpus)
+    limit = "few threads are left under the user's limit (ulimit -u)";
+  else if (dravcore::threadsWithinAddressSpace(cpus) < cpus)
+    limit = "the address-space limit (ulimit -v) holds the stacks of fewer threads than CPUs";
+  if (!limit) return;
   setenv("LP_NUM_THREADS", "0", 1);
   std::fprintf(stderr,
-               "vlxhost: few threads are left under the user's limit (ulimit -u): views render on "
-               "the thread that draws them (LP_NUM_THREADS=0)\n");
+               "vlxhost: %s: views render on the thread that draws them (LP_NUM_THREADS=0)\n",
+               limit);
 }
 
 }  // namespace vlxhost
