@@ -427,38 +427,51 @@ TEST(Vlxhost, UnderTheUsersThreadLimitARunEndsWithAStatus) {
 // each) with the guard's line and status 2, or runs without views when the UI thread or the GL
 // library's threads for a context cannot start (the library waits without end for those), with
 // its line and status 3, or runs through: never an abort, never a hang (the bound kills it, 137).
+// So does a command that opens a view: without the UI thread's context it opens its view on the
+// main thread, where the GL library's threads are the ones the UI thread's context lost.
 TEST(Vlxhost, ThreadsRefusedFromAnyStartEndTheRunWithALineOrLetItRun) {
   const std::string refused =
       "libvlx_openvdb_io.so: a library of the plug-in could not start a thread while loading (the "
       "user's thread limit, ulimit -u, for instance): refused";
-  // The runs go four at once, each in a folder of its own.
-  constexpr int kStarts = 13;
-  std::vector<hosttest::RunResult> results(kStarts);
-  vlxtest::forEachAtOnce(kStarts, 4, [&](int from) {
-    vlxtest::ScratchDir dir("vlxhost_test");
-    const std::string scene = dir.write("scene.json", kBothPluginsScene);
-    results[from] = RunVlxhost(
-        {"run", scene, "--window-dump", "views"},
-        "cd '" + dir.str() + "' && export LD_PRELOAD='" + VLX_REFUSE_THREADS +
-            "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
-            " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; timeout -s KILL 120 ");
-  });
-  for (int from = 0; from < kStarts; ++from) {
-    SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
-    const hosttest::RunResult& r = results[from];
-    ASSERT_NE(r.status, 137) << "the run did not end\n" << r.err;
-    if (r.status == 2) {
-      EXPECT_TRUE(Contains(r.err, refused)) << r.err;
-    } else if (r.status == 3) {
-      EXPECT_TRUE(Contains(r.err, "no view opens, the rest of the scene runs")) << r.err;
-      EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1 (1/1)")) << r.err;
-    } else {
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_TRUE(Contains(r.err, "vlxhost: frame 1 (1/1)")) << r.err;
-    }
-    // No thread at all: the load cannot have gone through.
-    if (from == 0) {
-      EXPECT_EQ(r.status, 2) << r.err;
+  const struct {
+    std::vector<std::string> args;
+    std::string ranLine;  // on stdout or stderr when the rest ran
+    int statusWithoutThreads;
+  } lines[] = {
+      {{"run", "scene.json", "--window-dump", "views"}, "vlxhost: frame 1 (1/1)", 2},
+      {{"command", "VLX_openwin", "--window-dump", "views"}, "ReturnValue: ", 3},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.args[0] + " " + line.args[1]);
+    // The runs go four at once, each in a folder of its own.
+    constexpr int kStarts = 13;
+    std::vector<hosttest::RunResult> results(kStarts);
+    vlxtest::forEachAtOnce(kStarts, 4, [&](int from) {
+      vlxtest::ScratchDir dir("vlxhost_test");
+      dir.write("scene.json", kBothPluginsScene);
+      results[from] = RunVlxhost(
+          line.args,
+          "cd '" + dir.str() + "' && export LD_PRELOAD='" + VLX_REFUSE_THREADS +
+              "' VLX_REFUSE_THREADS_FROM=" + std::to_string(from) +
+              " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"; timeout -s KILL 120 ");
+    });
+    for (int from = 0; from < kStarts; ++from) {
+      SCOPED_TRACE("thread starts refused from start " + std::to_string(from) + " on");
+      const hosttest::RunResult& r = results[from];
+      ASSERT_NE(r.status, 137) << "the run did not end\n" << r.err;
+      if (r.status == 2) {
+        EXPECT_TRUE(Contains(r.err, refused)) << r.err;
+      } else if (r.status == 3) {
+        EXPECT_TRUE(Contains(r.err, "no view opens, the rest of the scene runs")) << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, line.ranLine)) << r.out << r.err;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, line.ranLine)) << r.out << r.err;
+      }
+      // No thread at all: the load cannot have gone through, or no view can open.
+      if (from == 0) {
+        EXPECT_EQ(r.status, line.statusWithoutThreads) << r.err;
+      }
     }
   }
 }

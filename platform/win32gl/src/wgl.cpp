@@ -12,6 +12,9 @@ namespace win32gl {
 namespace {
 
 std::atomic<refusedThreadStartsFn> gRefusedThreadStarts{nullptr};
+// Set once a context's creation saw a thread start refused. The GL library's render threads
+// serve every context of the process, so each later context would wait on the missing ones too.
+std::atomic<bool> gRenderThreadsMissing{false};
 
 thread_local HGLRC tContext = nullptr;
 thread_local HDC tDC = nullptr;
@@ -136,12 +139,18 @@ HGLRC wglCreateContext(HDC hdc) {
     return nullptr;
   }
   const refusedThreadStartsFn refused = gRefusedThreadStarts.load(std::memory_order_acquire);
+  if (refused && gRenderThreadsMissing.load(std::memory_order_acquire)) {
+    setLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   const uint64_t refusedBefore = refused ? refused() : 0;
   OSMesaContext mesa =
       glLibrary().createContextExt.load(std::memory_order_acquire)(OSMESA_RGBA, depth, stencil, 0, nullptr);
   // A context whose threads did not all start would hang its first draw; it is left as it is
-  // (its threads wait for the missing ones, so destroying it could wait too) and refused.
-  if (!mesa || (refused && refused() != refusedBefore)) {
+  // (its threads wait for the missing ones, so destroying it could wait too) and refused, and
+  // so is every context made after it.
+  if (refused && refused() != refusedBefore) gRenderThreadsMissing.store(true, std::memory_order_release);
+  if (!mesa || gRenderThreadsMissing.load(std::memory_order_acquire)) {
     setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }

@@ -47,8 +47,9 @@ WIN32GL_API void clearFailures();
 
 // A count of the thread starts the system refused in the process so far, kept by the program
 // (one that sees every thread start). With one set, a rendering context whose creation saw the
-// count grow is refused as out of memory: the GL library starts threads for each context and
-// waits without end for one that did not start. Null (the default): no such check.
+// count grow is refused as out of memory, and so is every context made after it: the GL
+// library's render threads serve every context of the process, and it waits without end for
+// one that did not start. Null (the default): no such check.
 using refusedThreadStartsFn = uint64_t (*)();
 WIN32GL_API void setRefusedThreadStarts(refusedThreadStartsFn count);
 
