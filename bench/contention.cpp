@@ -70,6 +70,7 @@
 #include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
+#include "core_system/own_program.h"
 #include "tools/command_line/command_line.h"
 
 namespace {
@@ -196,7 +197,7 @@ bool runnableProgram(const char* what, std::string& path) {
 // (and the bench_contention beside the reference, which runs its other workloads) are refused
 // when they cannot be run, before any work. False after the line.
 bool findOwnBuild(policyOptions_t& o) {
-  o.self = ownProgram();
+  o.self = dravcore::ownProgramPath();
   if (o.self.empty()) {
     std::fprintf(stderr,
                  "bench_contention: cannot find the program's own folder, beside which its programs are: refused\n");

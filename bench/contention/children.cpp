@@ -2,10 +2,7 @@
 #include "bench/contention/children.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,18 +98,6 @@ void endChildrenAndGoOn(int signal) {
 }
 
 }  // namespace
-
-std::string ownProgram() {
-  char path[PATH_MAX];
-  // A link that fills the buffer may have been cut short: taken as unreadable.
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n > 0 && size_t(n) < sizeof path && path[0] == '/') return std::string(path, size_t(n));
-  // The path the system was given to start the program (not argv[0], which whoever starts it
-  // chooses); a relative one is taken from the current folder, as the start took it.
-  const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  if (started && ::realpath(started, path) && path[0] == '/') return path;
-  return "";
-}
 
 void endChildrenOnTermination() {
   for (const int signal : kStopSignals) {

@@ -12,10 +12,6 @@
 
 namespace vlxbench::contention {
 
-// This program's absolute path, from /proc/self/exe or else from the path the system was given
-// to start it (made absolute and free of links); "" when neither gives one.
-std::string ownProgram();
-
 // From now on a stop ends and reaps the children before the signal's earlier action (the data
 // folder's removal) runs. Call after the data folder is made; a signal that is ignored stays so.
 void endChildrenOnTermination();

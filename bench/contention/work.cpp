@@ -14,6 +14,7 @@
 #include "bench/contention/pieces.h"
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
+#include "core_system/own_program.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ cost_t measure(const std::function<void()>& fn, int runs, cost_t* span) {
 }
 
 void CCompetingLoad::start(long threads, int nice) {
-  std::string self = ownProgram(), n = std::to_string(threads), level = std::to_string(nice);
+  std::string self = dravcore::ownProgramPath(), n = std::to_string(threads), level = std::to_string(nice);
   char flag[] = "--busy";
   m_pid = self.empty() ? -1 : startChild({self.data(), flag, n.data(), level.data(), nullptr}, environ);
   if (m_pid < 0) {
