@@ -134,16 +134,24 @@ std::string writeRaw(const Input& in, const std::string& path) {
   return wrote(path, "");
 }
 
-void BM_Raw_Write(benchmark::State& state) {
+// Times the write of the field to `path` by `write`, every round; a failed write ends the row
+// with its line.
+void timeWrites(benchmark::State& state, const std::string& path,
+                std::string (*write)(const Input&, const std::string&)) {
   const Input& in = input();
-  const std::string path = in.path("raw.bin");
   for (auto _ : state) {
-    const std::string reason = writeRaw(in, path);
+    const std::string reason = write(in, path);
     if (!reason.empty()) {
       failRow(state, "cannot write", path, reason);
       break;
     }
   }
+}
+
+void BM_Raw_Write(benchmark::State& state) {
+  const Input& in = input();
+  const std::string path = in.path("raw.bin");
+  timeWrites(state, path, writeRaw);
   setBytes(state);
 }
 
@@ -222,13 +230,7 @@ void BM_Raw_ReadFresh(benchmark::State& state) {
 void BM_Native_Write(benchmark::State& state) {
   const Input& in = input();
   const std::string path = in.path("density.vlx1");
-  for (auto _ : state) {
-    const std::string reason = writeNative(in, path);
-    if (!reason.empty()) {
-      failRow(state, "cannot write", path, reason);
-      break;
-    }
-  }
+  timeWrites(state, path, writeNative);
   setBytes(state);
 }
 
@@ -294,13 +296,7 @@ void BM_Vdb_Write(benchmark::State& state) {
   const Input& in = input();
   openvdb::initialize();
   const std::string path = in.path("density.vdb");
-  for (auto _ : state) {
-    const std::string reason = writeVdb(in, path);
-    if (!reason.empty()) {
-      failRow(state, "cannot write", path, reason);
-      break;
-    }
-  }
+  timeWrites(state, path, writeVdb);
   state.counters["active"] = in.activeFraction;
   setBytes(state);
 }
@@ -374,13 +370,7 @@ void BM_OpenVDB_Write(benchmark::State& state) {
   const Input& in = input();
   openvdb::initialize();
   const std::string path = in.path("openvdb.vdb");
-  for (auto _ : state) {
-    const std::string reason = writeOpenVdb(in, path);
-    if (!reason.empty()) {
-      failRow(state, "cannot write", path, reason);
-      break;
-    }
-  }
+  timeWrites(state, path, writeOpenVdb);
   setBytes(state);
 }
 
