@@ -71,6 +71,7 @@
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
 #include "core_system/own_program.h"
+#include "core_system/shown_text.h"
 #include "tools/command_line/command_line.h"
 
 namespace {
@@ -193,9 +194,9 @@ bool runnableProgram(const char* what, std::string& path) {
 }
 
 // This program's path and, unless --host named one, the vlxhost beside it: the programs a run
-// starts are those of its own build, never the current folder's. The host and the reference
-// (and the bench_contention beside the reference, which runs its other workloads) are refused
-// when they cannot be run, before any work. False after the line.
+// starts are those of its own build, never the current folder's. The host, the fog's maker (for
+// the ray-march) and the reference (and the bench_contention beside the reference, which runs its
+// other workloads) are refused when they cannot be run, before any work. False after the line.
 bool findOwnBuild(policyOptions_t& o) {
   o.self = dravcore::ownProgramPath();
   if (o.self.empty()) {
@@ -206,6 +207,10 @@ bool findOwnBuild(policyOptions_t& o) {
   if (o.host.empty()) o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   const bool plume = std::find(o.workloads.begin(), o.workloads.end(), "plume") != o.workloads.end();
   if (plume && !runnableProgram("the host", o.host)) return false;
+  std::string makefog = makefogOf(o.self);
+  if (std::find(o.workloads.begin(), o.workloads.end(), "raymarch") != o.workloads.end() &&
+      !runnableProgram("the fog's maker", makefog))
+    return false;
   if (o.reference.empty()) return true;
   if (!runnableProgram("the reference", o.reference)) return false;
   std::string besideReference = o.reference.substr(0, o.reference.rfind('/') + 1) + "bench_contention";
@@ -234,10 +239,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
       return 2;
     }
+    if (argv[2][0] == '\0') {
+      std::fprintf(stderr, "bench_contention: --plume-scene needs a file name, not \"\"\n%s", kUsage);
+      return 2;
+    }
     errno = 0;
     if (vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48)) return 0;
-    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n", argv[2],
-                 std::strerror(errno ? errno : EIO));
+    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n",
+                 dravcore::shownText(argv[2]).c_str(), std::strerror(errno ? errno : EIO));
     return 2;
   }
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
