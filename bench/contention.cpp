@@ -50,7 +50,10 @@
 // 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
-// --help prints the usage; an option it does not know is refused with it (exit 2).
+// --help prints the usage; an option it does not know is refused with it (exit 2). The inputs of
+// the runs (the plume's scene, the fog) are written before any run, and one it cannot write (or a
+// program it cannot run) is refused with a line naming it (exit 2); a table in which a run failed
+// (an error, a signal, no figures; not a stop at the time limit) ends with 1.
 // The programs it starts are those beside its own path (found without /proc too), never the
 // current folder's; a stop ends and reaps them before their data folder is removed.
 //
@@ -91,7 +94,8 @@ const char kUsage[] =
     "                                      the default pool against fixed widths (VLX_THREADS) beside busy threads:\n"
     "                                      a row per level, with the best width and default / best\n"
     "bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)\n"
-    "bench_contention --help               this text\n";
+    "bench_contention --help               this text\n"
+    "A table in which a run failed ends with status 1; inputs it cannot make are refused before any run (2).\n";
 
 // A comma-separated list.
 std::vector<std::string> splitList(const std::string& value) {
