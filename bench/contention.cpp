@@ -50,7 +50,10 @@
 // 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
-// --help prints the usage; an option it does not know is refused with it (exit 2).
+// --help prints the usage; an option it does not know is refused with it (exit 2). The inputs of
+// the runs (the plume's scene, the fog) are written before any run, and one it cannot write (or a
+// program it cannot run) is refused with a line naming it (exit 2); a table in which a run failed
+// (an error, a signal, no figures; not a stop at the time limit) ends with 1.
 // The programs it starts are those beside its own path (found without /proc too), never the
 // current folder's; a stop ends and reaps them before their data folder is removed.
 //
@@ -71,6 +74,7 @@
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
 #include "core_system/own_program.h"
+#include "core_system/shown_text.h"
 #include "tools/command_line/command_line.h"
 
 namespace {
@@ -90,7 +94,8 @@ const char kUsage[] =
     "                                      the default pool against fixed widths (VLX_THREADS) beside busy threads:\n"
     "                                      a row per level, with the best width and default / best\n"
     "bench_contention --plume-scene FILE   writes the plume's scene (for vlxhost run, /usr/bin/time -v)\n"
-    "bench_contention --help               this text\n";
+    "bench_contention --help               this text\n"
+    "A table in which a run failed ends with status 1; inputs it cannot make are refused before any run (2).\n";
 
 // A comma-separated list.
 std::vector<std::string> splitList(const std::string& value) {
@@ -193,9 +198,9 @@ bool runnableProgram(const char* what, std::string& path) {
 }
 
 // This program's path and, unless --host named one, the vlxhost beside it: the programs a run
-// starts are those of its own build, never the current folder's. The host and the reference
-// (and the bench_contention beside the reference, which runs its other workloads) are refused
-// when they cannot be run, before any work. False after the line.
+// starts are those of its own build, never the current folder's. The host, the fog's maker (for
+// the ray-march) and the reference (and the bench_contention beside the reference, which runs its
+// other workloads) are refused when they cannot be run, before any work. False after the line.
 bool findOwnBuild(policyOptions_t& o) {
   o.self = dravcore::ownProgramPath();
   if (o.self.empty()) {
@@ -206,6 +211,10 @@ bool findOwnBuild(policyOptions_t& o) {
   if (o.host.empty()) o.host = o.self.substr(0, o.self.rfind('/') + 1) + "vlxhost";
   const bool plume = std::find(o.workloads.begin(), o.workloads.end(), "plume") != o.workloads.end();
   if (plume && !runnableProgram("the host", o.host)) return false;
+  std::string makefog = makefogOf(o.self);
+  if (std::find(o.workloads.begin(), o.workloads.end(), "raymarch") != o.workloads.end() &&
+      !runnableProgram("the fog's maker", makefog))
+    return false;
   if (o.reference.empty()) return true;
   if (!runnableProgram("the reference", o.reference)) return false;
   std::string besideReference = o.reference.substr(0, o.reference.rfind('/') + 1) + "bench_contention";
@@ -234,10 +243,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
       return 2;
     }
+    if (argv[2][0] == '\0') {
+      std::fprintf(stderr, "bench_contention: --plume-scene needs a file name, not \"\"\n%s", kUsage);
+      return 2;
+    }
     errno = 0;
     if (vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48)) return 0;
-    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n", argv[2],
-                 std::strerror(errno ? errno : EIO));
+    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n",
+                 dravcore::shownText(argv[2]).c_str(), std::strerror(errno ? errno : EIO));
     return 2;
   }
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {

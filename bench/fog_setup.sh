@@ -1,19 +1,23 @@
 # Shared set-up of the fog render benchmarks, sourced after `set -euo pipefail` with the
-# benchmark's name as $1 and its build folder as $2: a scratch folder in the temporary folder
-# (TMPDIR, else /tmp; removed on exit) holding
-# the 128^3 fog .vdb, and the common view. Sets root, build, repeat, work, n, voxel, sigma
-# (extinction per world unit), fov (vertical, vlxrender) and peer_fov (vdb_render's field of
-# view, which spans the image width: the same view at 4:3).
+# benchmark's name as $1 and its build folder, when one is given, as $2: a scratch folder in the
+# temporary folder (TMPDIR, else /tmp; removed on exit) holding the 128^3 fog .vdb, and the
+# common view. Sets root, build, repeat, work, n, voxel, sigma (extinction per world unit), fov
+# (vertical, vlxrender) and peer_fov (vdb_render's field of view, which spans the image width:
+# the same view at 4:3).
 bench_name="$1"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# REPEAT, a whole number from 1 to 1000, and the build folder are refused in one line (exit 2)
-# before any work.
-repeat="${REPEAT:-3}"
+# REPEAT, a whole number from 1 to 1000 (3 when unset), and the build folder are refused in one
+# line (exit 2) before any work; an empty value is refused as any other.
+repeat="${REPEAT-3}"
 if ! [[ "$repeat" =~ ^[0-9]{1,4}$ ]] || ((10#$repeat < 1 || 10#$repeat > 1000)); then
   echo "$bench_name: REPEAT takes a whole number from 1 to 1000, not \"$repeat\"" >&2
   exit 2
 fi
 repeat=$((10#$repeat))
+if (($# >= 2)) && [[ -z "$2" ]]; then
+  echo "$bench_name: BUILD_DIR needs a folder, not \"\"" >&2
+  exit 2
+fi
 [[ -d "${2:-$root/build}" ]] || { echo "$bench_name: the build folder ${2:-$root/build} is not a folder" >&2; exit 2; }
 build="$(cd "${2:-$root/build}" && pwd)"
 # Each program of the tree a benchmark runs (vlxrender_makefog, and those the benchmark names in

@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 usage_answer 1 "$@"
 bench_programs="bench_lit_preview"
-source "$(dirname "$0")/fog_setup.sh" lit_preview "${1:-}"
+source "$(dirname "$0")/fog_setup.sh" lit_preview "$@"
 # vdb_render takes its coefficients per voxel of step, split between absorption and scattering
 # (as render_fog.sh does): extinction sigma per world unit, scattering sigma / 2.
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")

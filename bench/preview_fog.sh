@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 usage_answer 1 "$@"
 bench_programs="vlxrender bench_preview_raymarch"
-source "$(dirname "$0")/fog_setup.sh" preview_fog "${1:-}"
+source "$(dirname "$0")/fog_setup.sh" preview_fog "$@"
 per_voxel=$(python3 -c "print($sigma*$voxel)")
 
 cat > scene.json <<JSON

@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 usage_answer 1 "$@"
 bench_programs="vlxrender"
-source "$(dirname "$0")/fog_setup.sh" render "${1:-}"
+source "$(dirname "$0")/fog_setup.sh" render_fog "$@"
 # vdb_render takes its coefficients per voxel of step, split between absorption and scattering.
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")
 

@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 usage_answer 1 "$@"
 bench_programs="vlxrender"
-source "$(dirname "$0")/fog_setup.sh" render_packed "${1:-}"
+source "$(dirname "$0")/fog_setup.sh" render_packed "$@"
 per_voxel=$(python3 -c "print($sigma*$voxel/2)")
 
 # The packed file: magic, mode 1 (OpenVDB), no smear, the template "fog", then the Emission,

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core_system/temporaries_in_flight.h"
+
 namespace vlxbench::contention {
 
 namespace {
@@ -31,22 +33,6 @@ void stopSignals(sigset_t& set) {
   sigemptyset(&set);
   for (const int signal : kStopSignals) sigaddset(&set, signal);
 }
-
-// The stop signals blocked in the calling thread for the object's life: a stop then never sees a
-// child started but not listed yet, or reaped but still listed.
-class CStopsHeld {
- public:
-  CStopsHeld() {
-    sigset_t set;
-    stopSignals(set);
-    pthread_sigmask(SIG_BLOCK, &set, &m_before);
-  }
-  ~CStopsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
-  const sigset_t& before() const { return m_before; }
-
- private:
-  sigset_t m_before;
-};
 
 void unlist(pid_t pid) {
   for (std::atomic<pid_t>& slot : listed) {
@@ -115,11 +101,13 @@ void endChildrenOnTermination() {
   }
 }
 
-pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out) {
+pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out, int err) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return -1;
   const pid_t parent = ::getpid();
-  const CStopsHeld held;
+  // The stop signals held: a stop then never sees a child started but not listed yet, or reaped
+  // but still listed.
+  const dravcore::CTerminationSignalsHeld held;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child: only calls that are safe after a fork. Our handler is not the child's.
@@ -134,7 +122,7 @@ pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out) {
     }
     // Killed when the program ends without ending it; it may have ended already.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(out >= 0 ? out : devNull, 1) < 0 || ::dup2(devNull, 2) < 0) ::_exit(127);
+    if (::dup2(out >= 0 ? out : devNull, 1) < 0 || ::dup2(err >= 0 ? err : devNull, 2) < 0) ::_exit(127);
     ::sigprocmask(SIG_SETMASK, &held.before(), nullptr);
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
@@ -149,7 +137,7 @@ pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out) {
 }
 
 pid_t waitChild(pid_t pid, int* status, int options, rusage* usage) {
-  const CStopsHeld held;
+  const dravcore::CTerminationSignalsHeld held;  // as in startChild
   const pid_t done = ::wait4(pid, status, options, usage);
   if (done == pid || (done < 0 && errno == ECHILD)) unlist(pid);
   return done;

@@ -17,10 +17,10 @@ namespace vlxbench::contention {
 void endChildrenOnTermination();
 
 // Starts `argv[0]` (an absolute path) with the environment `envp` (null-terminated both), its
-// stdout on `out` (-1: /dev/null) and its stderr on /dev/null. The child is listed for a stop
+// stdout on `out` and its stderr on `err` (-1: /dev/null). The child is listed for a stop
 // from its start and is killed when this program ends without ending it. -1 when it cannot be
 // started.
-pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out = -1);
+pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out = -1, int err = -1);
 
 // wait4 for a child of startChild (WNOHANG in `options`: no wait); once it is reaped it leaves the
 // list of a stop, in the same step. The pid when reaped, 0 when it still runs, -1 on an error.

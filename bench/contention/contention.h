@@ -50,12 +50,28 @@ int runOne(const std::string& name, const std::string& fog);
 struct run_t {
   double wall = 0, user = 0, system = 0, load = 0;
   long voluntary = 0, involuntary = 0, peakMB = 0;
-  bool ok = false;  // exited 0 within the time limit (and reported its cost when asked to)
+  bool ok = false;       // exited 0 within the time limit (and reported its cost when asked to)
+  bool stopped = false;  // stopped at the time limit: marked, but no failure (see failed())
 };
 
+// A run that failed: it could not start, ended with an error or by a signal of its own, or gave
+// no cost when asked to.
+inline bool failed(const run_t& run) { return !run.ok && !run.stopped; }
+
+// The runs of a table, and how many of them failed.
+struct tally_t {
+  int runs = 0, failures = 0;
+  void add(const run_t& run) { ++runs, failures += failed(run); }
+};
+
+// A table's status: 0 when none of its runs failed, else 1 after a line on stderr saying how many.
+int tableStatus(const tally_t& tally);
+
 // Runs argv[0] with the environment given on top of ours (less its VLX_WAIT and VLX_THREADS);
-// the child's cost from wait4. With `output`, what the child writes to stdout is kept there.
-run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout, std::string* output);
+// the child's cost from wait4. With `output`, what the child writes to stdout is kept there, and
+// with `withErrors` what it writes to stderr too.
+run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout, std::string* output,
+               bool withErrors = false);
 
 // The run of median wall time.
 run_t median(std::vector<run_t> runs);
@@ -110,11 +126,15 @@ std::vector<level_t> levelsOf(const std::vector<int>& counts);
 // "none", or the count of busy threads and their priority ("4 low").
 std::string background(const level_t& level);
 
+// The program that writes the fog volume, beside `self`.
+std::string makefogOf(const std::string& self);
+
 // The files writeInputs writes into the folder: the plume's scene and the fog volume.
 inline constexpr const char* kInputNames[] = {"plume.json", "fog.vdb"};
 
 // Writes the plume's scene and, when the ray-march runs, the fog volume into the folder (a
-// CBenchScratch listing kInputNames, so that a stop removes them).
+// CBenchScratch listing kInputNames, so that a stop removes them); false after one line naming
+// the file it cannot write and the reason, before any run.
 bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>& workloads, const std::string& folder);
 
 // ------------------------------------------------------------------ the modes

@@ -26,6 +26,7 @@ struct policyTable_t {
   std::vector<level_t> levels;
   std::string folder;
   std::vector<std::vector<std::vector<run_t>>> table;
+  tally_t tally;  // every run, not only the medians
 };
 
 // The rows of one workload at one level.
@@ -71,6 +72,7 @@ void runPolicyLevel(const policyOptions_t& o, policyTable_t& t, size_t l) {
         if (o.threads > 0) env.push_back("VLX_THREADS=" + std::to_string(o.threads));
         runs[w][v].push_back(runWorkload(work, hostOf(t.variants[v], work), env, t.folder, limit));
         const run_t& done = runs[w][v].back();
+        t.tally.add(done);
         if (done.ok && (fastest[w] == 0 || done.wall < fastest[w])) fastest[w] = done.wall;
       }
   load.stop();
@@ -189,7 +191,7 @@ int policiesMain(const policyOptions_t& o) {
   for (size_t l = 0; l < t.levels.size(); ++l) runPolicyLevel(o, t, l);
   const misses_t missed = printPolicyTables(o, t);
   printPolicySummary(o, t, missed, std::chrono::duration<double>(steady::now() - started).count());
-  return 0;
+  return tableStatus(t.tally);
 }
 
 }  // namespace vlxbench::contention

@@ -15,6 +15,7 @@
 #include "bench/contention/children.h"
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
+#include "core_system/shown_text.h"
 
 extern char** environ;
 
@@ -24,10 +25,13 @@ namespace {
 
 double toSeconds(const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); }
 
+// How long the fog's maker may take.
+constexpr double kMakeFogSeconds = 60;
+
 }  // namespace
 
-run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout,
-               std::string* output) {
+run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout, std::string* output,
+               bool withErrors) {
   std::vector<std::string> vars = env;
   for (char** e = environ; *e; ++e) {
     const std::string var(*e);
@@ -42,7 +46,7 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
   if (output && pipe2(pipeEnds, O_CLOEXEC) != 0) return run_t();
   run_t run;
   const auto t0 = steady::now();
-  const pid_t pid = startChild(args, envp.data(), output ? pipeEnds[1] : -1);
+  const pid_t pid = startChild(args, envp.data(), output ? pipeEnds[1] : -1, output && withErrors ? pipeEnds[1] : -1);
   if (output) {
     close(pipeEnds[1]);
     fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
@@ -66,6 +70,7 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
       kill(pid, SIGKILL);
       waitChild(pid, &status, 0, &usage);
       status = -1;
+      run.stopped = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -81,6 +86,13 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
   run.load = vlxbench::loadAverage();
   run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+int tableStatus(const tally_t& tally) {
+  if (tally.failures == 0) return 0;
+  std::fprintf(stderr, "bench_contention: %d of the table's %d runs failed (marked \"!\"): ended with status 1\n",
+               tally.failures, tally.runs);
+  return 1;
 }
 
 // The run of median wall time.
@@ -146,16 +158,29 @@ bool writeInputs(const policyOptions_t& o, const std::vector<const workload_t*>&
   const std::string scene = folder + "/" + kInputNames[0];
   errno = 0;
   if (!vlxbench::writeHostPlumeScene(scene.c_str(), 0.04f, o.frames)) {
-    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n", scene.c_str(),
-                 std::strerror(errno ? errno : EIO));
+    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n",
+                 dravcore::shownText(scene).c_str(), std::strerror(errno ? errno : EIO));
     return false;
   }
-  const std::string makefog = o.self.substr(0, o.self.rfind('/') + 1) + "vlxrender_makefog";
-  for (const workload_t* w : workloads)
-    if (std::strcmp(w->name, "raymarch") == 0 &&
-        !runChild({makefog, folder + "/" + kInputNames[1], "128", "density"}, {}, 60, nullptr).ok)
-      std::printf("could not write the fog volume with %s: the ray-march runs fail\n", makefog.c_str());
-  return true;
+  if (std::none_of(workloads.begin(), workloads.end(),
+                   [](const workload_t* w) { return std::strcmp(w->name, "raymarch") == 0; }))
+    return true;
+  // The fog is the ray-march runs' input: a run that cannot have it is refused, as the scene is.
+  const std::string fog = folder + "/" + kInputNames[1];
+  std::string said;
+  const run_t made = runChild({makefogOf(o.self), fog, "128", "density"}, {}, kMakeFogSeconds, &said, true);
+  if (made.ok) return true;
+  // The reason is the maker's last line, less its name.
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  said = said.substr(said.rfind('\n') + 1);
+  const std::string maker = "vlxrender_makefog: ";
+  if (said.rfind(maker, 0) == 0) said = said.substr(maker.size());
+  if (said.empty()) said = made.stopped ? "vlxrender_makefog took too long" : "vlxrender_makefog failed";
+  std::fprintf(stderr, "bench_contention: cannot write the fog volume %s: %s\n", dravcore::shownText(fog).c_str(),
+               dravcore::shownText(said).c_str());
+  return false;
 }
+
+std::string makefogOf(const std::string& self) { return self.substr(0, self.rfind('/') + 1) + "vlxrender_makefog"; }
 
 }  // namespace vlxbench::contention

@@ -27,9 +27,10 @@ std::vector<int> widthsNear(int busy, int cpus) {
 }
 
 // One level of the width comparison: workload w run with the default pool (variant 0) and each
-// fixed width (VLX_THREADS), in turns that rotate from run to run; the median of each.
+// fixed width (VLX_THREADS), in turns that rotate from run to run; the median of each. Every run
+// is counted in `tally`.
 std::vector<run_t> runWidthLevel(const policyOptions_t& o, const workload_t& w, const std::string& folder,
-                                 const std::vector<int>& widths) {
+                                 const std::vector<int>& widths, tally_t& tally) {
   const std::string host = std::strcmp(w.name, "plume") == 0 ? o.host : o.self;
   std::vector<std::vector<run_t>> runs(widths.size() + 1);
   for (int r = 0; r < o.runs; ++r)
@@ -38,6 +39,7 @@ std::vector<run_t> runWidthLevel(const policyOptions_t& o, const workload_t& w, 
       std::vector<std::string> env;
       if (v > 0) env.push_back("VLX_THREADS=" + std::to_string(widths[v - 1]));
       runs[v].push_back(runWorkload(w, host, env, folder, o.timeout));
+      tally.add(runs[v].back());
     }
   std::vector<run_t> medians;
   for (const std::vector<run_t>& byVariant : runs) medians.push_back(median(byVariant));
@@ -78,15 +80,16 @@ int widthsMain(const policyOptions_t& o, const widthOptions_t& wo) {
               "load", "every width: seconds ('*' ratio above 1.05, '!' a failed run)");
   std::fflush(stdout);
   const auto started = steady::now();
+  tally_t tally;
   for (const level_t& level : levelsOf(o.levels)) {
     CCompetingLoad load;
     if (level.threads > 0) load.start(level.threads, level.nice);
     const std::vector<int> widths = wo.widths.empty() ? widthsNear(level.threads, cpus) : wo.widths;
-    for (const workload_t* w : workloads) printWidthRow(*w, level, widths, runWidthLevel(o, *w, folder, widths));
+    for (const workload_t* w : workloads) printWidthRow(*w, level, widths, runWidthLevel(o, *w, folder, widths, tally));
     load.stop();
   }
   std::printf("  The whole table took %.0f s.\n", std::chrono::duration<double>(steady::now() - started).count());
-  return 0;
+  return tableStatus(tally);
 }
 
 }  // namespace vlxbench::contention

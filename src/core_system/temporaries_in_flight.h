@@ -21,13 +21,15 @@ constexpr int kInFlightNameBytes = 256;
 
 // The signals that remove the temporaries (SIGHUP, SIGINT, SIGQUIT, SIGTERM) blocked in the
 // calling thread for the object's life, so that a handler never runs in this thread while it
-// holds a place it is filling.
+// holds a place it is filling (or while it starts a child it must list).
 class CTerminationSignalsHeld {
  public:
   CTerminationSignalsHeld();
   ~CTerminationSignalsHeld();
   CTerminationSignalsHeld(const CTerminationSignalsHeld&) = delete;
   CTerminationSignalsHeld& operator=(const CTerminationSignalsHeld&) = delete;
+  // The thread's signal mask before: what a child forked meanwhile restores before it runs.
+  const sigset_t& before() const { return m_before; }
 
  private:
   sigset_t m_before;

@@ -2,11 +2,14 @@
 """bench_contention as a batch system and a user meet it: stopped by SIGTERM sent to it alone
 while a child runs (the plume's vlxhost, a --run-one run beside its busy load, the fog's
 vlxrender_makefog), it ends by the signal with every child ended before it and nothing left in
-the temporary folder; without /proc it starts its own build's programs, never those of the
-current folder, or, with no path of its own to be had, is refused with a line; a scene file it
-cannot write, a full temporary folder, an unknown --run-one workload, an unknown --workloads
-entry and a --host or --reference that cannot be run are refused with one line opened by its
-name and status 2.
+the temporary folder; killed by SIGKILL, its children end too (the system kills them); without
+/proc it starts its own build's programs, never those of the current folder, or, with no path of
+its own to be had, is refused with a line; a scene file it cannot write (or an empty name), a
+full temporary folder, an unknown --run-one workload, an unknown --workloads entry and a --host
+or --reference that cannot be run are refused with one line opened by its name and status 2; so
+is a ray-march run whose fog volume it cannot write (a temporary folder with room for the scene
+only, a file-size limit) or whose fog maker it may not run, before any run and leaving nothing;
+a table in which a run failed ends with status 1.
 
     contention_test.py BENCH_CONTENTION
 
@@ -16,21 +19,26 @@ user's own (unshare -rm); where there is none they are skipped with a note.
 import ctypes
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-# The stops: the command line, and a word of the command line of the child it is stopped beside.
+# The stops: the command line, a word of the command line of the child it is stopped beside, and
+# the signal. SIGKILL leaves the program no time: the children must end by the system's doing.
 STOPS = [
-    (["--policies", "--workloads", "plume", "--levels", "0"], "vlxhost"),
-    (["--widths", "--workloads", "pressure", "--levels", "1", "--widths", "2"], "--run-one"),
-    (["--policies", "--workloads", "raymarch", "--levels", "0"], "vlxrender_makefog"),
+    (["--policies", "--workloads", "plume", "--levels", "0"], "vlxhost", signal.SIGTERM),
+    (["--widths", "--workloads", "pressure", "--levels", "1", "--widths", "2"], "--run-one", signal.SIGTERM),
+    (["--policies", "--workloads", "raymarch", "--levels", "0"], "vlxrender_makefog", signal.SIGTERM),
+    (["--policies", "--workloads", "plume", "--levels", "0"], "vlxhost", signal.SIGKILL),
+    (["--widths", "--workloads", "pressure", "--levels", "1", "--widths", "2"], "--run-one", signal.SIGKILL),
 ]
 # Refusals: the command line, and a text the one line on stderr holds.
 REFUSALS = [
     (["--plume-scene", "/nonexistent/x.json"], "/nonexistent/x.json"),
+    (["--plume-scene", ""], '--plume-scene needs a file name, not ""'),
     (["--run-one", "bogus"], '"bogus"'),
     (["--policies", "--workloads", "bogus"], '"bogus"'),
     (["--widths", "--workloads", "plume,bogus"], '"bogus"'),
@@ -38,6 +46,21 @@ REFUSALS = [
     (["--policies", "--workloads", "add", "--levels", "0", "--reference", "/nonexistent/vlxhost"],
      "/nonexistent/vlxhost"),
 ]
+# Ray-march runs whose fog cannot be made: how, a shell line that runs "$0" "$@" with its
+# temporary folder $T, whether that needs a mount namespace of the user's own, whether the program
+# runs from a copy beside a vlxrender_makefog it may not run, and the texts of its one line.
+RAYMARCH = ["--workloads", "raymarch", "--levels", "0"]
+FOG_UNMADE = [
+    ("--policies with room for the scene and not the fog", ["--policies"] + RAYMARCH,
+     'mount -t tmpfs -o size=1m none "$T" && "$0" "$@"', True, False, ("fog.vdb: ", "No space left on device")),
+    ("--widths under a file-size limit", ["--widths", "--workloads", "raymarch", "--levels", "1", "--widths", "1"],
+     'ulimit -f 1024 && "$0" "$@"', False, False, ("fog.vdb: ", "File too large")),
+    ("--policies beside a fog maker it may not run", ["--policies"] + RAYMARCH, '"$0" "$@"', False, True,
+     ("vlxrender_makefog: ", "Permission denied")),
+]
+# Tables whose runs fail (a host that ends with 1): each must end with status 1.
+FAILING = [["--policies", "--workloads", "plume", "--levels", "0", "--frames", "1"],
+           ["--widths", "--workloads", "plume", "--levels", "1", "--widths", "1", "--frames", "1"]]
 # The programs a run starts, put in the current folder by the case without /proc.
 SAME_NAMES = ["vlxhost", "vlxrender_makefog", "bench_contention"]
 START_SECONDS = 120
@@ -87,9 +110,9 @@ def left_in(folder):
                   for n in folders + names)
 
 
-def stopped(program, args, word):
-    """The faults of a run stopped by SIGTERM to its own pid while a child named by `word` runs."""
-    name = f"bench_contention {' '.join(args)} stopped beside its {word} child"
+def stopped(program, args, word, stop):
+    """The faults of a run stopped by `stop` to its own pid while a child named by `word` runs."""
+    name = f"bench_contention {' '.join(args)} stopped by {stop.name} beside its {word} child"
     with tempfile.TemporaryDirectory(prefix="vlx_contention_stop_") as tmp:
         env = dict(os.environ, TMPDIR=tmp)
         restore = lambda: [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGINT, signal.SIGTERM)]
@@ -106,8 +129,10 @@ def stopped(program, args, word):
             if not any(word in line for _, line in seen.values()):
                 return [f"{name}: no such child seen in {START_SECONDS} s (exit {run.poll()})"]
             seen.update(children(run.pid))
-            run.send_signal(signal.SIGTERM)
+            run.send_signal(stop)
             rc = run.wait(timeout=END_SECONDS)
+            if stop == signal.SIGKILL:
+                return [f"{name}: {fault}" for fault in killed_with_it(seen, rc)]
             running = [line for pid, (start, line) in seen.items() if identity(pid) == start]
             # A child it had not reaped when it ended came to this process (the subreaper), even
             # one the system killed as it ended. A second, for a child that went on to write.
@@ -137,8 +162,8 @@ def stopped(program, args, word):
                     except ChildProcessError:
                         pass
         faults = []
-        if rc != -signal.SIGTERM:
-            faults.append(f"{name}: exit {rc}, expected the signal ({-signal.SIGTERM})")
+        if rc != -stop:
+            faults.append(f"{name}: exit {rc}, expected the signal ({-stop})")
         if running:
             faults.append(f"{name}: children still running after it ended: {'; '.join(running)}")
         if outlived:
@@ -146,6 +171,32 @@ def stopped(program, args, word):
         if left:
             faults.append(f"{name}: left in the temporary folder: {', '.join(left)}")
         return faults
+
+
+def killed_with_it(seen, rc):
+    """The faults of a program killed by SIGKILL (exit `rc`) beside its children `seen`: each must
+    be killed by the system as the program ends (then it comes to this process, the subreaper,
+    killed by SIGKILL), not go on running or end its work by itself. Nothing of the program runs
+    after SIGKILL, so its data folder stays: that is not judged."""
+    faults = [] if rc == -signal.SIGKILL else [f"exit {rc}, expected the signal ({-signal.SIGKILL})"]
+    ends = {}
+    deadline = time.monotonic() + 5
+    while len(ends) < len(seen) and time.monotonic() < deadline:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid:
+            ends[pid] = status
+        else:
+            time.sleep(0.01)
+    for pid, (start, line) in seen.items():
+        status = ends.get(pid)
+        if status is None:
+            faults.append(f"child {'still running' if identity(pid) == start else 'gone elsewhere'}: {line}")
+        elif not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signal.SIGKILL:
+            faults.append(f"child not killed with it (wait status {status}): {line}")
+    return faults
 
 
 def namespaces():
@@ -191,16 +242,21 @@ def without_proc(program):
     return faults
 
 
-def refused(program, args, text, prefix=(), env=None):
-    """The faults of a refusal: status 2 and one line opened by the program's name holding `text`."""
+def refused(program, args, text, prefix=(), env=None, alone=False):
+    """The faults of a refusal: status 2 and one line opened by the program's name holding `text`
+    (each of them, for a tuple); `alone`: that line is all it printed."""
     name = f"bench_contention {' '.join(args)}"
     done = subprocess.run(list(prefix) + [program] + args, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=START_SECONDS, env=env)
-    line = done.stderr.decode(errors="replace").split("\n", 1)[0]
+    err = done.stderr.decode(errors="replace")
+    line = err.split("\n", 1)[0]
+    texts = text if isinstance(text, tuple) else (text,)
     if done.returncode != 2:
         return [f"{name}: exit {done.returncode}, expected 2"]
-    if not line.startswith("bench_contention: ") or text not in line:
-        return [f"{name}: refused without a line opened by its name naming {text}: {line!r}"]
+    if not line.startswith("bench_contention: ") or not all(t in line for t in texts):
+        return [f"{name}: refused without a line opened by its name naming {' and '.join(texts)}: {line!r}"]
+    if alone and (err != line + "\n" or done.stdout):
+        return [f"{name}: refused with more than its one line: {(done.stdout + done.stderr)[:300]!r}"]
     return []
 
 
@@ -222,6 +278,52 @@ def full_folder(program):
         return faults
 
 
+def fog_unmade(program, can_mount):
+    """The faults of ray-march runs whose fog volume cannot be written or made: each is refused
+    before any run with one line naming the file and the reason, leaving nothing."""
+    faults = []
+    for how, args, shell, mounts, beside, texts in FOG_UNMADE:
+        if mounts and not can_mount:
+            continue
+        with tempfile.TemporaryDirectory(prefix="vlx_contention_fog_") as scratch:
+            tmp, listing, own = (os.path.join(scratch, n) for n in ("tmp", "left.txt", "own"))
+            os.mkdir(tmp)
+            run = program
+            if beside:
+                # A copy of the program beside a vlxrender_makefog the user may not run.
+                os.mkdir(own)
+                run = shutil.copy2(program, own)
+                with open(os.path.join(own, "vlxrender_makefog"), "w") as f:
+                    f.write("#!/bin/sh\nexit 0\n")
+                os.chmod(os.path.join(own, "vlxrender_makefog"), 0o644)
+            line = shell + '; s=$?; ls -A "$T" > "$L"; exit $s'
+            prefix = (["unshare", "-rm"] if mounts else []) + ["sh", "-c", line]
+            env = dict(os.environ, TMPDIR=tmp, T=tmp, L=listing)
+            faults += [f"{fault} ({how})" for fault in refused(run, args, texts, prefix, env, alone=True)]
+            left = open(listing).read().split() if os.path.exists(listing) else ["(not listed)"]
+            if left:
+                faults.append(f"bench_contention {' '.join(args)} ({how}): left {', '.join(left)}")
+    return faults
+
+
+def failing(program):
+    """The faults of tables in which every run fails: each must end with 1 after its table."""
+    faults = []
+    with tempfile.TemporaryDirectory(prefix="vlx_contention_failing_") as scratch:
+        host = os.path.join(scratch, "vlxhost")
+        with open(host, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(host, 0o755)
+        for args in FAILING:
+            done = subprocess.run([program] + args + ["--host", host], stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=START_SECONDS, env=dict(os.environ, TMPDIR=scratch))
+            last = (done.stderr.decode(errors="replace").strip().splitlines() or [""])[-1]
+            if done.returncode != 1 or not done.stdout or not last.startswith("bench_contention: "):
+                faults.append(f"bench_contention {' '.join(args)} with a host that fails: exit {done.returncode}, "
+                              f"expected 1 after its table and a line: {last!r}")
+    return faults
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -230,11 +332,15 @@ def main():
     # The children a stopped run leaves come to this process, to be seen and reaped here.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     faults = [fault for args, text in REFUSALS for fault in refused(program, args, text)]
-    faults += [fault for args, word in STOPS for fault in stopped(program, args, word)]
-    if namespaces():
+    faults += [fault for args, word, stop in STOPS for fault in stopped(program, args, word, stop)]
+    faults += failing(program)
+    can_mount = namespaces()
+    faults += fog_unmade(program, can_mount)
+    if can_mount:
         faults += without_proc(program) + full_folder(program)
     else:
-        print("no mount namespace of the user's own here: the runs without /proc and on a full folder are skipped")
+        print("no mount namespace of the user's own here: the runs without /proc, on a full folder and on a folder "
+              "with room for the scene only are skipped")
     for fault in faults:
         print(fault)
     print(f"contention: {len(faults)} fault(s)")

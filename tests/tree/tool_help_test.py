@@ -74,6 +74,18 @@ def fog_script_rows(build):
     """The fog scripts' rows of BAD_NUMBERS, given the build folder of the programs."""
     return {script: [["REPEAT=abc", build], ["REPEAT=0", build], ["REPEAT=1e9", build],
                      [os.path.join(build, "no_such_build")]] for script in FOG_SCRIPTS}
+
+
+def fog_script_named(build):
+    """The fog scripts' named refusals: each line opened by the script's own name; an empty REPEAT
+    or BUILD_DIR is refused as a bad value is, not taken as unset."""
+    rows = {}
+    for script in FOG_SCRIPTS:
+        own = os.path.basename(script)[:-3] + ": "
+        rows[script] = [(["REPEAT=abc", build], [own + "REPEAT", '"abc"'], True),
+                        (["REPEAT=", build], [own + "REPEAT", '""'], True),
+                        ([""], [own + "BUILD_DIR", '""'], True)]
+    return rows
 # The benchmarks built on the benchmark library, which take some of its flags and no other.
 LIBRARY_FLAG_TAKERS = ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample", "bench_noise",
                        "bench_particles_noise"]
@@ -308,6 +320,7 @@ def main():
         shutil.copy(os.path.join(source, "examples", "data", "smoke_ball.vdb"), os.path.join(fixtures, "fog.vdb"))
         write_far_fog(os.path.join(fixtures, "fog.vdb"), os.path.join(fixtures, "far.vdb"))
         named = named_refusals(fixtures)
+        named.update(fog_script_named(build))
         # Built programs: each in an empty folder of its own.
         for program in programs:
             name = os.path.basename(program)
@@ -328,7 +341,7 @@ def main():
         for script in SCRIPTS:
             path = os.path.join(root, script)
             command = [sys.executable, path] if script.endswith(".py") else [path]
-            faults += check(script, command, cwd, snapshot(root), root, False)
+            faults += check(script, command, cwd, snapshot(root), root, False, named.get(script, ()))
             faults += check_lacking(script, command, cwd, root)
             faults += check_help_names(script, command, cwd)
             faults += check_small_tmp(script, command, cwd, build, scratch)
