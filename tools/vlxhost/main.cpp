@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/shown_text.h"
 #include "scene.h"
 #include "start_limits.h"
 #include "tools/command_line/command_line.h"
@@ -364,7 +365,8 @@ bool loadPlugins(const vlxhost::SceneHeader& header, PluginSet& plugins,
 void nodeFailed(Problems& problems, const Host::NodeInstance& n, const std::string& what,
                 CStatus st) {
   ++problems.callbackFailures;
-  std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n", n.Name().c_str(), what.c_str(),
+  std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n",
+               dravcore::shownText(n.Name(), dravcore::kLongestShownName).c_str(), what.c_str(),
                hex(st.GetCode()).c_str());
 }
 
