@@ -83,9 +83,19 @@ TEST(Vlxhost, InfoListsRegistrationsInOrderWithTheLog) {
   for (size_t i = 1; i < sizeof steps / sizeof steps[0]; ++i)
     EXPECT_LT(steps[i - 1], steps[i]) << "step " << i;
 
-  r = RunVlxhost({"info", "/nonexistent/libNope.so"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(Contains(r.err, "/nonexistent/libNope.so: cannot load")) << r.err;
+  // A plug-in that does not load is named once in its line, shown as every line shows a path:
+  // an escape byte as '?', never sent to the terminal.
+  const struct {
+    std::string path, shown;
+  } missing[] = {{"/nonexistent/libNope.so", "/nonexistent/libNope.so"},
+                 {"/nonexistent/\x1b[31mlibNope.so", "/nonexistent/?[31mlibNope.so"}};
+  for (const auto& m : missing) {
+    r = RunVlxhost({"info", m.path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("vlxhost: cannot load plug-in " + m.shown + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "libNope.so"), 1u) << r.err;
+    EXPECT_FALSE(Contains(r.err, "\x1b")) << r.err;
+  }
 }
 
 TEST(Vlxhost, CommandPrintsTheReturnValue) {
@@ -258,9 +268,11 @@ TEST(Vlxhost, APlugInsPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"plugins/libvlxhost_test_plugin.so", 0, ""},
       {VLXHOST_TEST_PLUGIN, 0, ""},
       {"libhere.so", 2, "plugins[0]: plug-in not found: " + libFolder + "/libhere.so\n"},
-      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
+      // A NUL byte names no file: shown whole, not cut to the name of a library that is there,
+      // in the words of every tool.
       {"vlxhost_test_plugin.so\\u0000", 2,
-       "plugins[0]: plug-in not found: " + libFolder + "/libvlxhost_test_plugin.so?.so\n"},
+       "plugins[0]: cannot load plug-in " + libFolder +
+           "/libvlxhost_test_plugin.so?.so: no file is named so (a NUL byte in the name)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);
@@ -499,10 +511,11 @@ TEST(Vlxhost, TheReadmeSceneRunsAsPrinted) {
 }
 
 // -h and --help anywhere print the usage on stdout and run nothing; an argument no verb takes is
-// named in one line and refused with the usage on stderr, and so is an option without its value,
-// with an empty one where it names a folder, given twice, or idle without the option it serves;
-// a number that is not a whole number as written (a sign, a space) is refused with its line. A
-// line with every option once runs.
+// named in one line and refused with the usage on stderr, and so is an option without its value
+// (nothing after it, or another of vlxhost's options), with an empty one where it names a folder,
+// given twice, idle without the option it serves or idle in command, and a missing SCENE or
+// COMMAND; a number that is not a whole number as written (a sign, a space) is refused with its
+// line; a value is shown as lines show outside text. A line with every option once runs.
 TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
   vlxtest::ScratchDir dir("vlxhost_test");
   const std::string scene = dir.write("scene.json", kBothPluginsScene);
@@ -553,13 +566,40 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
        "vlxhost: --dump-every does nothing without --window-dump: give both or neither\n"},
       {{"command", "VLX_openwin", "--dump-every", "2"},
        1,
-       "vlxhost: --dump-every does nothing without --window-dump: give both or neither\n"},
+       "vlxhost: --dump-every does nothing in command, whose views are written once: leave it "
+       "out\n"},
+      {{"command", "VLX_openwin", "--window-dump", "views", "--dump-every", "2"},
+       1,
+       "vlxhost: --dump-every does nothing in command, whose views are written once: leave it "
+       "out\n"},
+      // Another of vlxhost's options after one that takes a value: the value is missing (the
+      // views do not go to a folder named "--print-values").
+      {{"run", scene, "--window-dump", "--print-values"},
+       1,
+       "vlxhost: --window-dump needs a folder after it\n"},
+      {{"command", "VLX_openwin", "--window-dump", "--dump-every"},
+       1,
+       "vlxhost: --window-dump needs a folder after it\n"},
+      {{"run", scene, "--frames", "--keep-going"},
+       1,
+       "vlxhost: --frames needs A-B (32-bit integers) after it\n"},
+      {{"run", scene, "--window-dump", "a", "--dump-every", "--window-dump"},
+       1,
+       "vlxhost: --dump-every needs a whole number from 1 after it\n"},
+      {{"run"}, 1, "vlxhost: no SCENE.json: name the scene to run\n"},
+      {{"command"}, 1, "vlxhost: no COMMAND: name the command to run\n"},
+      // A value is shown as every line shows outside text: an escape byte as '?'.
+      {{"run", scene, "--window-dump", "a\x1b[31m", "--window-dump", "b"},
+       1,
+       "vlxhost: --window-dump: given twice, \"a?[31m\" and \"b\"\n"},
+      {{"run", scene, "\x1b[31m.json"}, 1, "vlxhost: unexpected argument \"?[31m.json\"\n"},
       {{"run", scene, "--frames", "2-1"}, 1, "vlxhost: --frames: start 2 is after end 1\n"},
+      // A folder whose name opens with '-' is no option of vlxhost's.
       {{"run", "valid.json", "--frames", "1-1", "--print-values", "--keep-going", "--window-dump",
-        "views", "--dump-every", "1"},
+        "-views", "--dump-every", "1"},
        0,
        "",
-       "views/view1_0001.png"},
+       "-views/view1_0001.png"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -586,6 +626,8 @@ TEST(Vlxhost, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
        "vlxhost: --frames: expected A-B (32-bit integers), found \" 1-1\"\n"},
       {{"run", scene, "--window-dump", "views", "--dump-every", "+2"},
        "vlxhost: --dump-every: expected a whole number from 1, found \"+2\"\n"},
+      {{"run", scene, "--frames", "\x1b[2J"},
+       "vlxhost: --frames: expected A-B (32-bit integers), found \"?[2J\"\n"},
   };
   for (const auto& c : numbers) {
     SCOPED_TRACE(c.args.back());

@@ -133,6 +133,31 @@ def named_refusals(fixtures):
     return rows
 
 
+def tool_refusals():
+    """The tools' refusals whose line must name what is wrong, by program, as named_refusals gives
+    them (each followed by the usage): an option whose value is another of the tool's options has
+    none; vlxrender's SCENE empty or missing and -o missing have their own lines; vlxrender_makefog's
+    N below its range (a '-' before it) has the range line; a value is shown with an escape byte as
+    '?', never sent to the terminal."""
+    return {
+        "vlxrender": [([""], ['vlxrender: SCENE.json needs a file name, not ""'], False),
+                      (["-o", "x.png"], ["vlxrender: no SCENE.json"], False),
+                      (["scene.json"], ["vlxrender: no -o IMAGE"], False),
+                      (["scene.json", "-o", "-q"], ["vlxrender: -o needs an image file name (.exr or .png) after it"],
+                       False),
+                      (["scene.json", "-o", "--keep-going", "x.png"], ["vlxrender: -o needs an image file name"], False),
+                      (["scene.json", "-o", "x.png", "-t", "-o", "y.png"],
+                       ["vlxrender: -t needs a thread count from 0 to 4096 after it"], False),
+                      (["scene.json", "-o", "x.png", "-t", "1", "-t", "\x1b[2J"],
+                       ['vlxrender: -t: given twice, "1" and "?[2J"'], False),
+                      (["scene.json", "\x1b[2J.json"], ['vlxrender: unexpected argument "?[2J.json"'], False)],
+        "vlxrender_makefog": [(["fog.vdb", "-1"], ["vlxrender_makefog: N must be from 4 to 2048"], False),
+                              (["fog.vdb", "3"], ["vlxrender_makefog: N must be from 4 to 2048"], False),
+                              (["fog.vdb", "\x1b[2J"], ['vlxrender_makefog: N must be a whole number, not "?[2J"'],
+                               False)],
+    }
+
+
 def write_far_fog(fog, path):
     """The fog `fog` moved 409,600,000 voxels along x into `path`: its root's one child (after the
     root's background 0 and no tiles) placed there."""
@@ -196,6 +221,8 @@ def check(name, command, cwd, before, root, built, named=()):
             faults.append(f"{what}: refused with a line that does not name {' and '.join(naming[0])}: {line!r}")
         elif naming and naming[1] and err != line + "\n":
             faults.append(f"{what}: refused with more than its one line: {err[:300]!r}")
+        elif naming and not naming[1] and not err[len(line) + 1:].startswith("usage"):
+            faults.append(f"{what}: refused without the usage after its line: {err[:300]!r}")
         after = snapshot(root)
         if after != before:
             changed = sorted(set(after.items()) ^ set(before.items()))
@@ -321,6 +348,7 @@ def main():
         write_far_fog(os.path.join(fixtures, "fog.vdb"), os.path.join(fixtures, "far.vdb"))
         named = named_refusals(fixtures)
         named.update(fog_script_named(build))
+        named.update(tool_refusals())
         # Built programs: each in an empty folder of its own.
         for program in programs:
             name = os.path.basename(program)

@@ -1,5 +1,5 @@
 // The tools' shared reading of a command line: the help scan, the number rules, the options'
-// values, the line naming an argument a tool does not take.
+// values, the line naming an argument a tool does not take, the shown argument.
 #include "tools/command_line/command_line.h"
 
 #include <charconv>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "core_system/shown_text.h"
 
 namespace vlxtools {
 
@@ -46,26 +48,36 @@ bool readDecimalNumber(const char* text, double lowest, double highest, double& 
   return true;
 }
 
+std::string shownArgument(const std::string& arg) { return dravcore::shownText(arg, dravcore::kLongestShownName); }
+
 void sayUnexpectedArgument(const char* tool, const char* arg) {
-  std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, arg);
+  std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, shownArgument(arg).c_str());
 }
 
-OptionRead readValueOption(const char* tool, const std::vector<std::string>& args, size_t& i,
+bool ToolOptions::isOwnOption(const std::string& arg) const {
+  if (arg == "-h" || arg == "--help") return true;
+  for (const std::string& name : names)
+    if (arg == name) return true;
+  return false;
+}
+
+OptionRead readValueOption(const ToolOptions& tool, const std::vector<std::string>& args, size_t& i,
                            std::initializer_list<ValueOption*> options) {
   for (ValueOption* option : options) {
     if (args[i] != option->name) continue;
-    if (i + 1 >= args.size()) {
-      std::fprintf(stderr, "%s: %s needs %s after it\n", tool, option->name, option->needs);
+    // "--window-dump --print-values": the folder was left out, not named "--print-values".
+    if (i + 1 >= args.size() || tool.isOwnOption(args[i + 1])) {
+      std::fprintf(stderr, "%s: %s needs %s after it\n", tool.tool, option->name, option->needs);
       return OptionRead::Refused;
     }
     const std::string& value = args[++i];
     if (value.empty() && option->namesSomething) {
-      std::fprintf(stderr, "%s: %s needs %s, not \"\"\n", tool, option->name, option->needs);
+      std::fprintf(stderr, "%s: %s needs %s, not \"\"\n", tool.tool, option->name, option->needs);
       return OptionRead::Refused;
     }
     if (option->given() && !option->repeats) {
-      std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n", tool, option->name, option->value().c_str(),
-                   value.c_str());
+      std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n", tool.tool, option->name,
+                   shownArgument(option->value()).c_str(), shownArgument(value).c_str());
       return OptionRead::Refused;
     }
     option->values.push_back(value);

@@ -1,7 +1,8 @@
 // What every tool's command line reads alike: -h or --help anywhere answers with the usage, a
-// number is read by one rule, an option's value is taken by one rule (missing, empty, given twice
-// or idle, it is refused in one line naming the option), and an argument a tool does not take is
-// named in one line.
+// number is read by one rule, an option's value is taken by one rule (missing, empty, another of
+// the tool's options, given twice or idle, it is refused in one line naming the option), an
+// argument a tool does not take is named in one line, and every value a line shows is shown by
+// one rule.
 #pragma once
 
 #include <initializer_list>
@@ -24,9 +25,30 @@ bool readWholeNumber(const char* text, long long lowest, long long highest, long
 // False, with `value` unchanged, for anything else or a number out of the range.
 bool readDecimalNumber(const char* text, double lowest, double highest, double& value);
 
+// An argument as a line shows it, by the rule of every name a tool shows (dravcore::shownText):
+// control bytes as '?', bytes past ASCII as \xNN, at most 64 bytes with "..." after them, so that
+// no byte of it reaches the terminal as a command.
+std::string shownArgument(const std::string& arg);
+
 // The line that names an argument `tool` does not take, on stderr: "<tool>: unexpected
-// argument "<arg>"". The tool's usage follows it.
+// argument "<arg>"", the argument shown by shownArgument. The tool's usage follows it.
 void sayUnexpectedArgument(const char* tool, const char* arg);
+
+// A tool as its options' rule reads it: its name, which opens its lines, and every option it
+// takes on any of its command lines (of every verb), as written: the options that take a value
+// and those that take none. -h and --help are every tool's own.
+//
+// The rule of an option's value: the argument after the option is its value, unless it is one
+// of the tool's own options, byte for byte ("--window-dump --print-values"): then the value is
+// missing, as when nothing follows. Nothing else is taken for an option: a value that merely
+// opens with '-' is a value ("-5--1", "-1", "--my-folder", "-x.png", "--frames=2"), for a folder,
+// a file or a grid may be named so and a number may be below zero.
+struct ToolOptions {
+  const char* tool;
+  std::vector<std::string> names;
+
+  bool isOwnOption(const std::string& arg) const;
+};
 
 // An option that takes the argument after it as its value ("--frames A-B", "-o IMAGE").
 struct ValueOption {
@@ -47,12 +69,13 @@ enum class OptionRead {
   Refused,  // after its line on stderr: the caller shows the usage and returns its usage status
 };
 
-// Reads args[i] when it is one of `options`, by one rule for every tool: the argument after it is
-// its value, whatever it holds. Refused in one line naming the option: no argument after it
-// ("<tool>: <name> needs <needs> after it"), an empty value where a name is needed ("<tool>:
-// <name> needs <needs>, not \"\""), a second value of an option that does not repeat ("<tool>:
-// <name>: given twice, \"<first>\" and \"<second>\"").
-OptionRead readValueOption(const char* tool, const std::vector<std::string>& args, size_t& i,
+// Reads args[i] when it is one of `options`, by the rule of ToolOptions: the argument after it is
+// its value unless it is one of the tool's own options. Refused in one line naming the option: no
+// value after it, the argument after it being none or another of the tool's options ("<tool>:
+// <name> needs <needs> after it"), an empty value where a name is needed ("<tool>: <name> needs
+// <needs>, not \"\""), a second value of an option that does not repeat ("<tool>: <name>: given
+// twice, \"<first>\" and \"<second>\"", each shown by shownArgument).
+OptionRead readValueOption(const ToolOptions& tool, const std::vector<std::string>& args, size_t& i,
                            std::initializer_list<ValueOption*> options);
 
 // True, after one line, when `option` was given without `needed`, without which it does nothing:

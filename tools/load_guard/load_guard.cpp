@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "core_system/process_limits.h"
+#include "core_system/shown_text.h"
 
 namespace vlxtools {
 
@@ -72,20 +73,22 @@ bool enoughThreadsToLoad(const char* tool, const char* loaders) {
 }
 
 CLoadGuard::CLoadGuard(const char* tool, const std::string& library, const char* what, int status) {
+  // The lines name the library as every line names a file.
+  const std::string shown = dravcore::shownText(library);
   prepare(g_threadRefused,
           "%s: %s: %s could not start a thread while loading (the user's thread limit, ulimit "
           "-u, for instance): refused\n",
-          tool, library.c_str(), what);
+          tool, shown.c_str(), what);
   prepare(g_terminated,
           "%s: %s: %s ended the run while loading (one that could not start its threads under "
           "the user's limit, ulimit -u, for instance): refused\n",
-          tool, library.c_str(), what);
+          tool, shown.c_str(), what);
   char bound[128];
   std::snprintf(bound, sizeof bound,
                 "%%s: %%s: still loading after %u s (%%s waiting for threads that did not "
                 "start, for instance): refused\n",
                 kLoadBoundSeconds);
-  prepare(g_outOfTime, bound, tool, library.c_str(), what);
+  prepare(g_outOfTime, bound, tool, shown.c_str(), what);
   g_status = status;
   m_previousTerminate = std::set_terminate(endByTerminate);
   struct sigaction onAlarm = {};

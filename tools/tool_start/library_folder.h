@@ -1,6 +1,6 @@
 // Where the tools load their libraries from: the lib folder beside the running program's folder
 // (bin/../lib), found from the program itself as an absolute path, never taken from the current
-// folder; and the one function that finds a library a tool names by the library-path rule.
+// folder; and findLibrary, which gives that folder to the library-path rule (library_path.h).
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// The one rule for a library's path.
+// The library-path rule, and a library as a line names it.
 #include "tools/tool_start/library_path.h"
 
 #include <limits.h>
@@ -37,5 +37,16 @@ std::string libraryPath(const std::string& name, const std::string& libFolder, c
 bool holdsNulByte(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 std::string shownLibraryPath(const std::string& path) { return dravcore::shownText(path); }
+
+std::string cannotLoadText(const char* kind, const std::string& path, const std::string& why) {
+  const std::string opening = path + ": ";
+  const bool repeats = why.size() > opening.size() && why.compare(0, opening.size(), opening) == 0;
+  return std::string("cannot load ") + kind + " " + shownLibraryPath(path) + ": " +
+         dravcore::shownText(repeats ? why.substr(opening.size()) : why);
+}
+
+std::string nulByteText(const char* kind, const std::string& path) {
+  return cannotLoadText(kind, path, "no file is named so (a NUL byte in the name)");
+}
 
 }  // namespace vlxtools

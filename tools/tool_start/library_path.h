@@ -1,5 +1,6 @@
-// Where a library a tool loads is found: one rule for vlxhost's plug-ins, vlxrender's shader
-// library and vlxrender_makefog's fog library, and how a line shows the name.
+// Where a library a tool loads is found: the library-path rule, one for vlxhost's plug-ins,
+// vlxrender's shader library and vlxrender_makefog's fog library (library_folder.h finds the lib
+// folder it names); and how a line names a library and says why it did not load.
 #pragma once
 
 #include <string>
@@ -27,5 +28,15 @@ bool holdsNulByte(const std::string& path);
 // A library's name or path as a line shows it: whole, by the rule of every line that names a file
 // (dravcore::shownText: a NUL or other control byte as '?').
 std::string shownLibraryPath(const std::string& path);
+
+// Why library `path`, a `kind` ("plug-in", "shader library", "fog library"), did not load, as
+// every tool's line says it: "cannot load <kind> <path>: <why>", the path shown once by
+// shownLibraryPath (a reason the system gave, dlerror's, that opens with the path has it taken
+// off) and the reason by the same rule.
+std::string cannotLoadText(const char* kind, const std::string& path, const std::string& why);
+
+// The same for a path that holds a NUL byte (holdsNulByte), the one wording of every tool:
+// "cannot load <kind> <path>: no file is named so (a NUL byte in the name)".
+std::string nulByteText(const char* kind, const std::string& path);
 
 }  // namespace vlxtools

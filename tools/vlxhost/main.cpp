@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core_system/shown_text.h"
 #include "scene.h"
 #include "start_limits.h"
 #include "tools/command_line/command_line.h"
@@ -50,7 +51,7 @@ void usage(FILE* to = stderr) {
       "  vlxhost command [PLUGIN] COMMAND [--window-dump DIR]\n"
       "                                            run a command, print its return value\n"
       "run and command: --window-dump DIR writes each open view as DIR/viewK_NNNN.png\n"
-      "(after every frame, or every N with --dump-every N).\n"
+      "(run: after every frame, or every N with --dump-every N; command: once, after it).\n"
       "PLUGIN is a name (lib<NAME>.so) or a file name in the lib folder beside bin/, or a path;\n"
       "info defaults to SoftimageVortalis. Log lines go to stdout as \"[severity] text\".\n"
       "Frames are 32-bit integers. Exit status: 0 done; 1 usage; 2 refused (a plug-in that\n"
@@ -89,15 +90,16 @@ class PluginSet {
   ~PluginSet() {
     while (!mPlugins.empty()) mPlugins.pop_back();
   }
-  // Opens and loads; "" on success, else why not.
+  // Opens and loads; "" on success, else why not, naming the plug-in: "cannot load plug-in
+  // <path>: <why>" (vlxtools::cannotLoadText).
   std::string Add(const std::string& path) {
-    if (vlxtools::holdsNulByte(path))
-      return "cannot load: no file is named so (a NUL byte in the name)";
+    if (vlxtools::holdsNulByte(path)) return vlxtools::nulByteText("plug-in", path);
     vlxtools::CLoadGuard guard("vlxhost", path, "a library of the plug-in", kExitRefused);
     std::string error;
     std::unique_ptr<Host::Plugin> p = Host::Plugin::Open(path, error);
-    if (!p) return "cannot load: " + error;
-    if (!p->Load().Succeeded()) return "XSILoadPlugin failed or is missing";
+    if (!p) return vlxtools::cannotLoadText("plug-in", path, error);
+    if (!p->Load().Succeeded())
+      return vlxtools::cannotLoadText("plug-in", path, "XSILoadPlugin failed or is missing");
     mPlugins.push_back(std::move(p));
     return "";
   }
@@ -241,8 +243,7 @@ int info(std::vector<std::string> names) {
       if (path.empty()) return kExitRefused;
       std::string error = plugins.Add(path);
       if (!error.empty()) {
-        std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
-                     error.c_str());
+        std::fprintf(stderr, "vlxhost: %s\n", error.c_str());
         return kExitRefused;
       }
       printRegistrations(*plugins.All().back());
@@ -264,18 +265,18 @@ int command(const std::string& name, const std::string& commandName,
   PluginSet plugins;
   std::string error = plugins.Add(path);
   if (!error.empty()) {
-    std::fprintf(stderr, "vlxhost: %s: %s\n", vlxtools::shownLibraryPath(path).c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "vlxhost: %s\n", error.c_str());
     return kExitRefused;
   }
   Host::Plugin& plugin = *plugins.All().back();
+  const std::string shownCommand = vlxtools::shownArgument(commandName);
   if (!plugin.Registrations().FindCommand(commandName)) {
-    std::fprintf(stderr, "vlxhost: %s registers no command \"%s\"\n", path.c_str(),
-                 commandName.c_str());
+    std::fprintf(stderr, "vlxhost: %s registers no command \"%s\"\n",
+                 vlxtools::shownLibraryPath(path).c_str(), shownCommand.c_str());
     return kExitRefused;
   }
   if (!plugin.Symbol(commandName + "_Execute")) {
-    std::fprintf(stderr, "vlxhost: command \"%s\" has no Execute callback\n", commandName.c_str());
+    std::fprintf(stderr, "vlxhost: command \"%s\" has no Execute callback\n", shownCommand.c_str());
     return kExitRefused;
   }
   CValue result;
@@ -293,7 +294,7 @@ int command(const std::string& name, const std::string& commandName,
                                        ? result.GetString().GetAsciiString()
                                        : result.GetAsText().GetAsciiString());
   if (!st.Succeeded()) {
-    std::fprintf(stderr, "vlxhost: command \"%s\" returned %s\n", commandName.c_str(),
+    std::fprintf(stderr, "vlxhost: command \"%s\" returned %s\n", shownCommand.c_str(),
                  hex(st.GetCode()).c_str());
     return kExitFailures;
   }
@@ -364,7 +365,8 @@ bool loadPlugins(const vlxhost::SceneHeader& header, PluginSet& plugins,
 void nodeFailed(Problems& problems, const Host::NodeInstance& n, const std::string& what,
                 CStatus st) {
   ++problems.callbackFailures;
-  std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n", n.Name().c_str(), what.c_str(),
+  std::fprintf(stderr, "vlxhost: node \"%s\": %s returned %s\n",
+               dravcore::shownText(n.Name(), dravcore::kLongestShownName).c_str(), what.c_str(),
                hex(st.GetCode()).c_str());
 }
 
@@ -491,7 +493,7 @@ int checkValues(CommandLine& line) {
     const std::string& text = line.frames.value();
     if (!parseFrames(text, line.range.start, line.range.end)) {
       std::fprintf(stderr, "vlxhost: --frames: expected A-B (32-bit integers), found \"%s\"\n",
-                   text.c_str());
+                   vlxtools::shownArgument(text).c_str());
       return refuseCommandLine();
     }
     if (line.range.start > line.range.end) {
@@ -505,7 +507,7 @@ int checkValues(CommandLine& line) {
     long long every = 0;
     if (!vlxtools::readWholeNumber(line.dumpEvery.value().c_str(), 1, 1000000, every)) {
       std::fprintf(stderr, "vlxhost: --dump-every: expected a whole number from 1, found \"%s\"\n",
-                   line.dumpEvery.value().c_str());
+                   vlxtools::shownArgument(line.dumpEvery.value()).c_str());
       return refuseCommandLine();
     }
     line.every = every;
@@ -515,19 +517,38 @@ int checkValues(CommandLine& line) {
   return kExitOk;
 }
 
+// True when command's operands name the command: PLUGIN COMMAND, or COMMAND alone (of the main
+// plug-in), which is no path ("/") nor a library's file name (".so").
+bool namesCommand(const std::vector<std::string>& operands) {
+  return operands.size() == 2 ||
+         (operands.size() == 1 && operands[0].find('/') == std::string::npos &&
+          operands[0].find(".so") == std::string::npos);
+}
+
 // The arguments after run or command, each option by the tools' one rule: kExitOk, or the usage
 // status after a line and the usage.
 int readCommandLine(const std::string& verb, const std::vector<std::string>& args,
                     CommandLine& line) {
   const bool run = verb == "run";
+  // Every option vlxhost takes, run's and command's: a value equal to one of them is missing.
+  const vlxtools::ToolOptions tool{
+      "vlxhost", {"--frames", "--window-dump", "--dump-every", "--print-values", "--keep-going"}};
   for (size_t i = 0; i < args.size(); ++i) {
     const vlxtools::OptionRead read =
-        run ? vlxtools::readValueOption("vlxhost", args, i,
+        run ? vlxtools::readValueOption(tool, args, i,
                                         {&line.frames, &line.windowDump, &line.dumpEvery})
-            : vlxtools::readValueOption("vlxhost", args, i, {&line.windowDump, &line.dumpEvery});
+            : vlxtools::readValueOption(tool, args, i, {&line.windowDump});
     if (read == vlxtools::OptionRead::Refused) return refuseCommandLine();
     if (read == vlxtools::OptionRead::Taken) continue;
     const std::string& a = args[i];
+    if (!run && a == line.dumpEvery.name) {
+      // A command's views are written once, after it: refused as an idle option is.
+      std::fprintf(stderr,
+                   "vlxhost: %s does nothing in command, whose views are written once: "
+                   "leave it out\n",
+                   line.dumpEvery.name);
+      return refuseCommandLine();
+    }
     if (run && a == "--print-values") {
       line.printValues = true;
     } else if (run && a == "--keep-going") {
@@ -541,6 +562,11 @@ int readCommandLine(const std::string& verb, const std::vector<std::string>& arg
     } else {
       line.operands.push_back(a);
     }
+  }
+  if (run ? line.operands.empty() : !namesCommand(line.operands)) {
+    std::fprintf(stderr, run ? "vlxhost: no SCENE.json: name the scene to run\n"
+                             : "vlxhost: no COMMAND: name the command to run\n");
+    return refuseCommandLine();
   }
   return checkValues(line);
 }
@@ -582,13 +608,8 @@ int main(int argc, char** argv) {
   dump.every = line.dumpEvery.given() ? line.every : 1;
   // "command COMMAND" runs a command of the main plug-in; a lone path is a plug-in, not a command.
   const std::vector<std::string>& operands = line.operands;
-  const bool loneCommand = operands.size() == 1 && operands[0].find('/') == std::string::npos &&
-                           operands[0].find(".so") == std::string::npos;
-  if (verb == "command" && (operands.size() == 2 || loneCommand))
+  if (verb == "command")
     return command(operands.size() == 2 ? operands[0] : "SoftimageVortalis", operands.back(), dump);
-  if (verb == "run" && !operands.empty())
-    return run(operands[0], line.frames.given() ? &line.range : nullptr, line.printValues,
-               line.keepGoing, dump);
-  usage();
-  return kExitUsage;
+  return run(operands[0], line.frames.given() ? &line.range : nullptr, line.printValues,
+             line.keepGoing, dump);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "core_system/shown_text.h"
 #include "obj_reader.h"
 #include "platform/scene_json/checked_json.h"
 #include "tools/tool_start/library_path.h"
@@ -460,7 +461,10 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 void SceneErrors::Add(const std::string& place, const std::string& message) {
-  mLines.push_back(mFile + ": " + (place.empty() ? "" : place + ": ") + message);
+  // The scene's path, its names and values as every line shows outside text (a control byte
+  // as '?'); what is shown so already is ASCII without control bytes, and stays as it is.
+  mLines.push_back(
+      dravcore::shownText(mFile + ": " + (place.empty() ? "" : place + ": ") + message));
 }
 
 bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json& doc,
@@ -497,11 +501,13 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
       }
       std::string path =
           vlxtools::libraryPath(plugins[i].get<std::string>(), pluginDir, header.folder);
-      if (vlxtools::holdsNulByte(path) || access(path.c_str(), F_OK) != 0)
+      if (vlxtools::holdsNulByte(path))
+        errors.Add(place, vlxtools::nulByteText("plug-in", path));
+      else if (access(path.c_str(), F_OK) != 0)
         errors.Add(place, "plug-in not found: " + vlxtools::shownLibraryPath(path));
       else if (std::find(header.pluginPaths.begin(), header.pluginPaths.end(), path) !=
                header.pluginPaths.end())
-        errors.Add(place, "plug-in listed twice: " + path);
+        errors.Add(place, "plug-in listed twice: " + vlxtools::shownLibraryPath(path));
       else
         header.pluginPaths.push_back(path);
     }

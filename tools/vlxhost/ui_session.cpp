@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core_system/shown_text.h"
+
 namespace vlxhost {
 
 UiSession::UiSession(UiScript script, DumpOptions dump)
@@ -17,7 +19,7 @@ bool UiSession::Start(std::string& error, bool always) {
     std::error_code ec;
     std::filesystem::create_directories(mDump.dir, ec);
     if (!std::filesystem::is_directory(mDump.dir)) {
-      error = "--window-dump: cannot make the folder " + mDump.dir;
+      error = "--window-dump: cannot make the folder " + dravcore::shownText(mDump.dir);
       return false;
     }
   }
@@ -75,7 +77,7 @@ void UiSession::BeforeFrame(int64_t frame) {
     if (!error.empty()) {
       ++mFailures;
       std::fprintf(stderr, "vlxhost: frame %lld: input: %s\n", static_cast<long long>(frame),
-                   error.c_str());
+                   dravcore::shownText(error).c_str());
     }
   }
 }
@@ -85,7 +87,7 @@ void UiSession::Dump(int64_t frame) {
   std::vector<std::string> errors;
   mUi->Run([&] { DumpViews(mDump.dir, frame, errors); });
   for (const std::string& e : errors)
-    std::fprintf(stderr, "vlxhost: --window-dump: %s\n", e.c_str());
+    std::fprintf(stderr, "vlxhost: --window-dump: %s\n", dravcore::shownText(e).c_str());
   mFailures += static_cast<int>(errors.size());
 }
 

@@ -13,6 +13,7 @@
 
 #include "core_system/cpu.h"
 #include "core_system/process_limits.h"
+#include "core_system/shown_text.h"
 #include "image_write.h"
 #include "mray_renderer.h"
 #include "tools/command_line/command_line.h"
@@ -63,10 +64,12 @@ int usage(FILE* to = stderr) {
 // not): kExitOk, or the exit code after a line and the usage.
 int readArguments(int argc, char** argv, options_t& opts) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Every option vlxrender takes: a value equal to one of them is missing.
+  const vlxtools::ToolOptions tool{"vlxrender", {"-o", "-t", "-q", "--keep-going"}};
   vlxtools::ValueOption outputs{"-o", "an image file name (.exr or .png)", true, true};
   vlxtools::ValueOption threads{"-t", "a thread count from 0 to 4096", false};
   for (size_t i = 0; i < args.size(); ++i) {
-    const vlxtools::OptionRead read = vlxtools::readValueOption("vlxrender", args, i, {&outputs, &threads});
+    const vlxtools::OptionRead read = vlxtools::readValueOption(tool, args, i, {&outputs, &threads});
     if (read == vlxtools::OptionRead::Refused) return usage();
     if (read == vlxtools::OptionRead::Taken) continue;
     const std::string& a = args[i];
@@ -74,11 +77,14 @@ int readArguments(int argc, char** argv, options_t& opts) {
       opts.quiet = true;
     } else if (a == "--keep-going") {
       opts.keepGoing = true;
-    } else if (!a.empty() && a[0] != '-' && opts.scenePath.empty()) {
-      opts.scenePath = a;
-    } else {
+    } else if ((!a.empty() && a[0] == '-') || !opts.scenePath.empty()) {
       vlxtools::sayUnexpectedArgument("vlxrender", a.c_str());
       return usage();
+    } else if (a.empty()) {
+      std::fprintf(stderr, "vlxrender: SCENE.json needs a file name, not \"\"\n");
+      return usage();
+    } else {
+      opts.scenePath = a;
     }
   }
   if (threads.given()) {
@@ -90,8 +96,20 @@ int readArguments(int argc, char** argv, options_t& opts) {
     opts.threads = static_cast<int>(n);
   }
   opts.outputs = outputs.values;
-  return opts.scenePath.empty() || opts.outputs.empty() ? usage() : kExitOk;
+  if (opts.scenePath.empty()) {
+    std::fprintf(stderr, "vlxrender: no SCENE.json: name the scene to render\n");
+    return usage();
+  }
+  if (opts.outputs.empty()) {
+    std::fprintf(stderr, "vlxrender: no -o IMAGE: name the image file to write (.exr or .png)\n");
+    return usage();
+  }
+  return kExitOk;
 }
+
+// A line on stderr, opened by the program's name, that holds paths or names from outside (the
+// image writer's, the scene reader's, the renderer's): shown as every line shows outside text.
+void sayShown(const std::string& text) { std::fprintf(stderr, "vlxrender: %s\n", dravcore::shownText(text).c_str()); }
 
 // An image that could not be written is known before the render: kExitOk, or kExitFailed
 // after its line.
@@ -99,7 +117,7 @@ int checkOutputs(const std::vector<std::string>& outputs) {
   std::string error;
   for (const std::string& out : outputs) {
     if (!vlxrender::checkImagePath(out, error)) {
-      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      sayShown(error);
       return kExitFailed;
     }
   }
@@ -114,7 +132,7 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
                   std::vector<float>& rgba) {
   std::string error;
   if (!mray::loadScene(scenePath, scene, error)) {
-    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    sayShown(error);
     return kExitFailed;
   }
   // A name alone is the lib folder's, found from the program itself: a run that cannot find it
@@ -122,8 +140,7 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
   const std::string library = vlxtools::findLibrary("vlxrender", scene.library, vlxtools::folderOfFile(scenePath));
   if (library.empty()) return kExitFailed;
   if (vlxtools::holdsNulByte(library)) {
-    std::fprintf(stderr, "vlxrender: cannot load shader library %s: no file is named so (a NUL byte in the name)\n",
-                 vlxtools::shownLibraryPath(library).c_str());
+    std::fprintf(stderr, "vlxrender: %s\n", vlxtools::nulByteText("shader library", library).c_str());
     return kExitFailed;
   }
   if (!vlxtools::enoughThreadsToLoad("vlxrender", "the shader library's libraries")) return kExitFailed;
@@ -134,7 +151,12 @@ int prepareRender(const std::string& scenePath, mray::Scene& scene, mray::Render
     loaded = renderer.loadLibrary(library, error);
   }
   if (!loaded) {
-    std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+    // The renderer's words for a library the system did not load: "cannot load shader library
+    // <path>: <dlerror>", whose reason names the path again; said once, as every tool says it.
+    const std::string opening = "cannot load shader library " + library + ": ";
+    if (error.compare(0, opening.size(), opening) == 0)
+      error = vlxtools::cannotLoadText("shader library", library, error.substr(opening.size()));
+    sayShown(error);
     return kExitFailed;
   }
   try {
@@ -202,10 +224,10 @@ int writeImages(const options_t& opts, const mray::Scene& scene, const std::vect
   std::string error;
   for (const std::string& out : opts.outputs) {
     if (!vlxrender::writeImage(out, rgba, scene.width, scene.height, error)) {
-      std::fprintf(stderr, "vlxrender: %s\n", error.c_str());
+      sayShown(error);
       status = kExitFailed;
     } else if (!opts.quiet) {
-      std::fprintf(stderr, "vlxrender: wrote %s\n", out.c_str());
+      sayShown("wrote " + out);
     }
   }
   return status;

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core_system/shown_text.h"
 #include "vdb_io/openvdb_headers.h"
 #include "vdb_io/vdb_failsafe.h"
 #include "vdb_io/vdb_grid.h"
@@ -54,15 +55,15 @@ extern "C" __attribute__((visibility("default"))) int vlxMakeFogVolume(const cha
   try {
     dravcore::writeVdbFile(out, {grid});  // a temporary beside `out`, renamed when complete
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vlxrender_makefog: not enough memory to write %s\n", out);
+    std::fprintf(stderr, "vlxrender_makefog: not enough memory to write %s\n", dravcore::shownText(out).c_str());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vlxrender_makefog: %s\n", e.what());
+    std::fprintf(stderr, "vlxrender_makefog: %s\n", dravcore::shownText(e.what()).c_str());
     return 1;
   }
   openvdb::Index64 active = 0;
   dravcore::runVdbWork([&] { active = grid->activeVoxelCount(); });
-  std::fprintf(stderr, "vlxrender_makefog: wrote %s (%d^3, %llu active voxels)\n", out, n,
+  std::fprintf(stderr, "vlxrender_makefog: wrote %s (%d^3, %llu active voxels)\n", dravcore::shownText(out).c_str(), n,
                static_cast<unsigned long long>(active));
   return 0;
 }

@@ -7,13 +7,16 @@
 // under the load guard, as vlxhost and vlxrender load theirs.
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "make_fog_entry.h"
 #include "tools/command_line/command_line.h"
 #include "tools/load_guard/load_guard.h"
 #include "tools/tool_start/library_folder.h"
+#include "tools/tool_start/library_path.h"
 #include "tools/tool_start/tool_start.h"
 
 namespace {
@@ -39,7 +42,11 @@ makeFogVolume_t openFogLibrary() {
     library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   const auto entry = library ? reinterpret_cast<makeFogVolume_t>(dlsym(library, VLX_MAKE_FOG_ENTRY)) : nullptr;
-  if (!entry) std::fprintf(stderr, "%s: %s: cannot load: %s\n", kTool, path.c_str(), dlerror());
+  if (!entry) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "%s: %s\n", kTool,
+                 vlxtools::cannotLoadText("fog library", path, why ? why : "no reason given").c_str());
+  }
   return entry;
 }
 
@@ -56,14 +63,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int a = 1; a < argc; ++a) {
-    if ((argv[a][0] == '-' && argv[a][1] != '\0') || a > 3) {
+    // In N's place a '-' before a digit opens a number below the range, refused by N's line.
+    const bool numberBelowZero = a == 2 && argv[a][0] == '-' && argv[a][1] >= '0' && argv[a][1] <= '9';
+    if ((argv[a][0] == '-' && argv[a][1] != '\0' && !numberBelowZero) || a > 3) {
       vlxtools::sayUnexpectedArgument(kTool, argv[a]);
       std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
   if (argc < 2) {
-    std::fprintf(stderr, "%s", kUsage);
+    std::fprintf(stderr, "vlxrender_makefog: no OUT.vdb: name the file to write\n%s", kUsage);
     return 2;
   }
   const std::string out = argv[1];
@@ -77,9 +86,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   long long n = 128;
-  if (argc > 2 && !vlxtools::readWholeNumber(argv[2], 0, 2147483647, n)) {
-    std::fprintf(stderr, "vlxrender_makefog: N must be a whole number, not %s\n%s", argv[2], kUsage);
-    return 2;
+  // A whole number as written, of any size: one outside 4 to 2048 is refused by the range line.
+  if (argc > 2 && !vlxtools::readWholeNumber(argv[2], LLONG_MIN, LLONG_MAX, n)) {
+    const char* digits = argv[2] + (argv[2][0] == '-' ? 1 : 0);
+    const bool whole = *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
+    if (!whole) {
+      std::fprintf(stderr, "vlxrender_makefog: N must be a whole number, not \"%s\"\n%s",
+                   vlxtools::shownArgument(argv[2]).c_str(), kUsage);
+      return 2;
+    }
+    n = 0;  // beyond a long long: outside the range
   }
   const std::string name = argc > 3 ? argv[3] : "density";
   // A grid named "" is no grid a reader can ask for by name.
@@ -88,7 +104,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (n < 4 || n > 2048) {
-    std::fprintf(stderr, "vlxrender_makefog: N must be from 4 to 2048\n");
+    std::fprintf(stderr, "vlxrender_makefog: N must be from 4 to 2048\n%s", kUsage);
     return 2;
   }
   const makeFogVolume_t makeFogVolume = openFogLibrary();
