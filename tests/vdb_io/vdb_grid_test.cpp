@@ -351,9 +351,10 @@ void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::str
 // voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset by; a
 // coarser axis repeats its values over the field voxels it covers, the same number of them for each
 // value, the end layers too, when its voxel is a whole number of field voxels (a boundary on a field
-// voxel's centre is a tie, which goes up on every voxel alike). A grid whose values the field's
-// positions would put a voxel or more from their place is refused, naming the file, the grid and
-// the distance, and the field stays as it was.
+// voxel's centre is a tie, which goes up on every voxel alike). Scales the file stores a rounding
+// away from what the field holds (0.1 as 0.099999999976716936) read as those, far out as near. A
+// grid whose values the field's positions would put a voxel or more from their place is refused,
+// naming the file, the grid and the distance, and the field stays as it was.
 TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
   using openvdb::Vec3d;
   const double floatCos90 = std::cos(float(M_PI / 2));  // -4.37e-8: a matrix computed in single precision
