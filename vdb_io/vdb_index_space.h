@@ -19,10 +19,10 @@
 // maps field index to grid index on each world axis: on an axis at the field's voxel size by one
 // offset, floor(0.5 - translation / scale), computed exactly once, so that every active voxel
 // lands in exactly one field voxel whatever fraction of a voxel the lattice is offset by; on a
-// coarser axis by rounding half up the index of the field voxel's position, each grid voxel then
-// repeated over the field voxels it covers. The sampled rule, for any other grid: each field voxel
-// takes the grid coordinate floor(w + 0.5) of the world-to-index image w of its world position
-// (index times voxel size, in double).
+// coarser axis by rounding half up the grid index of the field voxel's position (its index times
+// the field's voxel size), each grid voxel then repeated over the field voxels it covers. The
+// sampled rule, for any other grid: each field voxel takes the grid coordinate floor(w + 0.5) of
+// the world-to-index image w of its world position (index times voxel size, in double).
 //
 // The field covers more than the grid's active box: its box is padded, and a coarse axis reaches
 // out to its own half voxel (fieldBoxOfGrid). A grid is refused only where the field's own
@@ -59,8 +59,8 @@ openvdb::CoordBBox activeBoxOf(const openvdb::GridBase& grid);
 // OpenVDB stores 0.1 as 0.099999999976716936 (2.3e-10 below), 0.3 as 0.30000000004656613 (1.6e-10
 // above), so that the ratio of those two axes is 3 plus 3.9e-10, and 0.001 as 0.0009999999892897904
 // (1.1e-8 below, which lies on the rounding boundary between the float 0.001 and the float below).
-// A float is 2^-24 (6e-8) of itself apart from the next, so a value within this of a float is
-// that float only by the file's rounding, not by its meaning.
+// Floats lie 6e-8 to 1.2e-7 of themselves apart, so a value this close to a float (or to a size
+// whose float a field holds) is off it by the file's rounding, not by its meaning.
 constexpr double kStoredScaleRounding = 4e-9;
 
 // A voxel size as the field holds it: the size itself, or, when the field holds no float of it but
@@ -69,7 +69,7 @@ constexpr double kStoredScaleRounding = 4e-9;
 double heldVoxelSize(double size);
 
 // The ratio of an axis's size to the finest as the field holds it: the float within
-// kStoredScaleRounding of it when there is one (3.0000000004 is 3), else the ratio itself.
+// kStoredScaleRounding of it when there is one (3.0000000012 is 3), else the ratio itself.
 double heldRatio(double ratio);
 
 // Step 4: the voxel size of the field the grid becomes: the smallest of the lattice's three sizes,
