@@ -53,50 +53,36 @@ bool activeOutside(const CDataField3D<float>& field, const gridBoxOfField_t* ins
 }
 
 // The active values of a grid sampled through its map that no voxel of the field (voxel size s)
-// takes: a value is taken when a field voxel whose centre lies within the world box of its grid
-// voxel's corners samples its coordinate (floor(w + 0.5) of the centre's index-space image, as
-// the copy does). Leaves are counted on the library's thread pool; -1 when it cannot run.
+// takes: a value is taken when a field voxel whose centre lies within its grid voxel's extent
+// samples its coordinate by the sampled rule (vdb_index_space.h), as the copy does. Leaves are
+// counted on the library's thread pool; -1 when it cannot run.
 int64_t untakenValues(const openvdb::FloatGrid& grid, float s, const fieldTopology_t& t) {
   const openvdb::math::Transform& xf = grid.transform();
-  const double voxel = s;
-  // For a linear map the corners lie at the same offsets from every voxel's centre.
+  // For a linear map the extent lies at the same offsets from every voxel's centre.
   const bool linear = xf.isLinear();
-  openvdb::Vec3d reachLo(HUGE_VAL), reachHi(-HUGE_VAL);
-  auto cornerBox = [&](const openvdb::Coord& c, openvdb::Vec3d& lo, openvdb::Vec3d& hi) {
-    lo = openvdb::Vec3d(HUGE_VAL);
-    hi = openvdb::Vec3d(-HUGE_VAL);
-    for (int corner = 0; corner < 8; ++corner) {
-      const openvdb::Vec3d p =
-          xf.indexToWorld(openvdb::Vec3d(c.x() + ((corner & 1) ? 0.5 : -0.5), c.y() + ((corner & 2) ? 0.5 : -0.5),
-                                         c.z() + ((corner & 4) ? 0.5 : -0.5))) /
-          voxel;
-      lo = openvdb::math::minComponent(lo, p);
-      hi = openvdb::math::maxComponent(hi, p);
-    }
-  };
+  openvdb::Vec3d reachLo, reachHi;
   if (linear) {
-    cornerBox(openvdb::Coord(0), reachLo, reachHi);
-    const openvdb::Vec3d centre = xf.indexToWorld(openvdb::Vec3d(0.0)) / voxel;
+    gridVoxelReach(xf, s, openvdb::Vec3d(0.0), reachLo, reachHi);
+    const openvdb::Vec3d centre = xf.indexToWorld(openvdb::Vec3d(0.0)) / double(s);
     reachLo -= centre;
     reachHi -= centre;
   }
   auto takes = [&](int64_t n0, int64_t n1, int64_t n2, const openvdb::Coord& c) {
     if (n0 < t.ox || n1 < t.oy || n2 < t.oz || n0 >= t.ox + t.nx || n1 >= t.oy + t.ny || n2 >= t.oz + t.nz)
       return false;
-    const openvdb::Vec3d w =
-        xf.worldToIndex(openvdb::Vec3d(double(n0) * voxel, double(n1) * voxel, double(n2) * voxel));
-    int32_t k[3];
-    return roundToCoord(w[0], k[0]) && roundToCoord(w[1], k[1]) && roundToCoord(w[2], k[2]) &&
-           openvdb::Coord(k[0], k[1], k[2]) == c;
+    openvdb::Coord k;
+    return sampledCoordOf(xf, openvdb::Vec3d(sampledPosition(n0, s), sampledPosition(n1, s), sampledPosition(n2, s)),
+                          k) &&
+           k == c;
   };
   auto taken = [&](const openvdb::Coord& c) {
     openvdb::Vec3d lo, hi;
     if (linear) {
-      const openvdb::Vec3d centre = xf.indexToWorld(c) / voxel;
+      const openvdb::Vec3d centre = xf.indexToWorld(c) / double(s);
       lo = centre + reachLo;
       hi = centre + reachHi;
     } else {
-      cornerBox(c, lo, hi);
+      gridVoxelReach(xf, s, c.asVec3d(), lo, hi);
     }
     for (int64_t n2 = int64_t(std::ceil(lo[2])); n2 <= int64_t(std::floor(hi[2])); ++n2)
       for (int64_t n1 = int64_t(std::ceil(lo[1])); n1 <= int64_t(std::floor(hi[1])); ++n1)
@@ -255,24 +241,22 @@ openvdb::FloatGrid::Ptr fieldToFloatGrid(const CDataField3D<float>& field, const
 }
 
 bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field, const vdbGridOrigin_t& origin) {
-  // A transform that cannot be used is refused, as is a voxel size no field holds, whatever the
-  // grid holds: the field would otherwise be emptied as if the grid were.
+  // The grid's placement (vdb_index_space.h): a transform that cannot be used is refused, as is a
+  // voxel size no field holds, whatever the grid holds (the field would otherwise be emptied as if
+  // the grid were); so is a grid the field cannot place, before anything is allocated.
   const openvdb::math::Transform& xf = grid.transform();
-  openvdb::CoordBBox box;
-  runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
-  const vdbGridLattice_t lattice = requireUsableTransform(grid, origin, box);
-  const float s = requireFieldVoxelSize(grid, origin, lattice);
-  if (box.empty()) {
+  const gridInField_t placed = placeGridInField(grid, origin);
+  if (placed.active.empty()) {
     field.reset(false);
     return true;
   }
+  requireFieldPlacement(grid, origin, placed.field.placed, placed.field.farthest);
+  const vdbGridLattice_t& lattice = placed.lattice;
+  const float s = placed.voxel;
 
-  // The field's new grid, refused before anything is allocated when the field cannot place the
-  // grid's values; its own storage is reused when the grid is unchanged, otherwise the values go
-  // into a new field that is swapped in once complete.
-  const fieldBoxOfGrid_t placed = fieldBoxOfGrid(xf, lattice, box, s);
-  requireFieldPlacement(grid, origin, placed.placed, placed.farthest);
-  const voxelBounds_t& b = placed.bounds;
+  // The field's new grid: its own storage is reused when the grid is unchanged, otherwise the
+  // values go into a new field that is swapped in once complete.
+  const voxelBounds_t& b = placed.field.bounds;
   if (!gridWithinLimit(b, "[ReadVDB]")) return false;
   const int64_t dims[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
   const fieldTopology_t& cur = field.topology;
@@ -287,21 +271,21 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   const fieldTopology_t t = target.topology;
   const int64_t n[3] = {t.nx, t.ny, t.nz}, fieldOrigin[3] = {t.ox, t.oy, t.oz};
 
-  // A lattice: the grid coordinate of each field index along each world axis (whose grid index
-  // axis is axis[a]). Any other map: the world position of each field index, sampled through it.
+  // The lattice rule: the grid coordinate of each field index along each world axis (whose grid
+  // index axis is axis[a]). The sampled rule: the world position of each field index.
   const bool perAxis = lattice.perAxis;
   std::vector<axisCoords_t> axes;
   int axis[3] = {0, 1, 2};
   std::vector<double> world[3];
   for (int a = 0; a < 3; ++a) {
     if (perAxis) {
-      const latticeAxis_t L = latticeAxisOf(lattice, a);
+      const latticeAxis_t L = latticeAxisOf(lattice, a, s);
       axis[a] = L.axis;
       axes.emplace_back(L, n[a], fieldOrigin[a]);
       continue;
     }
     world[a].resize(static_cast<size_t>(n[a]));
-    for (int64_t i = 0; i < n[a]; ++i) world[a][i] = double(fieldOrigin[a] + i) * double(s);
+    for (int64_t i = 0; i < n[a]; ++i) world[a][i] = sampledPosition(fieldOrigin[a] + i, s);
   }
 
   auto copySlice = [&](const openvdb::FloatGrid::ConstUnsafeAccessor& acc, int64_t k) {
@@ -322,12 +306,9 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
         }
         continue;
       }
-      for (int64_t i = 0; i < t.nx; ++i) {
-        const openvdb::Vec3d w = xf.worldToIndex(openvdb::Vec3d(world[0][i], world[1][j], world[2][k]));
-        int32_t c[3];
-        const bool valid = roundToCoord(w[0], c[0]) && roundToCoord(w[1], c[1]) && roundToCoord(w[2], c[2]);
-        row[i] = valid ? acc.getValue(openvdb::Coord(c[0], c[1], c[2])) : 0.0f;
-      }
+      openvdb::Coord c;
+      for (int64_t i = 0; i < t.nx; ++i)
+        row[i] = sampledCoordOf(xf, openvdb::Vec3d(world[0][i], world[1][j], world[2][k]), c) ? acc.getValue(c) : 0.0f;
     }
   };
 
@@ -344,7 +325,7 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
   if (!perAxis) {
     const int64_t untaken = untakenValues(grid, s, field.topology);
     if (untaken > 0)
-      logWarning(("[WARNING][ReadVDB]: " + vdbGridNamed(grid, origin) +
+      logWarning(("[WARNING][ReadVDB]: " + vdbGridOfFile(grid, origin) +
                   " is sampled through its map: " + std::to_string(untaken) + " of its " +
                   std::to_string(grid.activeVoxelCount()) + " values are taken by no field voxel")
                      .c_str());
@@ -355,13 +336,9 @@ bool floatGridToField(const openvdb::FloatGrid& grid, CDataField3D<float>& field
 std::string farGridOnRead(const openvdb::FloatGrid& grid, const std::string& path) {
   const vdbGridOrigin_t origin{path, grid.getName()};
   try {
-    openvdb::CoordBBox box;
-    runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
-    if (box.empty()) return {};
-    const vdbGridLattice_t lattice = requireUsableTransform(grid, origin, box);
-    const fieldBoxOfGrid_t placed =
-        fieldBoxOfGrid(grid.transform(), lattice, box, requireFieldVoxelSize(grid, origin, lattice));
-    return placed.placed ? std::string() : farGridText(grid, origin, placed.farthest);
+    const gridInField_t placed = placeGridInField(grid, origin);
+    return placed.active.empty() || placed.field.placed ? std::string()
+                                                        : farGridText(grid, origin, placed.field.farthest);
   } catch (const openvdb::ValueError&) {
     return {};
   }

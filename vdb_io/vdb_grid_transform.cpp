@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core_system/shown_text.h"
 #include "math/field_voxel_size.h"
 #include "vdb_io/vdb_bytes.h"
 
@@ -135,6 +136,11 @@ bool agrees(const openvdb::Vec3d& stored, const openvdb::Vec3d& scale) {
 
 std::string vdbGridNamed(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) { return gridOf(grid, origin); }
 
+std::string vdbGridOfFile(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  return origin.path.empty() ? "the grid " + quotedVdbName(grid.getName())
+                             : "the grid " + quotedVdbName(origin.grid) + " of " + shownText(origin.path);
+}
+
 vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
                                         const openvdb::CoordBBox& active) {
   const math::Transform& xf = grid.transform();
@@ -173,16 +179,6 @@ vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdb
     OPENVDB_THROW(openvdb::ValueError, degenerate);
   }
   return lattice;
-}
-
-float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
-                            const vdbGridLattice_t& lattice) {
-  const double finest = lattice.finest();
-  if (!fieldHoldsVoxelSize(finest)) {
-    const openvdb::Vec3d& v = lattice.voxel;
-    OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(gridOf(grid, origin), v[0], v[1], v[2]));
-  }
-  return static_cast<float>(finest);
 }
 
 std::string farGridText(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin, double farthest) {

@@ -1,7 +1,8 @@
 // The check of a read grid's transform, which every reader of a grid makes (the conversion to a
 // dense field and the grid shaders), and what the conversion takes from the transform: the size
 // of a voxel along each axis and, for a lattice map (scale, translation, axes swapped or mirrored),
-// its lattice per axis; and the refusal of a grid too far from the origin for a field to place.
+// its lattice per axis, as the file stores them (vdb_index_space.h judges them as the field holds
+// them); and the words of the refusal of a grid too far from the origin for a field to place.
 //
 // The refusals are openvdb::ValueError whose text names the grid (see vdbGridOrigin_t).
 #pragma once
@@ -41,7 +42,8 @@ struct vdbGridLattice_t {
   openvdb::Vec3d scale{1.0};
   openvdb::Vec3d translation{0.0};
 
-  // The smallest of the three sizes: the voxel size of the field the grid becomes.
+  // The smallest of the three sizes, whose float, as the field holds it, is the voxel size of the
+  // field the grid becomes (vdb_index_space.h).
   double finest() const { return std::min({voxel[0], voxel[1], voxel[2]}); }
 };
 
@@ -55,16 +57,13 @@ struct vdbGridLattice_t {
 vdbGridLattice_t requireUsableTransform(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
                                         const openvdb::CoordBBox& active = openvdb::CoordBBox());
 
-// The grid as the lines about it name it: "the file <path> holds "<name>"", or "the grid "<name>""
-// without a file.
+// The grid as a refusal names it, the subject of its line: "the file <path> holds "<name>"", or
+// "the grid "<name>"" without a file.
 std::string vdbGridNamed(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin);
 
-// The voxel size of the field the grid becomes: the smallest of the lattice's three sizes, so
-// that no axis is resampled away (a coarser axis repeats its values). Throws openvdb::ValueError
-// naming the grid, its size (its three sizes when they differ) and the field's smallest when that
-// is one no field holds: below kFieldSmallestVoxel, or beyond single precision.
-float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
-                            const vdbGridLattice_t& lattice);
+// The grid as a warning's sentence names it: "the grid "<name>" of <path>", or "the grid "<name>""
+// without a file.
+std::string vdbGridOfFile(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin);
 
 // What the refusal of a grid too far from the origin says after its distance, and the warning of a
 // write whose file a read would refuse.

@@ -1,10 +1,14 @@
-// Index space: the grid coordinates of a field's voxels for a write, and where a grid's values go
-// in the field read from it.
+// Index space: the grid coordinates of a field's voxels for a write, and the read's placement of a
+// grid in a field, step by step.
 #include "vdb_io/vdb_index_space.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+
+#include "math/field_voxel_size.h"
+#include "vdb_io/vdb_failsafe.h"
 
 namespace dravcore {
 
@@ -33,6 +37,14 @@ bool gridBoxOfField(const CDataField3D<float>& field, gridBoxOfField_t& box) {
 }
 
 namespace {
+
+// The grid coordinate floor(w + 0.5) of an index-space value; false when it has none.
+bool roundToCoord(double w, int32_t& out) {
+  const double r = std::floor(w + 0.5);
+  if (!(r >= double(INT32_MIN) && r <= double(INT32_MAX))) return false;
+  out = static_cast<int32_t>(r);
+  return true;
+}
 
 // The index offset floor(0.5 - t / s) between a lattice of spacing s > 0 translated by t and
 // the lattice of the same spacing through 0, computed exactly: the signs of (d - 0.5) * s + t and
@@ -102,8 +114,8 @@ bool takingIndices(const latticeAxis_t& L, int64_t cmin, int64_t cmax, int64_t& 
   }
   // The field positions of the grid range's outer faces, then the exact ends by the mapping itself
   // (monotonic in n, rising or falling with the scale's sign).
-  const double e1 = ((double(cmin) - 0.5) * L.scale + L.translation) / L.finest;
-  const double e2 = ((double(cmax) + 0.5) * L.scale + L.translation) / L.finest;
+  const double e1 = ((double(cmin) - 0.5) * L.step + L.translation) / L.unit;
+  const double e2 = ((double(cmax) + 0.5) * L.step + L.translation) / L.unit;
   const double first = std::min(e1, e2), last = std::max(e1, e2);
   if (!(std::fabs(first) < double(kSearchReach) && std::fabs(last) < double(kSearchReach))) {
     farthest = std::max(std::fabs(first), std::fabs(last));
@@ -132,18 +144,51 @@ void roundOut(double lo, double hi, int64_t first, int64_t last, int64_t& boxLo,
 
 }  // namespace
 
-double latticeAxis_t::gridIndexOf(int64_t n) const {
-  if (sameSize) return double(sign * n + offset);
-  return std::floor((double(n) * finest - translation) / scale + kOnBoundary + 0.5);
+openvdb::CoordBBox activeBoxOf(const openvdb::GridBase& grid) {
+  openvdb::CoordBBox box;
+  runVdbWork([&] { box = grid.evalActiveVoxelBoundingBox(); });
+  return box;
 }
 
-latticeAxis_t latticeAxisOf(const vdbGridLattice_t& lattice, int worldAxis) {
+double heldVoxelSize(double size) {
+  if (fieldHoldsVoxelSize(size) || !fieldHoldsVoxelSize(size * (1.0 + kStoredScaleRounding))) return size;
+  return double(kFieldSmallestVoxel);
+}
+
+double heldRatio(double ratio) {
+  if (!(std::fabs(ratio) <= FLT_MAX)) return ratio;
+  const double f = static_cast<float>(ratio);
+  return std::fabs(ratio - f) <= kStoredScaleRounding * std::fabs(ratio) ? f : ratio;
+}
+
+float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
+                            const vdbGridLattice_t& lattice) {
+  const double finest = heldVoxelSize(lattice.finest());
+  if (!fieldHoldsVoxelSize(finest)) {
+    const openvdb::Vec3d& v = lattice.voxel;
+    OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(vdbGridNamed(grid, origin), v[0], v[1], v[2]));
+  }
+  return static_cast<float>(finest);
+}
+
+double latticeAxis_t::gridIndexOf(int64_t n) const {
+  if (sameSize) return double(sign * n + offset);
+  return std::floor((double(n) * unit - translation) / step + kOnBoundary + 0.5);
+}
+
+latticeAxis_t latticeAxisOf(const vdbGridLattice_t& lattice, int worldAxis, float voxel) {
   latticeAxis_t L;
   L.axis = lattice.axis[worldAxis];
-  L.scale = lattice.scale[worldAxis];
+  L.scale = L.step = lattice.scale[worldAxis];
   L.translation = lattice.translation[worldAxis];
-  L.finest = lattice.finest();
-  L.sameSize = static_cast<float>(std::fabs(L.scale)) == static_cast<float>(L.finest);
+  L.unit = voxel;
+  // The axis's size in field voxels as the field holds it (a ratio of 3.0000000012 is 3), a
+  // field voxel being the field's own voxel size: a coarse axis far out then covers each of its
+  // voxels with as many field voxels as near the origin, and its boundaries lie where the field's
+  // own positions meet them.
+  const double finest = lattice.finest(), ratio = heldRatio(std::fabs(L.scale) / finest);
+  L.sameSize = static_cast<float>(std::fabs(L.scale)) == static_cast<float>(finest) || ratio == 1.0;
+  if (!L.sameSize) L.step = std::copysign(ratio * L.unit, L.scale);
   if (L.sameSize) {
     L.sign = L.scale < 0.0 ? -1 : 1;
     L.known = latticeOffset(double(L.sign) * L.translation, std::fabs(L.scale), L.offset);
@@ -160,13 +205,35 @@ axisCoords_t::axisCoords_t(const latticeAxis_t& axis, int64_t n, int64_t origin)
   }
 }
 
+bool sampledCoordOf(const openvdb::math::Transform& xf, const openvdb::Vec3d& position, openvdb::Coord& c) {
+  const openvdb::Vec3d w = xf.worldToIndex(position);
+  int32_t k[3];
+  if (!(roundToCoord(w[0], k[0]) && roundToCoord(w[1], k[1]) && roundToCoord(w[2], k[2]))) return false;
+  c = openvdb::Coord(k[0], k[1], k[2]);
+  return true;
+}
+
+void gridVoxelReach(const openvdb::math::Transform& xf, double voxel, const openvdb::Vec3d& c, openvdb::Vec3d& lo,
+                    openvdb::Vec3d& hi) {
+  lo = openvdb::Vec3d(HUGE_VAL);
+  hi = openvdb::Vec3d(-HUGE_VAL);
+  for (int corner = 0; corner < 8; ++corner) {
+    const openvdb::Vec3d p =
+        xf.indexToWorld(openvdb::Vec3d(c[0] + ((corner & 1) ? 0.5 : -0.5), c[1] + ((corner & 2) ? 0.5 : -0.5),
+                                       c[2] + ((corner & 4) ? 0.5 : -0.5))) /
+        voxel;
+    lo = openvdb::math::minComponent(lo, p);
+    hi = openvdb::math::maxComponent(hi, p);
+  }
+}
+
 fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGridLattice_t& lattice,
                                 const openvdb::CoordBBox& active, float voxel) {
   fieldBoxOfGrid_t out;
   const double s = voxel;
   if (lattice.perAxis) {
     for (int a = 0; a < 3; ++a) {
-      const latticeAxis_t L = latticeAxisOf(lattice, a);
+      const latticeAxis_t L = latticeAxisOf(lattice, a, voxel);
       const int64_t cmin = active.min()[L.axis], cmax = active.max()[L.axis];
       int64_t first = 0, last = 0;
       double farthest = 0.0;
@@ -176,14 +243,16 @@ fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGri
         continue;
       }
       out.farthest = std::max({out.farthest, std::fabs(double(first)), std::fabs(double(last))});
-      // A value's place is its grid voxel's centre, c * scale + translation; the mapping puts the
-      // field voxel n within half a grid voxel of it by n times the lattice's finest size (exactly,
-      // up to the boundary's millionth on a coarse axis). It is placed while under a voxel from it
-      // beyond that half: |float position - centre| < (grid voxel + field voxel) / 2.
-      const double g = std::fabs(L.scale), step = L.sameSize ? g : L.finest;
-      const double mapping =
-          std::fabs(double(first) * (s - step)) + std::fabs(double(last) * (s - step)) + g * (0.5 + kOnBoundary);
-      const auto centre = [&](int64_t n) { return L.gridIndexOf(n) * L.scale + L.translation; };
+      // A value's place is its grid voxel's centre where the file puts it, c * scale + translation;
+      // the mapping puts the field voxel n within half a grid voxel of c * step + translation by n
+      // times its unit (exactly, up to the boundary's millionth on a coarse axis), and step is scale
+      // up to the file's rounding and the field's voxel size. It is placed while under a voxel from
+      // its place beyond that half: |float position - centre| < (grid voxel + field voxel) / 2.
+      const double g = std::fabs(L.scale), unit = L.sameSize ? g : L.unit;
+      const double held = std::fabs(double(std::max(std::abs(cmin), std::abs(cmax))) * (L.scale - L.step));
+      const double mapping = std::fabs(double(first) * (s - unit)) + std::fabs(double(last) * (s - unit)) +
+                             std::fabs(L.step) * (0.5 + kOnBoundary) + held;
+      const auto centre = [&](int64_t n) { return L.placeOf(L.gridIndexOf(n)); };
       if (!out.placed || !placesEachValue(first, last, voxel, mapping, 0.5 * (g + s), centre)) {
         out.placed = false;
         continue;
@@ -200,23 +269,22 @@ fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGri
     const openvdb::Vec3d corner((c & 1) ? active.max().x() : active.min().x(),
                                 (c & 2) ? active.max().y() : active.min().y(),
                                 (c & 4) ? active.max().z() : active.min().z());
-    const openvdb::Vec3d outer(corner[0] + ((c & 1) ? 0.5 : -0.5), corner[1] + ((c & 2) ? 0.5 : -0.5),
-                               corner[2] + ((c & 4) ? 0.5 : -0.5));
-    const openvdb::Vec3d w = xf.indexToWorld(corner) / s, e = xf.indexToWorld(outer) / s;
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], w[a]);
-      hi[a] = std::max(hi[a], w[a]);
-      reachLo[a] = std::min(reachLo[a], e[a]);
-      reachHi[a] = std::max(reachHi[a], e[a]);
-    }
+    const openvdb::Vec3d w = xf.indexToWorld(corner) / s;
+    openvdb::Vec3d eLo, eHi;
+    gridVoxelReach(xf, s, corner, eLo, eHi);
+    lo = openvdb::math::minComponent(lo, w);
+    hi = openvdb::math::maxComponent(hi, w);
+    reachLo = openvdb::math::minComponent(reachLo, eLo);
+    reachHi = openvdb::math::maxComponent(reachHi, eHi);
   }
-  // A sampled value's place is the field voxel's own index times the voxel size, where the grid
-  // was sampled: it is placed while its position rounds less than half a voxel from it.
+  // A sampled value's place is the field voxel's own position, where the grid was sampled: it is
+  // placed while its single-precision position rounds less than half a voxel from it.
   for (int a = 0; a < 3; ++a) {
     const double first = std::ceil(reachLo[a]), last = std::floor(reachHi[a]);
     out.farthest = std::max({out.farthest, std::fabs(first), std::fabs(last)});
     if (!(std::fabs(first) < double(kSearchReach) && std::fabs(last) < double(kSearchReach)) ||
-        !placesEachValue(int64_t(first), int64_t(last), voxel, 0.0, 0.5 * s, [&](int64_t n) { return double(n) * s; }))
+        !placesEachValue(int64_t(first), int64_t(last), voxel, 0.0, 0.5 * s,
+                         [&](int64_t n) { return sampledPosition(n, voxel); }))
       out.placed = false;
   }
   if (!out.placed) return out;
@@ -224,6 +292,15 @@ fieldBoxOfGrid_t fieldBoxOfGrid(const openvdb::math::Transform& xf, const vdbGri
     roundOut(lo[a], hi[a], static_cast<int64_t>(std::ceil(reachLo[a])), static_cast<int64_t>(std::floor(reachHi[a])),
              out.bounds.lo[a], out.bounds.hi[a]);
   return out;
+}
+
+gridInField_t placeGridInField(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin) {
+  gridInField_t p;
+  p.active = activeBoxOf(grid);
+  p.lattice = requireUsableTransform(grid, origin, p.active);
+  p.voxel = requireFieldVoxelSize(grid, origin, p.lattice);
+  if (!p.active.empty()) p.field = fieldBoxOfGrid(grid.transform(), p.lattice, p.active, p.voxel);
+  return p;
 }
 
 }  // namespace dravcore

@@ -239,6 +239,8 @@ TEST_F(VdbGrid, AVoxelSizeOrTransformNoFieldHoldsIsRefusedNamingTheGrid) {
       {"frustum depth inf", openvdb::math::Transform::createFrustumTransform(frustumBox, 0.5, inf), notFinite, 0},
       {"frustum depth 0", openvdb::math::Transform::createFrustumTransform(frustumBox, 0.5, 0.0), degenerate, 0},
       {"0.001", storing(0.001, 0.001), "", 0.001f},
+      {"0.001 stored a rounding small", storing(0.0009999999892897904, 0.0009999999892897904), "", 0.001f},
+      {"0.00099999998", storing(0.00099999998, 0.00099999998), "at voxel size 0.00099999998" + limit, 0},
       {"0.0011", storing(0.0011, 0.0011), "", 0.0011f},
       {"finest axis", scaled({0.2, 0.1, 0.3}), "", 0.1f},
   };
@@ -349,9 +351,10 @@ void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::str
 // voxel size each arrives exactly once, whatever fraction of a voxel the lattice is offset by; a
 // coarser axis repeats its values over the field voxels it covers, the same number of them for each
 // value, the end layers too, when its voxel is a whole number of field voxels (a boundary on a field
-// voxel's centre is a tie, which goes up on every voxel alike). A grid whose values the field's
-// positions would put a voxel or more from their place is refused, naming the file, the grid and
-// the distance, and the field stays as it was.
+// voxel's centre is a tie, which goes up on every voxel alike). Scales the file stores a rounding
+// away from what the field holds (0.1 as 0.099999999976716936) read as those, far out as near. A
+// grid whose values the field's positions would put a voxel or more from their place is refused,
+// naming the file, the grid and the distance, and the field stays as it was.
 TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
   using openvdb::Vec3d;
   const double floatCos90 = std::cos(float(M_PI / 2));  // -4.37e-8: a matrix computed in single precision
@@ -395,6 +398,11 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
        ""},
       {"single-precision quarter turn at 1, offset half a voxel", floatQuarterTurn(1.0, Vec3d(0.5)), {}, 1, ""},
       {"single-precision quarter turn at 0.3, offset half a voxel", floatQuarterTurn(0.3, Vec3d(0.15)), {}, 1, ""},
+      {"single-precision quarter turn at 1, index box at 1e7, offset half a voxel",
+       floatQuarterTurn(1.0, Vec3d(0.5)),
+       {0, 10000000, 10000000},
+       1,
+       ""},
       {"diagonal with an entry 1e-11, offset half a voxel",
        affine(openvdb::Mat3d(0.1, 1e-11, 0.0, 0.0, 0.1, 0.0, 0.0, 0.0, 0.1), Vec3d(0.05)),
        {},
@@ -416,6 +424,12 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
       {"index box at 8e6", lattice(Vec3d(1), 0.0), {8000000, 0, 0}, 1, ""},
       {"0.5 at 1e7 voxels", lattice(Vec3d(0.5), 5e6), {}, 1, ""},
       {"0.25 at 1.2e7 voxels", lattice(Vec3d(0.25), 3e6), {}, 1, ""},
+      {"(0.1, 0.3, 0.2) stored a rounding away, cell-centred at 6e6 and 1.08e7 voxels",
+       scaled({0.099999999976716936, 0.30000000004656613, 0.2}, {-600000.05, 1080000.15, 0.0}),
+       {},
+       6,
+       ""},
+      {"0.001 stored a rounding small, offset half a voxel", lattice(Vec3d(0.0009999999892897904), 0.0005), {}, 1, ""},
       {"0.3, index box at 1.2e7: placed under a voxel", lattice(Vec3d(0.3), 0.0), {12000000, 0, 0}, 1, ""},
       {"0.3, index box at 1.4e7: a voxel or more", lattice(Vec3d(0.3), 0.0), {14000000, 0, 0}, 0, "14000015" + beyond},
       {"0.001 at 1e6", lattice(Vec3d(0.001), 1e6), {}, 0, "1000000015" + beyond},
@@ -456,7 +470,11 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
           const int64_t index[3] = {i + t.ox, j + t.oy, k + t.oz};
           const Vec3d centre = c.xf->indexToWorld(c.start.offsetBy(id % 16, id / 16 % 16, id / 256));
           for (int a = 0; a < 3; ++a) {
-            const double position = float(index[a]) * t.voxel, rounding = std::fabs(position - index[a] * finest);
+            // The rounding of the field's own position, from the index times the grid's finest size
+            // or times the field's voxel size (a coarse axis is mapped by the latter).
+            const double position = float(index[a]) * t.voxel;
+            const double rounding =
+                std::max(std::fabs(position - index[a] * finest), std::fabs(position - index[a] * double(t.voxel)));
             ASSERT_LE(std::fabs(position - centre[a]), 0.5 * extent[a] + rounding + 2e-6) << "axis " << a;
             ASSERT_LT(std::fabs(position - centre[a]), 0.5 * (extent[a] + t.voxel)) << "axis " << a;
           }
@@ -539,12 +557,12 @@ TEST_F(VdbGrid, RotatedTransformsMapEveryVoxelThroughTheTransform) {
         }
     EXPECT_GT(nonZero, 0);
     const size_t untaken = 30 - arrived.size();
-    EXPECT_EQ(log.warnings(), untaken == 0
-                                  ? std::vector<std::string>{}
-                                  : std::vector<std::string>{
-                                        "[WARNING][ReadVDB]: the file /frames/turned.vdb holds \"density\" "
-                                        "is sampled through its map: " +
-                                        std::to_string(untaken) + " of its 30 values are taken by no field voxel"});
+    EXPECT_EQ(log.warnings(),
+              untaken == 0 ? std::vector<std::string>{}
+                           : std::vector<std::string>{"[WARNING][ReadVDB]: the grid \"density\" of /frames/turned.vdb "
+                                                      "is sampled through its map: " +
+                                                      std::to_string(untaken) +
+                                                      " of its 30 values are taken by no field voxel"});
   }
 }
 
@@ -570,8 +588,12 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
   const std::string beyond =
       " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
       "voxel or more from its place (a field places each value within half a voxel plus that rounding)";
-  auto rotated = openvdb::math::Transform::createLinearTransform(1.0);
-  rotated->postRotate(0.3, openvdb::math::Z_AXIS);
+  const auto rotatedAt = [](double voxel) {
+    auto xf = openvdb::math::Transform::createLinearTransform(voxel);
+    xf->postRotate(0.3, openvdb::math::Z_AXIS);
+    return xf;
+  };
+  const auto rotated = rotatedAt(1.0);
   const int far = 1 << 30;
   const struct {
     const char* name;
@@ -601,6 +623,14 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
        openvdb::math::Transform::createLinearTransform(1.0),
        {openvdb::Coord(-4194300, 0, 0), openvdb::Coord(-4194304, 0, 0)},
        ""},
+      {"rotated at 0.3, 1.4e7 out",
+       rotatedAt(0.3),
+       {openvdb::Coord(0), openvdb::Coord(0, 0, 14000000)},
+       "13999999" + beyond},
+      {"0.001 stored a rounding small, translated 2e5",
+       scaled(openvdb::Vec3d(0.0009999999892897904), {2e5, 0, 0}),
+       {openvdb::Coord(0), openvdb::Coord(15)},
+       "200000017" + beyond},
       {"0.001 translated 2e5, its matrix computed in single precision",
        floatQuarterTurn(0.001, openvdb::Vec3d(2e5, 0, 0)),
        {openvdb::Coord(0), openvdb::Coord(15)},
