@@ -16,6 +16,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -44,7 +45,7 @@ struct Input {
   double bytesPerPass = 0;
 
   Input() {
-    source.resize(kSourceVoxel, 0, 0, 0, kSourceSize, kSourceSize, kSourceSize, 2);
+    vlxbench::requireAllocated(source.resize(kSourceVoxel, 0, 0, 0, kSourceSize, kSourceSize, kSourceSize, 2));
     for (int64_t k = 0; k < kSourceSize; ++k)
       for (int64_t j = 0; j < kSourceSize; ++j)
         for (int64_t i = 0; i < kSourceSize; ++i)
@@ -189,10 +190,10 @@ double largestDifference() {
 #endif
 
 // Keeps each run's real time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vlxbench::CFrameReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    CFrameReporter::ReportRuns(runs);
     for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
@@ -218,14 +219,15 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),
               static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vlxbench::runBenchmarks(reporter);
   std::printf("\nSummary (real time per pass):\n");
 #ifdef VLX_BENCH_WITH_OPENVDB
   printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_Transformer_Serial");
@@ -240,3 +242,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

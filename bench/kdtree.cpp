@@ -24,6 +24,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 #include "mediums/mediums.h"
@@ -339,10 +340,7 @@ void lighter() {
     auto lightMap = std::make_shared<fieldGrid_t>(), auxMap = std::make_shared<fieldGrid_t>();
     const std::unique_ptr<mdScalarBase_t, mediumDeleter_t> map(
         createShadowmap(0, &absorption, kVoxel, fog->worldBounds(), lightMap, auxMap, geometry));
-    if (!occluder || !geometry || !map) {
-      std::printf("out of memory\n");
-      return;
-    }
+    vlxbench::requireAllocated(occluder && geometry && map);
     const auto t1 = std::chrono::steady_clock::now();
     globalThreadPool().runOnAllThreads([&] { map->prepare(); });
     const double solved = seconds(t1);
@@ -370,7 +368,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);
   if (argc > 1 && std::string(argv[1]) != "growth" && std::string(argv[1]) != "torus" &&
       std::string(argv[1]) != "lighter" && std::string(argv[1]) != "build")
@@ -430,3 +429,5 @@ int main(int argc, char** argv) {
   std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

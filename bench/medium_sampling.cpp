@@ -20,6 +20,7 @@
 #include <openvdb/tools/Interpolation.h>
 
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 
@@ -102,11 +103,12 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   auto field = std::make_shared<fieldGrid_t>();
-  field->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+  vlxbench::requireAllocated(field->resize(1.0f, 0, 0, 0, kN, kN, kN, 2));
   for (int64_t k = 0; k < kN; ++k)
     for (int64_t j = 0; j < kN; ++j)
       for (int64_t i = 0; i < kN; ++i)
@@ -170,3 +172,5 @@ int main(int argc, char** argv) {
   std::printf("load average %.2f after (the machine is shared with other builds)\n", loadAverage());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 
 using namespace dravcore;
@@ -73,10 +74,7 @@ timings_t race(int rounds, int reps, S&& single, O&& omp, P&& pool) {
 
 float* allocFloats(int64_t n) {
   void* p = nullptr;
-  if (posix_memalign(&p, 64, static_cast<size_t>(n) * sizeof(float)) != 0) {
-    std::fprintf(stderr, "out of memory\n");
-    std::exit(1);
-  }
+  vlxbench::requireAllocated(posix_memalign(&p, 64, static_cast<size_t>(n) * sizeof(float)) == 0);
   return static_cast<float*>(p);
 }
 
@@ -270,7 +268,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
@@ -315,3 +314,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }
