@@ -51,7 +51,7 @@ struct Input {
         for (int64_t i = 0; i < kSourceSize; ++i)
           source.at(i, j, k) = std::sin(0.05f * float(i)) * std::cos(0.07f * float(j)) + 0.01f * float(k);
     const float edge = float(kSourceSize - 1) * kSourceVoxel;
-    target.resizeToBox(kTargetVoxel, {0, 0, 0}, {edge, edge, edge}, false, nullptr, 1, 3);
+    vlxbench::requireAllocated(target.resizeToBox(kTargetVoxel, {0, 0, 0}, {edge, edge, edge}, false, nullptr, 1, 3));
     targetVoxels = target.topology.count;
     bytesPerPass = 4.0 * double(source.topology.count + targetVoxels);
   }
@@ -176,8 +176,9 @@ double largestDifference() {
   Input& in = input();
   Field::copyOverlapResampled(in.target, in.source);
   Field peer;
-  peer.resize(in.target.topology.voxel, in.target.topology.ox, in.target.topology.oy, in.target.topology.oz,
-              in.target.topology.nx, in.target.topology.ny, in.target.topology.nz, 2);
+  vlxbench::requireAllocated(peer.resize(in.target.topology.voxel, in.target.topology.ox, in.target.topology.oy,
+                                         in.target.topology.oz, in.target.topology.nx, in.target.topology.ny,
+                                         in.target.topology.nz, 2));
   sampleVdbInto(peer, 0, peer.topology.nz);
   const int64_t inner = int64_t(float(kSourceSize - 2) / kTargetVoxel);
   double worst = 0;

@@ -69,6 +69,7 @@ embreeScene_t buildEmbree(RTCDevice device, const GArray<triangle_t>& tris, RTCB
                                                         3 * sizeof(float), static_cast<size_t>(3 * tris.size)));
   auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
                                                              3 * sizeof(unsigned), static_cast<size_t>(tris.size)));
+  vlxbench::requireAllocated(v && idx);
   for (int64_t i = 0; i < tris.size; ++i) {
     for (int c = 0; c < 3; ++c) {
       v[9 * i + 3 * c] = tris[i].v[c].x, v[9 * i + 3 * c + 1] = tris[i].v[c].y, v[9 * i + 3 * c + 2] = tris[i].v[c].z;
@@ -79,6 +80,7 @@ embreeScene_t buildEmbree(RTCDevice device, const GArray<triangle_t>& tris, RTCB
   rtcAttachGeometry(out.scene, geom);
   rtcReleaseGeometry(geom);
   rtcCommitScene(out.scene);
+  vlxbench::requireAllocated(rtcGetDeviceError(device) != RTC_ERROR_OUT_OF_MEMORY);
   out.buildSeconds = seconds(t0);
   out.bytes = g_embreeBytes.load() - before;
   return out;

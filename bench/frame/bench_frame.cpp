@@ -43,8 +43,7 @@ void takeLibraryVariables(int, char**, char** environment) {
   for (char** entry = environment; *entry; ++entry) {
     if (std::strncmp(*entry, kPrefix, sizeof kPrefix - 1) == 0 && gBenchmarkVariableCount < kMostBenchmarkVariables)
       gBenchmarkVariables[gBenchmarkVariableCount++] = *entry;
-    else if (std::strncmp(*entry, "V=", 2) != 0)
-      *kept++ = *entry;
+    else if (std::strncmp(*entry, "V=", 2) != 0) *kept++ = *entry;
   }
   *kept = nullptr;
 }
@@ -141,7 +140,6 @@ bool colourTerminal() {
   }();
   return colour;
 }
-
 
 const std::vector<const char*>& benchmarkVariables() {
   static const std::vector<const char*> variables(gBenchmarkVariables, gBenchmarkVariables + gBenchmarkVariableCount);
