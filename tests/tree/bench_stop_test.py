@@ -43,7 +43,7 @@ ENDS = [("reads without their writes", ["--benchmark_filter=Read"], {}, None, {0
          None, "File too large"),
         ("its output read by `head -5`", [], {}, 5, {1}, None, "cannot write its output")]
 ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {0, 1}, None,
-          None) for k in range(6)]
+          None) for k in range(8)]
 # Time allowed for the files to appear, and for the program to end after the signal.
 START_SECONDS = 120
 END_SECONDS = 60
