@@ -263,4 +263,5 @@ static int contentionMain(int argc, char** argv) {
   return peersMain();
 }
 
-int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, contentionMain); }
+// Its first argument names the mode (--policies, --widths, ...).
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, contentionMain, 1); }

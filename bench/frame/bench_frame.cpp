@@ -19,6 +19,7 @@
 #include "bench/bench_usage.h"
 #include "core_system/memory_budget.h"
 #include "core_system/process_limits.h"
+#include "core_system/shown_text.h"
 #include "core_system/temporaries_in_flight.h"
 #include "tools/command_line/command_line.h"
 
@@ -35,7 +36,7 @@ int gBenchmarkVariableCount = 0;
 // Run before the shared libraries' initializers (the benchmark library reads its variables in
 // its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
 // environment's strings staying where they are, and drops V. Past kMostBenchmarkVariables they
-// stay, and are refused there (bench/benchmark_flags.h).
+// stay in the environment, and are checked there (bench/benchmark_flags.h).
 void takeLibraryVariables(int, char**, char** environment) {
   static constexpr char kPrefix[] = "BENCHMARK_";
   if (!environment) return;
@@ -95,19 +96,20 @@ void sayFailure(const std::exception_ptr& failure) {
   ::_exit(1);
 }
 
-// Refuses an option given twice with the tools' line, the usage and 2. An option's value is what
-// follows its '=', else the argument after it when that is no option.
-void refuseRepeatedOptions(int argc, char** argv, const char* usage) {
+// Refuses an option after argument `first` given twice with the tools' line, the usage and 2. An
+// option's value is what follows its '=', else the argument after it when that is no option.
+void refuseRepeatedOptions(int argc, char** argv, int first, const char* usage) {
   std::vector<std::pair<std::string, std::string>> seen;
-  for (int a = 1; a < argc; ++a) {
+  for (int a = first; a < argc; ++a) {
     if (!isOption(argv[a])) continue;
     const char* equals = std::strchr(argv[a], '=');
     const std::string name = equals ? std::string(argv[a], size_t(equals - argv[a])) : std::string(argv[a]);
     const std::string value = equals ? equals + 1 : (a + 1 < argc && !isOption(argv[a + 1]) ? argv[a + 1] : "");
     for (const auto& [before, first] : seen)
       if (before == name) {
-        std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n%s", gProgram, name.c_str(), first.c_str(),
-                     value.c_str(), usage);
+        std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n%s", gProgram,
+                     dravcore::shownText(name, 64).c_str(), dravcore::shownText(first, 64).c_str(),
+                     dravcore::shownText(value, 64).c_str(), usage);
         std::exit(2);
       }
     seen.emplace_back(name, value);
@@ -168,9 +170,9 @@ void runBenchmarks(CFrameReporter& reporter) {
   gRan = true;
 }
 
-int runInFrame(int argc, char** argv, const char* usage, benchMain_t run) {
+int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int modeArguments) {
   gProgram = programName(argv[0]);
-  if (!vlxtools::asksForHelp(argc, argv)) refuseRepeatedOptions(argc, argv, usage);
+  if (!vlxtools::asksForHelp(argc, argv)) refuseRepeatedOptions(argc, argv, 1 + modeArguments, usage);
   std::set_terminate(endOnUncaught);
   // Set before any thread starts; TBB's bound holds while it lives, the smallest of those alive.
   dravcore::boundMallocArenas();

@@ -28,8 +28,10 @@ namespace vlxbench {
 // A program's own main, run in the frame.
 using benchMain_t = int (*)(int argc, char** argv);
 
-// Runs `run` in the frame (see above) and returns the status the program ends with.
-int runInFrame(int argc, char** argv, const char* usage, benchMain_t run);
+// Runs `run` in the frame (see above) and returns the status the program ends with. The first
+// `modeArguments` arguments name the program's mode (bench_contention --widths) and are no
+// options: an option of the same name after them is no repeat.
+int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int modeArguments = 0);
 
 // The program's name in its lines (the file name of argv[0], as runInFrame was given it).
 const char* frameProgram();
