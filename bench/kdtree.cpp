@@ -92,11 +92,15 @@ double throughput(const std::vector<rayPacket8_t>& packets, Trace trace) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   std::atomic<int64_t> next{0};
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      for (int64_t k; (k = next.fetch_add(64)) < static_cast<int64_t>(packets.size());)
-        for (int64_t j = k; j < std::min<int64_t>(k + 64, packets.size()); ++j) trace(packets[j]);
-    });
+  // Where the system would not start a thread, those started finish the packets, then the failure
+  // ends the run (a figure of fewer threads would not be the one named).
+  vlxbench::startThreads(
+      threads, 0, kThreads,
+      [&](int) {
+        for (int64_t k; (k = next.fetch_add(64)) < static_cast<int64_t>(packets.size());)
+          for (int64_t j = k; j < std::min<int64_t>(k + 64, packets.size()); ++j) trace(packets[j]);
+      },
+      [] {});
   for (auto& th : threads) th.join();
   return 8.0 * static_cast<double>(packets.size()) / seconds(t0) / 1e6;
 }

@@ -79,14 +79,16 @@ double msamplesPerSecond(int threads, F body) {
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     std::vector<std::thread> pool;
     const size_t blocks = least.size() / size_t(threads);
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (size_t b = size_t(t) * blocks; b < size_t(t + 1) * blocks; ++b) {
-          const auto t0 = std::chrono::steady_clock::now();
-          body(b * kBlock, (b + 1) * kBlock);
-          least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-      });
+    vlxbench::startThreads(
+        pool, 0, threads,
+        [&](int t) {
+          for (size_t b = size_t(t) * blocks; b < size_t(t + 1) * blocks; ++b) {
+            const auto t0 = std::chrono::steady_clock::now();
+            body(b * kBlock, (b + 1) * kBlock);
+            least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          }
+        },
+        [] {});
     for (auto& th : pool) th.join();
   }
   double total = 0.0;

@@ -161,11 +161,11 @@ struct bandwidth_t {
 class CStreamTeam {
  public:
   explicit CStreamTeam(int threads) : m_threads(threads) {
-    for (int t = 1; t < threads; ++t) m_members.emplace_back([this, t] { member(t); });
+    vlxbench::startThreads(
+        m_members, 1, threads, [this](int t) { member(t); }, [this] { quit(); });
   }
   ~CStreamTeam() {
-    m_quit.store(true);
-    m_round.fetch_add(1);
+    quit();
     for (std::thread& m : m_members) m.join();
   }
   // Runs task(begin, end) over [0, n) on all members and returns when all are done: each
@@ -184,6 +184,11 @@ class CStreamTeam {
   }
 
  private:
+  // Ends the members' wait: each returns at the next round.
+  void quit() {
+    m_quit.store(true);
+    m_round.fetch_add(1);
+  }
   void share(int t) {
     if (m_dynamic) {
       constexpr int64_t kBlock = int64_t(1) << 18;

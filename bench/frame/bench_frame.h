@@ -21,6 +21,7 @@
 
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlxbench {
@@ -66,6 +67,22 @@ class CFrameReporter : public benchmark::ConsoleReporter {
 // aligned allocation) did not take place, so that the frame ends the run with its line.
 inline void requireAllocated(bool allocated) {
   if (!allocated) throw std::bad_alloc();
+}
+
+// Starts the threads `first` to `last` - 1 of a program's own team into `threads`, thread t
+// running body(t). When the system refuses one, release() lets those started end, they are
+// joined and the failure is thrown on (a std::thread destroyed while it runs would end the
+// process where no line names the cause).
+template <class Body, class Release>
+void startThreads(std::vector<std::thread>& threads, int first, int last, Body body, Release release) {
+  try {
+    for (int t = first; t < last; ++t) threads.emplace_back(body, t);
+  } catch (...) {
+    release();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+    throw;
+  }
 }
 
 // Runs the benchmarks the filter selected, reported by `reporter`.
