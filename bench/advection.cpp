@@ -29,6 +29,7 @@
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -67,9 +68,10 @@ struct Input {
 
   Input() {
     for (Field* f : {&vx, &vy, &vz, &density, &source, &dst, &aux1, &aux2, &px, &py, &pz})
-      f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+      vlxbench::requireAllocated(f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2));
     for (int a = 0; a < 3; ++a)
-      for (Field* f : {&densityGrad[a], &grad[a], &gradOut[a]}) f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+      for (Field* f : {&densityGrad[a], &grad[a], &gradOut[a]})
+        vlxbench::requireAllocated(f->resize(1.0f, 0, 0, 0, kN, kN, kN, 2));
     const float w = 6.2831853f / float(kN), quarter = float(kN) / 4.0f;
     for (int64_t k = 0; k < kN; ++k)
       for (int64_t j = 0; j < kN; ++j)
@@ -301,10 +303,10 @@ double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
 #endif
 
 // Keeps each run's real time per iteration for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vlxbench::CFrameReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    CFrameReporter::ReportRuns(runs);
     for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e-3;  // ms -> s
   }
   std::map<std::string, double> times;
@@ -329,7 +331,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   input();
@@ -337,7 +340,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(kN), double(kAmplitude) * std::sqrt(3.0),
               static_cast<long long>(dravcore::hardwareThreadCount()));
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vlxbench::runBenchmarks(reporter);
 
   const double voxels = double(kN * kN * kN);
   const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 26, 5, 4);     // 5 x 256 MB
@@ -370,3 +373,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

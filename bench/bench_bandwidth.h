@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -15,7 +16,7 @@ namespace vlxbench {
 // The machine's memory bandwidth as the benchmarks measure it: out = the sum of `reads` input
 // arrays (2 to 4) over large arrays on the library's pool, counting 4 bytes per array and
 // element (the write-allocate read, if any, is not counted); after one warm pass, the best of
-// `repeats` passes, in bytes per second.
+// `repeats` passes, in bytes per second. Throws std::bad_alloc when the arrays do not fit.
 inline double measureBandwidth(int64_t elements, int repeats, int reads = 2) {
   using clock = std::chrono::steady_clock;
   reads = std::min(std::max(reads, 2), 4);
@@ -23,7 +24,10 @@ inline double measureBandwidth(int64_t elements, int repeats, int reads = 2) {
   const int arrays = reads + 1;
   for (int k = 0; k < arrays; ++k) {
     buf[k] = static_cast<float*>(dravcore::alignedAlloc(sizeof(float) * size_t(elements)));
-    if (!buf[k]) return 0;
+    if (!buf[k]) {
+      for (int made = 0; made < k; ++made) dravcore::alignedFree(buf[made]);
+      throw std::bad_alloc();
+    }
   }
   float* out = buf[reads];
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();

@@ -3,9 +3,9 @@
 // and refused outside its range before the library sees it (the library only warns about a
 // number it cannot read and runs on, and ends on a negative count of repetitions). The library
 // also reads each flag from an environment variable (BENCHMARK_<FLAG>): those variables are taken
-// out of the environment before the library starts (so that it never reads nor warns about one),
-// those of the flags taken are checked by the same rules and passed on, any other is refused. The filter is matched
-// here, in bounded time (bench/benchmark_filter.h); one that selects no benchmark is refused.
+// out of the environment before the library starts (by bench/frame/bench_frame.h, so that it never reads
+// nor warns about one), those of the flags taken are checked by the same rules and passed on, any other is refused. The
+// filter is matched here, in bounded time (bench/benchmark_filter.h); one that selects no benchmark is refused.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_filter.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/shown_text.h"
 
 namespace vlxbench {
@@ -56,36 +57,11 @@ inline constexpr const char* kRepetitionsVariable = "BENCHMARK_REPETITIONS";
 inline constexpr const char* kMinTimeVariable = "BENCHMARK_MIN_TIME";
 inline constexpr const char* kListTestsVariable = "BENCHMARK_LIST_TESTS";
 
-// The BENCHMARK_ variables of the environment ("NAME=value"), taken out of it before the
-// libraries start. Plain storage, as nothing is constructed yet when it is filled.
-inline constexpr int kMostBenchmarkVariables = 64;
-inline const char* gBenchmarkVariables[kMostBenchmarkVariables];
-inline int gBenchmarkVariableCount = 0;
-
-// Run before the shared libraries' initializers (the benchmark library reads its variables in
-// its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
-// environment's strings staying where they are. Past kMostBenchmarkVariables they stay, and are
-// checked there.
-inline void takeBenchmarkVariables(int, char**, char** environment) {
-  if (!environment) return;
-  char** kept = environment;
-  for (char** entry = environment; *entry; ++entry) {
-    if (std::strncmp(*entry, kBenchmarkVariablePrefix, std::strlen(kBenchmarkVariablePrefix)) == 0 &&
-        gBenchmarkVariableCount < kMostBenchmarkVariables)
-      gBenchmarkVariables[gBenchmarkVariableCount++] = *entry;
-    else *kept++ = *entry;
-  }
-  *kept = nullptr;
-}
-[[gnu::section(".preinit_array"),
-  gnu::used]] static void (*const kTakeBenchmarkVariables)(int, char**, char**) = takeBenchmarkVariables;
-
 // The value of the BENCHMARK_ variable `name` the environment had, or null.
 inline const char* benchmarkVariable(const char* name) {
   const size_t n = std::strlen(name);
-  for (int v = 0; v < gBenchmarkVariableCount; ++v)
-    if (std::strncmp(gBenchmarkVariables[v], name, n) == 0 && gBenchmarkVariables[v][n] == '=')
-      return gBenchmarkVariables[v] + n + 1;
+  for (const char* variable : benchmarkVariables())
+    if (std::strncmp(variable, name, n) == 0 && variable[n] == '=') return variable + n + 1;
   return nullptr;
 }
 
@@ -115,7 +91,7 @@ inline bool listTestsFromEnvironment() {
 // Checks the library's variables in the environment: those of the flags taken by the flags'
 // rules, with a line naming the variable; any other BENCHMARK_ variable is refused.
 inline void checkBenchmarkEnvironment(const char* argv0, const char* usage) {
-  std::vector<const char*> entries(gBenchmarkVariables, gBenchmarkVariables + gBenchmarkVariableCount);
+  std::vector<const char*> entries = benchmarkVariables();
   for (char** entry = environ; entry && *entry; ++entry) entries.push_back(*entry);
   for (const char* entry : entries) {
     const std::string setting(entry);
@@ -215,7 +191,8 @@ inline void initializeBenchmarks(int* argc, char** argv, const char* usage) {
   for (int a = 1; a < *argc; ++a)
     if (std::strncmp(argv[a], kBenchmarkFilter, std::strlen(kBenchmarkFilter)) == 0) what = "--benchmark_filter";
   // The variables' values first: the command line comes after them.
-  std::vector<std::string> fromEnvironment = {argv[0]};
+  std::vector<std::string> fromEnvironment = {argv[0],
+                                              colourTerminal() ? "--benchmark_color=auto" : "--benchmark_color=false"};
   for (const auto& [name, flag] : {std::pair{kFilterVariable, kBenchmarkFilter},
                                    {kRepetitionsVariable, kBenchmarkRepetitions},
                                    {kMinTimeVariable, kBenchmarkMinTime},
@@ -233,6 +210,7 @@ inline void initializeBenchmarks(int* argc, char** argv, const char* usage) {
     if (filter.matches(name) != negative) selected.push_back(name);
   if (selected.empty()) refuseFilter(argv[0], what, given, "selects no benchmark", usage);
   benchmark::SetBenchmarkFilter(patternOfNames(selected));
+  setSelectedBenchmarks(std::move(selected));
 }
 
 }  // namespace vlxbench

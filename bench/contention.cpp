@@ -72,6 +72,7 @@
 
 #include "bench/contention/children.h"
 #include "bench/contention/contention.h"
+#include "bench/frame/bench_frame.h"
 #include "bench/plume_scene.h"
 #include "core_system/own_program.h"
 #include "core_system/shown_text.h"
@@ -223,7 +224,7 @@ bool findOwnBuild(policyOptions_t& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int contentionMain(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--busy") == 0) {
     // The busy load this program starts of itself: --busy [THREADS [NICE]].
     int threads = int(sysconf(_SC_NPROCESSORS_ONLN)), nice = 0;
@@ -274,3 +275,6 @@ int main(int argc, char** argv) {
   }
   return peersMain();
 }
+
+// Its first argument names the mode (--policies, --widths, ...).
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, contentionMain, 1); }

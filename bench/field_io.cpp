@@ -31,6 +31,7 @@
 #include "bench/bench_scratch.h"
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/binary_file.h"
 #include "core_system/memory.h"
 #include "core_system/shown_text.h"
@@ -65,7 +66,7 @@ struct Input {
   Input() {
     if (scratch.folder().empty()) std::exit(1);
     field.setName("density");
-    field.resize(0.01f, -128, 0, -128, kSize, kSize, kSize, 2);
+    vlxbench::requireAllocated(field.resize(0.01f, -128, 0, -128, kSize, kSize, kSize, 2));
     int64_t active = 0;
     for (int64_t k = 0; k < kSize; ++k)
       for (int64_t j = 0; j < kSize; ++j)
@@ -183,7 +184,7 @@ void BM_Raw_Read(benchmark::State& state) {
   const std::string path = in.path("density.vlx1");
   if (!haveFile(state, path, writeNative)) return;
   Field target;
-  target.resize(0.01f, 0, 0, 0, kSize, kSize, kSize, 2);
+  vlxbench::requireAllocated(target.resize(0.01f, 0, 0, 0, kSize, kSize, kSize, 2));
   auto read = [&] {
     errno = 0;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -380,7 +381,7 @@ void BM_OpenVDB_Read(benchmark::State& state) {
   const std::string path = in.path("openvdb.vdb");
   if (!haveFile(state, path, writeOpenVdb)) return;
   Field target;
-  target.resize(0.01f, -136, -8, -136, kSize + 16, kSize + 16, kSize + 16, 2);
+  vlxbench::requireAllocated(target.resize(0.01f, -136, -8, -136, kSize + 16, kSize + 16, kSize + 16, 2));
   const dravcore::fieldTopology_t& t = target.topology;
   const openvdb::CoordBBox box(openvdb::Coord(int(t.ox), int(t.oy), int(t.oz)),
                                openvdb::Coord(int(t.ox + t.nx - 1), int(t.oy + t.ny - 1), int(t.oz + t.nz - 1)));
@@ -406,26 +407,13 @@ BENCHMARK(BM_Vdb_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTim
 BENCHMARK(BM_OpenVDB_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 #endif
 
-// Ends the run with a line and 1 when its output cannot be written (its reader gone: SIGPIPE is
-// ignored); the data folder is removed on the way out.
-void endOnClosedOutput() {
-  errno = 0;
-  std::cout.flush();
-  if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return;
-  // The failed write may lie behind an earlier call that buffered it, its errno gone by now.
-  const std::string reason = errno ? std::string(" (") + std::strerror(errno) + ")" : "";
-  std::fprintf(stderr, "%s: cannot write its output%s\n", gProgram, reason.c_str());
-  std::exit(1);
-}
-
 // Keeps each run's real time per iteration for the summary (a failed row has none).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vlxbench::CFrameReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    CFrameReporter::ReportRuns(runs);
     for (const Run& r : runs)
       if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
-    endOnClosedOutput();
   }
   std::map<std::string, double> seconds;
 };
@@ -453,7 +441,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   gProgram = vlxbench::programName(argv[0]);
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
@@ -461,7 +450,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,
               input().folder.string().c_str());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vlxbench::runBenchmarks(reporter);
   std::printf("\nSummary (MB/s of field voxels per pass; ours/peer > 1: ours faster):\n");
   printRatio(reporter, "BM_Native_Write", "BM_Raw_Write");
   printRatio(reporter, "BM_Native_Read", "BM_Raw_Read");
@@ -475,6 +464,7 @@ int main(int argc, char** argv) {
   std::printf("  (OpenVDB files not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
 #endif
   benchmark::Shutdown();
-  endOnClosedOutput();
   return gRowFailed ? 1 : 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -29,6 +29,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_binary_op.h"
@@ -48,7 +49,7 @@ struct Input {
   int64_t size, count;
 
   explicit Input(int64_t n) : size(n), count(n * n * n) {
-    for (Field* f : {&d, &s, &gx, &gy, &gz}) f->resize(1.0f, 0, 0, 0, n, n, n, 2);
+    for (Field* f : {&d, &s, &gx, &gy, &gz}) vlxbench::requireAllocated(f->resize(1.0f, 0, 0, 0, n, n, n, 2));
     for (int64_t i = 0; i < count; ++i) {
       d.data[i] = std::sin(0.001f * float(i));
       s.data[i] = 0.5f * std::cos(0.002f * float(i));
@@ -396,10 +397,10 @@ void printPairedShares() {
 
 // Keeps the best bytes per second of each benchmark's repetitions for the summary: on a shared
 // machine the least disturbed repetition is the one that shows what the code can do.
-class RateReporter : public benchmark::ConsoleReporter {
+class RateReporter : public vlxbench::CFrameReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    CFrameReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
@@ -424,14 +425,15 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
   std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",
               static_cast<long long>(pool().workerCount() + 1));
   RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vlxbench::runBenchmarks(reporter);
 
   double bound = 0.0;
   for (const char* kernel : {"ReadSum", "InPlaceAdd", "StreamCopy"})
@@ -459,3 +461,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

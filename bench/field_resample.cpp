@@ -16,6 +16,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -44,13 +45,13 @@ struct Input {
   double bytesPerPass = 0;
 
   Input() {
-    source.resize(kSourceVoxel, 0, 0, 0, kSourceSize, kSourceSize, kSourceSize, 2);
+    vlxbench::requireAllocated(source.resize(kSourceVoxel, 0, 0, 0, kSourceSize, kSourceSize, kSourceSize, 2));
     for (int64_t k = 0; k < kSourceSize; ++k)
       for (int64_t j = 0; j < kSourceSize; ++j)
         for (int64_t i = 0; i < kSourceSize; ++i)
           source.at(i, j, k) = std::sin(0.05f * float(i)) * std::cos(0.07f * float(j)) + 0.01f * float(k);
     const float edge = float(kSourceSize - 1) * kSourceVoxel;
-    target.resizeToBox(kTargetVoxel, {0, 0, 0}, {edge, edge, edge}, false, nullptr, 1, 3);
+    vlxbench::requireAllocated(target.resizeToBox(kTargetVoxel, {0, 0, 0}, {edge, edge, edge}, false, nullptr, 1, 3));
     targetVoxels = target.topology.count;
     bytesPerPass = 4.0 * double(source.topology.count + targetVoxels);
   }
@@ -175,8 +176,9 @@ double largestDifference() {
   Input& in = input();
   Field::copyOverlapResampled(in.target, in.source);
   Field peer;
-  peer.resize(in.target.topology.voxel, in.target.topology.ox, in.target.topology.oy, in.target.topology.oz,
-              in.target.topology.nx, in.target.topology.ny, in.target.topology.nz, 2);
+  vlxbench::requireAllocated(peer.resize(in.target.topology.voxel, in.target.topology.ox, in.target.topology.oy,
+                                         in.target.topology.oz, in.target.topology.nx, in.target.topology.ny,
+                                         in.target.topology.nz, 2));
   sampleVdbInto(peer, 0, peer.topology.nz);
   const int64_t inner = int64_t(float(kSourceSize - 2) / kTargetVoxel);
   double worst = 0;
@@ -189,10 +191,10 @@ double largestDifference() {
 #endif
 
 // Keeps each run's real time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vlxbench::CFrameReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    CFrameReporter::ReportRuns(runs);
     for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
@@ -218,14 +220,15 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
               static_cast<long long>(kSourceSize), double(kSourceVoxel),
               static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vlxbench::runBenchmarks(reporter);
   std::printf("\nSummary (real time per pass):\n");
 #ifdef VLX_BENCH_WITH_OPENVDB
   printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_Transformer_Serial");
@@ -240,3 +243,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -23,6 +23,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "display/iso_mesher.h"
 #include "display/slices.h"
 #include "math/field3d.h"
@@ -67,7 +68,7 @@ timing_t timeMs(int runs, const std::function<void()>& fn) {
 // placed off the lattice so that no grid point lies exactly on a surface.
 void buildPool(sdfPool_t& pool, int64_t n, const std::function<float(float, float, float)>& dist) {
   const int64_t o = -n / 2;
-  pool.distance.resize(1.0f, o, o, o, n, n, n, 2);
+  vlxbench::requireAllocated(pool.distance.resize(1.0f, o, o, o, n, n, n, 2));
   for (int64_t k = 0; k < n; ++k)
     for (int64_t j = 0; j < n; ++j)
       for (int64_t i = 0; i < n; ++i)
@@ -179,7 +180,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   std::printf(
@@ -199,3 +201,5 @@ int main(int argc, char** argv) {
   runSlices();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

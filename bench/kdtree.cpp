@@ -24,6 +24,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 #include "mediums/mediums.h"
@@ -68,6 +69,7 @@ embreeScene_t buildEmbree(RTCDevice device, const GArray<triangle_t>& tris, RTCB
                                                         3 * sizeof(float), static_cast<size_t>(3 * tris.size)));
   auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
                                                              3 * sizeof(unsigned), static_cast<size_t>(tris.size)));
+  vlxbench::requireAllocated(v && idx);
   for (int64_t i = 0; i < tris.size; ++i) {
     for (int c = 0; c < 3; ++c) {
       v[9 * i + 3 * c] = tris[i].v[c].x, v[9 * i + 3 * c + 1] = tris[i].v[c].y, v[9 * i + 3 * c + 2] = tris[i].v[c].z;
@@ -78,6 +80,7 @@ embreeScene_t buildEmbree(RTCDevice device, const GArray<triangle_t>& tris, RTCB
   rtcAttachGeometry(out.scene, geom);
   rtcReleaseGeometry(geom);
   rtcCommitScene(out.scene);
+  vlxbench::requireAllocated(rtcGetDeviceError(device) != RTC_ERROR_OUT_OF_MEMORY);
   out.buildSeconds = seconds(t0);
   out.bytes = g_embreeBytes.load() - before;
   return out;
@@ -89,11 +92,15 @@ double throughput(const std::vector<rayPacket8_t>& packets, Trace trace) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   std::atomic<int64_t> next{0};
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      for (int64_t k; (k = next.fetch_add(64)) < static_cast<int64_t>(packets.size());)
-        for (int64_t j = k; j < std::min<int64_t>(k + 64, packets.size()); ++j) trace(packets[j]);
-    });
+  // Where the system would not start a thread, those started finish the packets, then the failure
+  // ends the run (a figure of fewer threads would not be the one named).
+  vlxbench::startThreads(
+      threads, 0, kThreads,
+      [&](int) {
+        for (int64_t k; (k = next.fetch_add(64)) < static_cast<int64_t>(packets.size());)
+          for (int64_t j = k; j < std::min<int64_t>(k + 64, packets.size()); ++j) trace(packets[j]);
+      },
+      [] {});
   for (auto& th : threads) th.join();
   return 8.0 * static_cast<double>(packets.size()) / seconds(t0) / 1e6;
 }
@@ -339,10 +346,7 @@ void lighter() {
     auto lightMap = std::make_shared<fieldGrid_t>(), auxMap = std::make_shared<fieldGrid_t>();
     const std::unique_ptr<mdScalarBase_t, mediumDeleter_t> map(
         createShadowmap(0, &absorption, kVoxel, fog->worldBounds(), lightMap, auxMap, geometry));
-    if (!occluder || !geometry || !map) {
-      std::printf("out of memory\n");
-      return;
-    }
+    vlxbench::requireAllocated(occluder && geometry && map);
     const auto t1 = std::chrono::steady_clock::now();
     globalThreadPool().runOnAllThreads([&] { map->prepare(); });
     const double solved = seconds(t1);
@@ -370,7 +374,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);
   if (argc > 1 && std::string(argv[1]) != "growth" && std::string(argv[1]) != "torus" &&
       std::string(argv[1]) != "lighter" && std::string(argv[1]) != "build")
@@ -430,3 +435,5 @@ int main(int argc, char** argv) {
   std::printf("\nload after: %s (shared machine: other builds run beside this)\n", loadavg().c_str());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -21,6 +21,7 @@
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
 #include "bench/fog_field.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
@@ -61,7 +62,8 @@ bool solved(const fieldGrid_t& map) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 9);
   if (argc < 10) {
     std::fprintf(stderr, "usage: %s FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n", argv[0]);
@@ -95,10 +97,7 @@ int main(int argc, char** argv) {
   const md1FieldtoRGB_t scattering(field, {scatter, scatter, scatter});
   const md1FieldtoRGB_t eyeAbs(field, {sigma, sigma, sigma});
   const mdVectorNull_t none;
-  if (!geometry) {
-    std::fprintf(stderr, "out of memory\n");
-    return 1;
-  }
+  vlxbench::requireAllocated(bool(geometry));
 
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
@@ -123,10 +122,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<mdVectorBase_t, mediumDeleter_t> collector(
         light ? create<mdIncandCollector>(light.get(), &scattering, &none, &none) : nullptr);
     CIntegrator_AbsEmiss* integrator = collector ? createIntegrator(&eyeAbs, collector.get(), &none) : nullptr;
-    if (!integrator || !integrator->complete()) {
-      std::fprintf(stderr, "out of memory\n");
-      return 1;
-    }
+    vlxbench::requireAllocated(integrator && integrator->complete());
     markUnsolved(*lightMap);
     const auto t0 = std::chrono::steady_clock::now();
     pool.runOnAllThreads([&] { integrator->prepare(); });
@@ -159,3 +155,5 @@ int main(int argc, char** argv) {
               vlxbench::loadAverage());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

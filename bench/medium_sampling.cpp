@@ -20,6 +20,7 @@
 #include <openvdb/tools/Interpolation.h>
 
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 
@@ -78,14 +79,16 @@ double msamplesPerSecond(int threads, F body) {
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     std::vector<std::thread> pool;
     const size_t blocks = least.size() / size_t(threads);
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (size_t b = size_t(t) * blocks; b < size_t(t + 1) * blocks; ++b) {
-          const auto t0 = std::chrono::steady_clock::now();
-          body(b * kBlock, (b + 1) * kBlock);
-          least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-      });
+    vlxbench::startThreads(
+        pool, 0, threads,
+        [&](int t) {
+          for (size_t b = size_t(t) * blocks; b < size_t(t + 1) * blocks; ++b) {
+            const auto t0 = std::chrono::steady_clock::now();
+            body(b * kBlock, (b + 1) * kBlock);
+            least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          }
+        },
+        [] {});
     for (auto& th : pool) th.join();
   }
   double total = 0.0;
@@ -102,11 +105,12 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   auto field = std::make_shared<fieldGrid_t>();
-  field->resize(1.0f, 0, 0, 0, kN, kN, kN, 2);
+  vlxbench::requireAllocated(field->resize(1.0f, 0, 0, 0, kN, kN, kN, 2));
   for (int64_t k = 0; k < kN; ++k)
     for (int64_t j = 0; j < kN; ++j)
       for (int64_t i = 0; i < kN; ++i)
@@ -170,3 +174,5 @@ int main(int argc, char** argv) {
   std::printf("load average %.2f after (the machine is shared with other builds)\n", loadAverage());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

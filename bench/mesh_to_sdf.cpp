@@ -25,6 +25,7 @@
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "sdf/mesh_voxelizer.h"
 #include "tests/sdf/mesh_fixtures.h"
@@ -256,7 +257,8 @@ const char kUsage[] =
 
 // Optional arguments: the case 0..3 to run alone (-1: all), and a thread count for both
 // sides (0: all threads).
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 2);
   const int only = argc > 1 ? int(vlxbench::wholeNumber(argv[0], "CASE", argv[1], -1, 3, kUsage)) : -1;
   const int threads = argc > 2 ? int(vlxbench::wholeNumber(argv[0], "CPUS", argv[2], 0, 4096, kUsage)) : 0;
@@ -279,3 +281,5 @@ int main(int argc, char** argv) {
   if (only < 0 || only == 3) runCase("torus", torus, 2.7f / 248.0f);
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

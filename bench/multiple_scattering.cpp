@@ -27,6 +27,7 @@
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "mediums/md_scattering.h"
 
@@ -57,7 +58,7 @@ struct maps_t {
   int64_t n;
 
   explicit maps_t(int64_t size) : n(size) {
-    for (fieldGrid_t* f : {&src, &absorption, &dst}) f->resize(1.0f, 0, 0, 0, n, n, n, 2);
+    for (fieldGrid_t* f : {&src, &absorption, &dst}) vlxbench::requireAllocated(f->resize(1.0f, 0, 0, 0, n, n, n, 2));
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int64_t i = 0; i < src.topology.count; ++i) {
@@ -115,7 +116,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   openvdb::initialize();
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
@@ -180,3 +182,5 @@ int main(int argc, char** argv) {
   pool.stop();
   return agreed ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

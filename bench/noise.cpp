@@ -19,6 +19,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/cpu.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -40,10 +41,7 @@ struct field_t {
   float* v = nullptr;
   field_t() {
     v = static_cast<float*>(dravcore::alignedAlloc(static_cast<size_t>(gSize * gSize * gSize) * sizeof(float)));
-    if (!v) {
-      std::fprintf(stderr, "out of memory\n");
-      std::exit(1);
-    }
+    vlxbench::requireAllocated(v);
     std::memset(v, 0, static_cast<size_t>(gSize * gSize * gSize) * sizeof(float));  // no page faults while timed
   }
   ~field_t() { dravcore::alignedFree(v); }
@@ -230,7 +228,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage, {"--size="});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0)
@@ -253,8 +252,11 @@ int main(int argc, char** argv) {
     }
   }
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
-  benchmark::RunSpecifiedBenchmarks();
+  vlxbench::CFrameReporter reporter(benchmark::ConsoleReporter::OO_None);
+  vlxbench::runBenchmarks(reporter);
   benchmark::Shutdown();
   printSummary();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

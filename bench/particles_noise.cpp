@@ -26,6 +26,7 @@
 
 #include "bench/bench_usage.h"
 #include "bench/benchmark_flags.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/cpu.h"
 #include "core_system/thread_pool.h"
 #include "math/noise_fill.h"
@@ -44,10 +45,7 @@ constexpr float kRadius = 2.0f;
 
 Field& makeField(Field& f, float voxel) {
   const int64_t o[3] = {0, 0, 0}, d[3] = {gSize, gSize, gSize};
-  if (!f.resize(voxel, o, d, dravcore::kReallocNever)) {
-    std::fprintf(stderr, "out of memory\n");
-    std::exit(1);
-  }
+  vlxbench::requireAllocated(f.resize(voxel, o, d, dravcore::kReallocNever));
   return f;
 }
 
@@ -243,7 +241,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage, {"--size=", "--particles="});
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size=", 7) == 0)
@@ -268,8 +267,11 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Iterations(1);
   vlxbench::initializeBenchmarks(&argc, argv, kUsage);
-  benchmark::RunSpecifiedBenchmarks();
+  vlxbench::CFrameReporter reporter(benchmark::ConsoleReporter::OO_None);
+  vlxbench::runBenchmarks(reporter);
   benchmark::Shutdown();
   printSummary();
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/frame/bench_frame.h"
 #include "core_system/logging.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -35,7 +36,7 @@ inline double seconds(clock_t_::time_point a, clock_t_::time_point b) {
 
 // Random right-hand side in [-1, 1] on the interior, 0 on the faces (and inside obstacles).
 inline void makeRhs(Field& b, int64_t n, uint32_t seed) {
-  b.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  vlxbench::requireAllocated(b.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (int64_t k = 0; k < n; ++k)
@@ -104,7 +105,8 @@ inline result_t runOurs(const Field& rhs, Field& solution, int runs, uint8_t fac
                         const dravcore::sdfPoolList* pools, bool plainCG) {
   const int64_t n = rhs.topology.nx;
   Field r, x, q, p, ref;
-  for (Field* f : {&r, &x, &q, &p, &ref}) f->resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  for (Field* f : {&r, &x, &q, &p, &ref})
+    vlxbench::requireAllocated(f->resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
   dravcore::CMGDispatcher plain;
   dravcore::CMGDispatcherSDF walls;
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();

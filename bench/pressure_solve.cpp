@@ -19,6 +19,7 @@
 
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "bench/pressure_inputs.h"
 
 namespace {
@@ -42,8 +43,8 @@ double iterationBytes(int64_t n) { return vCycleBytes(n) + 40.0 * double(n) * n 
 double timeVCycle(const Field& rhs, int cycles) {
   const int64_t n = rhs.topology.nx;
   Field ref, z;
-  ref.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
-  z.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  vlxbench::requireAllocated(ref.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
+  vlxbench::requireAllocated(z.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
   dravcore::CMGDispatcher d;
   d.setupLevels(ref);
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
@@ -64,8 +65,8 @@ double timeVCycle(const Field& rhs, int cycles) {
 double timeVCycleSDF(const Field& rhs, const dravcore::sdfPoolList& pools, uint8_t walls, int cycles) {
   const int64_t n = rhs.topology.nx;
   Field ref, z;
-  ref.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
-  z.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever);
+  vlxbench::requireAllocated(ref.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
+  vlxbench::requireAllocated(z.resize(1.0f, 0, 0, 0, n, n, n, dravcore::kReallocNever));
   dravcore::CMGDispatcherSDF d;
   if (!d.setupLevels(ref, pools, 1, walls)) return 0;
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
@@ -103,7 +104,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   dravcore::CThreadPool& pool = dravcore::globalThreadPool();
   pool.resize(0);
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
     dravcore::sdfPool_t& sphere = pools.back();
     const int64_t lo = 40, size = 48;
     const float radius = 20.0f, centre = 64.0f;
-    sphere.distance.resize(1.0f, lo, lo, lo, size, size, size, 2);
+    vlxbench::requireAllocated(sphere.distance.resize(1.0f, lo, lo, lo, size, size, size, 2));
     for (int64_t k = 0; k < size; ++k)
       for (int64_t j = 0; j < size; ++j)
         for (int64_t i = 0; i < size; ++i) {
@@ -185,3 +187,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

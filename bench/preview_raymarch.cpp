@@ -22,6 +22,7 @@
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
 #include "bench/fog_field.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
@@ -39,7 +40,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 4);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]\n", argv[0]);
@@ -102,3 +104,5 @@ int main(int argc, char** argv) {
   rm.setIntegrator(nullptr);
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -23,6 +23,7 @@
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
 #include "bench/fog_field.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
@@ -151,7 +152,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 2);
   // The fog is read before anything runs: a file or grid it cannot read ends the program here.
   std::shared_ptr<fieldGrid_t> fog;
@@ -234,3 +236,5 @@ int main(int argc, char** argv) {
   DestroyWindow(view);
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

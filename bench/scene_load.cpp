@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "bench_load.h"
 #include "platform/scene_json/checked_json.h"
 
@@ -76,7 +77,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 1);
   const int rounds = argc > 1 ? int(vlxbench::wholeNumber(argv[0], "ROUNDS", argv[1], 1, 1000, kUsage)) : 3;
   const double loadBefore = vlxbench::loadAverage();
@@ -95,3 +97,5 @@ int main(int argc, char** argv) {
   std::printf("Load average (1 min): %.2f before, %.2f after\n", loadBefore, vlxbench::loadAverage());
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -19,6 +19,7 @@
 
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "bench/plume_scene.h"
 #include "core_system/logging.h"
 #include "solver/multigrid_levels.h"
@@ -103,7 +104,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   // The frame's information lines would drown the table; warnings and errors still show.
   dravcore::logChannelInfo2().sink = [](const char*) {};
@@ -118,3 +120,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "bench/frame/bench_frame.h"
 #include "core_system/thread_pool.h"
 
 using namespace dravcore;
@@ -73,10 +74,7 @@ timings_t race(int rounds, int reps, S&& single, O&& omp, P&& pool) {
 
 float* allocFloats(int64_t n) {
   void* p = nullptr;
-  if (posix_memalign(&p, 64, static_cast<size_t>(n) * sizeof(float)) != 0) {
-    std::fprintf(stderr, "out of memory\n");
-    std::exit(1);
-  }
+  vlxbench::requireAllocated(posix_memalign(&p, 64, static_cast<size_t>(n) * sizeof(float)) == 0);
   return static_cast<float*>(p);
 }
 
@@ -163,11 +161,11 @@ struct bandwidth_t {
 class CStreamTeam {
  public:
   explicit CStreamTeam(int threads) : m_threads(threads) {
-    for (int t = 1; t < threads; ++t) m_members.emplace_back([this, t] { member(t); });
+    vlxbench::startThreads(
+        m_members, 1, threads, [this](int t) { member(t); }, [this] { quit(); });
   }
   ~CStreamTeam() {
-    m_quit.store(true);
-    m_round.fetch_add(1);
+    quit();
     for (std::thread& m : m_members) m.join();
   }
   // Runs task(begin, end) over [0, n) on all members and returns when all are done: each
@@ -186,6 +184,11 @@ class CStreamTeam {
   }
 
  private:
+  // Ends the members' wait: each returns at the next round.
+  void quit() {
+    m_quit.store(true);
+    m_round.fetch_add(1);
+  }
   void share(int t) {
     if (m_dynamic) {
       constexpr int64_t kBlock = int64_t(1) << 18;
@@ -270,7 +273,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
   vlxbench::answerCommandLine(argc, argv, kUsage, 0);
   CThreadPool& pool = globalThreadPool();
   pool.resize(0);
@@ -315,3 +319,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

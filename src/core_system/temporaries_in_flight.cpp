@@ -77,24 +77,7 @@ void terminationSignals(sigset_t& set) {
 // that are safe in a handler.
 void removeAndEnd(int signal) {
   const int savedErrno = errno;
-  if (table_t* table = handlerTable.load(std::memory_order_acquire)) {
-    const int64_t filling = stateOf(kFilling), owned = stateOf(kOwned);
-    // The files first, then the folders they have left.
-    constexpr int kFilesThenFolders[] = {0, AT_REMOVEDIR};
-    for (const int removeFlags : kFilesThenFolders)
-      for (place_t& place : table->places) {
-        int64_t state = place.state.load(std::memory_order_acquire);
-        // Another thread of this process (one that holds the signal blocked) is creating the
-        // file: it owns or leaves the place in a moment.
-        while (state == filling) {
-          ::sched_yield();
-          state = place.state.load(std::memory_order_acquire);
-        }
-        if (state == owned && place.removeFlags == removeFlags &&
-            place.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
-          ::unlinkat(place.folder, place.name, removeFlags);
-      }
-  }
+  removeTemporariesInFlight();
   struct sigaction byDefault;
   std::memset(&byDefault, 0, sizeof byDefault);
   byDefault.sa_handler = SIG_DFL;
@@ -106,6 +89,28 @@ void removeAndEnd(int signal) {
 }
 
 }  // namespace
+
+void removeTemporariesInFlight() {
+  // The handler's table once set (reading it is safe in a handler), else the program's own.
+  table_t* table = handlerTable.load(std::memory_order_acquire);
+  if (!table) table = &processTable();
+  const int64_t filling = stateOf(kFilling), owned = stateOf(kOwned);
+  // The files first, then the folders they have left.
+  constexpr int kFilesThenFolders[] = {0, AT_REMOVEDIR};
+  for (const int removeFlags : kFilesThenFolders)
+    for (place_t& place : table->places) {
+      int64_t state = place.state.load(std::memory_order_acquire);
+      // Another thread of this process (one that holds the signal blocked) is creating the
+      // file: it owns or leaves the place in a moment.
+      while (state == filling) {
+        ::sched_yield();
+        state = place.state.load(std::memory_order_acquire);
+      }
+      if (state == owned && place.removeFlags == removeFlags &&
+          place.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
+        ::unlinkat(place.folder, place.name, removeFlags);
+    }
+}
 
 CTerminationSignalsHeld::CTerminationSignalsHeld() {
   sigset_t held;

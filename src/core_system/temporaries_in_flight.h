@@ -55,4 +55,9 @@ bool leaveInFlightPlace(int place);
 // the limits allow one).
 void removeTemporariesOnTermination();
 
+// Removes the temporaries in the table now, the files before the folders, with only calls that
+// are safe in a signal handler: what the handler does before it ends the process, for a program
+// that ends where no destructor will run (an exception nothing catches, on a library's thread).
+void removeTemporariesInFlight();
+
 }  // namespace dravcore

@@ -2,7 +2,8 @@
 """A benchmark stopped by SIGTERM or SIGINT (Ctrl-C) in the middle of its run, or just after its
 summary, removes the data it wrote in the temporary folder and ends by the signal; a run that
 ends otherwise leaves nothing either: its reader gone (`| head -5`), its writes past the file-size
-limit, or its reads run without their writes.
+limit (the raw write alone too), its reads run without their writes, or a run under an
+address-space limit (ulimit -v), which ends 0 or 1, never by a signal.
 
     bench_stop_test.py BENCH_FIELD_IO
 
@@ -30,12 +31,19 @@ STOPS = [(signal.SIGTERM, 1), (signal.SIGINT, 3), (signal.SIGTERM, 4),
          (signal.SIGTERM, (SUMMARY, ["--benchmark_filter=Write"], 0.0)),
          (signal.SIGINT, (SUMMARY, ["--benchmark_filter=Write"], 0.02)),
          (signal.SIGTERM, (SUMMARY, ["--benchmark_filter=Write"], 0.05))]
-# Runs that end on their own: (what, arguments, file-size limit in bytes or None, lines read from
-# the output before it is closed or None, exit statuses allowed, text the output must not hold,
-# text stderr must hold). Nothing may be left.
-ENDS = [("reads without their writes", ["--benchmark_filter=Read"], None, None, {0}, "ERROR", None),
-        ("writes past the file-size limit", [], 10_000_000, None, {1}, None, "File too large"),
-        ("its output read by `head -5`", [], None, 5, {1}, None, "cannot write its output")]
+# Runs that end on their own: (what, arguments, limits {resource: bytes}, lines read from the
+# output before it is closed or None, exit statuses allowed, text the output must not hold, text
+# stderr must hold). Nothing may be left. Under an address-space limit a TBB worker that cannot
+# start its thread would end the run where nothing catches it: it runs several times.
+FILE_SIZE = {resource.RLIMIT_FSIZE: 10_000_000}
+ADDRESS_SPACE = {resource.RLIMIT_AS: 300 << 20}
+ENDS = [("reads without their writes", ["--benchmark_filter=Read"], {}, None, {0}, "ERROR", None),
+        ("writes past the file-size limit", [], FILE_SIZE, None, {1}, None, "File too large"),
+        ("the raw write alone past the file-size limit", ["--benchmark_filter=BM_Raw_Write"], FILE_SIZE, None, {1},
+         None, "File too large"),
+        ("its output read by `head -5`", [], {}, 5, {1}, None, "cannot write its output")]
+ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {0, 1}, None,
+          None) for k in range(8)]
 # Time allowed for the files to appear, and for the program to end after the signal.
 START_SECONDS = 120
 END_SECONDS = 60
@@ -114,12 +122,12 @@ def stopped(program, sig, files):
         return faults
 
 
-def ended(program, what, args, size_limit, lines, statuses, not_in_output, in_stderr):
+def ended(program, what, args, limits, lines, statuses, not_in_output, in_stderr):
     """The faults of one run of program that ends on its own (a row of ENDS)."""
     def start():
         restore()
-        if size_limit:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
+        for limit, size in limits.items():
+            resource.setrlimit(limit, (size, size))
     with tempfile.TemporaryDirectory(prefix="vlx_bench_end_") as tmp:
         name = f"{os.path.basename(program)} {' '.join(args)} ({what})"
         env = dict(os.environ, TMPDIR=tmp)

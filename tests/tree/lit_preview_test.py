@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """bench_lit_preview times a real light-map solve in every timed round: each round's fresh
 mediums solve the map again (a round whose prepare leaves the map as it was ends the run with a
-line and status 1), and the run says so for its rounds.
+line and status 1), and the run says so for its rounds; the solve's time it prints is above zero
+(a solve left out of the timing prints 0).
 
     lit_preview_test.py BENCH_LIT_PREVIEW FOG.vdb
 
@@ -30,6 +31,8 @@ def main():
         faults.append(f"{what}: exit {done.returncode}: {err.strip()[:300]!r}")
     elif f"the light map was solved anew in each of the {ROUNDS} timed rounds" not in out.splitlines():
         faults.append(f"{what}: did not say its timed rounds each solved the map: {out[:400]!r}")
+    elif not any(line.startswith("solve ") and float(line.split()[1]) > 0 for line in out.splitlines()):
+        faults.append(f"{what}: its solve took no time, so the timing holds no solve: {out[:400]!r}")
     for fault in faults:
         print(fault)
     print(f"lit preview: {len(faults)} fault(s)")

@@ -17,8 +17,10 @@ a copy of their folders in a scratch tree (a script that goes to the tree's root
 copy), from an empty folder in it; the copy must stay as it was, file for file. A run that does
 not end within a minute counts as one that went on to do its work.
 """
+import concurrent.futures
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import struct
@@ -99,6 +101,81 @@ LACKING = {"bench/render_fog.sh": "vlxrender_makefog", "bench/lit_preview.sh": "
 HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_FUZZ_SECONDS"]}
 
 
+# Benchmarks run as users run them beside their refusals, each row (what, arguments, settings),
+# "FOG" standing for a small fog:
+# - under an address-space limit of 300 MB (ulimit -v), every built benchmark runs (fewer threads
+#   where that fits) or ends 1 with a line opened by its name: never by a signal, nothing left in
+#   its temporary folder;
+# - with stdout on a full disk (/dev/full) it ends 1 with a line saying it cannot write its output;
+# - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
+# - the benchmark library never reads V, a variable of the user's shell (it would take it as its
+#   --v flag and warn about a value it cannot read).
+BENCH_ADDRESS_SPACE = 300 << 20
+BENCH_SHORT = {"bench_advection": ["--benchmark_filter=BM_Ours_Linear", "--benchmark_repetitions=1"],
+               "bench_field_io": ["--benchmark_filter=Native_Write"],
+               "bench_field_ops": ["--benchmark_filter=BM_Ours_FieldMathAdd/256", "--benchmark_repetitions=1"],
+               "bench_field_resample": ["--benchmark_filter=BM_Ours_Serial"],
+               "bench_noise": ["--size=16", "--benchmark_min_time=0.001"],
+               "bench_particles_noise": ["--size=16", "--particles=1000", "--benchmark_min_time=0.001"],
+               "bench_lit_preview": ["FOG", "density", "40", "6", "5", "1", "-0.5", "-0.7", "-0.4"],
+               "bench_preview_raymarch": ["FOG", "density", "40", "1"], "bench_preview_window": ["FOG"],
+               "bench_scene_load": ["1"], "bench_mesh_to_sdf": ["0"], "bench_kdtree": ["build"],
+               "bench_contention": ["--run-one", "noise"]}
+BENCH_RUNS = {program: [("address space", BENCH_SHORT.get(program, []), ["AS"])]
+              for program in ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample",
+                              "bench_iso_mesh", "bench_kdtree", "bench_lit_preview", "bench_medium_sampling",
+                              "bench_mesh_to_sdf", "bench_multiple_scattering", "bench_noise", "bench_particles_noise",
+                              "bench_pressure_solve", "bench_preview_raymarch", "bench_preview_window",
+                              "bench_scene_load", "bench_simulation_frame", "bench_thread_pool"]}
+for program in ["bench_lit_preview", "bench_preview_raymarch", "bench_noise", "bench_scene_load", "bench_field_resample",
+                "bench_contention"]:
+    BENCH_RUNS.setdefault(program, []).append(("full disk", BENCH_SHORT[program], ["FULL"]))
+for program in LIBRARY_FLAG_TAKERS:
+    BENCH_RUNS[program].append(("no terminal", BENCH_SHORT[program], ["TERM=xterm"]))
+    BENCH_RUNS[program].append(("V of the shell", ["--benchmark_list_tests"], ["V=abc"]))
+BENCH_TIMEOUT = 240
+
+
+def bench_run_faults(name, program, what, args, settings, fog, scratch):
+    """The faults of one row of BENCH_RUNS."""
+    tmp = tempfile.mkdtemp(prefix="tmp_", dir=scratch)
+    env = {key: value for key, value in os.environ.items() if key != "V"}
+    env.update(dict(setting.split("=", 1) for setting in settings if "=" in setting), TMPDIR=tmp)
+    args = [fog if arg == "FOG" else arg for arg in args]
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (BENCH_ADDRESS_SPACE, BENCH_ADDRESS_SPACE))
+    row = f"{name} {' '.join(args)} ({what})"
+    with open(os.devnull if "FULL" not in settings else "/dev/full", "wb") as full:
+        try:
+            done = subprocess.run([program] + args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=full if "FULL" in settings else subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=limit if "AS" in settings else None, timeout=BENCH_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return [f"{row}: still running after {BENCH_TIMEOUT} s"]
+    out, err, rc = done.stdout or b"", done.stderr.decode(errors="replace"), done.returncode
+    last = (err.strip().splitlines() or [""])[-1]
+    faults = []
+    if "AS" in settings and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
+        faults.append(f"{row}: exit {rc}, expected 0, or 1 after a line opened by its name: {err[-300:]!r}")
+    if "FULL" in settings and (rc != 1 or "cannot write its output" not in err):
+        faults.append(f"{row}: exit {rc} without the line that it cannot write its output: {err[-300:]!r}")
+    if "TERM=xterm" in settings and (rc != 0 or b"\x1b[" in out):
+        faults.append(f"{row}: exit {rc}, expected 0 and no colour codes in its output: {out[:200]!r}")
+    if "V=abc" in settings and (rc != 0 or "Environment variable V" in err):
+        faults.append(f"{row}: exit {rc}, the library read V: {err[-300:]!r}")
+    left = os.listdir(tmp)
+    if left:
+        faults.append(f"{row}: left in its temporary folder: {', '.join(sorted(left))}")
+    shutil.rmtree(tmp, ignore_errors=True)
+    return faults
+
+
+def check_bench_runs(programs, fog, scratch):
+    """The faults of every BENCH_RUNS row of the built `programs`, four at a time."""
+    rows = [(os.path.basename(p), p) + row for p in programs for row in BENCH_RUNS.get(os.path.basename(p), [])]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        return [fault for faults in pool.map(lambda r: bench_run_faults(*r, fog, scratch), rows) for fault in faults]
+
+
 def named_refusals(fixtures):
     """Refusals whose line must name the argument, by program: (arguments, texts the first line of
     stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
@@ -130,6 +207,22 @@ def named_refusals(fixtures):
                           for name, value in [("BENCHMARK_REPETITIONS", "-1"), ("BENCHMARK_REPETITIONS", "abc"),
                                               ("BENCHMARK_MIN_TIME", "abc"), ("BENCHMARK_FILTER", "NoSuch")]]
         rows[program] += [(["BENCHMARK_FORMAT=bogus"], ['"BENCHMARK_FORMAT=bogus"'], False)]
+    for program, repeats in twice_rows().items():
+        rows[program] = rows.get(program, []) + repeats
+    return rows
+
+
+def twice_rows():
+    """An option given twice, by program: refused by the tools' line naming the option and both
+    values, the usage after it."""
+    given = [(program, [f"{option}={first}", f"{option}={second}"], option, first, second)
+             for program in LIBRARY_FLAG_TAKERS
+             for option, first, second in [("--benchmark_filter", "A", "B"), ("--benchmark_repetitions", "1", "2")]]
+    given += [("bench_noise", ["--size=8", "--size=16"], "--size", "8", "16"),
+              ("bench_contention", ["--policies", "--host", "a", "--host", "b"], "--host", "a", "b")]
+    rows = {}
+    for program, args, option, first, second in given:
+        rows.setdefault(program, []).append((args, [f"{option}: given twice", f'"{first}" and "{second}"'], False))
     return rows
 
 
@@ -356,6 +449,7 @@ def main():
             os.mkdir(cwd)
             faults += check(name, [program], cwd, {}, cwd, True, named.get(name, ()))
             count += 1
+        faults += check_bench_runs(programs, os.path.join(fixtures, "fog.vdb"), scratch)
         # Scripts: from a copy of the tree's script folders.
         root = os.path.join(scratch, "tree")
         for folder in COPIED:

@@ -1,0 +1,197 @@
+// The benchmarks' common frame: environment, repeated options, thread bounds, failures and output.
+#include "bench/frame/bench_frame.h"
+
+#include <omp.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "bench/bench_usage.h"
+#include "core_system/memory_budget.h"
+#include "core_system/process_limits.h"
+#include "core_system/shown_text.h"
+#include "core_system/temporaries_in_flight.h"
+#include "tools/command_line/command_line.h"
+
+namespace vlxbench {
+
+namespace {
+
+// The BENCHMARK_ variables of the environment. Plain storage, as nothing is constructed yet when
+// it is filled.
+constexpr int kMostBenchmarkVariables = 64;
+const char* gBenchmarkVariables[kMostBenchmarkVariables];
+int gBenchmarkVariableCount = 0;
+
+// Run before the shared libraries' initializers (the benchmark library reads its variables in
+// its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
+// environment's strings staying where they are, and drops V. Past kMostBenchmarkVariables they
+// stay in the environment, and are checked there (bench/benchmark_flags.h).
+void takeLibraryVariables(int, char**, char** environment) {
+  static constexpr char kPrefix[] = "BENCHMARK_";
+  if (!environment) return;
+  char** kept = environment;
+  for (char** entry = environment; *entry; ++entry) {
+    if (std::strncmp(*entry, kPrefix, sizeof kPrefix - 1) == 0 && gBenchmarkVariableCount < kMostBenchmarkVariables)
+      gBenchmarkVariables[gBenchmarkVariableCount++] = *entry;
+    else if (std::strncmp(*entry, "V=", 2) != 0) *kept++ = *entry;
+  }
+  *kept = nullptr;
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kTakeLibraryVariables)(int, char**,
+                                                                                  char**) = takeLibraryVariables;
+
+const char* gProgram = "bench";
+std::vector<std::string> gSelected;  // the benchmarks the filter selected
+std::set<std::string> gReported;     // those reported so far
+bool gRunning = false;               // inside runBenchmarks
+bool gRan = false;                   // after it
+
+// What the program was doing, for the line of a failure.
+std::string stage() {
+  if (gRunning) {
+    for (const std::string& name : gSelected)
+      if (!gReported.count(name)) return name;
+    return "the benchmarks";
+  }
+  if (gRan) return "the summary";
+  return gSelected.empty() ? "the run" : "the set-up";
+}
+
+// The line of a failure: out of memory names what did not fit and the address-space limit, when
+// there is one; any other exception its text.
+void sayFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc& e) {
+    const int64_t limit = dravcore::addressSpaceLimit();
+    std::string bound;
+    if (limit >= 0) bound = " under the address-space limit of " + std::to_string(limit >> 20) + " MiB (ulimit -v)";
+    std::fprintf(stderr, "%s: %s does not fit in memory%s: %s\n", gProgram, stage().c_str(), bound.c_str(), e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s failed: %s\n", gProgram, stage().c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: %s failed\n", gProgram, stage().c_str());
+  }
+}
+
+// An exception nothing catches (thrown on a library's thread, or out of a destructor): its
+// line, the temporaries removed, and 1; no destructor runs, as other threads may still work.
+[[noreturn]] void endOnUncaught() {
+  const std::exception_ptr failure = std::current_exception();
+  if (failure) sayFailure(failure);
+  else std::fprintf(stderr, "%s: %s ended without an exception to name\n", gProgram, stage().c_str());
+  dravcore::removeTemporariesInFlight();
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// Refuses an option after argument `first` given twice with the tools' line, the usage and 2. An
+// option's value is what follows its '=', else the argument after it when that is no option.
+void refuseRepeatedOptions(int argc, char** argv, int first, const char* usage) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (int a = first; a < argc; ++a) {
+    if (!isOption(argv[a])) continue;
+    const char* equals = std::strchr(argv[a], '=');
+    const std::string name = equals ? std::string(argv[a], size_t(equals - argv[a])) : std::string(argv[a]);
+    const std::string value = equals ? equals + 1 : (a + 1 < argc && !isOption(argv[a + 1]) ? argv[a + 1] : "");
+    for (const auto& [before, first] : seen)
+      if (before == name) {
+        std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n%s", gProgram,
+                     dravcore::shownText(name, 64).c_str(), dravcore::shownText(first, 64).c_str(),
+                     dravcore::shownText(value, 64).c_str(), usage);
+        std::exit(2);
+      }
+    seen.emplace_back(name, value);
+  }
+}
+
+// Whether all the output so far is written; else false after a line on stderr.
+bool outputWritten() {
+  errno = 0;
+  std::cout.flush();
+  if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return true;
+  // The failed write may lie behind an earlier call that buffered it, its errno gone by now.
+  const std::string reason = errno ? std::string(" (") + std::strerror(errno) + ")" : "";
+  std::fprintf(stderr, "%s: cannot write its output%s\n", gProgram, reason.c_str());
+  return false;
+}
+
+}  // namespace
+
+const char* frameProgram() { return gProgram; }
+
+bool colourTerminal() {
+  static const bool colour = [] {
+    const char* term = std::getenv("TERM");
+    if (!term || !::isatty(STDOUT_FILENO)) return false;
+    for (const char* taking : {"xterm", "xterm-color", "xterm-256color", "screen", "screen-256color", "tmux",
+                               "tmux-256color", "rxvt-unicode", "rxvt-unicode-256color", "linux", "cygwin"})
+      if (std::strcmp(term, taking) == 0) return true;
+    return false;
+  }();
+  return colour;
+}
+
+const std::vector<const char*>& benchmarkVariables() {
+  static const std::vector<const char*> variables(gBenchmarkVariables, gBenchmarkVariables + gBenchmarkVariableCount);
+  return variables;
+}
+
+void setSelectedBenchmarks(std::vector<std::string> names) { gSelected = std::move(names); }
+
+void endOnClosedOutput() {
+  if (!outputWritten()) std::exit(1);
+}
+
+CFrameReporter::CFrameReporter(OutputOptions options)
+    : ConsoleReporter(colourTerminal() ? OutputOptions(options | OO_Color) : OutputOptions(options & ~OO_Color)) {}
+
+void CFrameReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& r : runs) gReported.insert(r.run_name.str());
+  endOnClosedOutput();
+}
+
+void runBenchmarks(CFrameReporter& reporter) {
+  gRunning = true;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  gRunning = false;
+  gRan = true;
+}
+
+int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int modeArguments) {
+  gProgram = programName(argv[0]);
+  if (!vlxtools::asksForHelp(argc, argv)) refuseRepeatedOptions(argc, argv, 1 + modeArguments, usage);
+  std::set_terminate(endOnUncaught);
+  // Set before any thread starts; TBB's bound holds while it lives, the smallest of those alive.
+  dravcore::boundMallocArenas();
+  const int64_t cpus = int64_t(std::thread::hardware_concurrency());
+  const int64_t threads = dravcore::threadsWithinAddressSpace(cpus);
+  std::unique_ptr<tbb::global_control> tbbThreads;
+  if (threads < cpus) {
+    tbbThreads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, size_t(threads));
+    omp_set_num_threads(int(threads));
+  }
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (...) {
+    sayFailure(std::current_exception());
+    status = 1;
+  }
+  if (!outputWritten() && status == 0) status = 1;
+  return status;
+}
+
+}  // namespace vlxbench
