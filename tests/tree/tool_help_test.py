@@ -284,6 +284,15 @@ def run(command, cwd, settings=()):
         return None, "", ""
 
 
+def usage_follows(rest, command, cwd):
+    """Whether `rest`, what follows a refusal's line, is the program's usage: opened by "usage" or
+    the text its --help prints."""
+    if rest.startswith("usage"):
+        return True
+    rc, out, _ = run(command + ["--help"], cwd)
+    return rc == 0 and bool(out) and rest.startswith(out)
+
+
 def check(name, command, cwd, before, root, built, named=()):
     """The faults of one tool over the table of cases, of its bad numbers and of its `named` refusals."""
     faults = []
@@ -314,7 +323,7 @@ def check(name, command, cwd, before, root, built, named=()):
             faults.append(f"{what}: refused with a line that does not name {' and '.join(naming[0])}: {line!r}")
         elif naming and naming[1] and err != line + "\n":
             faults.append(f"{what}: refused with more than its one line: {err[:300]!r}")
-        elif naming and not naming[1] and not err[len(line) + 1:].startswith("usage"):
+        elif naming and not naming[1] and not usage_follows(err[len(line) + 1:], command, cwd):
             faults.append(f"{what}: refused without the usage after its line: {err[:300]!r}")
         after = snapshot(root)
         if after != before:
