@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "bench/bench_usage.h"
@@ -14,11 +15,21 @@
 
 namespace vlxbench {
 
+// Out of memory while reading the fog, its text naming the file and the grid.
+class fogDoesNotFit_t : public std::bad_alloc {
+ public:
+  explicit fogDoesNotFit_t(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // The float grid `gridName` of the .vdb file `path` as a field, read before the benchmark runs;
 // null after one line on stderr, opened by the program's name (argv0's file name) and naming
 // the file and the grid as the readers' lines do ("(the file <path>, grid "<name>")"), when the file cannot be opened
 // (missing, "", a folder, unreadable), is not a .vdb file the reader takes, holds no such grid or one of another type,
-// or its grid cannot be held in a field.
+// or its grid cannot be held in a field. Out of memory while reading throws fogDoesNotFit_t.
 inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, const char* path,
                                                            const std::string& gridName) {
   const char* program = programName(argv0);
@@ -46,6 +57,9 @@ inline std::shared_ptr<dravcore::fieldGrid_t> readFogField(const char* argv0, co
     // OpenVDB's kind before the text is left out, as in the other lines.
     const std::string text = e.what(), kind = "ValueError: ";
     return refuse(text.rfind(kind, 0) == 0 ? text.substr(kind.size()) : text);
+  } catch (const std::bad_alloc& e) {
+    // Out of memory is no fault of the file: the frame ends the program with its line and 1.
+    throw fogDoesNotFit_t(dravcore::vdbReadFailureText(e, path, gridName));
   } catch (const std::exception& e) {
     return refuse(dravcore::vdbReadFailureText(e, path, gridName));
   }

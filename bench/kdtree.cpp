@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +385,12 @@ static int benchMain(int argc, char** argv) {
   const bool growthOnly = argc > 1 && std::string(argv[1]) == "growth";
   globalThreadPool().resize(kThreads);
   RTCDevice device = rtcNewDevice("threads=8");
+  // Embree makes no device when its first block of memory (128 MiB) cannot be mapped: out of
+  // memory ends the run with the frame's line, any other failure with its own.
+  if (!device) {
+    if (rtcGetDeviceError(nullptr) == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw std::runtime_error("Embree could not make its device");
+  }
   rtcSetDeviceMemoryMonitorFunction(
       device,
       [](void*, ssize_t bytes, bool) {

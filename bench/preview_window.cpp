@@ -9,7 +9,10 @@
 //
 // usage: bench_preview_window [FOG.vdb [GRID]]   (the fog of bench/render_fog.sh:
 //        build/bin/vlxrender_makefog fog.vdb 128 density)
-// OpenGL is Mesa's off-screen rasteriser; LP_NUM_THREADS sets its threads (unset: all).
+// OpenGL is Mesa's off-screen rasteriser; LP_NUM_THREADS sets its threads (unset: all, but none
+// under a thread or address-space limit that would not hold them, as in vlxhost). Under an
+// address-space limit too small for the library and the views the program ends 1 with a line
+// before it loads the library (whose own allocations, failing, end the process).
 // The machine's 1-minute load average is printed beside the figures.
 #include <GL/gl.h>
 
@@ -17,13 +20,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "bench/bench_load.h"
 #include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "bench/frame/bench_frame.h"
+#include "core_system/memory_budget.h"
+#include "core_system/process_limits.h"
 #include "core_system/thread_pool.h"
 #include "display/draw_registry.h"
 #include "display/preview_window.h"
@@ -144,6 +153,53 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
   rm.setIntegrator(nullptr);
 }
 
+// The address space the GL library and the views take beyond what is mapped before the first
+// context, with `glThreads` threads of the library, measured under a limit (VmPeak less VmSize
+// before) with a margin: about 272 MiB for the library, its context and the GL view, 33 MiB for
+// each thread the library starts; the ray-march view about 16 MiB besides its pool's stacks.
+int64_t glViewsNeed(int64_t glThreads, bool rayMarch) {
+  constexpr int64_t MiB = int64_t(1) << 20;
+  int64_t need = 290 * MiB + glThreads * 36 * MiB;
+  if (rayMarch) {
+    const int64_t cpus = int64_t(std::thread::hardware_concurrency());
+    need += 24 * MiB + threadsWithinAddressSpace(cpus) * int64_t(defaultThreadStackBytes());
+  }
+  return need;
+}
+
+// The GL library's threads under the process's limits: as vlxhost sizes its views' threads
+// (limitGLLibraryThreads), and none where the address-space limit holds the views with none
+// but not with one per CPU. Returns false after a line on stderr when the views do not fit even
+// with none, before the library is loaded: its allocations failing end the process.
+bool fitGLLibrary(const char* program, bool rayMarch) {
+  const char* limited = limitGLLibraryThreads();
+  const int64_t limit = addressSpaceLimit();
+  if (limit >= 0) {
+    std::ifstream in("/proc/self/status");
+    std::stringstream status;
+    status << in.rdbuf();
+    const int64_t mapped = mappedBytes(status.str());
+    const int64_t room = limit - (mapped < 0 ? 0 : mapped);
+    const char* set = std::getenv("LP_NUM_THREADS");
+    const int64_t threads = set ? std::strtoll(set, nullptr, 10) : int64_t(std::thread::hardware_concurrency());
+    if (room < glViewsNeed(threads > 0 ? threads : 0, rayMarch)) {
+      if (set || room < glViewsNeed(0, rayMarch)) {
+        std::fprintf(stderr,
+                     "%s: the GL library and its views do not fit in memory under the address-space limit of "
+                     "%lld MiB (ulimit -v): %lld MiB left, about %lld MiB needed\n",
+                     program, static_cast<long long>(limit >> 20), static_cast<long long>(room >> 20),
+                     static_cast<long long>(glViewsNeed(threads > 0 ? threads : 0, rayMarch) >> 20));
+        return false;
+      }
+      setenv("LP_NUM_THREADS", "0", 1);
+      limited = "the address-space limit (ulimit -v) holds the views only without the GL library's threads";
+    }
+  }
+  if (limited)
+    std::fprintf(stderr, "%s: %s: views render on the thread that draws them (LP_NUM_THREADS=0)\n", program, limited);
+  return true;
+}
+
 // --help prints this; anything else it does not take is refused (bench/bench_usage.h).
 const char kUsage[] =
     "usage: bench_preview_window [FOG.vdb [GRID]]\n"
@@ -158,6 +214,7 @@ static int benchMain(int argc, char** argv) {
   // The fog is read before anything runs: a file or grid it cannot read ends the program here.
   std::shared_ptr<fieldGrid_t> fog;
   if (argc > 1 && !(fog = vlxbench::readFogField(argv[0], argv[1], argc > 2 ? argv[2] : "density"))) return 2;
+  if (!fitGLLibrary(vlxbench::frameProgram(), fog != nullptr)) return 1;
   std::printf("load before: %.2f\n", vlxbench::loadAverage());
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof(cls);
@@ -172,6 +229,10 @@ static int benchMain(int argc, char** argv) {
   pfd.cDepthBits = 24;
   SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd);
   HGLRC bare = wglCreateContext(dc);
+  if (!bare) {
+    std::fprintf(stderr, "%s: cannot make an OpenGL context\n", vlxbench::frameProgram());
+    return 1;
+  }
 
   CGLTriangleArray tris;
   fillTriangles(tris, 100000);
@@ -179,6 +240,10 @@ static int benchMain(int argc, char** argv) {
   registry.registerItem(&tris);
 
   auto* window = new COpenGLWindow_win32(COpenGLWindow_win32::windowProcedure, view);
+  if (!window->created()) {
+    std::fprintf(stderr, "%s: cannot open the preview window\n", vlxbench::frameProgram());
+    return 1;
+  }
   CWindowsRefArray::instance().windows[window->hwnd()] = window;
   SetWindowPos(window->hwnd(), nullptr, 0, 0, 500, 400, 0);
   const int frames = 20;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core_system/cpu.h"
 #include "core_system/memory_budget.h"
@@ -100,6 +101,23 @@ int64_t mallocArenasWithin(int64_t limit) {
   if (limit < 0) return 0;
   const int64_t extra = limit / 16 / kArenaBytes;
   return 1 + (extra > 1 ? extra : 1);
+}
+
+const char* limitGLLibraryThreads() {
+  // The library starts that many threads for each context and waits without end for one the
+  // system refused; the user's other runs may take any share this run leaves them, so under a
+  // limit that binds the contexts start none. Under an address-space limit whose eighth holds
+  // fewer stacks than one per CPU (as a pool counts them), a context's threads could be refused
+  // for their stacks alike: none start.
+  if (std::getenv("LP_NUM_THREADS")) return nullptr;
+  const int64_t cpus = int64_t(std::thread::hardware_concurrency());
+  const int64_t share = threadShareForUser(0);
+  const char* limit = nullptr;
+  if (share >= 0 && share < cpus) limit = "few threads are left under the user's limit (ulimit -u)";
+  else if (threadsWithinAddressSpace(cpus) < cpus)
+    limit = "the address-space limit (ulimit -v) holds the stacks of fewer threads than CPUs";
+  if (limit) setenv("LP_NUM_THREADS", "0", 1);
+  return limit;
 }
 
 void boundMallocArenas() {

@@ -56,4 +56,13 @@ int64_t mallocArenasWithin(int64_t limit);
 // is harmless.
 void boundMallocArenas();
 
+// When the user's thread limit leaves a share of threads (threadShareForUser) below what the
+// off-screen GL library would start for each context (one per CPU), sets LP_NUM_THREADS to 0 (a
+// context renders on the thread that draws with it), unless the user set it; so it does when an
+// eighth of the address-space limit holds fewer thread stacks than one per CPU. Returns the limit
+// that did so, in words for the caller's line, or null when it set nothing. The GL library reads
+// the variable when its first context is made: called before, while no other thread could read
+// the environment.
+const char* limitGLLibraryThreads();
+
 }  // namespace dravcore

@@ -103,9 +103,9 @@ HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_
 
 # Benchmarks run as users run them beside their refusals, each row (what, arguments, settings),
 # "FOG" standing for a small fog:
-# - under an address-space limit of 300 MB (ulimit -v), every built benchmark runs (fewer threads
-#   where that fits) or ends 1 with a line opened by its name: never by a signal, nothing left in
-#   its temporary folder;
+# - under an address-space limit of 300 MB (ulimit -v), or of its own ("AS <MiB>"), every built
+#   benchmark runs (fewer threads where that fits) or ends 1 with a line opened by its name: never
+#   by a signal, nothing left in its temporary folder;
 # - with stdout on a full disk (/dev/full) it ends 1 with a line saying it cannot write its output;
 # - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
 # - the benchmark library never reads V, a variable of the user's shell (it would take it as its
@@ -133,6 +133,13 @@ for program in ["bench_lit_preview", "bench_preview_raymarch", "bench_noise", "b
 for program in LIBRARY_FLAG_TAKERS:
     BENCH_RUNS[program].append(("no terminal", BENCH_SHORT[program], ["TERM=xterm"]))
     BENCH_RUNS[program].append(("V of the shell", ["--benchmark_list_tests"], ["V=abc"]))
+# Where one failed at a limit of its own ("AS <MiB>"): the GL library's crash without a fog; Embree
+# making no device; out of memory while the fog loads, no fault of the file.
+BENCH_RUNS["bench_preview_window"].append(("address space, no fog", [], ["AS"]))
+BENCH_RUNS["bench_kdtree"].append(("address space of 146 MiB", ["build"], ["AS 146"]))
+BENCH_RUNS["bench_lit_preview"].append(("address space of 112 MiB", BENCH_SHORT["bench_lit_preview"], ["AS 112"]))
+BENCH_RUNS["bench_preview_raymarch"].append(("address space of 112 MiB", BENCH_SHORT["bench_preview_raymarch"],
+                                             ["AS 112"]))
 BENCH_TIMEOUT = 240
 
 
@@ -142,19 +149,20 @@ def bench_run_faults(name, program, what, args, settings, fog, scratch):
     env = {key: value for key, value in os.environ.items() if key != "V"}
     env.update(dict(setting.split("=", 1) for setting in settings if "=" in setting), TMPDIR=tmp)
     args = [fog if arg == "FOG" else arg for arg in args]
-    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (BENCH_ADDRESS_SPACE, BENCH_ADDRESS_SPACE))
+    limits = [BENCH_ADDRESS_SPACE if s == "AS" else int(s[3:]) << 20 for s in settings if s.split()[0] == "AS"]
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (limits[0], limits[0]))
     row = f"{name} {' '.join(args)} ({what})"
     with open(os.devnull if "FULL" not in settings else "/dev/full", "wb") as full:
         try:
             done = subprocess.run([program] + args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                   stdout=full if "FULL" in settings else subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=limit if "AS" in settings else None, timeout=BENCH_TIMEOUT)
+                                  preexec_fn=limit if limits else None, timeout=BENCH_TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"{row}: still running after {BENCH_TIMEOUT} s"]
     out, err, rc = done.stdout or b"", done.stderr.decode(errors="replace"), done.returncode
     last = (err.strip().splitlines() or [""])[-1]
     faults = []
-    if "AS" in settings and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
+    if limits and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
         faults.append(f"{row}: exit {rc}, expected 0, or 1 after a line opened by its name: {err[-300:]!r}")
     if "FULL" in settings and (rc != 1 or "cannot write its output" not in err):
         faults.append(f"{row}: exit {rc} without the line that it cannot write its output: {err[-300:]!r}")
