@@ -105,12 +105,14 @@ HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_
 # "FOG" standing for a small fog:
 # - under an address-space limit of 300 MB (ulimit -v), every built benchmark runs (fewer threads
 #   where that fits) or ends 1 with a line opened by its name: never by a signal, nothing left in
-#   its temporary folder;
+#   its temporary folder; alike under 80 MB ("SMALL AS"), where a library linked with OpenVDB cannot
+#   start its threads in its initializer, before main, and the line of a failure must be written
+#   without memory to allocate;
 # - with stdout on a full disk (/dev/full) it ends 1 with a line saying it cannot write its output;
 # - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
 # - the benchmark library never reads V, a variable of the user's shell (it would take it as its
 #   --v flag and warn about a value it cannot read).
-BENCH_ADDRESS_SPACE = 300 << 20
+BENCH_ADDRESS_SPACE = {"AS": 300 << 20, "SMALL AS": 80 << 20}
 BENCH_SHORT = {"bench_advection": ["--benchmark_filter=BM_Ours_Linear", "--benchmark_repetitions=1"],
                "bench_field_io": ["--benchmark_filter=Native_Write"],
                "bench_field_ops": ["--benchmark_filter=BM_Ours_FieldMathAdd/256", "--benchmark_repetitions=1"],
@@ -127,6 +129,8 @@ BENCH_RUNS = {program: [("address space", BENCH_SHORT.get(program, []), ["AS"])]
                               "bench_mesh_to_sdf", "bench_multiple_scattering", "bench_noise", "bench_particles_noise",
                               "bench_pressure_solve", "bench_preview_raymarch", "bench_preview_window",
                               "bench_scene_load", "bench_simulation_frame", "bench_thread_pool"]}
+for program in ["bench_advection", "bench_scene_load"]:
+    BENCH_RUNS[program].append(("small address space", BENCH_SHORT[program], ["SMALL AS"]))
 for program in ["bench_lit_preview", "bench_preview_raymarch", "bench_noise", "bench_scene_load", "bench_field_resample",
                 "bench_contention"]:
     BENCH_RUNS.setdefault(program, []).append(("full disk", BENCH_SHORT[program], ["FULL"]))
@@ -142,19 +146,20 @@ def bench_run_faults(name, program, what, args, settings, fog, scratch):
     env = {key: value for key, value in os.environ.items() if key != "V"}
     env.update(dict(setting.split("=", 1) for setting in settings if "=" in setting), TMPDIR=tmp)
     args = [fog if arg == "FOG" else arg for arg in args]
-    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (BENCH_ADDRESS_SPACE, BENCH_ADDRESS_SPACE))
+    bound = next((BENCH_ADDRESS_SPACE[setting] for setting in settings if setting in BENCH_ADDRESS_SPACE), None)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (bound, bound))
     row = f"{name} {' '.join(args)} ({what})"
     with open(os.devnull if "FULL" not in settings else "/dev/full", "wb") as full:
         try:
             done = subprocess.run([program] + args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                   stdout=full if "FULL" in settings else subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=limit if "AS" in settings else None, timeout=BENCH_TIMEOUT)
+                                  preexec_fn=limit if bound else None, timeout=BENCH_TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"{row}: still running after {BENCH_TIMEOUT} s"]
     out, err, rc = done.stdout or b"", done.stderr.decode(errors="replace"), done.returncode
     last = (err.strip().splitlines() or [""])[-1]
     faults = []
-    if "AS" in settings and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
+    if bound and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
         faults.append(f"{row}: exit {rc}, expected 0, or 1 after a line opened by its name: {err[-300:]!r}")
     if "FULL" in settings and (rc != 1 or "cannot write its output" not in err):
         faults.append(f"{row}: exit {rc} without the line that it cannot write its output: {err[-300:]!r}")
