@@ -94,8 +94,7 @@ const char* stage() {
 
 // Whether `failure` is the system's refusal of a thread for want of room (its stack).
 bool threadRefused(const std::system_error& failure) {
-  return failure.code() == std::errc::resource_unavailable_try_again ||
-         failure.code() == std::errc::not_enough_memory;
+  return failure.code() == std::errc::resource_unavailable_try_again || failure.code() == std::errc::not_enough_memory;
 }
 
 // The line of a failure: out of memory (a thread that cannot start among it) names what did
@@ -113,7 +112,8 @@ void sayFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc& e) {
-    length = std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: %s\n", gProgram, stage(), bound, e.what());
+    length =
+        std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: %s\n", gProgram, stage(), bound, e.what());
   } catch (const std::system_error& e) {
     if (threadRefused(e))
       length = std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: a thread cannot start (%s)\n",
