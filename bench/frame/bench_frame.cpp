@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,10 @@ void sayFailure(const std::exception_ptr& failure) {
 // An exception nothing catches (thrown on a library's thread, or out of a destructor): its
 // line, the temporaries removed, and 1; no destructor runs, as other threads may still work.
 [[noreturn]] void endOnUncaught() {
+  // One line: a second thread ending alike waits for the first to end the process.
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set())
+    for (;;) ::pause();
   const std::exception_ptr failure = std::current_exception();
   if (failure) sayFailure(failure);
   else {
