@@ -5,6 +5,8 @@
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "bench/bench_usage.h"
@@ -33,11 +36,20 @@ constexpr int kMostBenchmarkVariables = 64;
 const char* gBenchmarkVariables[kMostBenchmarkVariables];
 int gBenchmarkVariableCount = 0;
 
+const char* gProgram = "bench";
+bool gStarted = false;  // in runInFrame
+
+[[noreturn]] void endOnUncaught();
+
 // Run before the shared libraries' initializers (the benchmark library reads its variables in
 // its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
 // environment's strings staying where they are, and drops V. Past kMostBenchmarkVariables they
-// stay in the environment, and are checked there (bench/benchmark_flags.h).
-void takeLibraryVariables(int, char**, char** environment) {
+// stay in the environment, and are checked there (bench/benchmark_flags.h). It also names the
+// program and sets the frame's end for an uncaught exception here, as a library may fail in its
+// initializer already (a thread of its own that the address-space limit cannot hold).
+void takeLibraryVariables(int argc, char** argv, char** environment) {
+  if (argc > 0 && argv && argv[0]) gProgram = programName(argv[0]);
+  std::set_terminate(endOnUncaught);
   static constexpr char kPrefix[] = "BENCHMARK_";
   if (!environment) return;
   char** kept = environment;
@@ -51,48 +63,85 @@ void takeLibraryVariables(int, char**, char** environment) {
 [[gnu::section(".preinit_array"), gnu::used]] void (*const kTakeLibraryVariables)(int, char**,
                                                                                   char**) = takeLibraryVariables;
 
-const char* gProgram = "bench";
 std::vector<std::string> gSelected;  // the benchmarks the filter selected
 std::set<std::string> gReported;     // those reported so far
 bool gRunning = false;               // inside runBenchmarks
 bool gRan = false;                   // after it
 
+// Writes `length` bytes of `line` (a formatted line, cut to its buffer) to stderr, unbuffered.
+void writeLine(const char* line, int length) {
+  if (length < 0) return;
+  size_t left = std::min(size_t(length), std::strlen(line));
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, line, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line += written;
+    left -= size_t(written);
+  }
+}
+
 // What the program was doing, for the line of a failure.
-std::string stage() {
+const char* stage() {
+  if (!gStarted) return "the start of its libraries";
   if (gRunning) {
     for (const std::string& name : gSelected)
-      if (!gReported.count(name)) return name;
+      if (!gReported.count(name)) return name.c_str();
     return "the benchmarks";
   }
   if (gRan) return "the summary";
   return gSelected.empty() ? "the run" : "the set-up";
 }
 
-// The line of a failure: out of memory names what did not fit and the address-space limit, when
-// there is one; any other exception its text.
+// Whether `failure` is the system's refusal of a thread for want of room (its stack).
+bool threadRefused(const std::system_error& failure) {
+  return failure.code() == std::errc::resource_unavailable_try_again || failure.code() == std::errc::not_enough_memory;
+}
+
+// The line of a failure: out of memory (a thread that cannot start among it) names what did
+// not fit and the address-space limit, when there is one; any other exception its text. Written
+// without allocating, as memory may have run out.
 void sayFailure(const std::exception_ptr& failure) {
+  static char line[1024];
+  static char bound[128];
+  bound[0] = 0;
+  const int64_t limit = dravcore::addressSpaceLimit();
+  if (limit >= 0)
+    std::snprintf(bound, sizeof bound, " under the address-space limit of %lld MiB (ulimit -v)",
+                  static_cast<long long>(limit >> 20));
+  int length = 0;
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc& e) {
-    const int64_t limit = dravcore::addressSpaceLimit();
-    std::string bound;
-    if (limit >= 0) bound = " under the address-space limit of " + std::to_string(limit >> 20) + " MiB (ulimit -v)";
-    std::fprintf(stderr, "%s: %s does not fit in memory%s: %s\n", gProgram, stage().c_str(), bound.c_str(), e.what());
+    length =
+        std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: %s\n", gProgram, stage(), bound, e.what());
+  } catch (const std::system_error& e) {
+    if (threadRefused(e))
+      length = std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: a thread cannot start (%s)\n",
+                             gProgram, stage(), bound, e.what());
+    else length = std::snprintf(line, sizeof line, "%s: %s failed: %s\n", gProgram, stage(), e.what());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s failed: %s\n", gProgram, stage().c_str(), e.what());
+    length = std::snprintf(line, sizeof line, "%s: %s failed: %s\n", gProgram, stage(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s: %s failed\n", gProgram, stage().c_str());
+    length = std::snprintf(line, sizeof line, "%s: %s failed\n", gProgram, stage());
   }
+  writeLine(line, length);
 }
 
 // An exception nothing catches (thrown on a library's thread, or out of a destructor): its
 // line, the temporaries removed, and 1; no destructor runs, as other threads may still work.
 [[noreturn]] void endOnUncaught() {
+  // One line: a second thread ending alike waits for the first to end the process.
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set())
+    for (;;) ::pause();
   const std::exception_ptr failure = std::current_exception();
   if (failure) sayFailure(failure);
-  else std::fprintf(stderr, "%s: %s ended without an exception to name\n", gProgram, stage().c_str());
+  else {
+    static char line[512];
+    writeLine(line, std::snprintf(line, sizeof line, "%s: %s ended without an exception to name\n", gProgram, stage()));
+  }
   dravcore::removeTemporariesInFlight();
-  std::fflush(stderr);
   ::_exit(1);
 }
 
@@ -172,6 +221,7 @@ void runBenchmarks(CFrameReporter& reporter) {
 
 int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int modeArguments) {
   gProgram = programName(argv[0]);
+  gStarted = true;
   if (!vlxtools::asksForHelp(argc, argv)) refuseRepeatedOptions(argc, argv, 1 + modeArguments, usage);
   std::set_terminate(endOnUncaught);
   // Set before any thread starts; TBB's bound holds while it lives, the smallest of those alive.

@@ -11,7 +11,8 @@
 //   threads as the limit holds the stacks of (dravcore::threadsWithinAddressSpace; the thread
 //   pool bounds its own workers alike), and malloc's arenas are bounded.
 // - Failures: an exception out of the set-up or a run (out of memory above all) ends the program
-//   with one line naming what did not fit and 1; one thrown on a library's thread, where nothing
+//   with one line naming what did not fit and 1 (written without allocating); one thrown in a
+//   library's initializer (a thread it cannot start) or on a library's thread, where nothing
 //   catches it, ends it alike, its temporaries (the data folder) removed first.
 // - Output: checked after each row of the table and at the end; a write error ends the program
 //   with a line on stderr and 1.

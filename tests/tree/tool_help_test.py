@@ -105,7 +105,9 @@ HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_
 # "FOG" standing for a small fog:
 # - under an address-space limit of 300 MB (ulimit -v), or of its own ("AS <MiB>"), every built
 #   benchmark runs (fewer threads where that fits) or ends 1 with a line opened by its name: never
-#   by a signal, nothing left in its temporary folder;
+#   by a signal, nothing left in its temporary folder; alike under 80 MB ("AS 80"), where a library
+#   linked with OpenVDB cannot start its threads in its initializer, before main, and the line of a
+#   failure must be written without memory to allocate;
 # - with stdout on a full disk (/dev/full) it ends 1 with a line saying it cannot write its output;
 # - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
 # - the benchmark library never reads V, a variable of the user's shell (it would take it as its
@@ -127,6 +129,8 @@ BENCH_RUNS = {program: [("address space", BENCH_SHORT.get(program, []), ["AS"])]
                               "bench_mesh_to_sdf", "bench_multiple_scattering", "bench_noise", "bench_particles_noise",
                               "bench_pressure_solve", "bench_preview_raymarch", "bench_preview_window",
                               "bench_scene_load", "bench_simulation_frame", "bench_thread_pool"]}
+for program in ["bench_advection", "bench_scene_load"]:
+    BENCH_RUNS[program].append(("small address space", BENCH_SHORT[program], ["AS 80"]))
 for program in ["bench_lit_preview", "bench_preview_raymarch", "bench_noise", "bench_scene_load", "bench_field_resample",
                 "bench_contention"]:
     BENCH_RUNS.setdefault(program, []).append(("full disk", BENCH_SHORT[program], ["FULL"]))
