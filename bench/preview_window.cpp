@@ -21,9 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -175,10 +173,7 @@ bool fitGLLibrary(const char* program, bool rayMarch) {
   const char* limited = limitGLLibraryThreads();
   const int64_t limit = addressSpaceLimit();
   if (limit >= 0) {
-    std::ifstream in("/proc/self/status");
-    std::stringstream status;
-    status << in.rdbuf();
-    const int64_t mapped = mappedBytes(status.str());
+    const int64_t mapped = processMappedBytes();
     const int64_t room = limit - (mapped < 0 ? 0 : mapped);
     const char* set = std::getenv("LP_NUM_THREADS");
     const int64_t threads = set ? std::strtoll(set, nullptr, 10) : int64_t(std::thread::hardware_concurrency());

@@ -112,13 +112,17 @@ int64_t mappedBytes(const std::string& procSelfStatus) {
   return -1;
 }
 
-int64_t addressSpaceRoom() {
-  const int64_t limit = addressSpaceLimit();
-  if (limit < 0) return -1;
+int64_t processMappedBytes() {
   std::ifstream in("/proc/self/status");
   std::stringstream text;
   text << in.rdbuf();
-  const int64_t mapped = mappedBytes(text.str());
+  return mappedBytes(text.str());
+}
+
+int64_t addressSpaceRoom() {
+  const int64_t limit = addressSpaceLimit();
+  if (limit < 0) return -1;
+  const int64_t mapped = processMappedBytes();
   // The pools may yet start threads whose stacks take up to an eighth of the limit.
   const int64_t left = (mapped < 0 ? limit : limit - mapped) - limit / 8;
   return left > limit / 8 ? left : limit / 8;

@@ -28,6 +28,9 @@ int64_t addressSpaceLimit();
 // The bytes of address space the process maps, from the VmSize line of `procSelfStatus` (the
 // text of /proc/self/status); -1 when there is no such line.
 int64_t mappedBytes(const std::string& procSelfStatus);
+// The bytes of address space the process maps now (mappedBytes of its /proc/self/status); -1
+// when that cannot be read.
+int64_t processMappedBytes();
 // The room left under the address-space limit for what is yet to be allocated: the limit less
 // what the process maps now and less the eighth of it the pools may take for their threads'
 // stacks (workersWithinAddressSpace), but at least an eighth of the limit (so that an odd
