@@ -431,8 +431,10 @@ bool parseScene(const std::string& text, const std::string& source, Scene& scene
   scene.source = source;
   json root;
   std::string why;
-  if (!vlxjson::parseChecked(text, root, why)) {
-    error = source + ": not valid JSON (" + why + ")";
+  // A string holding a NUL byte is valid JSON refused: its line says why, not "not valid JSON".
+  vlxjson::Refusal refusal;
+  if (!vlxjson::parseChecked(text, root, why, &refusal)) {
+    error = source + (refusal == vlxjson::Refusal::kNulByte ? ": " + why : ": not valid JSON (" + why + ")");
     return false;
   }
   try {

@@ -3,6 +3,9 @@
 // deeper than kMaxJsonDepth levels (the document is freed recursively), a key given twice
 // in one object (one value would silently win), and numbers beyond double range. Every
 // refusal names its place in the document ("nodes.ball.ports.Radius") or its byte.
+// A string or key holding a NUL byte is refused too, though JSON allows it: every string a scene
+// gives may name a file or a folder, and the system would take such a name cut at its first NUL,
+// reading or writing a file the scene did not name.
 // Keys are appended in document order without a search through the object (a linear
 // search per key makes an object of n keys cost n^2); a key given twice is found by a hash
 // set once an object holds more than a few keys.
@@ -58,7 +61,12 @@ class CCheckingBuilder {
   bool number_integer(number_integer_t v) { return put(JsonT(v)) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return put(JsonT(v)) != nullptr; }
   bool number_float(number_float_t v, const string_t&) { return put(JsonT(v)) != nullptr; }
-  bool string(string_t& s) { return put(JsonT(std::move(s))) != nullptr; }
+  bool string(string_t& s) {
+    const bool nul = holdsNul(s);
+    const std::string what = nul ? "the text \"" + s + "\"" : std::string();
+    put(JsonT(std::move(s)));
+    return !nul || refuseNul(what);
+  }
   bool binary(binary_t& b) { return put(JsonT(std::move(b))) != nullptr; }
   bool start_object(std::size_t) { return open(false); }
   bool start_array(std::size_t) { return open(true); }
@@ -67,6 +75,7 @@ class CCheckingBuilder {
   bool key(string_t& k) {
     level_t& top = levels_.back();
     top.key = k;
+    if (holdsNul(k)) return refuseNul("the key \"" + k + "\"");
     if (!addKey(top, k)) return refuse("the key \"" + k + "\" is given twice in one object");
     return true;
   }
@@ -77,6 +86,7 @@ class CCheckingBuilder {
 
   JsonT document;
   std::string error;
+  bool nulByte = false;  // the refusal is of a string or key holding a NUL byte
 
  private:
   struct level_t {
@@ -160,20 +170,34 @@ class CCheckingBuilder {
     error = place() + ": " + what;
     return false;
   }
+  static bool holdsNul(const string_t& s) { return s.find('\0') != string_t::npos; }
+  // `what` ("the text ..." or "the key ...") holds a NUL byte; the line that says so shows it
+  // whole, by the rule of every line that shows outside text (a NUL as '?').
+  bool refuseNul(const std::string& what) {
+    nulByte = true;
+    return refuse(what + " holds a NUL byte: no file or folder is named so");
+  }
 
   std::vector<level_t> levels_;
 };
 
 }  // namespace detail
 
+// Why parseChecked refused a text: not JSON or beyond the checks on its shape and numbers, or
+// valid JSON with a string or key holding a NUL byte (its line must not call the text invalid).
+enum class Refusal { kInvalid, kNulByte };
+
 // Parses `text` into `doc`; false with `error` (place and reason) when the text is not
-// JSON or is refused by the checks above. `doc` is changed only on success.
+// JSON or is refused by the checks above, and with `refusal` (when given) saying which.
+// `doc` is changed only on success.
 template <class JsonT>
-bool parseChecked(const std::string& text, JsonT& doc, std::string& error) {
+bool parseChecked(const std::string& text, JsonT& doc, std::string& error, Refusal* refusal = nullptr) {
   detail::CCheckingBuilder<JsonT> builder;
+  if (refusal) *refusal = Refusal::kInvalid;
   try {
     if (!JsonT::sax_parse(text, &builder)) {
       error = builder.error.empty() ? "not valid JSON" : builder.error;
+      if (refusal && builder.nulByte) *refusal = Refusal::kNulByte;
       return false;
     }
   } catch (const typename JsonT::exception& e) {

@@ -155,13 +155,52 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
   vlxtest::ScratchDir dir("vlxhost_test");
   dir.write("tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   dir.write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 5\n");
+  // Files a name cut at a NUL byte would overwrite, written anew for each case: the folder's and
+  // the file's before the NUL.
+  const std::vector<std::string> victims = {dir.file("victim/density_0001.vdb"),
+                                            dir.file("victim.vdb")};
+  for (const std::string& victim : victims) dir.write(victim.substr(dir.str().size() + 1), "");
+  dir.write("scene.json", "");
+  const std::vector<std::string> entries = dir.entries();
   const std::string prod = R"("a": {"type": "HT_Producer"})";
+  // A field written or read by a FieldIO node of `ports` (.vdb, frame 1).
+  const auto fieldIO = [](const std::string& ports) {
+    return std::string(
+               R"({"plugins": ["SoftimageVortalis", "vlx_openvdb_io"], "frames": {"start": 1, "end": 1},
+        "nodes": {"density": {"type": "VLX_Field", "ports": {"Field Name": "density"}},
+          "grid": {"type": "VLX_ResizeField", "ports": {"Voxelsize": 0.5, "Minpos": [0, 0, 0], "Maxpos": [1, 1, 1]}},
+          "io": {"type": "VLX_FieldIO", "ports": {"Format": 1, "GridName": "$FIELDNAME", "IOFrame": 1,
+                 "Flags": [true, false, true], )") +
+           ports + R"(}}},
+        "connections": [["density", "VLX Field", "grid", "FieldIn"], ["density", "VLX Field", "io", "Field"]],
+        "evaluate": [["grid", "Status"], ["io", "Status"]]})";
+  };
+  const std::string nul = " holds a NUL byte: no file or folder is named so";
   const struct {
     const char* what;
     std::string text;
-    const char* error;  // after "<scene file>: "
+    std::string error;  // after "<scene file>: "
   } cases[] = {
       {"not JSON", "{", "invalid JSON"},
+      // Any string of a scene holding a NUL byte is refused as the scene loads, before anything
+      // is read or written under the name cut at it.
+      {"NUL in a written folder",
+       fieldIO(R"("IOMode": 2, "Name": "$FIELDNAME_$F4", "FolderPath": ")" + dir.str() +
+               R"(/victim\u0000/../out")"),
+       "nodes.io.ports.FolderPath: the text \"" + dir.str() + "/victim?/../out\"" + nul},
+      {"NUL in a written name",
+       fieldIO(R"("IOMode": 2, "Name": "victim\u0000backup", "FolderPath": ")" + dir.str() + "\""),
+       "nodes.io.ports.Name: the text \"victim?backup\"" + nul},
+      {"NUL in a read name",
+       fieldIO(R"("IOMode": 1, "Name": "smoke_ball\u0000other", "FolderPath": ")" VLX_SOURCE_DIR
+               R"(/examples/data")"),
+       "nodes.io.ports.Name: the text \"smoke_ball?other\"" + nul},
+      {"NUL in an OBJ path",
+       R"({"plugins": ["SoftimageVortalis"], "nodes": {"torus": {"type": "VLX_GeometryToSDF",
+           "ports": {"Trimesh": {"obj": "tri.obj\u0000.bak"}}}}, "evaluate": [["torus", "SDF"]]})",
+       "nodes.torus.ports.Trimesh.obj: the text \"tri.obj?.bak\"" + nul},
+      {"NUL in a node's name", SceneText(R"({"a\u0000b": {"type": "HT_Producer"}})"),
+       "nodes.a?b: the key \"a?b\"" + nul},
       {"unknown top-level key", R"({"nodez": {}, "evaluate": []})", "nodez: unknown key"},
       {"unknown plug-in", R"({"plugins": ["NoSuchPlugin"], "nodes": {}, "evaluate": []})",
        "plugins[0]: plug-in not found: "},
@@ -236,11 +275,21 @@ TEST(Vlxhost, BrokenScenesAreRefusedNamingThePlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    for (const std::string& victim : victims) std::ofstream(victim) << "victim";
     std::string file = dir.write("scene.json", c.text);
     hosttest::RunResult r = RunVlxhost({"run", file});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, file + ": " + c.error)) << r.err;
     EXPECT_FALSE(Contains(r.err, "vlxhost: frame")) << "a refused scene ran";
+    for (const std::string& victim : victims) {
+      std::ifstream in(victim, std::ios::binary);
+      const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_TRUE(kept == "victim") << victim << " was overwritten";
+    }
+    EXPECT_EQ(dir.entries(), entries) << "a refused scene wrote";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("victim")),
+                            std::filesystem::directory_iterator()),
+              1);
   }
 }
 
@@ -268,11 +317,11 @@ TEST(Vlxhost, APlugInsPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"plugins/libvlxhost_test_plugin.so", 0, ""},
       {VLXHOST_TEST_PLUGIN, 0, ""},
       {"libhere.so", 2, "plugins[0]: plug-in not found: " + libFolder + "/libhere.so\n"},
-      // A NUL byte names no file: shown whole, not cut to the name of a library that is there,
-      // in the words of every tool.
+      // A NUL byte names no file: refused as the scene loads, the text shown whole, never cut to
+      // the name of a library that is there.
       {"vlxhost_test_plugin.so\\u0000", 2,
-       "plugins[0]: cannot load plug-in " + libFolder +
-           "/libvlxhost_test_plugin.so?.so: no file is named so (a NUL byte in the name)\n"},
+       "plugins[0]: the text \"vlxhost_test_plugin.so?\" holds a NUL byte: no file or folder is "
+       "named so\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);

@@ -245,23 +245,44 @@ TEST(VlxrenderCli, RenderThreadsStartWithinTheAddressSpaceLimit) {
 
 TEST(VlxrenderCli, HostileSceneFilesAreRefusedNamingTheFile) {
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  // A fog the scene's file and folder name when cut at their NUL byte.
+  vlxtest::writeVdbFloatGrids(rtest::scratchDir() + "fog.vdb", {rtest::fogBall("density")});
+  const auto fog = [](const std::string& folder, const std::string& file) {
+    std::string text = missingVolumeScene();
+    text.replace(text.find(rtest::scratchDir()), rtest::scratchDir().size(), folder);
+    text.replace(text.find("no_such_fog"), std::string("no_such_fog").size(), file);
+    return text;
+  };
+  const std::string dir = rtest::scratchDir().substr(0, rtest::scratchDir().size() - 1);
+  const std::string nul = " holds a NUL byte: no file or folder is named so";
   const struct {
     const char* what;
     std::string text;
-    const char* error;
+    std::string opening;  // after "<scene file>: "
+    std::string error;
   } cases[] = {
-      {"number beyond double range", R"({"image": {"width": 1e400}})", "number overflow"},
-      {"negative number beyond double range", R"({"threads": -2e+308})", "number overflow"},
-      {"deep nesting", "{\"shaders\": " + deep + "}", "nested deeper than 256 levels"},
-      {"key given twice", R"({"image": {"width": 8, "width": 16}})", "image.width: the key \"width\" is given twice"},
+      {"number beyond double range", R"({"image": {"width": 1e400}})", "not valid JSON", "number overflow"},
+      {"negative number beyond double range", R"({"threads": -2e+308})", "not valid JSON", "number overflow"},
+      {"deep nesting", "{\"shaders\": " + deep + "}", "not valid JSON", "nested deeper than 256 levels"},
+      {"key given twice", R"({"image": {"width": 8, "width": 16}})", "not valid JSON",
+       "image.width: the key \"width\" is given twice"},
+      // Any string of a scene holding a NUL byte is refused as the scene loads, before a file is
+      // read under the name cut at it: valid JSON, so not called invalid.
+      {"NUL in a grid's file", fog(rtest::scratchDir(), "fog\\u0000other"),
+       "shaders[0].params.file: ", "the text \"fog?other\"" + nul},
+      {"NUL in a grid's folder", fog(dir + "\\u0000/elsewhere", "fog"),
+       "shaders[0].params.folder: ", "the text \"" + dir + "?/elsewhere\"" + nul},
   };
+  const std::string image = rtest::scratchDir() + "hostile.png";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::filesystem::remove(image);
     const std::string scene = writeText("hostile.json", c.text);
-    const run_t r = runVlxrender("'" + scene + "' -o '" + rtest::scratchDir() + "hostile.png'");
+    const run_t r = runVlxrender("'" + scene + "' -o '" + image + "'");
     EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
-    EXPECT_NE(r.output.find(scene + ": not valid JSON"), std::string::npos) << r.output.substr(0, 2000);
+    EXPECT_NE(r.output.find(scene + ": " + c.opening), std::string::npos) << r.output.substr(0, 2000);
     EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output.substr(0, 2000);
+    EXPECT_FALSE(std::filesystem::exists(image));
   }
   const run_t r = runVlxrender("'" + rtest::scratchDir() + "' -o '" + rtest::scratchDir() + "x.png'");
   EXPECT_EQ(r.status, 1);
@@ -290,8 +311,11 @@ TEST(VlxrenderCli, ALibrarysPathIsTheLibFoldersTheScenesOrAbsolute) {
       {"shaders/libMRayVortalis.so", 0, ""},
       {rtest::libraryPath(), 0, ""},
       {"libhere.so", 1, "vlxrender: cannot load shader library " + libFolder + "/libhere.so: "},
-      // A NUL byte names no file: shown whole, not cut to the name of a library that is there.
-      {"MRayVortalis.so\\u0000", 1, "vlxrender: cannot load shader library " + libFolder + "/libMRayVortalis.so?.so: "},
+      // A NUL byte names no file: refused as the scene loads, the text shown whole, never cut to
+      // the name of a library that is there.
+      {"MRayVortalis.so\\u0000", 1,
+       "vlxrender: ../scenes/scene.json: library: the text \"MRayVortalis.so?\" holds a NUL byte: no file or "
+       "folder is named so\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);

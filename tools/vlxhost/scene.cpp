@@ -474,8 +474,10 @@ bool ReadSceneHeader(const std::string& file, const std::string& pluginDir, Json
     errors.Add("", "the scene file " + error);
     return false;
   }
-  if (!vlxjson::parseChecked(text, doc, error)) {
-    errors.Add("", "invalid JSON: " + error);
+  // A string holding a NUL byte is valid JSON refused: its line says why, not "invalid JSON".
+  vlxjson::Refusal refusal;
+  if (!vlxjson::parseChecked(text, doc, error, &refusal)) {
+    errors.Add("", refusal == vlxjson::Refusal::kNulByte ? error : "invalid JSON: " + error);
     return false;
   }
   if (!doc.is_object()) {
