@@ -241,10 +241,11 @@ def twice_rows():
 def tool_refusals():
     """The tools' refusals whose line must name what is wrong, by program, as named_refusals gives
     them (each followed by the usage): an option whose value is another of the tool's options has
-    none; vlxrender's SCENE empty or missing and -o missing have their own lines; vlxrender_makefog's
-    N below its range (a '-' before it) has the range line; a value is shown with an escape byte as
-    '?', never sent to the terminal."""
+    none; vlxhost given nothing to do, vlxrender's SCENE empty or missing and -o missing have their
+    own lines; vlxrender_makefog's N below its range (a '-' before it) has the range line; a value is
+    shown with an escape byte as '?', never sent to the terminal."""
     return {
+        "vlxhost": [([], ["vlxhost: no info, run or command"], False)],
         "vlxrender": [([""], ['vlxrender: SCENE.json needs a file name, not ""'], False),
                       (["-o", "x.png"], ["vlxrender: no SCENE.json"], False),
                       (["scene.json"], ["vlxrender: no -o IMAGE"], False),
@@ -310,12 +311,12 @@ def check(name, command, cwd, before, root, built, named=()):
     faults = []
     cases = [(args, REFUSAL_STATUS.get(name, status) if status else 0, None) for args, status in CASES]
     cases += [(args, 2, None) for args in BAD_NUMBERS.get(name, [])]
-    cases += [(args, 2, (texts, alone)) for args, texts, alone in named]
+    cases += [(args, REFUSAL_STATUS.get(name, 2), (texts, alone)) for args, texts, alone in named]
     for args, status, naming in cases:
         settings = [arg for arg in args[:1] if arg[:1].isupper() and "=" in arg]
         rc, out, err = run(command + args[len(settings):], cwd, settings)
         what = f"{name} {' '.join(args)}"[:300]
-        unexpected = f'{name}: unexpected argument "{args[0]}"\n'
+        unexpected = f'{name}: unexpected argument "{args[0] if args else ""}"\n'
         line = err.split("\n", 1)[0]
         if rc is None:
             faults.append(f"{what}: still running after {TIMEOUT} s")
@@ -327,7 +328,7 @@ def check(name, command, cwd, before, root, built, named=()):
             faults.append(f"{what}: refused without the usage on stderr")
         elif built and status != 0 and out:
             faults.append(f"{what}: refused after printing on stdout: {out[:200]!r}")
-        elif built and args[0].startswith("--no-such") and not err.startswith(unexpected):
+        elif built and args and args[0].startswith("--no-such") and not err.startswith(unexpected):
             faults.append(f"{what}: refused without the line {unexpected.strip()!r} first: {err[:200]!r}")
         elif built and status != 0 and not err.startswith(f"{name}: "):
             faults.append(f"{what}: refused without a line opened by its name: {err[:200]!r}")

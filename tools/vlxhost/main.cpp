@@ -578,8 +578,8 @@ int main(int argc, char** argv) {
   vlxtools::startTool();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    usage();
-    return kExitUsage;
+    std::fprintf(stderr, "vlxhost: no info, run or command: name what to do\n");
+    return refuseCommandLine();
   }
   if (vlxtools::asksForHelp(argc, argv)) {
     usage(stdout);
