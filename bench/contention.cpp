@@ -29,13 +29,15 @@
 //   raymarch    preview ray-march frames, 640 x 480, level 0, of a 128^3 fog volume
 //               (made with vlxrender_makefog, which sits beside this program).
 // All but the plume run in this program again (--run-one), which times its work after one
-// unmeasured round. Per run: wall, user and system CPU seconds, voluntary and involuntary
-// context switches (of the timed work; the plume's of its process, from wait4), peak memory
-// (wait4), and the 1-minute load average at its end; per level the median of the runs. A run
-// is stopped at twice the fastest run of its workload and level plus 5 s (spin, run last, can
-// take many times as long under load). The background levels are the outer loop, so the load
-// average settles at each; each level's rows go to stderr as it ends, the table of each
-// workload to stdout at the end, then a summary of adaptive / the faster of spin and sleep.
+// unmeasured round and hands its figures to the table on a descriptor of their own, apart from
+// its stdout (where the thread pool's notices go). Per run: wall, user and system CPU seconds,
+// voluntary and involuntary context switches (of the timed work; the plume's of its process,
+// from wait4), peak memory (wait4), and the 1-minute load average at its end; per level the
+// median of the runs. A run is stopped at twice the fastest run of its workload and level plus
+// 5 s (spin, run last, can take many times as long under load). The background levels are the
+// outer loop, so the load average settles at each; each level's rows go to stderr as it ends, the
+// table of each workload to stdout at the end, then a summary of adaptive / the faster of spin
+// and sleep.
 // A second build given by --reference (its vlxhost; its bench_contention beside it runs the
 // other workloads) runs adaptive in the same turns.
 //   bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]
@@ -50,10 +52,12 @@
 // 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
-// --help prints the usage; an option it does not know is refused with it (exit 2). The inputs of
-// the runs (the plume's scene, the fog) are written before any run, and one it cannot write (or a
-// program it cannot run) is refused with a line naming it (exit 2); a table in which a run failed
-// (an error, a signal, no figures; not a stop at the time limit) ends with 1.
+// --help prints the usage; the options are read by the tools' rule (tools/command_line: a value
+// that is another of its options is missing, an empty program or file name is refused), and one
+// it does not know, or a value it cannot take, is refused with a line and the usage (exit 2). The
+// inputs of the runs (the plume's scene, the fog) are written before any run, and one it cannot
+// write (or a program it cannot run) is refused with a line naming it (exit 2); a table in which
+// a run failed (an error, a signal, no figures; not a stop at the time limit) ends with 1.
 // The programs it starts are those beside its own path (found without /proc too), never the
 // current folder's; a stop ends and reaps them before their data folder is removed.
 //
