@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/bench_bandwidth.h"
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
@@ -302,46 +302,33 @@ double largestDifference(openvdb::tools::Scheme::SemiLagrangian integrator) {
 }
 #endif
 
-// Keeps each run's real time per iteration for the summary.
-class RatioReporter : public vlxbench::CFrameReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    CFrameReporter::ReportRuns(runs);
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e-3;  // ms -> s
-  }
-  std::map<std::string, double> times;
-};
-
 // The median over the repetitions (robust against a participant descheduled by other load) of
 // the benchmark named `prefix` (its name then goes on with '/', so BM_X does not match BM_X_Y).
-double secondsOf(const RatioReporter& rep, const std::string& prefix) {
+double secondsOf(const vlxbench::CFrameReporter& rep, const std::string& prefix) {
   const std::string median = "_median";
-  for (const auto& [name, t] : rep.times)
+  for (const auto& [name, t] : rep.realSeconds())
     if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() && name[prefix.size()] == '/' &&
         name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
       return t;
   return 0;
 }
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_advection [--benchmark_...]\n"
     "  one advection step of 128^3 voxels: our schemes beside OpenVDB's VolumeAdvection, and each\n"
     "  against the memory-bandwidth bound\n" VLX_BENCHMARK_FLAGS_USAGE;
 
-}  // namespace
-
-// The program's own run, in the benchmarks' frame (main below).
-static int benchMain(int argc, char** argv) {
-  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
+// The program's input and the table's heading.
+void heading() {
   input();
   std::printf("One advection step of %lld^3 voxels, up to %.1f voxels per step, %lld threads.\n",
               static_cast<long long>(kN), double(kAmplitude) * std::sqrt(3.0),
               static_cast<long long>(dravcore::hardwareThreadCount()));
-  RatioReporter reporter;
-  vlxbench::runBenchmarks(reporter);
+}
 
+// The summary drawn from the table: each scheme against the bandwidth bound, beside its peer.
+int summary(const vlxbench::CFrameReporter& reporter) {
   const double voxels = double(kN * kN * kN);
   const double bandwidth = vlxbench::measureBandwidth(int64_t(1) << 26, 5, 4);     // 5 x 256 MB
   const double cachedBandwidth = vlxbench::measureBandwidth(kN * kN * kN, 20, 4);  // 5 x 8 MB, the fields' size
@@ -370,8 +357,16 @@ static int benchMain(int argc, char** argv) {
 #else
   std::printf("  (OpenVDB peer not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
 #endif
-  benchmark::Shutdown();
   return 0;
+}
+
+}  // namespace
+
+// The program's own run, in the benchmarks' frame (main below).
+static int benchMain(int argc, char** argv) {
+  vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
+  vlxbench::CFrameReporter reporter;
+  return vlxbench::runBenchmarkTable(&argc, argv, kUsage, reporter, heading, [&] { return summary(reporter); });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

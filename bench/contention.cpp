@@ -29,13 +29,15 @@
 //   raymarch    preview ray-march frames, 640 x 480, level 0, of a 128^3 fog volume
 //               (made with vlxrender_makefog, which sits beside this program).
 // All but the plume run in this program again (--run-one), which times its work after one
-// unmeasured round. Per run: wall, user and system CPU seconds, voluntary and involuntary
-// context switches (of the timed work; the plume's of its process, from wait4), peak memory
-// (wait4), and the 1-minute load average at its end; per level the median of the runs. A run
-// is stopped at twice the fastest run of its workload and level plus 5 s (spin, run last, can
-// take many times as long under load). The background levels are the outer loop, so the load
-// average settles at each; each level's rows go to stderr as it ends, the table of each
-// workload to stdout at the end, then a summary of adaptive / the faster of spin and sleep.
+// unmeasured round and hands its figures to the table on a descriptor of their own, apart from
+// its stdout (where the thread pool's notices go). Per run: wall, user and system CPU seconds,
+// voluntary and involuntary context switches (of the timed work; the plume's of its process,
+// from wait4), peak memory (wait4), and the 1-minute load average at its end; per level the
+// median of the runs. A run is stopped at twice the fastest run of its workload and level plus
+// 5 s (spin, run last, can take many times as long under load). The background levels are the
+// outer loop, so the load average settles at each; each level's rows go to stderr as it ends, the
+// table of each workload to stdout at the end, then a summary of adaptive / the faster of spin
+// and sleep.
 // A second build given by --reference (its vlxhost; its bench_contention beside it runs the
 // other workloads) runs adaptive in the same turns.
 //   bench_contention --policies [--workloads plume,linear,maccormack,smart,pressure,add,noise,raymarch]
@@ -50,10 +52,12 @@
 // 1, 2 and 4 busy threads of low and of normal priority. A row per workload and level: the
 // default's median time, the best fixed width's, their ratio (goal <= 1.05), and every width's
 // time. The widths tried are those near the cores the busy threads leave free (--widths sets them).
-// --help prints the usage; an option it does not know is refused with it (exit 2). The inputs of
-// the runs (the plume's scene, the fog) are written before any run, and one it cannot write (or a
-// program it cannot run) is refused with a line naming it (exit 2); a table in which a run failed
-// (an error, a signal, no figures; not a stop at the time limit) ends with 1.
+// --help prints the usage; the options are read by the tools' rule (tools/command_line: a value
+// that is another of its options is missing, an empty program or file name is refused), and one
+// it does not know, or a value it cannot take, is refused with a line and the usage (exit 2). The
+// inputs of the runs (the plume's scene, the fog) are written before any run, and one it cannot
+// write (or a program it cannot run) is refused with a line naming it (exit 2); a table in which
+// a run failed (an error, a signal, no figures; not a stop at the time limit) ends with 1.
 // The programs it starts are those beside its own path (found without /proc too), never the
 // current folder's; a stop ends and reaps them before their data folder is removed.
 //
@@ -109,13 +113,23 @@ std::vector<std::string> splitList(const std::string& value) {
   return items;
 }
 
+// The program's name, which opens its lines.
+constexpr const char* kProgram = "bench_contention";
+
+// Every option the program takes, on any of its command lines: a value that is one of them is
+// missing ("--plume-scene --host").
+const vlxtools::ToolOptions kOptions{
+    kProgram,
+    {"--policies", "--plume", "--widths", "--plume-scene", "--workloads", "--levels", "--runs", "--frames", "--threads",
+     "--timeout", "--host", "--reference", "--busy", "--run-one"}};
+
 // The value of `key`, a whole number from `lowest` to `highest` (the tools' rule); false after
-// a line and the usage.
+// a line.
 bool readNumber(const std::string& key, const std::string& value, long long lowest, long long highest, int& out) {
   long long n = 0;
   if (!vlxtools::readWholeNumber(value.c_str(), lowest, highest, n)) {
-    std::fprintf(stderr, "option %s takes a whole number from %lld to %lld, not \"%s\"\n%s", key.c_str(), lowest,
-                 highest, value.c_str(), kUsage);
+    std::fprintf(stderr, "%s: %s takes a whole number from %lld to %lld, not \"%s\"\n", kProgram, key.c_str(), lowest,
+                 highest, vlxtools::shownArgument(value).c_str());
     return false;
   }
   out = static_cast<int>(n);
@@ -123,7 +137,7 @@ bool readNumber(const std::string& key, const std::string& value, long long lowe
 }
 
 // The value of `key`, a comma-separated list of whole numbers from `lowest` to `highest`, at
-// least one; false after a line and the usage.
+// least one; false after a line.
 bool readNumbers(const std::string& key, const std::string& value, long long lowest, long long highest,
                  std::vector<int>& out) {
   std::vector<int> numbers;
@@ -137,45 +151,47 @@ bool readNumbers(const std::string& key, const std::string& value, long long low
   return true;
 }
 
-// The options after --policies, --plume or --widths; false (after the usage) on one that is
-// unknown or given no value.
+// The options after --policies, --plume or --widths, each read by the tools' rule of an option's
+// value; false after a line on one that is unknown, given no value or a value it does not take.
 bool readPolicyOptions(int argc, char** argv, policyOptions_t& o, widthOptions_t& wo) {
   if (std::strcmp(argv[1], "--plume") == 0) o.workloads = {"plume"};
   else if (std::strcmp(argv[1], "--widths") == 0) o.workloads = {"plume", "pressure"};
   else
     for (const workload_t& w : kWorkloads) o.workloads.push_back(w.name);
-  for (int a = 2; a < argc; a += 2) {
-    const std::string key = argv[a];
-    if (a + 1 == argc) {
-      std::fprintf(stderr, "option %s takes a value\n%s", key.c_str(), kUsage);
+  vlxtools::ValueOption host{"--host", "a program", true}, reference{"--reference", "a program", true},
+      runs{"--runs", "a whole number", false}, frames{"--frames", "a whole number", false},
+      threads{"--threads", "a whole number", false}, timeout{"--timeout", "a number of seconds", false},
+      workloads{"--workloads", "a list of workloads", false}, levels{"--levels", "a list of whole numbers", false},
+      widths{"--widths", "a list of whole numbers", false};
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    switch (vlxtools::readValueOption(
+        kOptions, args, i, {&host, &reference, &runs, &frames, &threads, &timeout, &workloads, &levels, &widths})) {
+      case vlxtools::OptionRead::Taken: continue;
+      case vlxtools::OptionRead::Refused: return false;
+      case vlxtools::OptionRead::Other: vlxtools::sayUnexpectedArgument(kProgram, args[i].c_str()); return false;
+    }
+  }
+  if (host.given()) o.host = host.value();
+  if (reference.given()) o.reference = reference.value();
+  int seconds = 0;
+  if ((runs.given() && !readNumber(runs.name, runs.value(), 1, 1000, o.runs)) ||
+      (frames.given() && !readNumber(frames.name, frames.value(), 1, 100000, o.frames)) ||
+      (threads.given() && !readNumber(threads.name, threads.value(), 0, 1025, o.threads)) ||
+      (timeout.given() && !readNumber(timeout.name, timeout.value(), 1, 86400, seconds)) ||
+      (levels.given() && !readNumbers(levels.name, levels.value(), 0, 4096, o.levels)) ||
+      (widths.given() && !readNumbers(widths.name, widths.value(), 1, 1025, wo.widths)))
+    return false;
+  if (timeout.given()) o.timeout = seconds;
+  if (workloads.given()) {
+    o.workloads = splitList(workloads.value());
+    if (o.workloads.empty()) {
+      std::fprintf(stderr, "%s: --workloads takes a list of workloads, not \"%s\"\n", kProgram,
+                   vlxtools::shownArgument(workloads.value()).c_str());
       return false;
     }
-    const std::string value = argv[a + 1];
-    int seconds = 0;
-    bool read = true;
-    if (key == "--host") o.host = value;
-    else if (key == "--reference") o.reference = value;
-    else if (key == "--runs") read = readNumber(key, value, 1, 1000, o.runs);
-    else if (key == "--frames") read = readNumber(key, value, 1, 100000, o.frames);
-    else if (key == "--threads") read = readNumber(key, value, 0, 1025, o.threads);
-    else if (key == "--timeout") {
-      read = readNumber(key, value, 1, 86400, seconds);
-      o.timeout = read ? seconds : o.timeout;
-    } else if (key == "--workloads") {
-      o.workloads = splitList(value);
-      std::vector<const workload_t*> known;
-      if (o.workloads.empty())
-        std::fprintf(stderr, "bench_contention: option --workloads takes a list, not \"%s\"\n", value.c_str());
-      read = !o.workloads.empty() && findWorkloads(o.workloads, known);
-      if (!read) std::fprintf(stderr, "%s", kUsage);
-    } else if (key == "--levels") read = readNumbers(key, value, 0, 4096, o.levels);
-    else if (key == "--widths") read = readNumbers(key, value, 1, 1025, wo.widths);
-    else {
-      vlxtools::sayUnexpectedArgument("bench_contention", key.c_str());
-      std::fprintf(stderr, "%s", kUsage);
-      return false;
-    }
-    if (!read) return false;
+    std::vector<const workload_t*> known;
+    if (!findWorkloads(o.workloads, known)) return false;
   }
   return true;
 }
@@ -193,7 +209,7 @@ bool runnableProgram(const char* what, std::string& path) {
     }
     errno = EISDIR;
   }
-  std::fprintf(stderr, "bench_contention: cannot run %s %s: %s\n", what, path.c_str(),
+  std::fprintf(stderr, "%s: cannot run %s %s: %s\n", kProgram, what, dravcore::shownText(path).c_str(),
                std::strerror(errno ? errno : ENOENT));
   return false;
 }
@@ -222,6 +238,29 @@ bool findOwnBuild(policyOptions_t& o) {
   return (plume && o.workloads.size() == 1) || runnableProgram("the reference's", besideReference);
 }
 
+// The usage after a refused command line, and its status.
+int refused() {
+  std::fprintf(stderr, "%s", kUsage);
+  return 2;
+}
+
+// --plume-scene FILE: writes the plume's scene.
+int writePlumeScene(int argc, char** argv) {
+  vlxtools::ValueOption scene{"--plume-scene", "a file name", true};
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  size_t i = 0;
+  if (vlxtools::readValueOption(kOptions, args, i, {&scene}) != vlxtools::OptionRead::Taken) return refused();
+  if (i + 1 < args.size()) {
+    vlxtools::sayUnexpectedArgument(kProgram, args[i + 1].c_str());
+    return refused();
+  }
+  errno = 0;
+  if (vlxbench::writeHostPlumeScene(scene.value().c_str(), 0.04f, 48)) return 0;
+  std::fprintf(stderr, "%s: cannot write the plume's scene %s: %s\n", kProgram,
+               dravcore::shownText(scene.value()).c_str(), std::strerror(errno ? errno : EIO));
+  return 2;
+}
+
 }  // namespace
 
 static int contentionMain(int argc, char** argv) {
@@ -233,31 +272,23 @@ static int contentionMain(int argc, char** argv) {
       return 2;
     busyLoad(threads, nice);
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) return runOne(argv[2], argc > 3 ? argv[3] : "");
+  // A run of one workload, as the tables start it: --run-one NAME [FOG [DESCRIPTOR]], its figures
+  // on DESCRIPTOR (else stdout).
+  if (argc >= 3 && std::strcmp(argv[1], "--run-one") == 0) {
+    int figures = -1;
+    if (argc > 4 && !readNumber("--run-one", argv[4], 0, 1 << 20, figures)) return 2;
+    return runOne(argv[2], argc > 3 ? argv[3] : "", figures);
+  }
   // --help anywhere answers with the usage before anything runs.
   if (vlxtools::asksForHelp(argc, argv)) {
     std::printf("%s", kUsage);
     return 0;
   }
-  if (argc >= 2 && std::strcmp(argv[1], "--plume-scene") == 0) {
-    if (argc != 3) {
-      std::fprintf(stderr, "--plume-scene takes one FILE\n%s", kUsage);
-      return 2;
-    }
-    if (argv[2][0] == '\0') {
-      std::fprintf(stderr, "bench_contention: --plume-scene needs a file name, not \"\"\n%s", kUsage);
-      return 2;
-    }
-    errno = 0;
-    if (vlxbench::writeHostPlumeScene(argv[2], 0.04f, 48)) return 0;
-    std::fprintf(stderr, "bench_contention: cannot write the plume's scene %s: %s\n",
-                 dravcore::shownText(argv[2]).c_str(), std::strerror(errno ? errno : EIO));
-    return 2;
-  }
+  if (argc >= 2 && std::strcmp(argv[1], "--plume-scene") == 0) return writePlumeScene(argc, argv);
   if (argc >= 2 && (std::strcmp(argv[1], "--plume") == 0 || std::strcmp(argv[1], "--policies") == 0)) {
     policyOptions_t o;
     widthOptions_t wo;
-    if (!readPolicyOptions(argc, argv, o, wo)) return 2;
+    if (!readPolicyOptions(argc, argv, o, wo)) return refused();
     return findOwnBuild(o) ? policiesMain(o) : 2;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--widths") == 0) {
@@ -265,13 +296,12 @@ static int contentionMain(int argc, char** argv) {
     o.levels = {1, 2, 4};
     o.runs = 3;
     widthOptions_t wo;
-    if (!readPolicyOptions(argc, argv, o, wo)) return 2;
+    if (!readPolicyOptions(argc, argv, o, wo)) return refused();
     return findOwnBuild(o) ? widthsMain(o, wo) : 2;
   }
   if (argc >= 2) {
-    vlxtools::sayUnexpectedArgument("bench_contention", argv[1]);
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
+    vlxtools::sayUnexpectedArgument(kProgram, argv[1]);
+    return refused();
   }
   return peersMain();
 }

@@ -29,9 +29,9 @@
 #include <string>
 
 #include "bench/bench_scratch.h"
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/binary_file.h"
 #include "core_system/memory.h"
 #include "core_system/shown_text.h"
@@ -407,31 +407,21 @@ BENCHMARK(BM_Vdb_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTim
 BENCHMARK(BM_OpenVDB_Read)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 #endif
 
-// Keeps each run's real time per iteration for the summary (a failed row has none).
-class RatioReporter : public vlxbench::CFrameReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    CFrameReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
-  }
-  std::map<std::string, double> seconds;
-};
-
-double secondsOf(const RatioReporter& rep, const std::string& prefix) {
-  for (const auto& [name, t] : rep.seconds)
+// The real time of an iteration of `prefix` (a failed row has none), in seconds.
+double secondsOf(const vlxbench::CFrameReporter& rep, const std::string& prefix) {
+  for (const auto& [name, t] : rep.realSeconds())
     if (name == prefix || name.rfind(prefix + "/", 0) == 0) return t;
   return 0;
 }
 
-void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
+void printRatio(const vlxbench::CFrameReporter& rep, const char* ours, const char* peer) {
   const double a = secondsOf(rep, ours), b = secondsOf(rep, peer);
   if (a <= 0 || b <= 0) return;
   const double mb = kFieldBytes / 1e6;
   std::printf("  %-20s %8.0f MB/s   %-18s %8.0f MB/s   ours/peer %.2f\n", ours, mb / a, peer, mb / b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_io [--benchmark_...]\n"
     "  writing and reading a 256^3 field as a native field file and as an OpenVDB file, beside\n"
@@ -445,26 +435,29 @@ const char kUsage[] =
 static int benchMain(int argc, char** argv) {
   gProgram = vlxbench::programName(argv[0]);
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
-  std::printf("Field of %lld^3 voxels (%.0f MB), %.0f %% of them at or above the OpenVDB cut; files in %s\n",
-              static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,
-              input().folder.string().c_str());
-  RatioReporter reporter;
-  vlxbench::runBenchmarks(reporter);
-  std::printf("\nSummary (MB/s of field voxels per pass; ours/peer > 1: ours faster):\n");
-  printRatio(reporter, "BM_Native_Write", "BM_Raw_Write");
-  printRatio(reporter, "BM_Native_Read", "BM_Raw_Read");
-  printRatio(reporter, "BM_Native_ReadFresh", "BM_Raw_ReadFresh");
+  vlxbench::CFrameReporter reporter;
+  return vlxbench::runBenchmarkTable(
+      &argc, argv, kUsage, reporter,
+      [] {
+        std::printf("Field of %lld^3 voxels (%.0f MB), %.0f %% of them at or above the OpenVDB cut; files in %s\n",
+                    static_cast<long long>(kSize), kFieldBytes / 1e6, 100.0 * input().activeFraction,
+                    input().folder.string().c_str());
+      },
+      [&] {
+        std::printf("\nSummary (MB/s of field voxels per pass; ours/peer > 1: ours faster):\n");
+        printRatio(reporter, "BM_Native_Write", "BM_Raw_Write");
+        printRatio(reporter, "BM_Native_Read", "BM_Raw_Read");
+        printRatio(reporter, "BM_Native_ReadFresh", "BM_Raw_ReadFresh");
 #ifdef VLX_BENCH_WITH_OPENVDB
-  printRatio(reporter, "BM_Vdb_Write", "BM_Raw_Write");
-  printRatio(reporter, "BM_Vdb_Read", "BM_Raw_Read");
-  printRatio(reporter, "BM_Vdb_Write", "BM_OpenVDB_Write");
-  printRatio(reporter, "BM_Vdb_Read", "BM_OpenVDB_Read");
+        printRatio(reporter, "BM_Vdb_Write", "BM_Raw_Write");
+        printRatio(reporter, "BM_Vdb_Read", "BM_Raw_Read");
+        printRatio(reporter, "BM_Vdb_Write", "BM_OpenVDB_Write");
+        printRatio(reporter, "BM_Vdb_Read", "BM_OpenVDB_Read");
 #else
-  std::printf("  (OpenVDB files not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
+        std::printf("  (OpenVDB files not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
 #endif
-  benchmark::Shutdown();
-  return gRowFailed ? 1 : 0;
+        return gRowFailed ? 1 : 0;
+      });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_binary_op.h"
@@ -417,7 +417,7 @@ class RateReporter : public vlxbench::CFrameReporter {
   std::map<std::string, double> rates;
 };
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_ops [--benchmark_...]\n"
     "  FieldMath's add and FieldAnalysis's gradient on 256^3 and 512^3 fields beside OpenMP loops,\n"
@@ -428,38 +428,40 @@ const char kUsage[] =
 // The program's own run, in the benchmarks' frame (main below).
 static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
-  omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
-  std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",
-              static_cast<long long>(pool().workerCount() + 1));
   RateReporter reporter;
-  vlxbench::runBenchmarks(reporter);
-
-  double bound = 0.0;
-  for (const char* kernel : {"ReadSum", "InPlaceAdd", "StreamCopy"})
-    for (const char* runner : {"BM_Bandwidth_", "BM_Bandwidth_Pool_"}) {
-      const double rate = reporter.rate(std::string(runner) + kernel + "/");
-      bound = rate > bound ? rate : bound;
-    }
-  std::printf(
-      "\nMemory bandwidth (best of read, in-place add, streaming copy on 0.5-1 GB, OpenMP or pool): %.1f GB/s\n",
-      bound);
-  auto line = [&](const std::string& what, const std::string& ours, const std::string& peer) {
-    const double a = reporter.rate(ours), b = reporter.rate(peer);
-    if (a <= 0 || b <= 0 || bound <= 0) return;
-    std::printf("  %-30s ours %6.1f GB/s (%5.1f %% of bound), peer %6.1f GB/s (%5.1f %%), speed-up x%.2f\n",
-                what.c_str(), a, 100.0 * a / bound, b, 100.0 * b / bound, a / b);
-  };
-  for (const char* n : {"256", "512"}) {
-    line(std::string("FieldMath add ") + n + "^3", std::string("BM_Ours_FieldMathAdd/") + n,
-         std::string("BM_Peer_OpenMPAdd/") + n);
-    line(std::string("FieldAnalysis gradient ") + n + "^3", std::string("BM_Ours_Gradient/") + n,
-         std::string("BM_Peer_OpenMPGradient/") + n);
-  }
-  std::printf("  (a 256^3 working set may stay in a large last-level cache; the 512^3 lines are memory-bound)\n");
-  printPairedShares();
-  benchmark::Shutdown();
-  return 0;
+  return vlxbench::runBenchmarkTable(
+      &argc, argv, kUsage, reporter,
+      [] {
+        omp_set_num_threads(static_cast<int>(pool().workerCount() + 1));
+        std::printf("Field operations on 256^3 and 512^3 voxels, %lld threads (ours: thread pool; peer: OpenMP).\n",
+                    static_cast<long long>(pool().workerCount() + 1));
+      },
+      [&] {
+        double bound = 0.0;
+        for (const char* kernel : {"ReadSum", "InPlaceAdd", "StreamCopy"})
+          for (const char* runner : {"BM_Bandwidth_", "BM_Bandwidth_Pool_"}) {
+            const double rate = reporter.rate(std::string(runner) + kernel + "/");
+            bound = rate > bound ? rate : bound;
+          }
+        std::printf(
+            "\nMemory bandwidth (best of read, in-place add, streaming copy on 0.5-1 GB, OpenMP or pool): %.1f GB/s\n",
+            bound);
+        auto line = [&](const std::string& what, const std::string& ours, const std::string& peer) {
+          const double a = reporter.rate(ours), b = reporter.rate(peer);
+          if (a <= 0 || b <= 0 || bound <= 0) return;
+          std::printf("  %-30s ours %6.1f GB/s (%5.1f %% of bound), peer %6.1f GB/s (%5.1f %%), speed-up x%.2f\n",
+                      what.c_str(), a, 100.0 * a / bound, b, 100.0 * b / bound, a / b);
+        };
+        for (const char* n : {"256", "512"}) {
+          line(std::string("FieldMath add ") + n + "^3", std::string("BM_Ours_FieldMathAdd/") + n,
+               std::string("BM_Peer_OpenMPAdd/") + n);
+          line(std::string("FieldAnalysis gradient ") + n + "^3", std::string("BM_Ours_Gradient/") + n,
+               std::string("BM_Peer_OpenMPGradient/") + n);
+        }
+        std::printf("  (a 256^3 working set may stay in a large last-level cache; the 512^3 lines are memory-bound)\n");
+        printPairedShares();
+        return 0;
+      });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/thread_pool.h"
 #include "math/field3d.h"
 #include "math/field_kernels.h"
@@ -190,29 +190,20 @@ double largestDifference() {
 }
 #endif
 
-// Keeps each run's real time per iteration for the ratio summary.
-class RatioReporter : public vlxbench::CFrameReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    CFrameReporter::ReportRuns(runs);
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
-
-double timeOf(const RatioReporter& rep, const std::string& prefix) {
-  for (const auto& [name, t] : rep.times)
-    if (name.rfind(prefix, 0) == 0) return t;
+// The real time of an iteration of the first benchmark named `prefix`, in milliseconds.
+double timeOf(const vlxbench::CFrameReporter& rep, const std::string& prefix) {
+  for (const auto& [name, t] : rep.realSeconds())
+    if (name.rfind(prefix, 0) == 0) return t * 1e3;
   return 0;
 }
 
-void printRatio(const RatioReporter& rep, const char* ours, const char* peer) {
+void printRatio(const vlxbench::CFrameReporter& rep, const char* ours, const char* peer) {
   const double a = timeOf(rep, ours), b = timeOf(rep, peer);
   if (a > 0 && b > 0)
     std::printf("  %-28s vs %-32s: ours %8.1f ms, peer %8.1f ms, speed-up x%.2f\n", ours, peer, a, b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_field_resample [--benchmark_...]\n"
     "  trilinear resampling of 256^3 voxels onto 340^3, serial and on the pool, beside OpenVDB's\n"
@@ -223,25 +214,28 @@ const char kUsage[] =
 // The program's own run, in the benchmarks' frame (main below).
 static int benchMain(int argc, char** argv) {
   vlxbench::answerBenchmarkCommandLine(argc, argv, kUsage);
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
-  std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
-              static_cast<long long>(kSourceSize), double(kSourceVoxel),
-              static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));
-  RatioReporter reporter;
-  vlxbench::runBenchmarks(reporter);
-  std::printf("\nSummary (real time per pass):\n");
+  vlxbench::CFrameReporter reporter;
+  return vlxbench::runBenchmarkTable(
+      &argc, argv, kUsage, reporter,
+      [] {
+        std::printf("Resampling %lld^3 voxels (voxel %.2f) onto %lld^3 voxels (voxel %.2f), trilinear.\n",
+                    static_cast<long long>(kSourceSize), double(kSourceVoxel),
+                    static_cast<long long>(input().target.topology.nx), double(kTargetVoxel));
+      },
+      [&] {
+        std::printf("\nSummary (real time per pass):\n");
 #ifdef VLX_BENCH_WITH_OPENVDB
-  printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_Transformer_Serial");
-  printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_DenseSampler_Serial");
-  printRatio(reporter, "BM_Ours_Pool", "BM_OpenVDB_Transformer_TBB");
-  printRatio(reporter, "BM_Ours_Pool", "BM_OpenVDB_DenseSampler_TBB");
-  std::printf("  largest |ours - OpenVDB sampler| inside the grid: %.3g\n", largestDifference());
+        printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_Transformer_Serial");
+        printRatio(reporter, "BM_Ours_Serial", "BM_OpenVDB_DenseSampler_Serial");
+        printRatio(reporter, "BM_Ours_Pool", "BM_OpenVDB_Transformer_TBB");
+        printRatio(reporter, "BM_Ours_Pool", "BM_OpenVDB_DenseSampler_TBB");
+        std::printf("  largest |ours - OpenVDB sampler| inside the grid: %.3g\n", largestDifference());
 #else
-  printRatio(reporter, "BM_Ours_Serial", "BM_Ours_Pool");
-  std::printf("  (OpenVDB peer not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
+        printRatio(reporter, "BM_Ours_Serial", "BM_Ours_Pool");
+        std::printf("  (OpenVDB peer not built: define VLX_BENCH_WITH_OPENVDB and link OpenVDB)\n");
 #endif
-  benchmark::Shutdown();
-  return 0;
+        return 0;
+      });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "bench/bench_usage.h"
+#include "bench/frame/bench_usage.h"
 #include "display/preview_camera.h"
 #include "math/field_stream.h"
 #include "vdb_io/vdb_grid.h"

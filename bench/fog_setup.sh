@@ -7,10 +7,11 @@
 bench_name="$1"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # REPEAT, a whole number from 1 to 1000 (3 when unset), and the build folder are refused in one
-# line (exit 2) before any work; an empty value is refused as any other.
+# line (exit 2) before any work; an empty value is refused as any other. The lines show the
+# values by shown_text (scripts/lib/usage.sh, which the benchmark sources first).
 repeat="${REPEAT-3}"
 if ! [[ "$repeat" =~ ^[0-9]{1,4}$ ]] || ((10#$repeat < 1 || 10#$repeat > 1000)); then
-  echo "$bench_name: REPEAT takes a whole number from 1 to 1000, not \"$repeat\"" >&2
+  echo "$bench_name: REPEAT takes a whole number from 1 to 1000, not \"$(shown_text "$repeat")\"" >&2
   exit 2
 fi
 repeat=$((10#$repeat))
@@ -18,12 +19,12 @@ if (($# >= 2)) && [[ -z "$2" ]]; then
   echo "$bench_name: BUILD_DIR needs a folder, not \"\"" >&2
   exit 2
 fi
-[[ -d "${2:-$root/build}" ]] || { echo "$bench_name: the build folder ${2:-$root/build} is not a folder" >&2; exit 2; }
+[[ -d "${2:-$root/build}" ]] || { echo "$bench_name: the build folder $(shown_text "${2:-$root/build}" 4096) is not a folder" >&2; exit 2; }
 build="$(cd "${2:-$root/build}" && pwd)"
 # Each program of the tree a benchmark runs (vlxrender_makefog, and those the benchmark names in
 # bench_programs before it sources this file) is named when the build folder lacks it.
 for program in vlxrender_makefog ${bench_programs:-}; do
-  [[ -x "$build/bin/$program" ]] || { echo "$bench_name: $build/bin/$program not found (build the tree first)" >&2; exit 1; }
+  [[ -x "$build/bin/$program" ]] || { echo "$bench_name: $(shown_text "$build/bin/$program" 4096) not found (build the tree first)" >&2; exit 1; }
 done
 work="$(mktemp -d "${TMPDIR:-/tmp}/vlx_bench_${bench_name}_XXXXXX")"
 trap 'rm -rf "$work"' EXIT

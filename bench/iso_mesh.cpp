@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "display/iso_mesher.h"
 #include "display/slices.h"
 #include "math/field3d.h"
@@ -172,7 +172,7 @@ void runSlices() {
   std::printf("       load average %.2f before, %.2f after\n", loadBefore, loadAverage());
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_iso_mesh\n"
     "  iso-surface meshes of SDF pools (a sphere and a torus at 128^3 and 256^3) beside OpenVDB's\n"

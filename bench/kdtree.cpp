@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "mediums/kdtree.h"
 #include "mediums/mediums.h"
@@ -368,7 +368,7 @@ void lighter() {
               rebuild / kFrames, solve / kFrames, (rebuild + solve) / kFrames, loadBefore, load());
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_kdtree [growth | torus | lighter | build]\n"
     "  the triangle KD-tree against Embree 3: one section alone; none: everything; build: the build\n"

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "display/incand_collector.h"
 #include "display/raymarcher.h"
@@ -32,7 +32,7 @@ using namespace dravcore::mediums;
 
 namespace {
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_lit_preview FOG.vdb GRID FOV_DEGREES SIGMA SCATTER ROUNDS LX LY LZ\n"
     "  the lit preview's light-map solve and frame on a fog volume; SIGMA: extinction per world unit,\n"

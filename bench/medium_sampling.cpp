@@ -19,8 +19,8 @@
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tools/Interpolation.h>
 
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "math/field_stream.h"
 #include "mediums/mediums.h"
 
@@ -98,7 +98,7 @@ double msamplesPerSecond(int threads, F body) {
 
 volatile float g_sink;
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_medium_sampling\n"
     "  sampling a medium graph beside OpenVDB's trilinear sampler on the same values, 1 and 8 threads\n";

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "sdf/mesh_voxelizer.h"
 #include "tests/sdf/mesh_fixtures.h"
@@ -246,7 +246,7 @@ void runCase(const char* name, const sdftest::indexedMesh_t& mesh, float voxel) 
   std::fflush(stdout);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_mesh_to_sdf [CASE [CPUS]]\n"
     "  signed distance fields from closed meshes beside OpenVDB's meshToSignedDistanceField; CASE 0 to 3\n"

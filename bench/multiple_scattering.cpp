@@ -26,8 +26,8 @@
 
 #include "bench/bench_bandwidth.h"
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/thread_pool.h"
 #include "mediums/md_scattering.h"
 
@@ -108,7 +108,7 @@ double alternatingShare(maps_t& m, const dravcore::mediums::scatterParams_t& p, 
   return raw / pass;
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_multiple_scattering\n"
     "  the multiple-scattering solve's box and spreading passes on 128^3 and 256^3 maps, beside\n"

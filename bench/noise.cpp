@@ -17,9 +17,9 @@
 #include <map>
 #include <string>
 
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/cpu.h"
 #include "core_system/memory.h"
 #include "core_system/thread_pool.h"
@@ -220,7 +220,7 @@ void printSummary() {
   }
 }
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_noise [--size=N] [--benchmark_...]\n"
     "  simplex fBm and curl noise filling an N^3 field (N 8 to 1024, down to a multiple of 8; default\n"
@@ -251,12 +251,11 @@ static int benchMain(int argc, char** argv) {
           ->Iterations(1);
     }
   }
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   vlxbench::CFrameReporter reporter(benchmark::ConsoleReporter::OO_None);
-  vlxbench::runBenchmarks(reporter);
-  benchmark::Shutdown();
-  printSummary();
-  return 0;
+  return vlxbench::runBenchmarkTable(&argc, argv, kUsage, reporter, {}, [] {
+    printSummary();
+    return 0;
+  });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_usage.h"
-#include "bench/benchmark_flags.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_flags.h"
 #include "core_system/cpu.h"
 #include "core_system/thread_pool.h"
 #include "math/noise_fill.h"
@@ -232,7 +232,7 @@ void printSummary() {
                 f.check.c_str());
 }
 
-// --help prints this; anything else it does not take is refused (bench/benchmark_flags.h).
+// --help prints this; anything else it does not take is refused (bench/frame/benchmark_flags.h).
 const char kUsage[] =
     "usage: bench_particles_noise [--size=N] [--particles=N] [--benchmark_...]\n"
     "  particle stamping and the noise fill on all threads beside OpenMP peers, on an N^3 grid (--size,\n"
@@ -266,12 +266,11 @@ static int benchMain(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
-  vlxbench::initializeBenchmarks(&argc, argv, kUsage);
   vlxbench::CFrameReporter reporter(benchmark::ConsoleReporter::OO_None);
-  vlxbench::runBenchmarks(reporter);
-  benchmark::Shutdown();
-  printSummary();
-  return 0;
+  return vlxbench::runBenchmarkTable(&argc, argv, kUsage, reporter, {}, [] {
+    printSummary();
+    return 0;
+  });
 }
 
 int main(int argc, char** argv) { return vlxbench::runInFrame(argc, argv, kUsage, benchMain); }

@@ -18,8 +18,8 @@
 #include <cstdio>
 
 #include "bench/bench_bandwidth.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "bench/pressure_inputs.h"
 
 namespace {
@@ -96,7 +96,7 @@ void printRow(const char* name, const result_t& r, double bytesPerIteration, dou
   std::printf("\n");
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_pressure_solve\n"
     "  the pressure solve on 64^3 and 128^3 grids: our MG-preconditioned CG beside OpenVDB's\n"

@@ -20,9 +20,10 @@
 #include <string>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
+#include "core_system/shown_text.h"
 #include "core_system/thread_pool.h"
 #include "display/raymarcher.h"
 #include "mediums/mediums.h"
@@ -32,7 +33,7 @@ using namespace dravcore::mediums;
 
 namespace {
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_preview_raymarch FOG.vdb [GRID] [FOV_DEGREES] [ROUNDS]\n"
     "  the preview ray-marcher's frame time on a fog volume, levels 0 to 3, 1 to 8 participants;\n"
@@ -61,9 +62,9 @@ static int benchMain(int argc, char** argv) {
   CRaymarcher rm;
   const camera_t camera = vlxbench::fogCamera(fov);
 
-  std::printf("preview ray-march of %s (%lld x %lld x %lld voxels) at 640x480, step 1 voxel, growth 1\n", argv[1],
-              static_cast<long long>(field->topology.nx), static_cast<long long>(field->topology.ny),
-              static_cast<long long>(field->topology.nz));
+  std::printf("preview ray-march of %s (%lld x %lld x %lld voxels) at 640x480, step 1 voxel, growth 1\n",
+              dravcore::shownText(argv[1]).c_str(), static_cast<long long>(field->topology.nx),
+              static_cast<long long>(field->topology.ny), static_cast<long long>(field->topology.nz));
   std::printf("load average %.2f before (shared machine: other builds run beside)\n", vlxbench::loadAverage());
   std::printf("%-8s %-6s %-7s %10s %9s %10s %10s %10s %9s\n", "threads", "level", "skip", "s/frame", "vs 1 thr",
               "run s", "wait s", "free s", "free vs 1");

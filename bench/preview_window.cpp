@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "bench/bench_load.h"
-#include "bench/bench_usage.h"
 #include "bench/fog_field.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/memory_budget.h"
 #include "core_system/process_limits.h"
 #include "core_system/thread_pool.h"
@@ -195,7 +195,7 @@ bool fitGLLibrary(const char* program, bool rayMarch) {
   return true;
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_preview_window [FOG.vdb [GRID]]\n"
     "  the preview window's cost over what it shows: the GL view and, given a fog volume, the\n"

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "bench_load.h"
 #include "platform/scene_json/checked_json.h"
 
@@ -69,7 +69,7 @@ void printRatio(int64_t n, const char* ours, double a, const char* peer, double 
               peer, b, b / a);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_scene_load [ROUNDS]\n"
     "  reading a scene file of a long node chain beside nlohmann-json's parsers (ROUNDS 1 to 1000,\n"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/bench_bandwidth.h"
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "bench/plume_scene.h"
 #include "core_system/logging.h"
 #include "solver/multigrid_levels.h"
@@ -96,7 +96,7 @@ void runSize(int64_t n, double bandwidth) {
   if (iterations > 0) std::printf("  pressure: %.3f ms per iteration\n", m.times.pressure * 1e3 / iterations);
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_simulation_frame\n"
     "  one frame of a smoke plume at 64^3, 128^3 and 192^3: time per frame and phase, memory, and\n"

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_usage.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/thread_pool.h"
 
 using namespace dravcore;
@@ -266,7 +266,7 @@ void printRow(const char* op, int64_t edge, int64_t n, double tSingle, double tO
   std::printf("\n");
 }
 
-// --help prints this; anything else it does not take is refused (bench/bench_usage.h).
+// --help prints this; anything else it does not take is refused (bench/frame/bench_usage.h).
 const char kUsage[] =
     "usage: bench_thread_pool\n"
     "  the thread pool against OpenMP and one thread on a zero fill and a maximum reduction\n";

@@ -101,7 +101,7 @@ void endChildrenOnTermination() {
   }
 }
 
-pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out, int err) {
+pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out, int err, int figures) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return -1;
   const pid_t parent = ::getpid();
@@ -123,6 +123,10 @@ pid_t startChild(const std::vector<char*>& argv, char* const* envp, int out, int
     // Killed when the program ends without ending it; it may have ended already.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     if (::dup2(out >= 0 ? out : devNull, 1) < 0 || ::dup2(err >= 0 ? err : devNull, 2) < 0) ::_exit(127);
+    // dup2 onto itself keeps close-on-exec: the flag is cleared then.
+    if (figures >= 0 &&
+        (figures == kFiguresDescriptor ? ::fcntl(figures, F_SETFD, 0) : ::dup2(figures, kFiguresDescriptor)) < 0)
+      ::_exit(127);
     ::sigprocmask(SIG_SETMASK, &held.before(), nullptr);
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);

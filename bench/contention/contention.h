@@ -42,8 +42,9 @@ class CCompetingLoad {
 [[noreturn]] void busyLoad(long threads, int nice);
 
 // Runs `units` of the workload in this process after one unmeasured round (a step, solve, ...)
-// and prints the cost of the measured ones as "wall user system voluntary involuntary".
-int runOne(const std::string& name, const std::string& fog);
+// and writes the cost of the measured ones as "wall user system voluntary involuntary" on the
+// descriptor `figures` (its parent's, apart from the notices on stdout), else on stdout.
+int runOne(const std::string& name, const std::string& fog, int figures);
 
 // ------------------------------------------------------------------ workloads, a process a run
 
@@ -69,9 +70,10 @@ int tableStatus(const tally_t& tally);
 
 // Runs argv[0] with the environment given on top of ours (less its VLX_WAIT and VLX_THREADS);
 // the child's cost from wait4. With `output`, what the child writes to stdout is kept there, and
-// with `withErrors` what it writes to stderr too.
+// with `withErrors` what it writes to stderr too; with `figures`, what it writes on its
+// descriptor kFiguresDescriptor.
 run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout, std::string* output,
-               bool withErrors = false);
+               bool withErrors = false, std::string* figures = nullptr);
 
 // The run of median wall time.
 run_t median(std::vector<run_t> runs);

@@ -16,6 +16,7 @@
 #include "bench/contention/contention.h"
 #include "bench/plume_scene.h"
 #include "core_system/shown_text.h"
+#include "tools/command_line/command_line.h"
 
 extern char** environ;
 
@@ -25,13 +26,46 @@ namespace {
 
 double toSeconds(const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); }
 
+// A pipe from a child into `text` (none when `text` is null): the child writes on its write
+// end, which this program closes once the child has it; the read end is drained without waiting.
+class CChildPipe {
+ public:
+  explicit CChildPipe(std::string* text) : m_text(text) {}
+  ~CChildPipe() {
+    closeWriteEnd();
+    if (m_ends[0] >= 0) close(m_ends[0]);
+  }
+  CChildPipe(const CChildPipe&) = delete;
+  CChildPipe& operator=(const CChildPipe&) = delete;
+
+  bool open() {
+    if (!m_text || pipe2(m_ends, O_CLOEXEC) != 0) return !m_text;
+    fcntl(m_ends[0], F_SETFL, O_NONBLOCK);
+    return true;
+  }
+  int writeEnd() const { return m_ends[1]; }
+  void closeWriteEnd() {
+    if (m_ends[1] >= 0) close(m_ends[1]);
+    m_ends[1] = -1;
+  }
+  void drain() {
+    char buffer[4096];
+    for (ssize_t got; m_ends[0] >= 0 && (got = read(m_ends[0], buffer, sizeof buffer)) > 0;)
+      m_text->append(buffer, size_t(got));
+  }
+
+ private:
+  std::string* m_text;
+  int m_ends[2] = {-1, -1};
+};
+
 // How long the fog's maker may take.
 constexpr double kMakeFogSeconds = 60;
 
 }  // namespace
 
 run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& env, double timeout, std::string* output,
-               bool withErrors) {
+               bool withErrors, std::string* figures) {
   std::vector<std::string> vars = env;
   for (char** e = environ; *e; ++e) {
     const std::string var(*e);
@@ -42,28 +76,21 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
   envp.push_back(nullptr);
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int pipeEnds[2] = {-1, -1};
-  if (output && pipe2(pipeEnds, O_CLOEXEC) != 0) return run_t();
+  // The child's stdout and its figures, each on a pipe of its own when asked for.
+  CChildPipe outPipe(output), figuresPipe(figures);
+  if (!outPipe.open() || !figuresPipe.open()) return run_t();
   run_t run;
   const auto t0 = steady::now();
-  const pid_t pid = startChild(args, envp.data(), output ? pipeEnds[1] : -1, output && withErrors ? pipeEnds[1] : -1);
-  if (output) {
-    close(pipeEnds[1]);
-    fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
-  }
-  const auto drain = [&] {
-    char buffer[4096];
-    for (ssize_t got; output && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-      output->append(buffer, size_t(got));
-  };
-  if (pid < 0) {
-    if (output) close(pipeEnds[0]);
-    return run;
-  }
+  const pid_t pid =
+      startChild(args, envp.data(), outPipe.writeEnd(), withErrors ? outPipe.writeEnd() : -1, figuresPipe.writeEnd());
+  outPipe.closeWriteEnd();
+  figuresPipe.closeWriteEnd();
+  if (pid < 0) return run;
   int status = 0;
   rusage usage{};
   for (;;) {
-    drain();
+    outPipe.drain();
+    figuresPipe.drain();
     const pid_t done = waitChild(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::duration<double>(steady::now() - t0).count() > timeout) {
@@ -76,8 +103,8 @@ run_t runChild(std::vector<std::string> argv, const std::vector<std::string>& en
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.wall = std::chrono::duration<double>(steady::now() - t0).count();
-  drain();
-  if (output) close(pipeEnds[0]);
+  outPipe.drain();
+  figuresPipe.drain();
   run.user = toSeconds(usage.ru_utime);
   run.system = toSeconds(usage.ru_stime);
   run.voluntary = usage.ru_nvcsw;
@@ -112,7 +139,7 @@ bool findWorkloads(const std::vector<std::string>& names, std::vector<const work
   for (const std::string& name : names) {
     const workload_t* w = findWorkload(name);
     if (!w) {
-      std::fprintf(stderr, "bench_contention: unknown workload \"%s\"\n", name.c_str());
+      std::fprintf(stderr, "bench_contention: unknown workload \"%s\"\n", vlxtools::shownArgument(name).c_str());
       return false;
     }
     workloads.push_back(w);
@@ -125,10 +152,13 @@ run_t runWorkload(const workload_t& w, const std::string& host, const std::vecto
   if (std::strcmp(w.name, "plume") == 0)
     return runChild({host, "run", folder + "/" + kInputNames[0]}, env, timeout, nullptr);
   const std::string bench = host.substr(0, host.rfind('/') + 1) + "bench_contention";
-  std::string out;
-  run_t run = runChild({bench, "--run-one", w.name, folder + "/" + kInputNames[1]}, env, timeout, &out);
+  std::string out, figures;
+  run_t run = runChild({bench, "--run-one", w.name, folder + "/" + kInputNames[1], std::to_string(kFiguresDescriptor)},
+                       env, timeout, &out, false, &figures);
+  // A build that writes its figures on stdout (an earlier one, as the reference may be) is read there.
+  const std::string& given = figures.empty() ? out : figures;
   cost_t c;
-  if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &c.wall, &c.user, &c.system, &c.voluntary, &c.involuntary) != 5)
+  if (std::sscanf(given.c_str(), "%lf %lf %lf %ld %ld", &c.wall, &c.user, &c.system, &c.voluntary, &c.involuntary) != 5)
     run.ok = false;
   else if (run.ok)
     run.wall = c.wall, run.user = c.user, run.system = c.system, run.voluntary = c.voluntary,

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "core_system/cpu.h"
 #include "core_system/logging.h"
 #include "core_system/own_program.h"
+#include "tools/command_line/command_line.h"
 
 extern char** environ;
 
@@ -77,14 +80,14 @@ void CCompetingLoad::stop() {
   std::_Exit(0);
 }
 
-int runOne(const std::string& name, const std::string& fog) {
+int runOne(const std::string& name, const std::string& fog, int figures) {
   const workload_t* w = findWorkload(name);
   if (!w || name == "plume") {
     std::fprintf(stderr, "bench_contention: --run-one takes a workload this program runs (");
     const char* comma = "";
     for (const workload_t& each : kWorkloads)
       if (std::strcmp(each.name, "plume") != 0) std::fprintf(stderr, "%s%s", std::exchange(comma, ", "), each.name);
-    std::fprintf(stderr, "), not \"%s\"\n", name.c_str());
+    std::fprintf(stderr, "), not \"%s\"\n", vlxtools::shownArgument(name).c_str());
     return 2;
   }
   dravcore::logChannelInfo2().sink = [](const char*) {};
@@ -123,8 +126,15 @@ int runOne(const std::string& name, const std::string& fog) {
         for (int k = 0; k < w->units; ++k) unit();
       },
       1, nullptr);
-  std::printf("%.6f %.6f %.6f %ld %ld\n", c.wall, c.user, c.system, c.voluntary, c.involuntary);
-  return 0;
+  if (figures < 0) {
+    std::printf("%.6f %.6f %.6f %ld %ld\n", c.wall, c.user, c.system, c.voluntary, c.involuntary);
+    return 0;
+  }
+  if (::dprintf(figures, "%.6f %.6f %.6f %ld %ld\n", c.wall, c.user, c.system, c.voluntary, c.involuntary) > 0)
+    return 0;
+  std::fprintf(stderr, "bench_contention: cannot write its figures on descriptor %d: %s\n", figures,
+               std::strerror(errno));
+  return 1;
 }
 
 }  // namespace vlxbench::contention

@@ -19,10 +19,9 @@
 #include <system_error>
 #include <thread>
 
-#include "bench/bench_usage.h"
+#include "bench/frame/bench_usage.h"
 #include "core_system/memory_budget.h"
 #include "core_system/process_limits.h"
-#include "core_system/shown_text.h"
 #include "core_system/temporaries_in_flight.h"
 #include "tools/command_line/command_line.h"
 
@@ -44,7 +43,7 @@ bool gStarted = false;  // in runInFrame
 // Run before the shared libraries' initializers (the benchmark library reads its variables in
 // its own): moves the BENCHMARK_ entries of the environment into gBenchmarkVariables, the
 // environment's strings staying where they are, and drops V. Past kMostBenchmarkVariables they
-// stay in the environment, and are checked there (bench/benchmark_flags.h). It also names the
+// stay in the environment, and are checked there (bench/frame/benchmark_flags.h). It also names the
 // program and sets the frame's end for an uncaught exception here, as a library may fail in its
 // initializer already (a thread of its own that the address-space limit cannot hold).
 void takeLibraryVariables(int argc, char** argv, char** environment) {
@@ -146,22 +145,28 @@ void sayFailure(const std::exception_ptr& failure) {
 }
 
 // Refuses an option after argument `first` given twice with the tools' line, the usage and 2. An
-// option's value is what follows its '=', else the argument after it when that is no option.
+// option's value is what follows its '=', else the argument after it when that is no option; an
+// option with neither is a flag.
 void refuseRepeatedOptions(int argc, char** argv, int first, const char* usage) {
-  std::vector<std::pair<std::string, std::string>> seen;
+  struct given_t {
+    std::string name, value;
+    bool flag;
+  };
+  std::vector<given_t> seen;
   for (int a = first; a < argc; ++a) {
     if (!isOption(argv[a])) continue;
     const char* equals = std::strchr(argv[a], '=');
-    const std::string name = equals ? std::string(argv[a], size_t(equals - argv[a])) : std::string(argv[a]);
-    const std::string value = equals ? equals + 1 : (a + 1 < argc && !isOption(argv[a + 1]) ? argv[a + 1] : "");
-    for (const auto& [before, first] : seen)
-      if (before == name) {
-        std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n%s", gProgram,
-                     dravcore::shownText(name, 64).c_str(), dravcore::shownText(first, 64).c_str(),
-                     dravcore::shownText(value, 64).c_str(), usage);
+    const bool valueAfter = !equals && a + 1 < argc && !isOption(argv[a + 1]);
+    given_t given{equals ? std::string(argv[a], size_t(equals - argv[a])) : std::string(argv[a]),
+                  equals ? equals + 1 : (valueAfter ? argv[a + 1] : ""), !equals && !valueAfter};
+    for (const given_t& before : seen)
+      if (before.name == given.name) {
+        if (before.flag && given.flag) vlxtools::sayGivenTwice(gProgram, given.name);
+        else vlxtools::sayGivenTwice(gProgram, given.name, before.value, given.value);
+        std::fprintf(stderr, "%s", usage);
         std::exit(2);
       }
-    seen.emplace_back(name, value);
+    seen.push_back(std::move(given));
   }
 }
 
@@ -208,7 +213,11 @@ CFrameReporter::CFrameReporter(OutputOptions options)
 
 void CFrameReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
-  for (const Run& r : runs) gReported.insert(r.run_name.str());
+  for (const Run& r : runs) {
+    gReported.insert(r.run_name.str());
+    if (!r.error_occurred)
+      m_realSeconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+  }
   endOnClosedOutput();
 }
 

@@ -3,10 +3,12 @@
 //
 // - The environment: before the libraries start (they read their variables in their own
 //   initializers), the benchmark library's BENCHMARK_ variables are taken out of it, to be
-//   checked and passed on by bench/benchmark_flags.h, and so is V, from which that library reads
+//   checked and passed on by bench/frame/benchmark_flags.h, and so is V, from which that library reads
 //   its --v flag: a variable of the user's shell, not ours, which the library then never reads.
 // - The command line: unless it asks for help, an option given twice is refused with the tools'
-//   line ("<program>: <option>: given twice, "<first>" and "<second>""), the usage and 2.
+//   line ("<program>: <option>: given twice, "<first>" and "<second>""; a flag's without its
+//   values), the usage and 2. The programs' own reading of it is beside this file
+//   (bench_usage.h, benchmark_flags.h, benchmark_filter.h).
 // - Threads: under an address-space limit (ulimit -v), TBB and OpenMP may start only as many
 //   threads as the limit holds the stacks of (dravcore::threadsWithinAddressSpace; the thread
 //   pool bounds its own workers alike), and malloc's arenas are bounded.
@@ -20,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <new>
 #include <string>
 #include <thread>
@@ -51,17 +54,25 @@ bool colourTerminal();
 // libraries started.
 const std::vector<const char*>& benchmarkVariables();
 
-// The benchmarks the filter selected (bench/benchmark_flags.h), in the order they run: the line
+// The benchmarks the filter selected (bench/frame/benchmark_flags.h), in the order they run: the line
 // of a failure during the runs names the first of them not yet reported.
 void setSelectedBenchmarks(std::vector<std::string> names);
 
 // The console table of the benchmark library in colour only when its output is a terminal that
 // takes colour (the library's own rule for its default table); it records each benchmark it
-// reports, for the line of a failure, and checks the output after each row.
+// reports, for the line of a failure, and its run time, for the program's summary, and checks
+// the output after each row.
 class CFrameReporter : public benchmark::ConsoleReporter {
  public:
   explicit CFrameReporter(OutputOptions options = OO_Tabular);
   void ReportRuns(const std::vector<Run>& runs) override;
+
+  // The real time of an iteration in seconds of each run reported without an error, by the
+  // run's name as the library gives it ("BM_X/iterations:3/real_time", "BM_X/..._median").
+  const std::map<std::string, double>& realSeconds() const { return m_realSeconds; }
+
+ private:
+  std::map<std::string, double> m_realSeconds;
 };
 
 // Throws std::bad_alloc when an allocation that reports its failure (a field's resize, an

@@ -20,6 +20,7 @@ not end within a minute counts as one that went on to do its work.
 import concurrent.futures
 import hashlib
 import os
+import re
 import resource
 import shutil
 import signal
@@ -59,6 +60,10 @@ BAD_NUMBERS = {
     "bench_noise": [["--size=abc"], ["--size="], ["--size=4"], ["--size=2048"]],
     "bench_particles_noise": [["--size=abc"], ["--particles=abc"], ["--size=8"], ["--particles=0"]],
 }
+# A value opened by an escape sequence (one that clears the terminal) and longer than a line shows,
+# and as a line must show it.
+ESCAPED = "\x1b[2J" + "9" * 70
+SHOWN = '"?[2J' + "9" * 60 + '..."'
 # The fog scripts, which refuse the same way a REPEAT they cannot read or outside 1 to 1000 (given
 # the programs' build folder) and a build folder that does not exist.
 FOG_SCRIPTS = ["bench/render_fog.sh", "bench/render_packed.sh", "bench/preview_fog.sh", "bench/lit_preview.sh"]
@@ -86,6 +91,7 @@ def fog_script_named(build):
         own = os.path.basename(script)[:-3] + ": "
         rows[script] = [(["REPEAT=abc", build], [own + "REPEAT", '"abc"'], True),
                         (["REPEAT=", build], [own + "REPEAT", '""'], True),
+                        (["REPEAT=" + ESCAPED, build], [own + "REPEAT", SHOWN], True),
                         ([""], [own + "BUILD_DIR", '""'], True)]
     return rows
 # The benchmarks built on the benchmark library, which take some of its flags and no other.
@@ -141,6 +147,10 @@ for program in LIBRARY_FLAG_TAKERS:
 # making no device; out of memory while the fog loads, no fault of the file.
 BENCH_RUNS["bench_preview_window"].append(("address space, no fog", [], ["AS"]))
 BENCH_RUNS["bench_kdtree"].append(("address space of 146 MiB", ["build"], ["AS 146"]))
+# A table whose runs write the thread pool's notice on their stdout under the limit: each run that
+# ended 0 with its figures counts as a success ("WHOLE": exit 0, no wall time marked "!").
+BENCH_RUNS["bench_contention"].append(("address space, ray-march runs", ["--policies", "--workloads", "raymarch",
+                                                                         "--levels", "0"], ["AS", "WHOLE"]))
 BENCH_RUNS["bench_lit_preview"].append(("address space of 112 MiB", BENCH_SHORT["bench_lit_preview"], ["AS 112"]))
 BENCH_RUNS["bench_preview_raymarch"].append(("address space of 112 MiB", BENCH_SHORT["bench_preview_raymarch"],
                                              ["AS 112"]))
@@ -168,6 +178,8 @@ def bench_run_faults(name, program, what, args, settings, fog, scratch):
     faults = []
     if limits and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
         faults.append(f"{row}: exit {rc}, expected 0, or 1 after a line opened by its name: {err[-300:]!r}")
+    if "WHOLE" in settings and (rc != 0 or re.search(rb"\d!", out)):
+        faults.append(f"{row}: exit {rc}, expected 0 with every run's figures read: {out[-300:]!r} {err[-300:]!r}")
     if "FULL" in settings and (rc != 1 or "cannot write its output" not in err):
         faults.append(f"{row}: exit {rc} without the line that it cannot write its output: {err[-300:]!r}")
     if "TERM=xterm" in settings and (rc != 0 or b"\x1b[" in out):
@@ -190,7 +202,7 @@ def check_bench_runs(programs, fog, scratch):
 
 def named_refusals(fixtures):
     """Refusals whose line must name the argument, by program: (arguments, texts the first line of
-    stderr holds, whether that line is all of stderr). A file or grid a fog benchmark cannot read
+    stderr holds (one ending in a newline: at the line's end), whether that line is all of stderr). A file or grid a fog benchmark cannot read
     is refused in one line naming the file and the grid; a flag of the benchmark library that a
     benchmark does not take, or a value of one it cannot read (a number outside its range, a filter
     that is no regular expression), in the line naming it with the usage after it. `fixtures` holds a text file named as a .vdb, a fog and
@@ -219,6 +231,19 @@ def named_refusals(fixtures):
                           for name, value in [("BENCHMARK_REPETITIONS", "-1"), ("BENCHMARK_REPETITIONS", "abc"),
                                               ("BENCHMARK_MIN_TIME", "abc"), ("BENCHMARK_FILTER", "NoSuch")]]
         rows[program] += [(["BENCHMARK_FORMAT=bogus"], ['"BENCHMARK_FORMAT=bogus"'], False)]
+    # A value is shown by the tools' rule: an escape byte as '?', at most 64 bytes and "..." after them.
+    rows["bench_noise"] += [(["--size=" + ESCAPED], ["bench_noise: --size ", SHOWN], False),
+                            (["BENCHMARK_REPETITIONS=" + ESCAPED], ["bench_noise: BENCHMARK_REPETITIONS ", SHOWN], False)]
+    # bench_contention reads its options by the tools' rule: a value that is another of its options
+    # is missing (no file named "--host" written), an empty program is refused, a mode is no option.
+    rows["bench_contention"] = [
+        (["--plume-scene", "--host"], ["bench_contention: --plume-scene needs a file name after it"], False),
+        (["--policies", "--host", ""], ['bench_contention: --host needs a program, not ""'], False),
+        (["--policies", "--reference", ""], ['bench_contention: --reference needs a program, not ""'], False),
+        (["--policies", "--levels", "0", "--plume"], ['bench_contention: unexpected argument "--plume"'], False),
+        (["--policies", "--workloads", "--host", "x"], ["bench_contention: --workloads needs a list of workloads"], False),
+        (["--policies", "--runs", ESCAPED], ["bench_contention: --runs takes a whole number ", SHOWN], False),
+        (["--policies", "--workloads", ESCAPED], ["bench_contention: ", SHOWN], False)]
     for program, repeats in twice_rows().items():
         rows[program] = rows.get(program, []) + repeats
     return rows
@@ -226,7 +251,7 @@ def named_refusals(fixtures):
 
 def twice_rows():
     """An option given twice, by program: refused by the tools' line naming the option and both
-    values, the usage after it."""
+    values (a flag: the option alone), the usage after it."""
     given = [(program, [f"{option}={first}", f"{option}={second}"], option, first, second)
              for program in LIBRARY_FLAG_TAKERS
              for option, first, second in [("--benchmark_filter", "A", "B"), ("--benchmark_repetitions", "1", "2")]]
@@ -235,6 +260,9 @@ def twice_rows():
     rows = {}
     for program, args, option, first, second in given:
         rows.setdefault(program, []).append((args, [f"{option}: given twice", f'"{first}" and "{second}"'], False))
+    # A flag has no values to name: the line ends at "given twice".
+    rows["bench_noise"].append((["--benchmark_list_tests", "--benchmark_list_tests"],
+                                ["bench_noise: --benchmark_list_tests: given twice\n"], False))
     return rows
 
 
@@ -332,7 +360,7 @@ def check(name, command, cwd, before, root, built, named=()):
             faults.append(f"{what}: refused without the line {unexpected.strip()!r} first: {err[:200]!r}")
         elif built and status != 0 and not err.startswith(f"{name}: "):
             faults.append(f"{what}: refused without a line opened by its name: {err[:200]!r}")
-        elif naming and not all(text in line for text in naming[0]):
+        elif naming and not all(text in line + "\n" for text in naming[0]):
             faults.append(f"{what}: refused with a line that does not name {' and '.join(naming[0])}: {line!r}")
         elif naming and naming[1] and err != line + "\n":
             faults.append(f"{what}: refused with more than its one line: {err[:300]!r}")

@@ -54,6 +54,15 @@ void sayUnexpectedArgument(const char* tool, const char* arg) {
   std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, shownArgument(arg).c_str());
 }
 
+void sayGivenTwice(const char* tool, const std::string& name, const std::string& first, const std::string& second) {
+  std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n", tool, shownArgument(name).c_str(),
+               shownArgument(first).c_str(), shownArgument(second).c_str());
+}
+
+void sayGivenTwice(const char* tool, const std::string& name) {
+  std::fprintf(stderr, "%s: %s: given twice\n", tool, shownArgument(name).c_str());
+}
+
 bool ToolOptions::isOwnOption(const std::string& arg) const {
   if (arg == "-h" || arg == "--help") return true;
   for (const std::string& name : names)
@@ -76,8 +85,7 @@ OptionRead readValueOption(const ToolOptions& tool, const std::vector<std::strin
       return OptionRead::Refused;
     }
     if (option->given() && !option->repeats) {
-      std::fprintf(stderr, "%s: %s: given twice, \"%s\" and \"%s\"\n", tool.tool, option->name,
-                   shownArgument(option->value()).c_str(), shownArgument(value).c_str());
+      sayGivenTwice(tool.tool, option->name, option->value(), value);
       return OptionRead::Refused;
     }
     option->values.push_back(value);

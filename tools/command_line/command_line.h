@@ -34,6 +34,12 @@ std::string shownArgument(const std::string& arg);
 // argument "<arg>"", the argument shown by shownArgument. The tool's usage follows it.
 void sayUnexpectedArgument(const char* tool, const char* arg);
 
+// The line of an option given twice where it is taken once, on stderr: "<tool>: <name>: given
+// twice, "<first>" and "<second>"", its two values shown by shownArgument, or, for a flag (an
+// option without a value), "<tool>: <name>: given twice".
+void sayGivenTwice(const char* tool, const std::string& name, const std::string& first, const std::string& second);
+void sayGivenTwice(const char* tool, const std::string& name);
+
 // A tool as its options' rule reads it: its name, which opens its lines, and every option it
 // takes on any of its command lines (of every verb), as written: the options that take a value
 // and those that take none. -h and --help are every tool's own.

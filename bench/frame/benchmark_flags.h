@@ -3,9 +3,11 @@
 // and refused outside its range before the library sees it (the library only warns about a
 // number it cannot read and runs on, and ends on a negative count of repetitions). The library
 // also reads each flag from an environment variable (BENCHMARK_<FLAG>): those variables are taken
-// out of the environment before the library starts (by bench/frame/bench_frame.h, so that it never reads
-// nor warns about one), those of the flags taken are checked by the same rules and passed on, any other is refused. The
-// filter is matched here, in bounded time (bench/benchmark_filter.h); one that selects no benchmark is refused.
+// out of the environment before the library starts (by bench_frame.h, so that it never reads nor
+// warns about one), those of the flags taken are checked by the same rules and passed on, any
+// other is refused. The filter is matched here, in bounded time (benchmark_filter.h); one that
+// selects no benchmark is refused. The run of such a program, from the library's set-up to its
+// shutdown, is written once here (runBenchmarkTable).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,14 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench/bench_usage.h"
-#include "bench/benchmark_filter.h"
 #include "bench/frame/bench_frame.h"
-#include "core_system/shown_text.h"
+#include "bench/frame/bench_usage.h"
+#include "bench/frame/benchmark_filter.h"
+#include "tools/command_line/command_line.h"
 
 namespace vlxbench {
 
@@ -70,7 +73,7 @@ inline const char* benchmarkVariable(const char* name) {
 [[noreturn]] inline void refuseFilter(const char* argv0, const char* what, const std::string& pattern,
                                       const std::string& reason, const char* usage) {
   std::fprintf(stderr, "%s: %s %s, not \"%s\"\n%s", programName(argv0), what, reason.c_str(),
-               dravcore::shownText(pattern, 64).c_str(), usage);
+               vlxtools::shownArgument(pattern).c_str(), usage);
   std::exit(2);
 }
 
@@ -108,12 +111,12 @@ inline void checkBenchmarkEnvironment(const char* argv0, const char* usage) {
     } else if (name == kListTestsVariable) {
       if (std::strcmp(value, "true") != 0 && std::strcmp(value, "false") != 0) {
         std::fprintf(stderr, "%s: %s takes true or false, not \"%s\"\n%s", programName(argv0), kListTestsVariable,
-                     dravcore::shownText(value, 64).c_str(), usage);
+                     vlxtools::shownArgument(value).c_str(), usage);
         std::exit(2);
       }
     } else {
       std::fprintf(stderr, "%s: unexpected environment variable \"%s\"\n%s", programName(argv0),
-                   dravcore::shownText(setting, 128).c_str(), usage);
+                   vlxtools::shownArgument(setting).c_str(), usage);
       std::exit(2);
     }
   }
@@ -211,6 +214,21 @@ inline void initializeBenchmarks(int* argc, char** argv, const char* usage) {
   if (selected.empty()) refuseFilter(argv[0], what, given, "selects no benchmark", usage);
   benchmark::SetBenchmarkFilter(patternOfNames(selected));
   setSelectedBenchmarks(std::move(selected));
+}
+
+// The run of a program whose figures are the library's table, once its command line is read
+// (answerBenchmarkCommandLine): the library set up by initializeBenchmarks, `heading` (the
+// program's input and heading, when it has any), the benchmarks selected in `reporter`'s table,
+// `summary` (the figures it draws from the table), the library shut down. The status the summary
+// returns, else 0.
+inline int runBenchmarkTable(int* argc, char** argv, const char* usage, CFrameReporter& reporter,
+                             const std::function<void()>& heading = {}, const std::function<int()>& summary = {}) {
+  initializeBenchmarks(argc, argv, usage);
+  if (heading) heading();
+  runBenchmarks(reporter);
+  const int status = summary ? summary() : 0;
+  benchmark::Shutdown();
+  return status;
 }
 
 }  // namespace vlxbench

@@ -62,7 +62,7 @@ inline long long wholeNumber(const char* argv0, const char* what, const char* te
   long long value = 0;
   if (vlxtools::readWholeNumber(text, lowest, highest, value)) return value;
   std::fprintf(stderr, "%s: %s takes a whole number from %lld to %lld, not \"%s\"\n%s", programName(argv0), what,
-               lowest, highest, text, usage);
+               lowest, highest, vlxtools::shownArgument(text).c_str(), usage);
   std::exit(2);
 }
 
@@ -76,7 +76,7 @@ inline double decimalNumber(const char* argv0, const char* what, const char* tex
   std::fprintf(stderr,
                aboveLowest ? "%s: %s takes a decimal number above %g and at most %g, not \"%s\"\n%s"
                            : "%s: %s takes a decimal number from %g to %g, not \"%s\"\n%s",
-               programName(argv0), what, lowest, highest, text, usage);
+               programName(argv0), what, lowest, highest, vlxtools::shownArgument(text).c_str(), usage);
   std::exit(2);
 }
 
