@@ -597,10 +597,11 @@ TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
 }
 
 // A grid whose values the field's own positions (float(index) * voxel in single precision) would put
-// a voxel or more from their place, on a lattice or sampled through a rotation, is refused before
-// anything is allocated, naming the file, the grid and its distance from the origin; the field is
-// untouched. Wherever they are placed under a voxel the grid reads, its last value at its index:
-// at voxel 1 every index up to 2^24 is exact, and 2^24 + 1 has no float of its own.
+// a voxel or more from their place on any world axis, on a lattice or sampled through a rotation,
+// is refused before anything is allocated, naming the file, the grid and its distance from the
+// origin; the field is untouched. Wherever they are placed under a voxel the grid reads, its last
+// value at its index: at voxel 1 every index up to 2^24 is exact, and 2^24 + 1 has no float of its
+// own.
 TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
   const std::string beyond =
       " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
@@ -648,6 +649,10 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
        scaled(openvdb::Vec3d(0.0009999999892897904), {2e5, 0, 0}),
        {openvdb::Coord(0), openvdb::Coord(15)},
        "200000017" + beyond},
+      {"0.01 offset half a voxel, 1.344e7 out on z",
+       lattice(openvdb::Vec3d(0.01), 0.005),
+       {openvdb::Coord(0, 0, 13440000), openvdb::Coord(0, 0, 13440015)},
+       "13440015" + beyond},
       {"0.001 translated 2e5, its matrix computed in single precision",
        floatQuarterTurn(0.001, openvdb::Vec3d(2e5, 0, 0)),
        {openvdb::Coord(0), openvdb::Coord(15)},
