@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <system_error>
 
 #include "math/field_voxel_size.h"
 #include "vdb_io/vdb_failsafe.h"
@@ -150,6 +152,17 @@ openvdb::CoordBBox activeBoxOf(const openvdb::GridBase& grid) {
   return box;
 }
 
+double heldScale(double scale) {
+  // A float is a size a field holds as it is (a field's own grid stores its voxel size so).
+  if (!(std::fabs(scale) <= FLT_MAX) || double(static_cast<float>(scale)) == scale) return scale;
+  char text[32];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, scale, std::chars_format::general, FLT_DIG);
+  double decimal = scale;
+  if (written.ec != std::errc() || std::from_chars(text, written.ptr, decimal).ec != std::errc()) return scale;
+  return std::fabs(scale - decimal) <= kStoredScaleRounding * std::fabs(scale) ? decimal : scale;
+}
+
 double heldVoxelSize(double size) {
   if (fieldHoldsVoxelSize(size) || !fieldHoldsVoxelSize(size * (1.0 + kStoredScaleRounding))) return size;
   return double(kFieldSmallestVoxel);
@@ -163,7 +176,7 @@ double heldRatio(double ratio) {
 
 float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t& origin,
                             const vdbGridLattice_t& lattice) {
-  const double finest = heldVoxelSize(lattice.finest());
+  const double finest = heldVoxelSize(heldScale(lattice.finest()));
   if (!fieldHoldsVoxelSize(finest)) {
     const openvdb::Vec3d& v = lattice.voxel;
     OPENVDB_THROW(openvdb::ValueError, voxelSizeRefusal(vdbGridNamed(grid, origin), v[0], v[1], v[2]));
@@ -179,14 +192,14 @@ double latticeAxis_t::gridIndexOf(int64_t n) const {
 latticeAxis_t latticeAxisOf(const vdbGridLattice_t& lattice, int worldAxis, float voxel) {
   latticeAxis_t L;
   L.axis = lattice.axis[worldAxis];
-  L.scale = L.step = lattice.scale[worldAxis];
+  L.scale = L.step = heldScale(lattice.scale[worldAxis]);
   L.translation = lattice.translation[worldAxis];
   L.unit = voxel;
   // The axis's size in field voxels as the field holds it (a ratio of 3.0000000012 is 3), a
   // field voxel being the field's own voxel size: a coarse axis far out then covers each of its
   // voxels with as many field voxels as near the origin, and its boundaries lie where the field's
   // own positions meet them.
-  const double finest = lattice.finest(), ratio = heldRatio(std::fabs(L.scale) / finest);
+  const double finest = heldScale(lattice.finest()), ratio = heldRatio(std::fabs(L.scale) / finest);
   L.sameSize = static_cast<float>(std::fabs(L.scale)) == static_cast<float>(finest) || ratio == 1.0;
   if (!L.sameSize) L.step = std::copysign(ratio * L.unit, L.scale);
   if (L.sameSize) {

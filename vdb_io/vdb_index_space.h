@@ -6,8 +6,9 @@
 //  1. the grid's active index box (activeBoxOf);
 //  2. its transform, usable, a lattice or sampled through its map (requireUsableTransform,
 //     vdb_grid_transform.h);
-//  3. its scales as the field holds them (heldVoxelSize, heldRatio): a size or a ratio between
-//     two axes' sizes that the file's own rounding moved off what the field holds is that;
+//  3. its scales as the field holds them (heldScale, heldVoxelSize, heldRatio): a scale, a size or
+//     a ratio between two axes' sizes that the file's own rounding moved off what the field holds
+//     is that;
 //  4. the field's voxel size, the smallest of the grid's three (requireFieldVoxelSize);
 //  5. where each value goes: the lattice rule (latticeAxisOf, axisCoords_t) or the sampled rule
 //     (sampledCoordOf);
@@ -63,6 +64,14 @@ openvdb::CoordBBox activeBoxOf(const openvdb::GridBase& grid);
 // whose float a field holds) is off it by the file's rounding, not by its meaning.
 constexpr double kStoredScaleRounding = 4e-9;
 
+// A lattice's scale as the field holds it: a decimal of at most six significant digits (which a
+// float keeps, as a field's voxel size: 0.01, 0.3) when the scale lies within kStoredScaleRounding
+// of one and is no float itself, else the scale itself. OpenVDB stores a scale it takes from a translated matrix as
+// (scale + translation) - translation, which a far translation rounds: 0.01 cell-centred 1.343e7
+// voxels out as 0.010000000009313226, 0.3 offset 0.15 as 0.29999999999999993. Read as that decimal,
+// such a grid places its values, the half-voxel tie included, as the grid with that scale does.
+double heldScale(double scale);
+
 // A voxel size as the field holds it: the size itself, or, when the field holds no float of it but
 // does hold one of a size within kStoredScaleRounding of it (0.0009999999892897904 is the smallest
 // size a field holds, 0.001), that size.
@@ -84,8 +93,9 @@ float requireFieldVoxelSize(const openvdb::GridBase& grid, const vdbGridOrigin_t
 // `voxel` (the float of the lattice's finest size as the field holds it).
 struct latticeAxis_t {
   int axis = 0;  // the grid index axis the world axis takes
-  // The scale as the file stores it (where the grid puts a value); on a coarser axis, the scale as
-  // the mapping takes it (step): the field's voxel size times the axis's ratio to the finest as the
+  // The scale as the field holds it (heldScale: where the grid puts a value, and on the field's
+  // voxel size what the offset and its tie are judged by); on a coarser axis, the scale as the
+  // mapping takes it (step): the field's voxel size times the axis's ratio to the finest as the
   // field holds it (heldRatio); and the field's voxel size (unit), in double.
   double scale = 1.0, step = 1.0, translation = 0.0, unit = 1.0;
   // At the field's voxel size: field index n takes grid index sign * n + offset, the offset

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -177,13 +178,17 @@ TEST_F(VdbGrid, EmptyAndQuietFieldsGiveEmptyGridsThatReadBackEmpty) {
 namespace {
 
 // The transform of a scale map (uniform when the scale is) that stores `scale` and, as its voxel
-// size, `voxel`, read as a file gives it (OpenVDB's constructors refuse some of these, and make
-// other maps of some).
-openvdb::math::Transform::Ptr storing(const openvdb::Vec3d& scale, const openvdb::Vec3d& voxel) {
+// size, `voxel`, translated by `translation` when one is given, read as a file gives it (OpenVDB's
+// constructors refuse some of these, make other maps of some, and round the scale of a translated
+// one).
+openvdb::math::Transform::Ptr storing(const openvdb::Vec3d& scale, const openvdb::Vec3d& voxel,
+                                      const std::optional<openvdb::Vec3d>& translation = std::nullopt) {
   std::stringstream stored;
   openvdb::io::setCurrentVersion(stored);
   const bool uniform = scale[0] == scale[1] && scale[0] == scale[2];
-  openvdb::writeString(stored, uniform ? "UniformScaleMap" : "ScaleMap");
+  openvdb::writeString(stored,
+                       std::string(uniform ? "UniformScale" : "Scale") + (translation ? "TranslateMap" : "Map"));
+  if (translation) translation->write(stored);
   const openvdb::Vec3d one(1.0);
   for (const openvdb::Vec3d& v : {scale, voxel, one / scale, one / (scale * scale), 0.5 * one / scale}) v.write(stored);
   auto xf = openvdb::math::Transform::createLinearTransform();
@@ -352,7 +357,8 @@ void expectRefusedKeepingTheField(const openvdb::FloatGrid& grid, const std::str
 // coarser axis repeats its values over the field voxels it covers, the same number of them for each
 // value, the end layers too, when its voxel is a whole number of field voxels (a boundary on a field
 // voxel's centre is a tie, which goes up on every voxel alike). Scales the file stores a rounding
-// away from what the field holds (0.1 as 0.099999999976716936) read as those, far out as near. A
+// away from what the field holds (0.1 as 0.099999999976716936, 0.01 as 0.010000000009313226) read
+// as those, far out as near, a cell-centred grid's half-voxel tie judged at the scale it meant. A
 // grid whose values the field's positions would put a voxel or more from their place is refused,
 // naming the file, the grid and the distance, and the field stays as it was.
 TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
@@ -430,6 +436,17 @@ TEST_F(VdbGrid, ALatticeArrivesWholeOrIsRefused) {
        6,
        ""},
       {"0.001 stored a rounding small, offset half a voxel", lattice(Vec3d(0.0009999999892897904), 0.0005), {}, 1, ""},
+      {"0.01 stored a rounding off on each axis, cell-centred 1.343e7 voxels out",
+       storing({0.010000000009313226, 0.00999999999476131, 0.010000000002037268},
+               {0.010000000009313226, 0.00999999999476131, 0.010000000002037268}, Vec3d(134300.005)),
+       {},
+       1,
+       ""},
+      {"0.3 stored as 0.29999999999999993, offset half a voxel, index box at 1e7",
+       storing(Vec3d(0.29999999999999993), Vec3d(0.29999999999999993), Vec3d(0.15)),
+       {10000000, 10000000, 10000000},
+       1,
+       ""},
       {"0.3, index box at 1.2e7: placed under a voxel", lattice(Vec3d(0.3), 0.0), {12000000, 0, 0}, 1, ""},
       {"0.3, index box at 1.4e7: a voxel or more", lattice(Vec3d(0.3), 0.0), {14000000, 0, 0}, 0, "14000015" + beyond},
       {"0.001 at 1e6", lattice(Vec3d(0.001), 1e6), {}, 0, "1000000015" + beyond},
@@ -580,10 +597,11 @@ TEST_F(VdbGrid, RereadingTheSameGridKeepsTheStorage) {
 }
 
 // A grid whose values the field's own positions (float(index) * voxel in single precision) would put
-// a voxel or more from their place, on a lattice or sampled through a rotation, is refused before
-// anything is allocated, naming the file, the grid and its distance from the origin; the field is
-// untouched. Wherever they are placed under a voxel the grid reads, its last value at its index:
-// at voxel 1 every index up to 2^24 is exact, and 2^24 + 1 has no float of its own.
+// a voxel or more from their place on any world axis, on a lattice or sampled through a rotation,
+// is refused before anything is allocated, naming the file, the grid and its distance from the
+// origin; the field is untouched. Wherever they are placed under a voxel the grid reads, its last
+// value at its index: at voxel 1 every index up to 2^24 is exact, and 2^24 + 1 has no float of its
+// own.
 TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
   const std::string beyond =
       " voxels from the origin, where the rounding of a field's single-precision positions would put a value a "
@@ -631,6 +649,10 @@ TEST_F(VdbGrid, AGridBeyondWhereAFieldPlacesValuesIsRefused) {
        scaled(openvdb::Vec3d(0.0009999999892897904), {2e5, 0, 0}),
        {openvdb::Coord(0), openvdb::Coord(15)},
        "200000017" + beyond},
+      {"0.01 offset half a voxel, 1.344e7 out on z",
+       lattice(openvdb::Vec3d(0.01), 0.005),
+       {openvdb::Coord(0, 0, 13440000), openvdb::Coord(0, 0, 13440015)},
+       "13440015" + beyond},
       {"0.001 translated 2e5, its matrix computed in single precision",
        floatQuarterTurn(0.001, openvdb::Vec3d(2e5, 0, 0)),
        {openvdb::Coord(0), openvdb::Coord(15)},
