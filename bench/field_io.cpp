@@ -25,11 +25,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 
-#include "bench/bench_scratch.h"
 #include "bench/frame/bench_frame.h"
+#include "bench/frame/bench_scratch.h"
 #include "bench/frame/bench_usage.h"
 #include "bench/frame/benchmark_flags.h"
 #include "core_system/binary_file.h"
@@ -107,6 +108,14 @@ void failRow(benchmark::State& state, const char* doing, const std::string& path
 
 // The files this run wrote whole; a file whose write failed is removed and left out.
 std::set<std::string> gWritten;
+
+// Removes what was written of `path` and throws on a failure for want of memory: the frame's
+// line names it, as no fault of the file.
+[[noreturn]] void outOfMemory(const std::string& path) {
+  gWritten.erase(path);
+  std::remove(path.c_str());
+  throw;
+}
 
 // Records the write of `path`: kept when `reason` is empty, else removed (no partial file stays
 // to fill the disk). Returns `reason`.
@@ -288,6 +297,8 @@ std::string writeVdb(const Input& in, const std::string& path) {
   try {
     dravcore::writeVdbFile(path, {dravcore::fieldToFloatGrid(in.field, dravcore::text_t("density"))});
     return wrote(path, "");
+  } catch (const std::bad_alloc&) {
+    outOfMemory(path);
   } catch (const std::exception& e) {
     return wrote(path, e.what());
   }
@@ -314,6 +325,8 @@ void BM_Vdb_Read(benchmark::State& state) {
       const auto base = dravcore::readVdbGrid(path, "density");
       if (base && dravcore::floatGridToField(*openvdb::gridPtrCast<openvdb::FloatGrid>(base), target)) return "";
       return "the grid was not read into the field";
+    } catch (const std::bad_alloc&) {
+      throw;  // the frame's line: out of memory, no fault of the file
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -362,6 +375,8 @@ std::string writeOpenVdb(const Input& in, const std::string& path) {
     CCheckedVdbFile file(path);
     file.setCompression(dravcore::kVdbFileCompression);
     return wrote(path, file.writeChecked({grid}));
+  } catch (const std::bad_alloc&) {
+    outOfMemory(path);
   } catch (const std::exception& e) {
     return wrote(path, e.what());
   }
@@ -393,6 +408,8 @@ void BM_OpenVDB_Read(benchmark::State& state) {
       file.close();
       openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(box, target.data.data);
       openvdb::tools::copyToDense(*grid, dense);
+    } catch (const std::bad_alloc&) {
+      throw;  // the frame's line: out of memory, no fault of the file
     } catch (const std::exception& e) {
       failRow(state, "cannot read", path, e.what());
       break;

@@ -9,10 +9,12 @@
 //
 // usage: bench_preview_window [FOG.vdb [GRID]]   (the fog of bench/render_fog.sh:
 //        build/bin/vlxrender_makefog fog.vdb 128 density)
-// OpenGL is Mesa's off-screen rasteriser; LP_NUM_THREADS sets its threads (unset: all, but none
-// under a thread or address-space limit that would not hold them, as in vlxhost). Under an
-// address-space limit too small for the library and the views the program ends 1 with a line
-// before it loads the library (whose own allocations, failing, end the process).
+// OpenGL is Mesa's off-screen rasteriser; LP_NUM_THREADS sets its threads, read as the library
+// reads it (unset, or a value without a number: all, but none under a thread or address-space
+// limit that would not hold them, as in vlxhost). Under an address-space limit too small for the
+// library and the views, or a thread limit too small for the threads the user set, the program
+// ends 1 with a line before it loads the library (whose own allocations, failing, end the
+// process, and whose refused threads hang it).
 // The machine's 1-minute load average is printed beside the figures.
 #include <GL/gl.h>
 
@@ -165,28 +167,45 @@ int64_t glViewsNeed(int64_t glThreads, bool rayMarch) {
   return need;
 }
 
-// The GL library's threads under the process's limits: as vlxhost sizes its views' threads
-// (limitGLLibraryThreads), and none where the address-space limit holds the views with none
-// but not with one per CPU. Returns false after a line on stderr when the views do not fit even
-// with none, before the library is loaded: its allocations failing end the process.
+// The threads the GL library starts for its first context when its setting gives it `threads`
+// render threads: a compute thread beside each and one more (measured on the library in use).
+int64_t glLibraryThreadStarts(int64_t threads) { return 2 * threads + 1; }
+
+// The GL library's threads under the process's limits: LP_NUM_THREADS read as the library reads
+// it, sized as vlxhost sizes its views' threads (limitGLLibraryThreads), and none where the
+// address-space limit holds the views with none but not with the library's default. Returns
+// false after a line on stderr when the views do not fit even with none, or the user's count
+// does not fit under the address-space limit or the user's thread limit, before the library is
+// loaded: its allocations failing end the process, and a thread refused to it hangs it.
 bool fitGLLibrary(const char* program, bool rayMarch) {
   const char* limited = limitGLLibraryThreads();
+  // The user's own count: a number to the library, not one set for a limit.
+  const bool own = !limited && glLibraryReadsNumber(std::getenv("LP_NUM_THREADS"));
+  int64_t threads = glLibraryThreads();
+  const int64_t left = threadsLeftForUser();
+  if (own && left >= 0 && left < glLibraryThreadStarts(threads)) {
+    std::fprintf(stderr,
+                 "%s: the GL library's %lld threads (LP_NUM_THREADS) do not fit under the user's thread limit "
+                 "(ulimit -u): %lld threads left, %lld needed\n",
+                 program, static_cast<long long>(threads), static_cast<long long>(left),
+                 static_cast<long long>(glLibraryThreadStarts(threads)));
+    return false;
+  }
   const int64_t limit = addressSpaceLimit();
   if (limit >= 0) {
     const int64_t mapped = processMappedBytes();
     const int64_t room = limit - (mapped < 0 ? 0 : mapped);
-    const char* set = std::getenv("LP_NUM_THREADS");
-    const int64_t threads = set ? std::strtoll(set, nullptr, 10) : int64_t(std::thread::hardware_concurrency());
-    if (room < glViewsNeed(threads > 0 ? threads : 0, rayMarch)) {
-      if (set || room < glViewsNeed(0, rayMarch)) {
+    if (room < glViewsNeed(threads, rayMarch)) {
+      if (own || room < glViewsNeed(0, rayMarch)) {
         std::fprintf(stderr,
                      "%s: the GL library and its views do not fit in memory under the address-space limit of "
                      "%lld MiB (ulimit -v): %lld MiB left, about %lld MiB needed\n",
                      program, static_cast<long long>(limit >> 20), static_cast<long long>(room >> 20),
-                     static_cast<long long>(glViewsNeed(threads > 0 ? threads : 0, rayMarch) >> 20));
+                     static_cast<long long>(glViewsNeed(threads, rayMarch) >> 20));
         return false;
       }
       setenv("LP_NUM_THREADS", "0", 1);
+      threads = 0;
       limited = "the address-space limit (ulimit -v) holds the views only without the GL library's threads";
     }
   }

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "bench/bench_load.h"
-#include "bench/bench_scratch.h"
 #include "bench/contention/children.h"
 #include "bench/contention/contention.h"
+#include "bench/frame/bench_scratch.h"
 
 namespace vlxbench::contention {
 

@@ -1,7 +1,10 @@
 // The benchmarks' common frame: environment, repeated options, thread bounds, failures and output.
 #include "bench/frame/bench_frame.h"
 
+#include <fcntl.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
@@ -92,14 +95,61 @@ const char* stage() {
   return gSelected.empty() ? "the run" : "the set-up";
 }
 
-// Whether `failure` is the system's refusal of a thread for want of room (its stack).
+// Whether `failure` is the system's refusal of a thread (for want of room or under a limit).
 bool threadRefused(const std::system_error& failure) {
   return failure.code() == std::errc::resource_unavailable_try_again || failure.code() == std::errc::not_enough_memory;
 }
 
-// The line of a failure: out of memory (a thread that cannot start among it) names what did
-// not fit and the address-space limit, when there is one; any other exception its text. Written
-// without allocating, as memory may have run out.
+// Whether `what` is TBB's error for a worker thread the system refused.
+bool threadRefusedByTBB(const char* what) { return std::strncmp(what, "pthread_create has failed", 25) == 0; }
+
+// The bytes the process maps (VmSize), read without allocating; -1 when unknown.
+int64_t mappedBytesNow() {
+  static char text[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* at = std::strstr(text, "\nVmSize:");
+  return at ? int64_t(std::strtoll(at + 8, nullptr, 10)) << 10 : -1;
+}
+
+// The user's limit on processes and threads (ulimit -u) when it binds (not for root); else -1.
+int64_t userThreadLimit() {
+  struct rlimit r;
+  if (::getuid() == 0 || ::getrlimit(RLIMIT_NPROC, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return r.rlim_cur > rlim_t(INT64_MAX) ? INT64_MAX : int64_t(r.rlim_cur);
+}
+
+// The line of a thread the system refused, naming the limit that refused it: the address-space
+// limit where the room left under it does not hold a thread's stack, else the user's thread
+// limit where one binds, else the address-space limit where there is one, else the system's own
+// bounds. Written into `line` without allocating; its length.
+int sayRefusedThread(char* line, size_t size, const char* what) {
+  const int64_t space = dravcore::addressSpaceLimit();
+  const int64_t mapped = mappedBytesNow();
+  const bool noStackRoom =
+      space >= 0 && mapped >= 0 && space - mapped < int64_t(dravcore::defaultThreadStackBytes()) + (int64_t(1) << 20);
+  const int64_t users = userThreadLimit();
+  if (space >= 0 && (noStackRoom || users < 0))
+    return std::snprintf(line, size,
+                         "%s: %s does not fit in memory under the address-space limit of %lld MiB (ulimit -v): a "
+                         "thread cannot start (%s)\n",
+                         gProgram, stage(), static_cast<long long>(space >> 20), what);
+  if (users >= 0)
+    return std::snprintf(line, size,
+                         "%s: %s cannot start a thread under the user's limit of %lld processes and threads "
+                         "(ulimit -u): %s\n",
+                         gProgram, stage(), static_cast<long long>(users), what);
+  return std::snprintf(line, size, "%s: %s cannot start a thread: the system refused it (%s)\n", gProgram, stage(),
+                       what);
+}
+
+// The line of a failure: out of memory names what did not fit and the address-space limit,
+// when there is one; a thread the system refused the limit that refused it; any other exception
+// its text. Written without allocating, as memory may have run out.
 void sayFailure(const std::exception_ptr& failure) {
   static char line[1024];
   static char bound[128];
@@ -115,12 +165,11 @@ void sayFailure(const std::exception_ptr& failure) {
     length =
         std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: %s\n", gProgram, stage(), bound, e.what());
   } catch (const std::system_error& e) {
-    if (threadRefused(e))
-      length = std::snprintf(line, sizeof line, "%s: %s does not fit in memory%s: a thread cannot start (%s)\n",
-                             gProgram, stage(), bound, e.what());
+    if (threadRefused(e)) length = sayRefusedThread(line, sizeof line, e.what());
     else length = std::snprintf(line, sizeof line, "%s: %s failed: %s\n", gProgram, stage(), e.what());
   } catch (const std::exception& e) {
-    length = std::snprintf(line, sizeof line, "%s: %s failed: %s\n", gProgram, stage(), e.what());
+    if (threadRefusedByTBB(e.what())) length = sayRefusedThread(line, sizeof line, e.what());
+    else length = std::snprintf(line, sizeof line, "%s: %s failed: %s\n", gProgram, stage(), e.what());
   } catch (...) {
     length = std::snprintf(line, sizeof line, "%s: %s failed\n", gProgram, stage());
   }
@@ -137,8 +186,24 @@ void sayFailure(const std::exception_ptr& failure) {
   const std::exception_ptr failure = std::current_exception();
   if (failure) sayFailure(failure);
   else {
+    // The runtime ends here without an exception when it cannot allocate the one being thrown:
+    // memory ran out, as a small allocation now shows.
     static char line[512];
-    writeLine(line, std::snprintf(line, sizeof line, "%s: %s ended without an exception to name\n", gProgram, stage()));
+    void* volatile probe = std::malloc(256);
+    std::free(probe);
+    const int64_t limit = dravcore::addressSpaceLimit();
+    if (!probe && limit >= 0)
+      writeLine(line, std::snprintf(line, sizeof line,
+                                    "%s: %s does not fit in memory under the address-space limit of %lld MiB "
+                                    "(ulimit -v): no room is left even for its exception\n",
+                                    gProgram, stage(), static_cast<long long>(limit >> 20)));
+    else if (!probe)
+      writeLine(line, std::snprintf(line, sizeof line,
+                                    "%s: %s does not fit in memory: no room is left even for its exception\n", gProgram,
+                                    stage()));
+    else
+      writeLine(line,
+                std::snprintf(line, sizeof line, "%s: %s ended without an exception to name\n", gProgram, stage()));
   }
   dravcore::removeTemporariesInFlight();
   ::_exit(1);
@@ -233,6 +298,9 @@ int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int mo
   gStarted = true;
   if (!vlxtools::asksForHelp(argc, argv)) refuseRepeatedOptions(argc, argv, 1 + modeArguments, usage);
   std::set_terminate(endOnUncaught);
+  // A write past the file-size limit (ulimit -f) fails with EFBIG, which the output check
+  // reports, instead of ending the program by the signal.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Set before any thread starts; TBB's bound holds while it lives, the smallest of those alive.
   dravcore::boundMallocArenas();
   const int64_t cpus = int64_t(std::thread::hardware_concurrency());

@@ -15,9 +15,12 @@
 // - Failures: an exception out of the set-up or a run (out of memory above all) ends the program
 //   with one line naming what did not fit and 1 (written without allocating); one thrown in a
 //   library's initializer (a thread it cannot start) or on a library's thread, where nothing
-//   catches it, ends it alike, its temporaries (the data folder) removed first.
+//   catches it, ends it alike, its temporaries (the data folder) removed first. A thread the
+//   system refuses is named with the limit that refused it (the address-space limit, the user's
+//   thread limit), and an exception the runtime had no memory left to make as out of memory.
 // - Output: checked after each row of the table and at the end; a write error ends the program
-//   with a line on stderr and 1.
+//   with a line on stderr and 1. SIGXFSZ is ignored, so a write past the file-size limit
+//   (ulimit -f) is such an error.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -103,18 +103,41 @@ int64_t mallocArenasWithin(int64_t limit) {
   return 1 + (extra > 1 ? extra : 1);
 }
 
+int64_t glLibraryThreadsOf(const char* setting, int64_t cpus) {
+  // The library's own reading: strtoll in base 0, its default where no digits were found, the
+  // result stored in an unsigned 32-bit count and bounded by its most threads.
+  constexpr uint32_t kMostThreads = 32;
+  const int64_t byDefault = cpus > 1 ? cpus : 0;
+  if (!setting) return byDefault < kMostThreads ? byDefault : kMostThreads;
+  char* end = nullptr;
+  const long long value = std::strtoll(setting, &end, 0);
+  if (end == setting) return byDefault < kMostThreads ? byDefault : kMostThreads;
+  const uint32_t threads = static_cast<uint32_t>(static_cast<unsigned long long>(value));
+  return threads < kMostThreads ? threads : kMostThreads;
+}
+
+bool glLibraryReadsNumber(const char* setting) {
+  if (!setting) return false;
+  char* end = nullptr;
+  std::strtoll(setting, &end, 0);
+  return end != setting;
+}
+
+int64_t glLibraryThreads() { return glLibraryThreadsOf(std::getenv("LP_NUM_THREADS"), hardwareThreadCount()); }
+
 const char* limitGLLibraryThreads() {
   // The library starts that many threads for each context and waits without end for one the
   // system refused; the user's other runs may take any share this run leaves them, so under a
   // limit that binds the contexts start none. Under an address-space limit whose eighth holds
-  // fewer stacks than one per CPU (as a pool counts them), a context's threads could be refused
-  // for their stacks alike: none start.
-  if (std::getenv("LP_NUM_THREADS")) return nullptr;
-  const int64_t cpus = int64_t(std::thread::hardware_concurrency());
+  // fewer stacks than the library's threads (as a pool counts them), a context's threads could
+  // be refused for their stacks alike: none start.
+  if (glLibraryReadsNumber(std::getenv("LP_NUM_THREADS"))) return nullptr;
+  const int64_t threads = glLibraryThreadsOf(nullptr, hardwareThreadCount());
+  if (threads == 0) return nullptr;
   const int64_t share = threadShareForUser(0);
   const char* limit = nullptr;
-  if (share >= 0 && share < cpus) limit = "few threads are left under the user's limit (ulimit -u)";
-  else if (threadsWithinAddressSpace(cpus) < cpus)
+  if (share >= 0 && share < threads) limit = "few threads are left under the user's limit (ulimit -u)";
+  else if (threadsWithinAddressSpace(threads) < threads)
     limit = "the address-space limit (ulimit -v) holds the stacks of fewer threads than CPUs";
   if (limit) setenv("LP_NUM_THREADS", "0", 1);
   return limit;

@@ -56,13 +56,26 @@ int64_t mallocArenasWithin(int64_t limit);
 // is harmless.
 void boundMallocArenas();
 
+// The render threads the off-screen GL library starts for each context when LP_NUM_THREADS holds
+// `setting` (null: unset) and the process may run on `cpus` CPUs, read as the library reads the
+// variable: a number as C reads one (blanks and a sign before it, 0x for hexadecimal and a
+// leading 0 for octal, anything after its digits ignored), taken modulo 2^32 and at most 32; a
+// value without digits where the number would begin ("", "abc") is as unset: one per CPU, none
+// on one CPU.
+int64_t glLibraryThreadsOf(const char* setting, int64_t cpus);
+// Whether the library reads `setting` as a number of threads (not as unset).
+bool glLibraryReadsNumber(const char* setting);
+// glLibraryThreadsOf(LP_NUM_THREADS, hardwareThreadCount()).
+int64_t glLibraryThreads();
+
 // When the user's thread limit leaves a share of threads (threadShareForUser) below what the
-// off-screen GL library would start for each context (one per CPU), sets LP_NUM_THREADS to 0 (a
-// context renders on the thread that draws with it), unless the user set it; so it does when an
-// eighth of the address-space limit holds fewer thread stacks than one per CPU. Returns the limit
-// that did so, in words for the caller's line, or null when it set nothing. The GL library reads
-// the variable when its first context is made: called before, while no other thread could read
-// the environment.
+// off-screen GL library would start for each context (glLibraryThreads, one per CPU), sets
+// LP_NUM_THREADS to 0 (a context renders on the thread that draws with it), unless the user set
+// it to a number (a value the library reads as unset is as unset); so it does when an eighth of
+// the address-space limit holds fewer thread stacks than those. Returns the limit that did so,
+// in words for the caller's line, or null when it set nothing. The GL library reads the
+// variable when its first context is made: called before, while no other thread could read the
+// environment.
 const char* limitGLLibraryThreads();
 
 }  // namespace dravcore

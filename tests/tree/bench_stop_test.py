@@ -3,7 +3,8 @@
 summary, removes the data it wrote in the temporary folder and ends by the signal; a run that
 ends otherwise leaves nothing either: its reader gone (`| head -5`), its writes past the file-size
 limit (the raw write alone too), its reads run without their writes, or a run under an
-address-space limit (ulimit -v), which ends 0 or 1, never by a signal.
+address-space limit (ulimit -v) too small for it, which ends 1 with a line saying what did not fit
+in memory, never by a signal or 0.
 
     bench_stop_test.py BENCH_FIELD_IO
 
@@ -34,7 +35,8 @@ STOPS = [(signal.SIGTERM, 1), (signal.SIGINT, 3), (signal.SIGTERM, 4),
 # Runs that end on their own: (what, arguments, limits {resource: bytes}, lines read from the
 # output before it is closed or None, exit statuses allowed, text the output must not hold, text
 # stderr must hold). Nothing may be left. Under an address-space limit a TBB worker that cannot
-# start its thread would end the run where nothing catches it: it runs several times.
+# start its thread would end the run where nothing catches it, and the data folder is removed
+# while memory is short: such runs run several times.
 FILE_SIZE = {resource.RLIMIT_FSIZE: 10_000_000}
 ADDRESS_SPACE = {resource.RLIMIT_AS: 300 << 20}
 ENDS = [("reads without their writes", ["--benchmark_filter=Read"], {}, None, {0}, "ERROR", None),
@@ -42,8 +44,14 @@ ENDS = [("reads without their writes", ["--benchmark_filter=Read"], {}, None, {0
         ("the raw write alone past the file-size limit", ["--benchmark_filter=BM_Raw_Write"], FILE_SIZE, None, {1},
          None, "File too large"),
         ("its output read by `head -5`", [], {}, 5, {1}, None, "cannot write its output")]
-ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {0, 1}, None,
-          None) for k in range(8)]
+ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {1}, None,
+          "does not fit in memory") for k in range(8)]
+# OpenVDB's write alone under 200 MB, where memory runs out as the run ends too: the data folder
+# is removed all the same (its removal allocates nothing), and the line says the write did not
+# fit in memory, no fault of the file.
+ENDS += [(f"OpenVDB's write under an address-space limit of 200 MB, run {k + 1}",
+          ["--benchmark_filter=OpenVDB_Write"], {resource.RLIMIT_AS: 200 << 20}, None, {1}, None,
+          "does not fit in memory") for k in range(6)]
 # Time allowed for the files to appear, and for the program to end after the signal.
 START_SECONDS = 120
 END_SECONDS = 60
@@ -132,8 +140,8 @@ def ended(program, what, args, limits, lines, statuses, not_in_output, in_stderr
         name = f"{os.path.basename(program)} {' '.join(args)} ({what})"
         env = dict(os.environ, TMPDIR=tmp)
         with tempfile.TemporaryFile() as err:
-            child = subprocess.Popen([program] + args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=err, preexec_fn=start)
+            child = subprocess.Popen(["nice", program] + args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=err, preexec_fn=start)
             try:
                 if lines is None:
                     out = child.communicate(timeout=START_SECONDS)[0]

@@ -113,8 +113,11 @@ HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_
 #   benchmark runs (fewer threads where that fits) or ends 1 with a line opened by its name: never
 #   by a signal, nothing left in its temporary folder; alike under 80 MB ("AS 80"), where a library
 #   linked with OpenVDB cannot start its threads in its initializer, before main, and the line of a
-#   failure must be written without memory to allocate;
-# - with stdout on a full disk (/dev/full) it ends 1 with a line saying it cannot write its output;
+#   failure must be written without memory to allocate. Where the run fits, or cannot fit, on any
+#   machine it must end so ("ENDS 0", "ENDS 1": a failure is never reported as success, a run that
+#   fits never fails);
+# - with stdout on a full disk (/dev/full), or in a file past the file-size limit (ulimit -f,
+#   "FSIZE"), it ends 1 with a line saying it cannot write its output, never by the signal;
 # - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
 # - the benchmark library never reads V, a variable of the user's shell (it would take it as its
 #   --v flag and warn about a value it cannot read).
@@ -129,14 +132,19 @@ BENCH_SHORT = {"bench_advection": ["--benchmark_filter=BM_Ours_Linear", "--bench
                "bench_preview_raymarch": ["FOG", "density", "40", "1"], "bench_preview_window": ["FOG"],
                "bench_scene_load": ["1"], "bench_mesh_to_sdf": ["0"], "bench_kdtree": ["build"],
                "bench_contention": ["--run-one", "noise"]}
-BENCH_RUNS = {program: [("address space", BENCH_SHORT.get(program, []), ["AS"])]
-              for program in ["bench_advection", "bench_field_io", "bench_field_ops", "bench_field_resample",
-                              "bench_iso_mesh", "bench_kdtree", "bench_lit_preview", "bench_medium_sampling",
-                              "bench_mesh_to_sdf", "bench_multiple_scattering", "bench_noise", "bench_particles_noise",
-                              "bench_pressure_solve", "bench_preview_raymarch", "bench_preview_window",
-                              "bench_scene_load", "bench_simulation_frame", "bench_thread_pool"]}
+# How each run ends under 300 MB: 0 where it fits, 1 where it cannot (a summary of 1.3 GB, a field
+# or a solve's grids larger than the limit, the GL library and its window); None where its peak
+# lies near the limit (its threads' timing decides).
+BENCH_ENDS = {"bench_advection": 1, "bench_field_io": 0, "bench_field_ops": 1, "bench_field_resample": 1,
+              "bench_iso_mesh": None, "bench_kdtree": 1, "bench_lit_preview": 0, "bench_medium_sampling": None,
+              "bench_mesh_to_sdf": 0, "bench_multiple_scattering": 1, "bench_noise": 0, "bench_particles_noise": 0,
+              "bench_pressure_solve": 1, "bench_preview_raymarch": 0, "bench_preview_window": 1,
+              "bench_scene_load": 0, "bench_simulation_frame": 1, "bench_thread_pool": 1}
+BENCH_RUNS = {program: [("address space", BENCH_SHORT.get(program, []),
+                         ["AS"] + ([] if ends is None else [f"ENDS {ends}"]))]
+              for program, ends in BENCH_ENDS.items()}
 for program in ["bench_advection", "bench_scene_load"]:
-    BENCH_RUNS[program].append(("small address space", BENCH_SHORT[program], ["AS 80"]))
+    BENCH_RUNS[program].append(("small address space", BENCH_SHORT[program], ["AS 80", "ENDS 1"]))
 for program in ["bench_lit_preview", "bench_preview_raymarch", "bench_noise", "bench_scene_load", "bench_field_resample",
                 "bench_contention"]:
     BENCH_RUNS.setdefault(program, []).append(("full disk", BENCH_SHORT[program], ["FULL"]))
@@ -145,42 +153,70 @@ for program in LIBRARY_FLAG_TAKERS:
     BENCH_RUNS[program].append(("V of the shell", ["--benchmark_list_tests"], ["V=abc"]))
 # Where one failed at a limit of its own ("AS <MiB>"): the GL library's crash without a fog; Embree
 # making no device; out of memory while the fog loads, no fault of the file.
-BENCH_RUNS["bench_preview_window"].append(("address space, no fog", [], ["AS"]))
-BENCH_RUNS["bench_kdtree"].append(("address space of 146 MiB", ["build"], ["AS 146"]))
+BENCH_RUNS["bench_preview_window"].append(("address space, no fog", [], ["AS", "ENDS 1"]))
+BENCH_RUNS["bench_kdtree"].append(("address space of 146 MiB", ["build"], ["AS 146", "ENDS 1"]))
+BENCH_RUNS["bench_lit_preview"].append(("address space of 112 MiB", BENCH_SHORT["bench_lit_preview"],
+                                        ["AS 112", "ENDS 1"]))
 # A table whose runs write the thread pool's notice on their stdout under the limit: each run that
 # ended 0 with its figures counts as a success ("WHOLE": exit 0, no wall time marked "!").
 BENCH_RUNS["bench_contention"].append(("address space, ray-march runs", ["--policies", "--workloads", "raymarch",
                                                                          "--levels", "0"], ["AS", "WHOLE"]))
-BENCH_RUNS["bench_lit_preview"].append(("address space of 112 MiB", BENCH_SHORT["bench_lit_preview"], ["AS 112"]))
 BENCH_RUNS["bench_preview_raymarch"].append(("address space of 112 MiB", BENCH_SHORT["bench_preview_raymarch"],
-                                             ["AS 112"]))
+                                             ["AS 112", "ENDS 1"]))
+# The GL library's thread count (LP_NUM_THREADS) read as the library reads it, under 586 MiB, where
+# the library and the window fit only without its threads: a value that is no number is as unset
+# (the views render on the drawing thread); -1 and 0x10 are 32 and 16 threads, which do not fit.
+for value, ends in [(None, 0), ("abc", 0), ("", 0), ("-1", 1), ("0x10", 1)]:
+    BENCH_RUNS["bench_preview_window"].append(
+        ("LP_NUM_THREADS unset" if value is None else f"LP_NUM_THREADS={value!r}", [],
+         ["AS 586", f"ENDS {ends}"] + ([] if value is None else [f"LP_NUM_THREADS={value}"])))
+# Past the file-size limit, programs without a data folder of their own (which would ignore SIGXFSZ).
+for program in ["bench_noise", "bench_scene_load", "bench_field_resample", "bench_preview_raymarch"]:
+    BENCH_RUNS[program].append(("file-size limit", BENCH_SHORT[program], ["FSIZE"]))
 BENCH_TIMEOUT = 240
 
 
 def bench_run_faults(name, program, what, args, settings, fog, scratch):
     """The faults of one row of BENCH_RUNS."""
     tmp = tempfile.mkdtemp(prefix="tmp_", dir=scratch)
-    env = {key: value for key, value in os.environ.items() if key != "V"}
+    env = {key: value for key, value in os.environ.items() if key not in ("V", "LP_NUM_THREADS")}
     env.update(dict(setting.split("=", 1) for setting in settings if "=" in setting), TMPDIR=tmp)
     args = [fog if arg == "FOG" else arg for arg in args]
     limits = [BENCH_ADDRESS_SPACE if s == "AS" else int(s[3:]) << 20 for s in settings if s.split()[0] == "AS"]
-    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (limits[0], limits[0]))
+    ends = [int(s[5:]) for s in settings if s.startswith("ENDS ")]
+    file_size = "FSIZE" in settings
+
+    def limit():
+        if limits:
+            resource.setrlimit(resource.RLIMIT_AS, (limits[0], limits[0]))
+        if file_size:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256, 256))
     row = f"{name} {' '.join(args)} ({what})"
-    with open(os.devnull if "FULL" not in settings else "/dev/full", "wb") as full:
+    output = "/dev/full" if "FULL" in settings else os.devnull
+    if file_size:
+        handle, output = tempfile.mkstemp(dir=scratch)
+        os.close(handle)
+    with open(output, "wb") as written:
         try:
-            done = subprocess.run([program] + args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
-                                  stdout=full if "FULL" in settings else subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=limit if limits else None, timeout=BENCH_TIMEOUT)
+            done = subprocess.run(["nice", program] + args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=written if "FULL" in settings or file_size else subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=limit, timeout=BENCH_TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"{row}: still running after {BENCH_TIMEOUT} s"]
+        finally:
+            if file_size:
+                os.remove(output)
     out, err, rc = done.stdout or b"", done.stderr.decode(errors="replace"), done.returncode
     last = (err.strip().splitlines() or [""])[-1]
     faults = []
     if limits and (rc not in (0, 1) or (rc == 1 and not last.startswith(f"{name}: "))):
         faults.append(f"{row}: exit {rc}, expected 0, or 1 after a line opened by its name: {err[-300:]!r}")
+    elif ends and rc != ends[0]:
+        faults.append(f"{row}: exit {rc}, expected {ends[0]} (the run {'fits' if ends[0] == 0 else 'cannot fit'} "
+                      f"under the limit): {err[-300:]!r}")
     if "WHOLE" in settings and (rc != 0 or re.search(rb"\d!", out)):
         faults.append(f"{row}: exit {rc}, expected 0 with every run's figures read: {out[-300:]!r} {err[-300:]!r}")
-    if "FULL" in settings and (rc != 1 or "cannot write its output" not in err):
+    if ("FULL" in settings or file_size) and (rc != 1 or "cannot write its output" not in err):
         faults.append(f"{row}: exit {rc} without the line that it cannot write its output: {err[-300:]!r}")
     if "TERM=xterm" in settings and (rc != 0 or b"\x1b[" in out):
         faults.append(f"{row}: exit {rc}, expected 0 and no colour codes in its output: {out[:200]!r}")
