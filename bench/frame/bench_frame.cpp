@@ -16,7 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <set>
 #include <system_error>
@@ -302,12 +301,16 @@ int runInFrame(int argc, char** argv, const char* usage, benchMain_t run, int mo
   // reports, instead of ending the program by the signal.
   ::signal(SIGXFSZ, SIG_IGN);
   // Set before any thread starts; TBB's bound holds while it lives, the smallest of those alive.
+  // It is never destroyed: lifted as the program ends, it would have TBB start the workers the
+  // limit withheld (a loop that failed leaves its demand behind), one the limit refuses throwing
+  // on TBB's thread and one that starts running into the objects exit destroys.
   dravcore::boundMallocArenas();
   const int64_t cpus = int64_t(std::thread::hardware_concurrency());
   const int64_t threads = dravcore::threadsWithinAddressSpace(cpus);
-  std::unique_ptr<tbb::global_control> tbbThreads;
   if (threads < cpus) {
-    tbbThreads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, size_t(threads));
+    static const tbb::global_control* const tbbThreads =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, size_t(threads));
+    (void)tbbThreads;
     omp_set_num_threads(int(threads));
   }
   int status = 1;

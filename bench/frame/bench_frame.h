@@ -11,7 +11,7 @@
 //   (bench_usage.h, benchmark_flags.h, benchmark_filter.h).
 // - Threads: under an address-space limit (ulimit -v), TBB and OpenMP may start only as many
 //   threads as the limit holds the stacks of (dravcore::threadsWithinAddressSpace; the thread
-//   pool bounds its own workers alike), and malloc's arenas are bounded.
+//   pool bounds its own workers alike), up to the process's end, and malloc's arenas are bounded.
 // - Failures: an exception out of the set-up or a run (out of memory above all) ends the program
 //   with one line naming what did not fit and 1 (written without allocating); one thrown in a
 //   library's initializer (a thread it cannot start) or on a library's thread, where nothing

@@ -115,7 +115,9 @@ HELP_NAMES = {"scripts/test": ["fuzz stage", "VLX_JOBS", "VLX_SANITIZERS", "VLX_
 #   linked with OpenVDB cannot start its threads in its initializer, before main, and the line of a
 #   failure must be written without memory to allocate. Where the run fits, or cannot fit, on any
 #   machine it must end so ("ENDS 0", "ENDS 1": a failure is never reported as success, a run that
-#   fits never fails);
+#   fits never fails); where it ends 1 its stderr may have to be that line alone ("ONE LINE": no
+#   second line of a thread still running as the program ends), in each of several runs where how
+#   it ends is a race ("TIMES <n>");
 # - with stdout on a full disk (/dev/full), or in a file past the file-size limit (ulimit -f,
 #   "FSIZE"), it ends 1 with a line saying it cannot write its output, never by the signal;
 # - its table holds no colour escape codes where stdout is no terminal (TERM=xterm all the same);
@@ -157,6 +159,10 @@ BENCH_RUNS["bench_preview_window"].append(("address space, no fog", [], ["AS", "
 BENCH_RUNS["bench_kdtree"].append(("address space of 146 MiB", ["build"], ["AS 146", "ENDS 1"]))
 BENCH_RUNS["bench_lit_preview"].append(("address space of 112 MiB", BENCH_SHORT["bench_lit_preview"],
                                         ["AS 112", "ENDS 1"]))
+# Out of memory while OpenVDB's grid is filled on TBB's threads, which must not start the threads
+# the limit withheld as the program ends.
+BENCH_RUNS["bench_medium_sampling"].append(("address space of 126 MiB", [], ["AS 126", "ENDS 1", "ONE LINE",
+                                                                              "TIMES 8"]))
 # A table whose runs write the thread pool's notice on their stdout under the limit: each run that
 # ended 0 with its figures counts as a success ("WHOLE": exit 0, no wall time marked "!").
 BENCH_RUNS["bench_contention"].append(("address space, ray-march runs", ["--policies", "--workloads", "raymarch",
@@ -178,6 +184,14 @@ BENCH_TIMEOUT = 240
 
 def bench_run_faults(name, program, what, args, settings, fog, scratch):
     """The faults of one row of BENCH_RUNS."""
+    times = [int(s[6:]) for s in settings if s.startswith("TIMES ")]
+    if times:  # run again until a run shows a fault
+        once = [s for s in settings if not s.startswith("TIMES ")]
+        for _ in range(times[0]):
+            faults = bench_run_faults(name, program, what, args, once, fog, scratch)
+            if faults:
+                return faults
+        return []
     tmp = tempfile.mkdtemp(prefix="tmp_", dir=scratch)
     env = {key: value for key, value in os.environ.items() if key not in ("V", "LP_NUM_THREADS")}
     env.update(dict(setting.split("=", 1) for setting in settings if "=" in setting), TMPDIR=tmp)
@@ -214,6 +228,8 @@ def bench_run_faults(name, program, what, args, settings, fog, scratch):
     elif ends and rc != ends[0]:
         faults.append(f"{row}: exit {rc}, expected {ends[0]} (the run {'fits' if ends[0] == 0 else 'cannot fit'} "
                       f"under the limit): {err[-300:]!r}")
+    if "ONE LINE" in settings and rc == 1 and len(err.strip().splitlines()) != 1:
+        faults.append(f"{row}: exit 1 after more than its one line: {err[-300:]!r}")
     if "WHOLE" in settings and (rc != 0 or re.search(rb"\d!", out)):
         faults.append(f"{row}: exit {rc}, expected 0 with every run's figures read: {out[-300:]!r} {err[-300:]!r}")
     if ("FULL" in settings or file_size) and (rc != 1 or "cannot write its output" not in err):
