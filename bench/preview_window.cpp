@@ -155,11 +155,13 @@ void rayMarchView(COpenGLWindow_win32& window, HDC dc, HGLRC bare, const std::sh
 
 // The address space the GL library and the views take beyond what is mapped before the first
 // context, with `glThreads` threads of the library, measured under a limit (VmPeak less VmSize
-// before) with a margin: about 272 MiB for the library, its context and the GL view, 33 MiB for
-// each thread the library starts; the ray-march view about 16 MiB besides its pool's stacks.
+// before) with a margin: about 272 MiB for the library, its context and the GL view; with any
+// threads, about 90 MiB more for the scenes they share (at a lower bound the library aborts with
+// one thread) and 16 MiB for each thread; the ray-march view about 16 MiB besides its pool's
+// stacks.
 int64_t glViewsNeed(int64_t glThreads, bool rayMarch) {
   constexpr int64_t MiB = int64_t(1) << 20;
-  int64_t need = 290 * MiB + glThreads * 36 * MiB;
+  int64_t need = 290 * MiB + (glThreads > 0 ? 150 * MiB + glThreads * 16 * MiB : 0);
   if (rayMarch) {
     const int64_t cpus = int64_t(std::thread::hardware_concurrency());
     need += 24 * MiB + threadsWithinAddressSpace(cpus) * int64_t(defaultThreadStackBytes());

@@ -172,10 +172,13 @@ BENCH_RUNS["bench_preview_raymarch"].append(("address space of 112 MiB", BENCH_S
 # The GL library's thread count (LP_NUM_THREADS) read as the library reads it, under 586 MiB, where
 # the library and the window fit only without its threads: a value that is no number is as unset
 # (the views render on the drawing thread); -1 and 0x10 are 32 and 16 threads, which do not fit.
-for value, ends in [(None, 0), ("abc", 0), ("", 0), ("-1", 1), ("0x10", 1)]:
+# Under 469 MiB one thread does not fit: the scenes the library's threads share take more room
+# than the thread itself.
+for value, ends, mib in [(None, 0, 586), ("abc", 0, 586), ("", 0, 586), ("-1", 1, 586), ("0x10", 1, 586),
+                         ("1", 1, 469)]:
     BENCH_RUNS["bench_preview_window"].append(
         ("LP_NUM_THREADS unset" if value is None else f"LP_NUM_THREADS={value!r}", [],
-         ["AS 586", f"ENDS {ends}"] + ([] if value is None else [f"LP_NUM_THREADS={value}"])))
+         [f"AS {mib}", f"ENDS {ends}"] + ([] if value is None else [f"LP_NUM_THREADS={value}"])))
 # Past the file-size limit, programs without a data folder of their own (which would ignore SIGXFSZ).
 for program in ["bench_noise", "bench_scene_load", "bench_field_resample", "bench_preview_raymarch"]:
     BENCH_RUNS[program].append(("file-size limit", BENCH_SHORT[program], ["FSIZE"]))
