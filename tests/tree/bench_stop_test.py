@@ -34,7 +34,7 @@ STOPS = [(signal.SIGTERM, 1), (signal.SIGINT, 3), (signal.SIGTERM, 4),
          (signal.SIGTERM, (SUMMARY, ["--benchmark_filter=Write"], 0.05))]
 # Runs that end on their own: (what, arguments, limits {resource: bytes}, lines read from the
 # output before it is closed or None, exit statuses allowed, text the output must not hold, text
-# stderr must hold). Nothing may be left. Under an address-space limit a TBB worker that cannot
+# stderr must hold where the run fails). Nothing may be left. Under an address-space limit a TBB worker that cannot
 # start its thread would end the run where nothing catches it, and the data folder is removed
 # while memory is short: such runs run several times.
 FILE_SIZE = {resource.RLIMIT_FSIZE: 10_000_000}
@@ -44,7 +44,9 @@ ENDS = [("reads without their writes", ["--benchmark_filter=Read"], {}, None, {0
         ("the raw write alone past the file-size limit", ["--benchmark_filter=BM_Raw_Write"], FILE_SIZE, None, {1},
          None, "File too large"),
         ("its output read by `head -5`", [], {}, 5, {1}, None, "cannot write its output")]
-ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {1}, None,
+# The whole run under 300 MB fits where TBB starts few threads (two CPUs) and not where it starts
+# many: it ends 0, or 1 with the line saying what did not fit in memory.
+ENDS += [(f"under an address-space limit of 300 MB, run {k + 1}", [], ADDRESS_SPACE, None, {0, 1}, None,
           "does not fit in memory") for k in range(8)]
 # OpenVDB's write alone under 200 MB, where memory runs out as the run ends too: the data folder
 # is removed all the same (its removal allocates nothing), and the line says the write did not
@@ -160,7 +162,7 @@ def ended(program, what, args, limits, lines, statuses, not_in_output, in_stderr
             faults.append(f"{name}: exit {child.returncode}, expected {' or '.join(map(str, sorted(statuses)))}")
         if not_in_output and not_in_output.encode() in out:
             faults.append(f"{name}: its output holds {not_in_output!r}")
-        if in_stderr and in_stderr not in stderr:
+        if in_stderr and child.returncode != 0 and in_stderr not in stderr:
             faults.append(f"{name}: stderr does not say {in_stderr!r}: {stderr[-300:]!r}")
         if left_in(tmp):
             faults.append(f"{name}: left in the temporary folder: {', '.join(left_in(tmp))}")
